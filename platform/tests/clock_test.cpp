@@ -1,0 +1,59 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using platform::clock::LocalTime;
+using platform::clock::TestClock;
+
+TEST(TestClock, SleeperWakesOnlyWhenTimeIsReached) {
+    TestClock clock(1000);
+    std::atomic<bool> woke{false};
+    std::jthread t([&] {
+        EXPECT_TRUE(clock.sleepFor(40, {}));
+        woke = true;
+    });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(39);
+    EXPECT_FALSE(woke.load());
+    EXPECT_EQ(clock.sleepers(), 1);
+    clock.advance(1);
+    t.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(clock.tickCount(), 1040u);
+}
+
+TEST(TestClock, StopEndsSleepAtOnce) {
+    TestClock clock;
+    bool result = true;
+    std::jthread t([&](std::stop_token st) { result = clock.sleepFor(1000000, st); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    t.request_stop();
+    t.join();
+    EXPECT_FALSE(result);
+}
+
+TEST(TestClock, LocalTimeFollowsTicksAcrossMidnightAndMonths) {
+    TestClock clock(0, {2024, 2, 4, 29, 23, 59, 59, 500});  // leap day, a Thursday
+    clock.advance(600);
+    LocalTime t = clock.localTime();
+    EXPECT_EQ(t.year, 2024);
+    EXPECT_EQ(t.month, 3);
+    EXPECT_EQ(t.day, 1);
+    EXPECT_EQ(t.dayOfWeek, 5);
+    EXPECT_EQ(t.hour, 0);
+    EXPECT_EQ(t.second, 0);
+    EXPECT_EQ(t.millisecond, 100);
+}
+
+TEST(InstalledClock, ModuleFunctionsUseTheInstalledClock) {
+    TestClock clock(77);
+    platform::clock::install(&clock);
+    EXPECT_EQ(platform::clock::tickCount(), 77u);
+    platform::clock::install(nullptr);
+    // The steady clock's real sleep returns promptly when already stopped.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(platform::clock::sleepFor(100000, stop.get_token()));
+}
