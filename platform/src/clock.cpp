@@ -118,6 +118,11 @@ void TestClock::setLocalTime(const LocalTime& t) {
 bool TestClock::sleepFor(std::uint32_t ms, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     const std::uint64_t until = now_ + ms;
+    if (autoAdvance_) {
+        now_ = until;
+        changed_.notify_all();
+        return !stop.stop_requested();
+    }
     ++sleepers_;
     changed_.notify_all();
     bool reached = changed_.wait(lock, stop, [&] { return now_ >= until; });
@@ -132,6 +137,11 @@ void TestClock::advance(std::uint32_t ms) {
         now_ += ms;
     }
     changed_.notify_all();
+}
+
+void TestClock::setAutoAdvance(bool on) {
+    std::lock_guard lock(mutex_);
+    autoAdvance_ = on;
 }
 
 int TestClock::sleepers() {

@@ -57,3 +57,12 @@ TEST(InstalledClock, ModuleFunctionsUseTheInstalledClock) {
     stop.request_stop();
     EXPECT_FALSE(platform::clock::sleepFor(100000, stop.get_token()));
 }
+
+TEST(TestClock, AutoAdvanceJumpsOverSleeps) {
+    TestClock clock(5);
+    clock.setAutoAdvance(true);
+    EXPECT_TRUE(clock.sleepFor(40, {}));
+    EXPECT_TRUE(clock.sleepFor(1, {}));
+    EXPECT_EQ(clock.tickCount(), 46u);
+    EXPECT_EQ(clock.sleepers(), 0);
+}

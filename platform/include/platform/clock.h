@@ -58,6 +58,9 @@ public:
     bool sleepFor(std::uint32_t ms, std::stop_token stop) override;
 
     void advance(std::uint32_t ms);
+    // When on, a sleep does not wait: the clock jumps to the end of it. For
+    // tests that need the sleeps to happen but not to take time.
+    void setAutoAdvance(bool on);
     void setLocalTime(const LocalTime& t);
     // Threads currently inside sleepFor.
     int sleepers();
@@ -72,6 +75,7 @@ private:
     LocalTime local_;
     std::uint64_t localBase_;
     int sleepers_ = 0;
+    bool autoAdvance_ = false;
 };
 
 }  // namespace platform::clock

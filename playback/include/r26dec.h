@@ -1,0 +1,160 @@
+/*
+ * R26DEC: the playback and decoding library of the recording installation.
+ *
+ * Plays recording files and pushed streams on playback ports 0..127. Every
+ * function that acts on a recording takes a port: a port number, or a handle
+ * given out by R26_OpenFileEx. Functions return 1 for success and 0 for
+ * failure unless stated; R26_GetLastError(port) tells why a call failed.
+ *
+ * The functions named ZR_PLAY_* are the same entry points under the names
+ * that the player and the remote viewing control bind to.
+ */
+#ifndef R26DEC_H
+#define R26DEC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A window handle, as registered with the platform's window module. */
+typedef uint32_t R26_HWND;
+
+/* Sound types of the file head. */
+enum R26_AudioType { AUDIO_NONE = 0, AUDIO_G729_PACKET = 1, AUDIO_G711_ALAW = 2, AUDIO_G729_FRAME = 3 };
+
+/* Stream open modes. */
+enum R26_StreamOpenMode { STREAM_REALTIME = 0, STREAM_FILE = 1 };
+
+/* Error codes of R26_GetLastError. */
+enum R26_Error {
+    R26_NOERROR = 0,
+    R26_ERR_ALLOC_MEMORY = 1,
+    R26_ERR_PARA = 2,
+    R26_ERR_CREATE_SOUND = 4,
+    R26_ERR_CREATE_DECODER = 6,
+    R26_ERR_SET_CLIPPER = 7,
+    R26_ERR_NO_FRAME = 8,
+    R26_ERR_CREATE_BMP = 9,
+    R26_ERR_OPEN_WAVE = 10,
+    R26_ERR_FILE_TAG = 11,
+    R26_ERR_STREAM_MODE = 12,
+    R26_ERR_FILE_OPEN = 14
+};
+
+/* Window messages posted by the library. */
+enum R26_Message {
+    WM_SOURCEBUFFERLOW = 1176, /* wParam 1, lParam the port number */
+    WM_FILEINDEXREADY = 1178   /* wParam 1 index built / 0 not, lParam the port identifier */
+};
+
+#define R26_SDK_VERSION 0x04250200u
+
+/* A recording file begins with this 64-byte head; R26_OpenStream takes it. */
+typedef struct FileHead {
+    char Tag[8]; /* "TORVAQLD" */
+    uint32_t DataOffset;
+    uint32_t Reserved1;
+    uint32_t FrameRate;
+    uint32_t VideoStandard; /* non-zero PAL (25 frames/s), 0 NTSC (30) */
+    int32_t Width;          /* odd: value - 101, half-size picture */
+    int32_t Height;         /* odd: value - 101 */
+    uint32_t AudioType;
+    uint8_t Reserved2[24];
+    uint32_t PackTimeFlag; /* 0x34333231 ("1234"): video heads carry a PackTime */
+} FileHead;
+
+typedef struct KeyFrameIndexEntry {
+    uint32_t FilePos; /* offset of the key frame's video pack head */
+    uint32_t Reserved;
+    uint32_t FrameNum; /* the pack head's frame number, as stored */
+} KeyFrameIndexEntry;
+
+typedef struct KeyFramePos {
+    uint32_t FilePos;
+    uint32_t FrameNum;  /* counted from the file's first frame */
+    uint32_t FrameTime; /* FrameNum x 40 (PAL) or x 33 (NTSC) ms */
+} KeyFramePos;
+
+/* The 16-byte start time record: year, month, day of week, day, hour,
+ * minute, second, milliseconds. */
+typedef struct R26_SystemTime {
+    uint16_t Fields[8];
+} R26_SystemTime;
+
+/* Called on the index thread when the key-frame index is done. `port` is the
+ * handle for a port opened by R26_OpenFileEx, else the port number. */
+typedef void (*IndexInfoCallBackProc)(int32_t port, uint32_t user);
+/* Called when a STREAM_FILE stream's pending bytes fall below the threshold. */
+typedef void (*SourceBufferCallBackProc)(int32_t port, uint32_t pending, uint32_t user1, uint32_t user2);
+
+/* Open, close and streams. */
+int32_t R26_Create(int32_t port, R26_HWND window, int32_t left, int32_t top, int32_t right, int32_t bottom);
+int32_t R26_OpenFile(int32_t port, const char* path);
+int32_t R26_OpenFileEx(const char* path);
+int32_t R26_CloseFile(int32_t port);
+int32_t R26_OpenStream(int32_t port, const void* head, uint32_t length, uint32_t unused);
+int32_t R26_SetStreamOpenMode(int32_t port, uint32_t mode);
+int32_t R26_GetStreamOpenMode(int32_t port);
+int32_t R26_InputData(int32_t port, const void* data, uint32_t length, uint32_t unused);
+int32_t R26_InputAudioData(int32_t port, const void* data, uint32_t length);
+int32_t R26_InputVideoData(int32_t port, const void* data, uint32_t length);
+int32_t R26_ResetBuffer(int32_t port, uint32_t unused);
+int32_t R26_ResetSourceBuffer(int32_t port);
+uint32_t R26_GetSourceBufferRemain(int32_t port);
+int32_t R26_SetSourceBufferCB(int32_t port, uint32_t threshold, SourceBufferCallBackProc callback, uint32_t user1,
+                              uint32_t user2);
+int32_t R26_ResetSourceBufFlag(int32_t port);
+int32_t R26_SetStreamSpeed(int32_t port, int32_t factor, int32_t faster);
+int32_t R26_SetEndlessStream(int32_t port, int32_t flag);
+int32_t R26_CloseStream(int32_t port);
+int32_t R26_GetFileHeadLength(int32_t port);
+uint32_t R26_GetLastError(int32_t port);
+uint32_t R26_GetSdkVersion(int32_t port);
+
+/* File properties. */
+int32_t R26_GetPictureSize(int32_t port, int32_t* width, int32_t* height);
+int32_t R26_GetFileStartTime(int32_t port, R26_SystemTime* start);
+uint32_t R26_GetFileTime(int32_t port);
+uint32_t R26_GetFileTotalFrames(int32_t port);
+uint32_t R26_GetCurrFrameRate(int32_t port);
+uint32_t R26_GetCurrentFrameRate(int32_t port);
+
+/* The key-frame index. mode 2: value is ms from the first frame; any other
+ * mode: value is a frame number counted from the first frame. */
+int32_t R26_SetIndexThread(int32_t enable, int32_t priority, int32_t port);
+int32_t R26_SetIndextThread(int32_t enable, int32_t priority, int32_t port);
+int32_t R26_SetIndexInfoCallBack(int32_t port, IndexInfoCallBackProc callback, uint32_t user);
+int32_t R26_SetMsgWnd(int32_t port, R26_HWND window);
+int32_t R26_GetIndexInfo(int32_t port, KeyFrameIndexEntry* buffer, uint32_t* bytes);
+int32_t R26_GetKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
+int32_t R26_GetPriorKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
+int32_t R26_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
+
+/* The direct pack reader. */
+int32_t R26_GetKeyFramePosQV(int32_t port, uint32_t ms, uint32_t* offset, uint32_t* length);
+int32_t R26_GetNextFramePosQV(int32_t port, uint32_t* offset, uint32_t* length, uint32_t* kind);
+
+/* The same entry points under the names the player and the control import. */
+int32_t ZR_PLAY_OpenFile(int32_t port, const char* path);
+int32_t ZR_PLAY_CloseFile(int32_t port);
+int32_t ZR_PLAY_OpenStream(int32_t port, const void* head, uint32_t length, uint32_t unused);
+int32_t ZR_PLAY_InputData(int32_t port, const void* data, uint32_t length, uint32_t unused);
+int32_t ZR_PLAY_ResetSourceBuffer(int32_t port);
+int32_t ZR_PLAY_CloseStream(int32_t port);
+int32_t ZR_PLAY_GetFileHeadLength(int32_t port);
+uint32_t ZR_PLAY_GetLastError(int32_t port);
+int32_t ZR_PLAY_GetPictureSize(int32_t port, int32_t* width, int32_t* height);
+uint32_t ZR_PLAY_GetFileTime(int32_t port);
+uint32_t ZR_PLAY_GetFileTotalFrames(int32_t port);
+int32_t ZR_PLAY_SetIndexInfoCallBack(int32_t port, IndexInfoCallBackProc callback, uint32_t user);
+int32_t ZR_PLAY_SetMsgWnd(int32_t port, R26_HWND window);
+int32_t ZR_PLAY_GetKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
+int32_t ZR_PLAY_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* R26DEC_H */

@@ -1,0 +1,286 @@
+// The flat exported interface. Each function resolves its port, applies the
+// common rules and hands over to the port; nothing here holds logic of its
+// own, and no C++ exception crosses into the caller.
+#include <cstring>
+#include <new>
+
+#include "port_table.h"
+#include "r26dec.h"
+
+using namespace r26;
+
+namespace {
+
+// Runs fn and turns any escaping exception (an allocation failure) into the
+// failure result.
+template <typename Result, typename Fn>
+Result guarded(Result failure, Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        return failure;
+    }
+}
+
+// Runs fn(port) for a port argument that resolves, else returns failure.
+template <typename Result, typename Fn>
+Result withPort(std::int32_t value, Result failure, Fn&& fn) noexcept {
+    const int index = ResolvePort(value);
+    if (index == kNoPort) return failure;
+    return guarded(failure, [&] { return fn(port(index)); });
+}
+
+bool bareNumber(std::int32_t value) { return value >= 0 && value < kPortCount; }
+
+}  // namespace
+
+#define R26_EXPORT extern "C" __attribute__((visibility("default")))
+#define R26_ALIAS(name, target) \
+    R26_EXPORT decltype(target) name __attribute__((alias(#target)));
+
+// ------------------------------------------------------------ open / close
+
+R26_EXPORT int32_t R26_Create(int32_t portNum, R26_HWND window, int32_t left, int32_t top, int32_t right,
+                              int32_t bottom) {
+    if (!bareNumber(portNum)) return 0;
+    port(portNum).create(window, left, top, right, bottom);
+    return 1;
+}
+
+R26_EXPORT int32_t R26_OpenFile(int32_t portNum, const char* path) {
+    if (!bareNumber(portNum)) return 0;
+    return guarded<int32_t>(0, [&] {
+        PlayPort& p = port(portNum);
+        if (!p.openFile(path ? path : "")) {
+            if (!p.fileOpen()) markClosed(portNum);
+            return 0;
+        }
+        p.setHandle(markOpened(portNum, false), false);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_OpenFileEx(const char* path) {
+    return guarded<int32_t>(0, [&] {
+        const std::string p = path ? path : "";
+        for (int i = 0; i < kPortCount; ++i) {
+            if (!entryFree(i)) continue;
+            PlayPort& candidate = port(i);
+            if (candidate.openFile(p)) {
+                const std::uint32_t handle = markOpened(i, true);
+                candidate.setHandle(handle, true);
+                return static_cast<int32_t>(handle);
+            }
+            // A port that holds a stream is passed over; a file that one port
+            // refuses every port would refuse, so the search ends there.
+            if (candidate.lastError() != R26_ERR_STREAM_MODE) break;
+        }
+        return 0;
+    });
+}
+
+R26_EXPORT int32_t R26_CloseFile(int32_t value) {
+    const int index = ResolvePort(value);
+    if (index == kNoPort) return 0;
+    return guarded<int32_t>(0, [&] {
+        port(index).closeFile();
+        markClosed(index);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_OpenStream(int32_t value, const void* head, uint32_t length, uint32_t) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.openStream(head, length) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_SetStreamOpenMode(int32_t value, uint32_t mode) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.setStreamOpenMode(mode) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_GetStreamOpenMode(int32_t value) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return static_cast<int32_t>(p.streamOpenMode()); });
+}
+
+R26_EXPORT int32_t R26_InputData(int32_t value, const void* data, uint32_t length, uint32_t) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.inputData(data, length) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_InputAudioData(int32_t value, const void* data, uint32_t length) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.inputAudioData(data, length);
+        return 1;
+    });
+}
+R26_ALIAS(R26_InputVideoData, R26_InputAudioData)
+
+R26_EXPORT int32_t R26_ResetBuffer(int32_t value, uint32_t) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.resetBuffer();
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_ResetSourceBuffer(int32_t value) { return R26_ResetBuffer(value, 0); }
+
+R26_EXPORT uint32_t R26_GetSourceBufferRemain(int32_t value) {
+    return withPort<uint32_t>(value, 0, [&](PlayPort& p) { return p.sourceBufferRemain(); });
+}
+
+R26_EXPORT int32_t R26_SetSourceBufferCB(int32_t value, uint32_t threshold, SourceBufferCallBackProc callback,
+                                         uint32_t user1, uint32_t user2) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setSourceBufferCallback(threshold, callback, user1, user2);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_ResetSourceBufFlag(int32_t value) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.rearmSourceBufferCallback();
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetStreamSpeed(int32_t value, int32_t factor, int32_t faster) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setStreamSpeed(factor, faster);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetEndlessStream(int32_t value, int32_t flag) {
+    // A bad port answers with a value that no port number has.
+    return withPort<int32_t>(value, kNoPort, [&](PlayPort& p) {
+        p.setEndless(flag);
+        return flag;
+    });
+}
+
+R26_EXPORT int32_t R26_CloseStream(int32_t value) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.closeStream();
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_GetFileHeadLength(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort&) { return static_cast<int32_t>(kFileHeadLength); });
+}
+
+R26_EXPORT uint32_t R26_GetLastError(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.lastError(); });
+}
+
+R26_EXPORT uint32_t R26_GetSdkVersion(int32_t) { return R26_SDK_VERSION; }
+
+// -------------------------------------------------------------- properties
+
+R26_EXPORT int32_t R26_GetPictureSize(int32_t value, int32_t* width, int32_t* height) {
+    if (!width || !height) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.pictureSize(*width, *height) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_GetFileStartTime(int32_t value, R26_SystemTime* start) {
+    if (!start) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        auto t = p.startTime();
+        if (!t) return 0;
+        std::memcpy(start->Fields, t->fields.data(), sizeof start->Fields);
+        return 1;
+    });
+}
+
+R26_EXPORT uint32_t R26_GetFileTime(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) -> uint32_t {
+        if (!p.fileOpen() || p.streamMode() || p.totalFrames() == 0) return 0;
+        return (p.totalFrames() - 1) / p.framesPerSecond();
+    });
+}
+
+R26_EXPORT uint32_t R26_GetFileTotalFrames(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.streamMode() ? 0u : p.totalFrames(); });
+}
+
+R26_EXPORT uint32_t R26_GetCurrFrameRate(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.fileOpen() ? p.framesPerSecond() : 0u; });
+}
+
+R26_EXPORT uint32_t R26_GetCurrentFrameRate(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.framesPerSecond(); });
+}
+
+// ---------------------------------------------------------- key-frame index
+
+R26_EXPORT int32_t R26_SetIndexThread(int32_t enable, int32_t priority, int32_t value) {
+    std::optional<std::int32_t> prio;
+    if (priority >= -7 && priority <= 7) prio = priority;
+    const int index = ResolvePort(value);
+    if (index == kNoPort) {
+        for (int i = 0; i < kPortCount; ++i) port(i).setIndexThread(enable != 0, prio);
+    } else {
+        port(index).setIndexThread(enable != 0, prio);
+    }
+    return priority;
+}
+R26_ALIAS(R26_SetIndextThread, R26_SetIndexThread)
+
+R26_EXPORT int32_t R26_SetIndexInfoCallBack(int32_t value, IndexInfoCallBackProc callback, uint32_t user) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setIndexCallback(callback, user);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetMsgWnd(int32_t value, R26_HWND window) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setMsgWindow(window);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_GetIndexInfo(int32_t value, KeyFrameIndexEntry* buffer, uint32_t* bytes) {
+    if (!bytes) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.indexInfo(buffer, *bytes) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_GetKeyFramePos(int32_t value, uint32_t v, uint32_t mode, KeyFramePos* pos) {
+    if (!pos) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.priorKeyFrame(v, mode, *pos) ? 1 : 0; });
+}
+R26_ALIAS(R26_GetPriorKeyFramePos, R26_GetKeyFramePos)
+
+R26_EXPORT int32_t R26_GetNextKeyFramePos(int32_t value, uint32_t v, uint32_t mode, KeyFramePos* pos) {
+    if (!pos) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.nextKeyFrame(v, mode, *pos) ? 1 : 0; });
+}
+
+// ------------------------------------------------------- direct pack reader
+
+R26_EXPORT int32_t R26_GetKeyFramePosQV(int32_t value, uint32_t ms, uint32_t* offset, uint32_t* length) {
+    if (!offset || !length) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.keyFramePosQV(ms, *offset, *length) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_GetNextFramePosQV(int32_t value, uint32_t* offset, uint32_t* length, uint32_t* kind) {
+    if (!offset || !length || !kind) return 0;
+    return withPort<int32_t>(value, 0,
+                             [&](PlayPort& p) { return p.nextFramePosQV(*offset, *length, *kind) ? 1 : 0; });
+}
+
+// ------------------------------------------- the names the callers import
+
+R26_ALIAS(ZR_PLAY_OpenFile, R26_OpenFile)
+R26_ALIAS(ZR_PLAY_CloseFile, R26_CloseFile)
+R26_ALIAS(ZR_PLAY_OpenStream, R26_OpenStream)
+R26_ALIAS(ZR_PLAY_InputData, R26_InputData)
+R26_ALIAS(ZR_PLAY_ResetSourceBuffer, R26_ResetSourceBuffer)
+R26_ALIAS(ZR_PLAY_CloseStream, R26_CloseStream)
+R26_ALIAS(ZR_PLAY_GetFileHeadLength, R26_GetFileHeadLength)
+R26_ALIAS(ZR_PLAY_GetLastError, R26_GetLastError)
+R26_ALIAS(ZR_PLAY_GetPictureSize, R26_GetPictureSize)
+R26_ALIAS(ZR_PLAY_GetFileTime, R26_GetFileTime)
+R26_ALIAS(ZR_PLAY_GetFileTotalFrames, R26_GetFileTotalFrames)
+R26_ALIAS(ZR_PLAY_SetIndexInfoCallBack, R26_SetIndexInfoCallBack)
+R26_ALIAS(ZR_PLAY_SetMsgWnd, R26_SetMsgWnd)
+R26_ALIAS(ZR_PLAY_GetKeyFramePos, R26_GetKeyFramePos)
+R26_ALIAS(ZR_PLAY_GetNextKeyFramePos, R26_GetNextKeyFramePos)
