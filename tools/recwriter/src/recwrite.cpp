@@ -31,6 +31,8 @@ File head:
                        2 A-law, 3 G.729 frames)                     [0]
   --packtime           24-byte video heads carrying a pack time; frame n gets
                        2011-10-12 13:14:15.16 + n x 40 ms
+  --start-time T       with --packtime: frame n gets T (YYYYMMDDhhmmss) + n
+                       frame times instead
   --data-offset N      data offset; zeros fill the file up to it   [64]
   --tag TEXT           the 8-character file tag              [TORVAQLD]
 
@@ -62,12 +64,16 @@ Numbers may be decimal or 0x-prefixed hexadecimal. Exit status: 0 written,
 1 not written, 2 bad arguments.
 )";
 
+struct Options;
+std::optional<recwriter::PackTime> startTimeOf(const Options& o, uint32_t index);
+
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 struct Options {
     std::string out;
+    std::optional<std::array<int, 6>> startTime;
     recwriter::FileHeadSpec head;
     std::optional<uint32_t> frames;
     uint32_t firstFrame = 0;
@@ -80,6 +86,15 @@ struct Options {
     std::multimap<uint32_t, uint32_t> garbageAt;  // frame index -> byte count
     std::optional<uint32_t> cutLast;
 };
+
+std::optional<recwriter::PackTime> startTimeOf(const Options& o, uint32_t index)
+{
+    if (!o.startTime) return std::nullopt;
+    const auto& t = *o.startTime;
+    return recwriter::frameTimeFrom(t[0], t[1], t[2], t[3], t[4], t[5], index,
+                                    o.head.videoStandard ? 40 : 33);
+}
+
 
 template <typename T>
 T parseNumber(std::string_view option, std::string_view text)
@@ -136,6 +151,19 @@ Options parseArguments(int argc, char** argv)
         if (i + 1 >= argc)
             throw UsageError(std::string(arg) + " needs a value");
         const std::string_view v = argv[++i];
+        if (arg == "--start-time") {
+            std::array<int, 6> t{};
+            const int widths[6] = {4, 2, 2, 2, 2, 2};
+            size_t at = 0;
+            if (v.size() != 14 || v.find_first_not_of("0123456789") != std::string_view::npos)
+                throw UsageError("--start-time needs 14 digits YYYYMMDDhhmmss, not '" + std::string(v) + "'");
+            for (int k = 0; k < 6; ++k) {
+                t[size_t(k)] = std::stoi(std::string(v.substr(at, size_t(widths[k]))));
+                at += size_t(widths[k]);
+            }
+            o.startTime = t;
+            continue;
+        }
         if (arg == "--width") o.head.width = parseNumber<int32_t>(arg, v);
         else if (arg == "--height") o.head.height = parseNumber<int32_t>(arg, v);
         else if (arg == "--audio") o.head.audioType = parseNumber<uint32_t>(arg, v);
@@ -265,7 +293,7 @@ recwriter::Writer build(const Options& o)
         if (o.cutLast && i + 1 == frames.size())
             writer.cutPack(frameNum, frames[i], *o.cutLast);
         else
-            writer.videoPack(frameNum, frames[i]);
+            writer.videoPack(frameNum, frames[i], startTimeOf(o, i));
         if (o.soundEvery != 0 && (i + 1) % o.soundEvery == 0)
             writer.soundPack(sound.next(*o.soundBytes));
     }

@@ -89,17 +89,33 @@ PackTime makePackTime(int year, int month, int dayOfWeek, int day, int hour, int
     return t;
 }
 
-PackTime frameTime(uint32_t frameNum)
+namespace {
+
+PackTime packTimeAt(std::chrono::sys_time<std::chrono::milliseconds> at)
 {
     using namespace std::chrono;
-    constexpr auto base = sys_days{year{2011} / October / 12} + hours{13} + minutes{14} + seconds{15} + milliseconds{160};
-    const auto at = base + milliseconds{int64_t{frameNum} * 40};
     const auto day = floor<days>(at);
     const year_month_day date{day};
     const hh_mm_ss time{floor<milliseconds>(at - day)};
     return makePackTime(int(date.year()), int(unsigned(date.month())), int(weekday{day}.c_encoding()),
                         int(unsigned(date.day())), int(time.hours().count()), int(time.minutes().count()),
                         int(time.seconds().count()), int(time.subseconds().count() / 10));
+}
+
+}  // namespace
+
+PackTime frameTime(uint32_t frameNum)
+{
+    using namespace std::chrono;
+    constexpr auto base = sys_days{year{2011} / October / 12} + hours{13} + minutes{14} + seconds{15} + milliseconds{160};
+    return packTimeAt(base + milliseconds{int64_t{frameNum} * 40});
+}
+
+PackTime frameTimeFrom(int y, int mo, int d, int h, int mi, int s, uint32_t frameNum, uint32_t frameMillis)
+{
+    using namespace std::chrono;
+    const auto base = sys_days{year{y} / month{unsigned(mo)} / day{unsigned(d)}} + hours{h} + minutes{mi} + seconds{s};
+    return packTimeAt(base + milliseconds{int64_t{frameNum} * frameMillis});
 }
 
 std::array<uint8_t, 64> fileHeadBytes(const FileHeadSpec& spec)

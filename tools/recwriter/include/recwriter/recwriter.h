@@ -29,6 +29,10 @@ PackTime makePackTime(int year, int month, int dayOfWeek, int day, int hour, int
 // The time a Writer gives frame `frameNum` when none is passed: the base
 // 2011-10-12 (a Wednesday) 13:14:15.16 plus frameNum x 40 ms.
 PackTime frameTime(uint32_t frameNum);
+// The time of frame `frameNum` of a recording that starts at the given local
+// calendar time, with `frameMillis` (40 PAL, 33 NTSC) per frame.
+PackTime frameTimeFrom(int year, int month, int day, int hour, int minute, int second, uint32_t frameNum,
+                       uint32_t frameMillis);
 
 struct FileHeadSpec {
     std::array<char, 8> tag = {'T','O','R','V','A','Q','L','D'};
