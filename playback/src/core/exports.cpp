@@ -51,11 +51,12 @@ R26_EXPORT int32_t R26_OpenFile(int32_t portNum, const char* path) {
     if (!bareNumber(portNum)) return 0;
     return guarded<int32_t>(0, [&] {
         PlayPort& p = port(portNum);
-        if (!p.openFile(path ? path : "")) {
+        const std::uint32_t handle = newHandle(portNum);
+        if (!p.openFile(path ? path : "", handle, false)) {
             if (!p.fileOpen()) markClosed(portNum);
             return 0;
         }
-        p.setHandle(markOpened(portNum, false), false);
+        markOpened(portNum, handle, false);
         return 1;
     });
 }
@@ -66,9 +67,9 @@ R26_EXPORT int32_t R26_OpenFileEx(const char* path) {
         for (int i = 0; i < kPortCount; ++i) {
             if (!entryFree(i)) continue;
             PlayPort& candidate = port(i);
-            if (candidate.openFile(p)) {
-                const std::uint32_t handle = markOpened(i, true);
-                candidate.setHandle(handle, true);
+            const std::uint32_t handle = newHandle(i);
+            if (candidate.openFile(p, handle, true)) {
+                markOpened(i, handle, true);
                 return static_cast<int32_t>(handle);
             }
             // A port that holds a stream is passed over; a file that one port

@@ -50,7 +50,7 @@ bool PlayPort::holdsPlayFile() const { return playFile_.isOpen(); }
 
 // ---------------------------------------------------------------- file open
 
-bool PlayPort::openFile(const std::string& path) {
+bool PlayPort::openFile(const std::string& path, std::uint32_t handle, bool byHandle) {
     std::lock_guard lock(apiMutex_);
     if (streamMode_) {
         setError(R26_ERR_STREAM_MODE);
@@ -86,6 +86,7 @@ bool PlayPort::openFile(const std::string& path) {
     }
     filePosBusy_ = false;
     streamMode_ = false;
+    setHandle(handle, byHandle);
     fileOpen_ = true;
     streamFrameCount_ = 0;
     if (indexEnabled_) startIndexThread();

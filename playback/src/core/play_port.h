@@ -42,7 +42,6 @@ public:
     // Identity.
     void setPortNum(std::int32_t n) { portNum_ = n; }
     std::int32_t portNum() const { return portNum_; }
-    void setHandle(std::uint32_t handle, bool openedByHandle);
     // What callbacks and messages name the port by.
     std::uint32_t identifier() const;
 
@@ -52,8 +51,10 @@ public:
 
     void create(R26_HWND window, std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
 
-    // Files.
-    bool openFile(const std::string& path);
+    // Files. The identity the port takes with the file (its handle, and
+    // whether it answers only to it) is set before the index thread starts,
+    // which names the port by it.
+    bool openFile(const std::string& path, std::uint32_t handle = 0, bool byHandle = false);
     void closeFile();
     bool fileOpen() const { return fileOpen_.load(); }
     bool streamMode() const { return streamMode_.load(); }
@@ -114,7 +115,7 @@ public:
     void setPlaying(bool on) { playing_.store(on); }
 
 private:
-    struct Parsed;
+    void setHandle(std::uint32_t handle, bool openedByHandle);
     bool parseFile(const std::string& path);
     bool readHead(FileReader& f);
     bool scanEnd(FileReader& f);

@@ -58,12 +58,16 @@ int ResolvePort(std::int32_t value) {
     return kNoPort;
 }
 
-std::uint32_t markOpened(int index, bool byHandle) {
+std::uint32_t newHandle(int index) {
     auto& t = table();
     std::lock_guard lock(t.mutex);
-    const std::uint32_t handle = makeHandle(index, ++t.generation);
+    return makeHandle(index, ++t.generation);
+}
+
+void markOpened(int index, std::uint32_t handle, bool byHandle) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
     t.entries[static_cast<std::size_t>(index)] = {handle, false, byHandle};
-    return handle;
 }
 
 void markClosed(int index) {

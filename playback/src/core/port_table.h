@@ -21,8 +21,10 @@ PlayPort& utilityPort();
 // to its handle); any other value must be the handle of an open port.
 int ResolvePort(std::int32_t value);
 
-// Records the outcome of an open on a port: a fresh handle, the entry taken.
-std::uint32_t markOpened(int index, bool byHandle);
+// A fresh handle for the port, for an open about to be tried.
+std::uint32_t newHandle(int index);
+// Records a successful open on the port: its entry is taken with the handle.
+void markOpened(int index, std::uint32_t handle, bool byHandle);
 // Frees the port's entry (close).
 void markClosed(int index);
 bool entryFree(int index);
