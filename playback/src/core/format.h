@@ -47,7 +47,7 @@ constexpr std::size_t SoundLength = 4;
 
 // Bit 1 of a video payload's first byte: set for a predicted frame, clear
 // for a key frame.
-constexpr std::uint8_t KEY_FRAME_BIT = 0x02;
+constexpr std::uint8_t kKeyFrameBit = 0x02;
 
 // Largest payload the frame pump takes from a pack.
 constexpr std::uint32_t kMaxPackLength = 0x40000;

@@ -104,7 +104,7 @@ void PlayPort::runIndex(std::stop_token stop, std::int32_t priority) {
         const std::uint32_t tag = readLe32(buf);
         if (tag == kVideoTag) {
             const std::uint32_t length = readLe32(buf + pack::Length);
-            if (!(buf[headLen] & KEY_FRAME_BIT)) {
+            if (!(buf[headLen] & kKeyFrameBit)) {
                 {
                     std::lock_guard lock(indexMutex_);
                     if (indexCount_ == index_.size()) {
@@ -231,7 +231,7 @@ bool PlayPort::keyFramePosQV(std::uint32_t ms, std::uint32_t& offset, std::uint3
             const std::uint32_t tag = readLe32(buf);
             if (tag == kVideoTag) {
                 const std::uint32_t len = readLe32(buf + pack::Length);
-                if (!(buf[headLen_] & KEY_FRAME_BIT)) {
+                if (!(buf[headLen_] & kKeyFrameBit)) {
                     const std::uint32_t num = readLe32(buf + pack::FrameNum);
                     if (!base) base = num;
                     const std::uint32_t n = num - *base;

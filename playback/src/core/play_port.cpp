@@ -211,7 +211,7 @@ bool PlayPort::findFirstKeyFrame(FileReader& f) {
         const std::uint32_t t = readLe32(buf);
         if (t == kVideoTag) {
             const std::uint32_t length = readLe32(buf + pack::Length);
-            if (buf[headLen_] & KEY_FRAME_BIT) {
+            if (buf[headLen_] & kKeyFrameBit) {
                 pos += headLen_ + static_cast<std::uint64_t>(length);
                 continue;
             }

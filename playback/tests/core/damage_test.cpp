@@ -89,7 +89,7 @@ TEST(Damage, ScannersStayInsideAndReportOnlyRealPacks) {
             for (const auto& e : entries) {
                 ASSERT_LE(e.FilePos + port.minRead(), bytes.size());
                 EXPECT_EQ(readLe32(bytes.data() + e.FilePos), kVideoTag);
-                EXPECT_EQ(bytes[e.FilePos + port.headLength()] & KEY_FRAME_BIT, 0);
+                EXPECT_EQ(bytes[e.FilePos + port.headLength()] & kKeyFrameBit, 0);
                 EXPECT_EQ(readLe32(bytes.data() + e.FilePos + 8), e.FrameNum);
             }
         }
