@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdint>
 #include <vector>
 
@@ -72,6 +73,22 @@ TEST_P(SpeechDecoderInterface, LivesInTheCallersBlockAtAnyAlignment) {
     SpeechDecoder::Free(d);  // ends the decoder; the block stays the caller's
   }
   SpeechDecoder::Free(nullptr);
+}
+
+// Any bytes are coded frames: arbitrary input decodes without fault (the
+// sanitizer builds check the arithmetic and the memory accesses).
+TEST_P(SpeechDecoderInterface, DecodesArbitraryBytes) {
+  std::mt19937 rng(1234);
+  std::vector<std::uint8_t> coded(Step() * 3000);
+  for (std::size_t i = 0; i < coded.size(); ++i) coded[i] = static_cast<std::uint8_t>(rng());
+  if (GetParam() == SpeechDecoder::Build::Packet) {
+    // Mostly speech and silence descriptions, some untransmitted frames.
+    static constexpr std::uint8_t kTypes[] = {10, 10, 10, 3, 3, 0, 10, 0x55};
+    for (std::size_t i = 0; i < coded.size(); i += Step()) coded[i] = kTypes[rng() % 8];
+  }
+  auto d = MakeDecoder(GetParam());
+  const auto out = DecodeAll(*d, coded);
+  EXPECT_EQ(out.size(), 3000u * 80);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SpeechDecoderInterface,
