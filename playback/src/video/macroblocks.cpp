@@ -1,6 +1,7 @@
 // The macroblock layer: headers, intra blocks with DC and AC prediction,
 // motion vectors, prediction from the reference and residual blocks.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "coefficients.h"
@@ -35,6 +36,11 @@ IntraBlock DefaultPredictor(int scaler) {
 
 int HorizontalOf(std::int16_t entry) { return static_cast<std::int8_t>(entry & 0xFF); }
 int VerticalOf(std::int16_t entry) { return entry >> 9; }
+
+// Whether an area read for prediction lies within a plane and its border.
+[[maybe_unused]] bool InsideBorders(int x, int y, int width, int height, int planeWidth, int planeHeight, int border) {
+    return x >= -border && y >= -border && x + width <= planeWidth + border && y + height <= planeHeight + border;
+}
 
 int Median(int a, int b, int c) { return std::min({std::max(a, b), std::max(b, c), std::max(a, c)}); }
 
@@ -208,11 +214,14 @@ private:
     // Prediction of the macroblock from the reference with vector (h, v) in
     // half samples; chroma takes (c >> 1) | (c & 1) of each component.
     void Predict(int mbx, int mby, int h, int v) {
+        assert(InsideBorders(mbx * 16 + (h >> 1), mby * 16 + (v >> 1), 16 + (h & 1), 16 + (v & 1), g_.w16, g_.h16, 16));
         const std::ptrdiff_t s = g_.stride;
         const std::ptrdiff_t lumaAt = (mby * 16 + (v >> 1)) * s + mbx * 16 + (h >> 1);
         d_.dsp.predict16[(h & 1) | ((v & 1) << 1)](cur_.y + mby * 16 * s + mbx * 16, ref_.y + lumaAt, s, 16);
         const int ch = (h >> 1) | (h & 1), cv = (v >> 1) | (v & 1);
         const std::ptrdiff_t chromaAt = (mby * 8 + (cv >> 1)) * s + mbx * 8 + (ch >> 1);
+        assert(InsideBorders(mbx * 8 + (ch >> 1), mby * 8 + (cv >> 1), 8 + (ch & 1), 8 + (cv & 1), g_.w16 / 2,
+                             g_.h16 / 2, 8));
         const PredictFn predict = d_.dsp.predict8[(ch & 1) | ((cv & 1) << 1)];
         const std::ptrdiff_t dst = mby * 8 * s + mbx * 8;
         predict(cur_.cb + dst, ref_.cb + chromaAt, s, 8);
