@@ -1,0 +1,80 @@
+// The pixel kernels of the video decoder, kept apart from the bitstream and
+// macroblock logic. InitVideoDsp first installs the plain reference kernel
+// of every operation (written from the arithmetic, for reading and for
+// tests), then replaces entries with vector kernels that the processor
+// supports. Every vector kernel gives exactly the reference's result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "video_decoder.h"
+
+namespace r26::video {
+
+// Inverse transform of one 8x8 block of coefficients (row-major, index
+// 8 x vertical frequency + horizontal frequency), every input first
+// saturated to -2048..2047. Put writes the result saturated to 0..255; Add
+// adds it to the prediction already in dst. The block is left as it was.
+using IdctFn = void (*)(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block);
+
+// Motion-compensated prediction of an area 16 (or 8) samples wide and
+// `height` rows: dst and src share the stride. src points at the area's
+// whole-sample position; the half-sample kernels also read the sample right
+// of and/or below each one.
+using PredictFn = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int height);
+
+enum HalfSample : int { kFullSample = 0, kHalfRight = 1, kHalfDown = 2, kHalfDiagonal = 3 };
+
+// Post filter of one plane: Vertical copies the width x height plane from
+// src into dst and filters every vertical block edge on the way (reading the
+// unfiltered samples); Horizontal then filters every horizontal block edge
+// of dst in place, from the top down. quantiser is 1..31.
+using DeblockVerticalFn = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride,
+                                   int width, int height, int quantiser);
+using DeblockHorizontalFn = void (*)(std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,
+                                     int quantiser);
+
+// Converts `width` pixels of one picture row: y holds the row's luma, cb and
+// cr the chroma row that covers it (sample x / 2 for pixel x).
+using ConvertRowFn = void (*)(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
+                              const std::uint8_t* cr, int width);
+
+enum OutputFormat : int { kYuy2, kRgb32, kRgb24, kRgb565, kRgb555, kOutputFormatCount };
+
+struct VideoDsp {
+    IdctFn idctPut;
+    IdctFn idctAdd;
+    PredictFn predict16[4];  // indexed by HalfSample
+    PredictFn predict8[4];
+    DeblockVerticalFn deblockVertical;
+    DeblockHorizontalFn deblockHorizontal;
+    ConvertRowFn convertRow[kOutputFormatCount];
+};
+
+struct CpuFeatures {
+    bool sse2 = false;
+};
+
+CpuFeatures DetectCpuFeatures();
+
+// Installs the kernels of `path`; with a default CpuFeatures only the
+// reference kernels.
+void InitVideoDsp(VideoDsp& dsp, VideoPath path, CpuFeatures cpu);
+
+// The per-instruction-set parts of InitVideoDsp.
+void InitReferenceDsp(VideoDsp& dsp, VideoPath path);
+void InitSse2Dsp(VideoDsp& dsp, VideoPath path);
+
+// The reference converter of a path and format.
+ConvertRowFn ReferenceConverter(VideoPath path, OutputFormat format);
+
+// Colour of one pixel as each path computes it (used by the reference
+// converters and by tests).
+struct Bgr {
+    std::uint8_t b, g, r, fourth;  // fourth: the fourth byte of an RGB32 pixel
+};
+Bgr ConvertPixelSsePath(int y, int cb, int cr);
+Bgr ConvertPixelMmxPath(int y, int cb, int cr);
+
+}  // namespace r26::video

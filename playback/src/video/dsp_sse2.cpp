@@ -1,0 +1,277 @@
+// SSE2 kernels. Each gives exactly the result of its reference kernel.
+#include "dsp.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace r26::video {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Inverse transform: both passes work on eight lines at once, one line per
+// 16-bit lane; multiply-adds on interleaved pairs give the exact 32-bit sums.
+
+constexpr short kW1 = 2841, kW2 = 2676, kW3 = 2408, kW5 = 1609, kW6 = 1108, kW7 = 565;
+
+__m128i Pair(short a, short b) { return _mm_set_epi16(b, a, b, a, b, a, b, a); }
+
+void Transpose(__m128i r[8]) {
+    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The eight 32-bit sums of four lanes; p04 holds (x0, x4) pairs, p26
+// (x2, x6), p13 (x1, x3), p57 (x5, x7).
+void TransformFourLanes(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i y[8]) {
+    __m128i e0 = _mm_madd_epi16(p04, Pair(2048, 2048));
+    __m128i e1 = _mm_madd_epi16(p04, Pair(2048, -2048));
+    __m128i f0 = _mm_madd_epi16(p26, Pair(kW2, kW6));
+    __m128i f1 = _mm_madd_epi16(p26, Pair(kW6, -kW2));
+    __m128i a0 = _mm_add_epi32(e0, f0), a3 = _mm_sub_epi32(e0, f0);
+    __m128i a1 = _mm_add_epi32(e1, f1), a2 = _mm_sub_epi32(e1, f1);
+    __m128i b0 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kW1, kW3)), _mm_madd_epi16(p57, Pair(kW5, kW7)));
+    __m128i b1 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kW3, -kW7)), _mm_madd_epi16(p57, Pair(-kW1, -kW5)));
+    __m128i b2 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kW5, -kW1)), _mm_madd_epi16(p57, Pair(kW7, kW3)));
+    __m128i b3 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kW7, -kW5)), _mm_madd_epi16(p57, Pair(kW3, -kW1)));
+    y[0] = _mm_add_epi32(a0, b0);
+    y[7] = _mm_sub_epi32(a0, b0);
+    y[1] = _mm_add_epi32(a1, b1);
+    y[6] = _mm_sub_epi32(a1, b1);
+    y[2] = _mm_add_epi32(a2, b2);
+    y[5] = _mm_sub_epi32(a2, b2);
+    y[3] = _mm_add_epi32(a3, b3);
+    y[4] = _mm_sub_epi32(a3, b3);
+}
+
+// x[k]: the k-th input of every lane. Out: (sum + round) >> shift per lane,
+// packed back to 16 bits with saturation.
+template <int Round, int Shift>
+void TransformLanes(const __m128i x[8], __m128i out[8]) {
+    __m128i lo[8], hi[8];
+    TransformFourLanes(_mm_unpacklo_epi16(x[0], x[4]), _mm_unpacklo_epi16(x[2], x[6]),
+                       _mm_unpacklo_epi16(x[1], x[3]), _mm_unpacklo_epi16(x[5], x[7]), lo);
+    TransformFourLanes(_mm_unpackhi_epi16(x[0], x[4]), _mm_unpackhi_epi16(x[2], x[6]),
+                       _mm_unpackhi_epi16(x[1], x[3]), _mm_unpackhi_epi16(x[5], x[7]), hi);
+    const __m128i round = _mm_set1_epi32(Round);
+    for (int k = 0; k < 8; ++k) {
+        __m128i l = _mm_srai_epi32(_mm_add_epi32(lo[k], round), Shift);
+        __m128i h = _mm_srai_epi32(_mm_add_epi32(hi[k], round), Shift);
+        out[k] = _mm_packs_epi32(l, h);
+    }
+}
+
+// Rows of the result (16-bit) for a block.
+void InverseTransform(const std::int16_t* block, __m128i rows[8]) {
+    const __m128i lowest = _mm_set1_epi16(-2048), highest = _mm_set1_epi16(2047);
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+        r[i] = _mm_min_epi16(_mm_max_epi16(v, lowest), highest);
+    }
+    Transpose(r);  // lane = block row
+    __m128i columns[8];
+    TransformLanes<256, 9>(r, columns);  // columns[k], lane r: first-pass output (r, k)
+    Transpose(columns);                  // lane = column
+    TransformLanes<32768, 16>(columns, rows);
+}
+
+void IdctPut(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
+    __m128i rows[8];
+    InverseTransform(block, rows);
+    for (int i = 0; i < 8; ++i)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i * stride), _mm_packus_epi16(rows[i], rows[i]));
+}
+
+void IdctAdd(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
+    __m128i rows[8];
+    InverseTransform(block, rows);
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i) {
+        __m128i* p = reinterpret_cast<__m128i*>(dst + i * stride);
+        __m128i prediction = _mm_unpacklo_epi8(_mm_loadl_epi64(p), zero);
+        __m128i sum = _mm_adds_epi16(prediction, rows[i]);
+        _mm_storel_epi64(p, _mm_packus_epi16(sum, sum));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Prediction: the byte average of SSE2 rounds up, as the reference does.
+
+template <int Width>
+__m128i Load(const std::uint8_t* p) {
+    if constexpr (Width == 16)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    else
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+template <int Width>
+void Store(std::uint8_t* p, __m128i v) {
+    if constexpr (Width == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+
+template <int Width, int Half>
+__m128i Interpolate(const std::uint8_t* row, std::ptrdiff_t stride) {
+    if constexpr (Half == kFullSample) return Load<Width>(row);
+    if constexpr (Half == kHalfRight) return _mm_avg_epu8(Load<Width>(row), Load<Width>(row + 1));
+    if constexpr (Half == kHalfDown) return _mm_avg_epu8(Load<Width>(row), Load<Width>(row + stride));
+    if constexpr (Half == kHalfDiagonal) {
+        __m128i top = _mm_avg_epu8(Load<Width>(row), Load<Width>(row + 1));
+        __m128i bottom = _mm_avg_epu8(Load<Width>(row + stride), Load<Width>(row + stride + 1));
+        return _mm_avg_epu8(top, bottom);
+    }
+}
+
+template <int Width, int Half>
+void Predict(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int height) {
+    for (int y = 0; y < height; ++y) Store<Width>(dst + y * stride, Interpolate<Width, Half>(src + y * stride, stride));
+}
+
+// ---------------------------------------------------------------------------
+// Converters of the SSE path, sixteen pixels per step; the pixels after the
+// last whole step go through the reference's per-pixel arithmetic.
+
+struct Colours {
+    __m128i b, g, r;  // sixteen saturated bytes each
+};
+
+// Eight pixels' colour terms as 16-bit values: y8 the luma s x 257, c8 the
+// chroma s x 257 of each pixel.
+void ColourTerms(__m128i y8, __m128i cb8, __m128i cr8, __m128i& b, __m128i& g, __m128i& r) {
+    __m128i luma = _mm_mulhi_epu16(y8, _mm_set1_epi16(9535));
+    __m128i blue = _mm_sub_epi16(_mm_mulhi_epu16(cb8, _mm_set1_epi16(16531)), _mm_set1_epi16(8863));
+    __m128i green = _mm_sub_epi16(
+        _mm_add_epi16(_mm_mulhi_epu16(cb8, _mm_set1_epi16(3203)), _mm_mulhi_epu16(cr8, _mm_set1_epi16(6660))),
+        _mm_set1_epi16(4335));
+    __m128i red = _mm_sub_epi16(_mm_mulhi_epu16(cr8, _mm_set1_epi16(13074)), _mm_set1_epi16(7133));
+    b = _mm_srai_epi16(_mm_add_epi16(luma, blue), 5);
+    g = _mm_srai_epi16(_mm_sub_epi16(luma, green), 5);
+    r = _mm_srai_epi16(_mm_add_epi16(luma, red), 5);
+}
+
+Colours ConvertSixteen(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr) {
+    __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+    __m128i blue = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb));
+    __m128i red = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr));
+    __m128i cbPixels = _mm_unpacklo_epi8(blue, blue);  // each chroma sample for its two pixels
+    __m128i crPixels = _mm_unpacklo_epi8(red, red);
+    __m128i bLo, gLo, rLo, bHi, gHi, rHi;
+    ColourTerms(_mm_unpacklo_epi8(luma, luma), _mm_unpacklo_epi8(cbPixels, cbPixels),
+                _mm_unpacklo_epi8(crPixels, crPixels), bLo, gLo, rLo);
+    ColourTerms(_mm_unpackhi_epi8(luma, luma), _mm_unpackhi_epi8(cbPixels, cbPixels),
+                _mm_unpackhi_epi8(crPixels, crPixels), bHi, gHi, rHi);
+    return {_mm_packus_epi16(bLo, bHi), _mm_packus_epi16(gLo, gHi), _mm_packus_epi16(rLo, rHi)};
+}
+
+void StoreBytes(std::uint8_t* out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+
+template <OutputFormat Format>
+void WriteSixteen(std::uint8_t* out, const Colours& c) {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (Format == kRgb32) {
+        __m128i bgLo = _mm_unpacklo_epi8(c.b, c.g), bgHi = _mm_unpackhi_epi8(c.b, c.g);
+        __m128i r0Lo = _mm_unpacklo_epi8(c.r, zero), r0Hi = _mm_unpackhi_epi8(c.r, zero);
+        StoreBytes(out, _mm_unpacklo_epi16(bgLo, r0Lo));
+        StoreBytes(out + 16, _mm_unpackhi_epi16(bgLo, r0Lo));
+        StoreBytes(out + 32, _mm_unpacklo_epi16(bgHi, r0Hi));
+        StoreBytes(out + 48, _mm_unpackhi_epi16(bgHi, r0Hi));
+    } else if constexpr (Format == kRgb24) {
+        alignas(16) std::uint8_t b[16], g[16], r[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), c.b);
+        _mm_store_si128(reinterpret_cast<__m128i*>(g), c.g);
+        _mm_store_si128(reinterpret_cast<__m128i*>(r), c.r);
+        for (int i = 0; i < 16; ++i) {
+            out[3 * i] = b[i];
+            out[3 * i + 1] = g[i];
+            out[3 * i + 2] = r[i];
+        }
+    } else {
+        auto pack = [&](__m128i b8, __m128i g8, __m128i r8) {
+            __m128i b = _mm_srli_epi16(b8, 3);
+            if constexpr (Format == kRgb565) {
+                __m128i g = _mm_slli_epi16(_mm_srli_epi16(g8, 2), 5);
+                __m128i r = _mm_slli_epi16(_mm_srli_epi16(r8, 3), 11);
+                return _mm_or_si128(_mm_or_si128(r, g), b);
+            } else {
+                __m128i g = _mm_slli_epi16(_mm_srli_epi16(g8, 3), 5);
+                __m128i r = _mm_slli_epi16(_mm_srli_epi16(r8, 3), 10);
+                return _mm_or_si128(_mm_or_si128(r, g), b);
+            }
+        };
+        StoreBytes(out, pack(_mm_unpacklo_epi8(c.b, zero), _mm_unpacklo_epi8(c.g, zero), _mm_unpacklo_epi8(c.r, zero)));
+        StoreBytes(out + 16,
+                   pack(_mm_unpackhi_epi8(c.b, zero), _mm_unpackhi_epi8(c.g, zero), _mm_unpackhi_epi8(c.r, zero)));
+    }
+}
+
+constexpr int BytesPerPixel(OutputFormat f) { return f == kRgb32 ? 4 : f == kRgb24 ? 3 : 2; }
+
+template <OutputFormat Format>
+void ConvertRow(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, int width) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        if constexpr (Format == kYuy2) {
+            __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+            __m128i chroma = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2)),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2)));
+            StoreBytes(out + 2 * x, _mm_unpacklo_epi8(luma, chroma));
+            StoreBytes(out + 2 * x + 16, _mm_unpackhi_epi8(luma, chroma));
+        } else {
+            WriteSixteen<Format>(out + BytesPerPixel(Format) * x, ConvertSixteen(y + x, cb + x / 2, cr + x / 2));
+        }
+    }
+    if (x < width)
+        ReferenceConverter(VideoPath::Sse, Format)(out + BytesPerPixel(Format) * x, y + x, cb + x / 2, cr + x / 2, width - x);
+}
+
+}  // namespace
+
+void InitSse2Dsp(VideoDsp& dsp, VideoPath path) {
+    dsp.idctPut = IdctPut;
+    dsp.idctAdd = IdctAdd;
+    dsp.predict16[kFullSample] = Predict<16, kFullSample>;
+    dsp.predict16[kHalfRight] = Predict<16, kHalfRight>;
+    dsp.predict16[kHalfDown] = Predict<16, kHalfDown>;
+    dsp.predict16[kHalfDiagonal] = Predict<16, kHalfDiagonal>;
+    dsp.predict8[kFullSample] = Predict<8, kFullSample>;
+    dsp.predict8[kHalfRight] = Predict<8, kHalfRight>;
+    dsp.predict8[kHalfDown] = Predict<8, kHalfDown>;
+    dsp.predict8[kHalfDiagonal] = Predict<8, kHalfDiagonal>;
+    // YUY2 is the same in both paths; the colour converters follow the
+    // SSE path's arithmetic only (the MMX path's tables stay in the
+    // reference form).
+    dsp.convertRow[kYuy2] = ConvertRow<kYuy2>;
+    if (path == VideoPath::Sse) {
+        dsp.convertRow[kRgb32] = ConvertRow<kRgb32>;
+        dsp.convertRow[kRgb24] = ConvertRow<kRgb24>;
+        dsp.convertRow[kRgb565] = ConvertRow<kRgb565>;
+        dsp.convertRow[kRgb555] = ConvertRow<kRgb555>;
+    }
+}
+
+}  // namespace r26::video
+
+#else
+
+namespace r26::video {
+void InitSse2Dsp(VideoDsp&, VideoPath) {}
+}  // namespace r26::video
+
+#endif

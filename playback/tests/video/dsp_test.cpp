@@ -1,0 +1,397 @@
+// The pixel kernels: every vector kernel against its reference on random
+// input (checkasm style), and the reference kernels against independent
+// computations and hand-worked figures.
+#include "dsp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+using namespace r26;
+using namespace r26::video;
+
+namespace {
+
+struct DspPair {
+    VideoDsp reference;
+    VideoDsp fast;
+};
+
+DspPair MakeDsps(VideoPath path) {
+    DspPair p{};
+    InitVideoDsp(p.reference, path, CpuFeatures{});
+    InitVideoDsp(p.fast, path, DetectCpuFeatures());
+    return p;
+}
+
+constexpr VideoPath kPaths[] = {VideoPath::Sse, VideoPath::Mmx};
+
+std::vector<std::uint8_t> RandomBytes(std::mt19937& rng, std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+// Coefficient blocks of several kinds: sparse and realistic, dense, extreme.
+void RandomBlock(std::mt19937& rng, int kind, std::int16_t block[64]) {
+    std::memset(block, 0, 64 * sizeof *block);
+    switch (kind % 4) {
+        case 0:  // a few coefficients, mostly low frequencies
+            for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
+                block[rng() % 24] = static_cast<std::int16_t>(static_cast<int>(rng() % 801) - 400);
+            break;
+        case 1:  // dense, the full range
+            for (int i = 0; i < 64; ++i) block[i] = static_cast<std::int16_t>(static_cast<int>(rng() % 4096) - 2048);
+            break;
+        case 2:  // beyond the range: saturated on input
+            for (int i = 0; i < 64; ++i) block[i] = static_cast<std::int16_t>(rng());
+            break;
+        default:  // DC only
+            block[0] = static_cast<std::int16_t>(static_cast<int>(rng() % 4096) - 2048);
+            break;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Vector kernels equal the references
+
+TEST(DspKernels, InverseTransformsEqualReference) {
+    std::mt19937 rng(1);
+    for (VideoPath path : kPaths) {
+        DspPair k = MakeDsps(path);
+        for (int i = 0; i < 20000; ++i) {
+            alignas(16) std::int16_t block[64];
+            RandomBlock(rng, i, block);
+            auto prediction = RandomBytes(rng, 8 * 16);
+            for (IdctFn VideoDsp::*fn : {&VideoDsp::idctPut, &VideoDsp::idctAdd}) {
+                auto a = prediction, b = prediction;
+                (k.reference.*fn)(a.data(), 16, block);
+                (k.fast.*fn)(b.data(), 16, block);
+                ASSERT_EQ(a, b) << "block kind " << i % 4 << " iteration " << i;
+            }
+        }
+    }
+}
+
+TEST(DspKernels, PredictionsEqualReference) {
+    std::mt19937 rng(2);
+    constexpr std::ptrdiff_t stride = 64;
+    for (VideoPath path : kPaths) {
+        DspPair k = MakeDsps(path);
+        for (int i = 0; i < 2000; ++i) {
+            auto src = RandomBytes(rng, stride * 20);
+            auto dstInit = RandomBytes(rng, stride * 20);
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(rng() % 16) + stride;
+            for (int half = 0; half < 4; ++half) {
+                for (bool wide : {true, false}) {
+                    auto a = dstInit, b = dstInit;
+                    PredictFn ref = wide ? k.reference.predict16[half] : k.reference.predict8[half];
+                    PredictFn fast = wide ? k.fast.predict16[half] : k.fast.predict8[half];
+                    ref(a.data() + stride, src.data() + at, stride, wide ? 16 : 8);
+                    fast(b.data() + stride, src.data() + at, stride, wide ? 16 : 8);
+                    ASSERT_EQ(a, b) << "half " << half << " wide " << wide;
+                }
+            }
+        }
+    }
+}
+
+TEST(DspKernels, ConvertersEqualReference) {
+    std::mt19937 rng(3);
+    for (VideoPath path : kPaths) {
+        DspPair k = MakeDsps(path);
+        for (int i = 0; i < 3000; ++i) {
+            const int width = 1 + static_cast<int>(rng() % 80);
+            auto y = RandomBytes(rng, 96), cb = RandomBytes(rng, 48), cr = RandomBytes(rng, 48);
+            for (int f = 0; f < kOutputFormatCount; ++f) {
+                std::vector<std::uint8_t> a(4 * 96 + 8, 0xEE), b = a;
+                k.reference.convertRow[f](a.data(), y.data(), cb.data(), cr.data(), width);
+                k.fast.convertRow[f](b.data(), y.data(), cb.data(), cr.data(), width);
+                ASSERT_EQ(a, b) << "format " << f << " width " << width;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Planes that exercise both filter modes: flat areas with small noise and
+// block steps, and busy texture.
+std::vector<std::uint8_t> FilterTestPlane(std::mt19937& rng, int width, int height, std::ptrdiff_t stride) {
+    std::vector<std::uint8_t> plane(static_cast<std::size_t>(stride * height), 0);
+    const int kind = static_cast<int>(rng() % 3);
+    for (int by = 0; by < height; by += 8)
+        for (int bx = 0; bx < width; bx += 8) {
+            int base = static_cast<int>(rng() % 256);
+            int noise = kind == 0 ? 2 : kind == 1 ? 6 : 256;
+            for (int y = by; y < by + 8; ++y)
+                for (int x = bx; x < bx + 8; ++x)
+                    plane[y * stride + x] =
+                        static_cast<std::uint8_t>(std::clamp(base + static_cast<int>(rng() % noise) - noise / 2, 0, 255));
+        }
+    return plane;
+}
+
+}  // namespace
+
+TEST(DspKernels, PostFiltersEqualReference) {
+    std::mt19937 rng(4);
+    for (VideoPath path : kPaths) {
+        DspPair k = MakeDsps(path);
+        for (int i = 0; i < 300; ++i) {
+            const int width = 8 * (2 + static_cast<int>(rng() % 6)), height = 8 * (2 + static_cast<int>(rng() % 4));
+            const std::ptrdiff_t stride = width + 24;
+            const int q = 1 + static_cast<int>(rng() % 31);
+            auto src = FilterTestPlane(rng, width, height, stride);
+            std::vector<std::uint8_t> a(src.size(), 0x5A), b = a;
+            k.reference.deblockVertical(a.data(), src.data(), stride, width, height, q);
+            k.fast.deblockVertical(b.data(), src.data(), stride, width, height, q);
+            ASSERT_EQ(a, b) << "vertical edges, q " << q;
+            k.reference.deblockHorizontal(a.data(), stride, width, height, q);
+            k.fast.deblockHorizontal(b.data(), stride, width, height, q);
+            ASSERT_EQ(a, b) << "horizontal edges, q " << q;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reference kernels against independent computations
+
+namespace {
+
+// The inverse DCT in double precision.
+void DoubleIdct(const std::int16_t* block, double out[64]) {
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            double sum = 0;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u) {
+                    double cu = u == 0 ? std::numbers::sqrt2 / 2 : 1, cv = v == 0 ? std::numbers::sqrt2 / 2 : 1;
+                    sum += cu * cv * block[8 * v + u] * std::cos((2 * x + 1) * u * std::numbers::pi / 16) *
+                           std::cos((2 * y + 1) * v * std::numbers::pi / 16);
+                }
+            out[8 * y + x] = sum / 4;
+        }
+}
+
+}  // namespace
+
+TEST(ReferenceTransform, CloseToTheExactInverseDct) {
+    std::mt19937 rng(5);
+    VideoDsp dsp{};
+    InitVideoDsp(dsp, VideoPath::Sse, CpuFeatures{});
+    double squared = 0;
+    int worst = 0;
+    const int blocks = 3000;
+    for (int i = 0; i < blocks; ++i) {
+        // Residual-like blocks: coefficients of random 8x8 differences in
+        // -128..127, as a forward DCT gives them, rounded.
+        std::int16_t block[64];
+        double pixels[64];
+        for (double& p : pixels) p = static_cast<int>(rng() % 256) - 128;
+        for (int v = 0; v < 8; ++v)
+            for (int u = 0; u < 8; ++u) {
+                double cu = u == 0 ? std::numbers::sqrt2 / 2 : 1, cv = v == 0 ? std::numbers::sqrt2 / 2 : 1, sum = 0;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        sum += pixels[8 * y + x] * std::cos((2 * x + 1) * u * std::numbers::pi / 16) *
+                               std::cos((2 * y + 1) * v * std::numbers::pi / 16);
+                block[8 * v + u] = static_cast<std::int16_t>(std::lround(cu * cv * sum / 4));
+            }
+        double exact[64];
+        DoubleIdct(block, exact);
+        std::uint8_t out[64];
+        std::fill(std::begin(out), std::end(out), 128);
+        dsp.idctAdd(out, 8, block);
+        for (int j = 0; j < 64; ++j) {
+            int want = std::clamp(static_cast<int>(std::lround(128 + exact[j])), 0, 255);
+            int diff = out[j] - want;
+            worst = std::max(worst, std::abs(diff));
+            squared += diff * diff;
+        }
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(squared / (64.0 * blocks), 0.02);
+}
+
+TEST(ReferenceTransform, DcOnlyBlockIsDcPlusFourOverEight) {
+    VideoDsp dsp{};
+    InitVideoDsp(dsp, VideoPath::Sse, CpuFeatures{});
+    for (int dc : {-2048, -1000, -4, -5, 0, 3, 4, 12, 1024, 2047, 5000, -32768}) {
+        std::int16_t block[64] = {};
+        block[0] = static_cast<std::int16_t>(dc);
+        std::uint8_t out[64];
+        dsp.idctPut(out, 8, block);
+        int want = std::clamp((std::clamp(dc, -2048, 2047) + 4) >> 3, 0, 255);
+        for (std::uint8_t v : out) ASSERT_EQ(v, want) << dc;
+    }
+}
+
+TEST(ReferencePrediction, DiagonalHalfSampleRoundsUpTwice) {
+    VideoDsp dsp{};
+    InitVideoDsp(dsp, VideoPath::Sse, CpuFeatures{});
+    std::uint8_t src[32 * 10] = {};
+    src[32 + 1] = 1;  // samples 0, 0 / 0, 1 around the first output
+    std::uint8_t dst[32 * 10] = {};
+    dsp.predict8[kHalfDiagonal](dst, src, 32, 8);
+    EXPECT_EQ(dst[0], 1);  // ((0+0+1)>>1 + (0+1+1)>>1 + 1) >> 1
+    // (0+0+0+1+2)>>2 would give 0.
+}
+
+TEST(ReferenceConverters, FiguresOfBothPaths) {
+    struct Case {
+        int y, cb, cr;
+        Bgr sse, mmx;
+    } cases[] = {
+        {128, 128, 128, {131, 130, 131, 0}, {130, 130, 130, 130}},
+        {16, 128, 128, {1, 0, 0, 0}, {0, 0, 0, 0}},
+        // MMX: luma entry integer(219 x 1.164 x 64 + 0.5) = 16315, >> 6 = 254.
+        {235, 128, 128, {255, 255, 255, 0}, {254, 254, 254, 254}},
+    };
+    for (const Case& c : cases) {
+        Bgr s = ConvertPixelSsePath(c.y, c.cb, c.cr), m = ConvertPixelMmxPath(c.y, c.cb, c.cr);
+        EXPECT_EQ(std::tie(s.b, s.g, s.r, s.fourth), std::tie(c.sse.b, c.sse.g, c.sse.r, c.sse.fourth)) << c.y;
+        EXPECT_EQ(std::tie(m.b, m.g, m.r, m.fourth), std::tie(c.mmx.b, c.mmx.g, c.mmx.r, c.mmx.fourth)) << c.y;
+    }
+    // Sums past 16 bits do not wrap: luma 255 with Cb 255 is blue 255.
+    EXPECT_EQ(ConvertPixelMmxPath(255, 255, 128).b, 255);
+}
+
+TEST(ReferenceConverters, WithinTwoOfDoublePrecisionBt601) {
+    for (int y = 0; y < 256; y += 3)
+        for (int cb = 0; cb < 256; cb += 5)
+            for (int cr = 0; cr < 256; cr += 5) {
+                auto channel = [](double v) { return std::clamp(static_cast<int>(std::lround(v)), 0, 255); };
+                int r = channel(1.164 * (y - 16) + 1.596 * (cr - 128));
+                int g = channel(1.164 * (y - 16) - 0.813 * (cr - 128) - 0.391 * (cb - 128));
+                int b = channel(1.164 * (y - 16) + 2.018 * (cb - 128));
+                for (Bgr p : {ConvertPixelSsePath(y, cb, cr), ConvertPixelMmxPath(y, cb, cr)}) {
+                    ASSERT_LE(std::abs(p.r - r), 2) << y << " " << cb << " " << cr;
+                    ASSERT_LE(std::abs(p.g - g), 2) << y << " " << cb << " " << cr;
+                    ASSERT_LE(std::abs(p.b - b), 2) << y << " " << cb << " " << cr;
+                }
+            }
+}
+
+TEST(ReferenceConverters, PixelLayoutsOfTheFiveFormats) {
+    VideoDsp dsp{};
+    InitVideoDsp(dsp, VideoPath::Sse, CpuFeatures{});
+    // Two pixels: Y 128 and 235 sharing Cb 128, Cr 128; then one of Y 16.
+    const std::uint8_t y[3] = {128, 235, 16}, cb[2] = {128, 128}, cr[2] = {128, 128};
+    struct Case {
+        OutputFormat format;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {kYuy2, {128, 128, 235, 128, 16, 128}},
+        {kRgb32, {131, 130, 131, 0, 255, 255, 255, 0, 1, 0, 0, 0}},
+        {kRgb24, {131, 130, 131, 255, 255, 255, 1, 0, 0}},
+        // 565: R 131>>3=16, G 130>>2=32, B 131>>3=16 -> 0x8410
+        {kRgb565, {0x10, 0x84, 0xFF, 0xFF, 0x00, 0x00}},
+        // 555: R 16, G 16, B 16 -> 0x4210; white 0x7FFF
+        {kRgb555, {0x10, 0x42, 0xFF, 0x7F, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> out(c.bytes.size() + 4, 0xEE);
+        dsp.convertRow[c.format](out.data(), y, cb, cr, 3);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<long>(c.bytes.size())), c.bytes)
+            << c.format;
+        EXPECT_EQ(out[c.bytes.size()], 0xEE) << "written past the row, format " << c.format;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Post filter, hand-worked
+
+namespace {
+
+// A 16 x 4 plane whose every row is `row`; returns the filtered rows.
+std::vector<int> FilterVerticalEdge(VideoPath path, const std::vector<int>& row, int q) {
+    VideoDsp dsp{};
+    InitVideoDsp(dsp, path, CpuFeatures{});
+    std::uint8_t src[16 * 4], dst[16 * 4];
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x) src[16 * y + x] = static_cast<std::uint8_t>(row[x]);
+    dsp.deblockVertical(dst, src, 16, 16, 4, q);
+    for (int y = 1; y < 4; ++y) EXPECT_EQ(std::memcmp(dst, dst + 16 * y, 16), 0);
+    return std::vector<int>(dst, dst + 16);
+}
+
+}  // namespace
+
+TEST(ReferencePostFilter, SmoothModeOnAStepBetweenFlatBlocks) {
+    std::vector<int> step = {100, 100, 100, 100, 100, 100, 100, 100, 104, 104, 104, 104, 104, 104, 104, 104};
+    // Q 4: the SSE path's threshold is 3, no rounding term.
+    EXPECT_EQ(FilterVerticalEdge(VideoPath::Sse, step, 4),
+              (std::vector<int>{100, 100, 100, 100, 100, 100, 101, 101, 102, 103, 103, 103, 104, 104, 104, 104}));
+    // The MMX path adds 8 before the shift.
+    EXPECT_EQ(FilterVerticalEdge(VideoPath::Mmx, step, 4),
+              (std::vector<int>{100, 100, 100, 100, 100, 101, 101, 102, 103, 103, 104, 104, 104, 104, 104, 104}));
+}
+
+TEST(ReferencePostFilter, DefaultModeMovesTheEdgeSamplesTogether) {
+    // Busy texture: default mode. s1..s8 = 104 100 104 100 | 120 116 120 116:
+    // a0 = 2(104 - 116) - 5(100 - 120) = 76, a1 = a2 = 28, e = 48,
+    // d = (5 x 48 + 32) >> 6 = 4: s4 100 -> 104, s5 120 -> 116.
+    std::vector<int> texture = {104, 100, 104, 100, 104, 100, 104, 100,
+                                120, 116, 120, 116, 120, 116, 120, 116};
+    std::vector<int> moved = texture;
+    moved[7] = 104;
+    moved[8] = 116;
+    EXPECT_EQ(FilterVerticalEdge(VideoPath::Sse, texture, 16), moved);  // 76 < 8T = 120
+    EXPECT_EQ(FilterVerticalEdge(VideoPath::Mmx, texture, 16), moved);  // 76 < 8Q = 128
+    // Q 10: the SSE path's limit is 8 x 9 = 72, the MMX path's 80.
+    EXPECT_EQ(FilterVerticalEdge(VideoPath::Sse, texture, 10), texture);
+    EXPECT_EQ(FilterVerticalEdge(VideoPath::Mmx, texture, 10), moved);
+}
+
+TEST(ReferencePostFilter, QuantiserTwoThresholdIsOneInTheSsePathTwoInTheMmxPath) {
+    // s0 differs from s1 by 1: the SSE path (T 1) smooths with p0 = s1, the
+    // MMX path (Q 2) with p0 = s0.
+    std::vector<int> row = {100, 100, 100, 99, 100, 100, 100, 100, 101, 101, 101, 101, 101, 101, 101, 101};
+    std::vector<int> sse = FilterVerticalEdge(VideoPath::Sse, row, 2);
+    EXPECT_EQ(std::vector<int>(sse.begin() + 4, sse.begin() + 12), std::vector<int>(8, 100));
+    std::vector<int> mmx = FilterVerticalEdge(VideoPath::Mmx, row, 2);
+    EXPECT_EQ(mmx[4], 100);  // (594 + 400 + 200 + 200 + 100 + 101 + 8) >> 4
+    EXPECT_EQ(mmx[5], 100);  // (396 + 200 + 400 + 200 + 200 + 101 + 101 + 8) >> 4
+}
+
+TEST(ReferencePostFilter, FlatPlaneIsUnchanged) {
+    for (VideoPath path : kPaths) {
+        VideoDsp dsp{};
+        InitVideoDsp(dsp, path, CpuFeatures{});
+        std::vector<std::uint8_t> src(48 * 32, 77), dst(src.size(), 0);
+        for (int q = 1; q <= 31; ++q) {
+            dsp.deblockVertical(dst.data(), src.data(), 48, 48, 32, q);
+            dsp.deblockHorizontal(dst.data(), 48, 48, 32, q);
+            EXPECT_EQ(dst, src) << q;
+        }
+    }
+}
+
+TEST(ReferencePostFilter, HorizontalEdgesSeeEachOthersResults) {
+    // Columns are identical, rows step at y = 8 and y = 16: the edge at 16
+    // reads row 11 (its s0) after the edge at 8 changed it.
+    VideoDsp dsp{};
+    InitVideoDsp(dsp, VideoPath::Sse, CpuFeatures{});
+    const int width = 8, height = 24;
+    std::vector<std::uint8_t> plane(width * height);
+    for (int y = 0; y < height; ++y) std::fill_n(plane.begin() + y * width, width, y < 8 ? 100 : y < 16 ? 104 : 108);
+    dsp.deblockHorizontal(plane.data(), width, width, height, 4);
+    std::vector<int> column;
+    for (int y = 0; y < height; ++y) column.push_back(plane[y * width]);
+    // Edge 8 as in the vertical case: rows 4..11 -> 100 100 101 101 102 103 103 103.
+    // Edge 16 sees s0 (row 11) = 103, within T = 3 of s1 = 104, so p0 = 103.
+    EXPECT_EQ(std::vector<int>(column.begin() + 4, column.begin() + 12),
+              (std::vector<int>{100, 100, 101, 101, 102, 103, 103, 103}));
+    // s'1 of edge 16 (row 12): p = 103, 104 x 4, 108 x 5 ->
+    // (6x103 + 4x104 + 2x104 + 2x104 + 104 + 108) >> 4 = 1662 >> 4 = 103; had
+    // it read the unfiltered row 11 (104) it would be 1668 >> 4 = 104.
+    EXPECT_EQ(column[12], 103);
+}
