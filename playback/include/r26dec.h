@@ -83,6 +83,36 @@ typedef struct R26_SystemTime {
     uint16_t Fields[8];
 } R26_SystemTime;
 
+/* What a decode callback is told of the picture (or sound) it is handed. */
+typedef struct DecFrameInfo {
+    int32_t Width;
+    int32_t Height;
+    int32_t FrameNum; /* as R26_GetCurrFrameNum reports it */
+    int32_t Type;     /* output format code; 257 planar 4:2:0; 0x602 A-law sound */
+    int32_t FrameRate;
+} DecFrameInfo;
+
+/* Output format codes of pictures. */
+enum R26_OutputFormat {
+    R26_FORMAT_PLANAR420 = 257,
+    R26_FORMAT_YUY2 = 258,
+    R26_FORMAT_RGB32 = 516,
+    R26_FORMAT_RGB24 = 771,
+    R26_FORMAT_RGB565 = 1026,
+    R26_FORMAT_RGB555 = 1282,
+    R26_FORMAT_ALAW = 0x602
+};
+
+/* Called on the play thread after each decoded picture; the picture is the
+ * library's and valid only during the call. time: ms from the first frame. */
+typedef void (*DisplayCallBackProc)(int32_t port, const uint8_t* picture, int32_t size, int32_t width,
+                                    int32_t height, uint32_t time, int32_t type, int32_t reserved);
+typedef void (*SnapShotCallBackProc)(int32_t port, int32_t size, const uint8_t* picture, int32_t width,
+                                     int32_t height, int32_t type);
+/* Called instead of drawing, for each picture (and each A-law sound piece). */
+typedef void (*DecCallBackProc)(int32_t port, const uint8_t* data, int32_t size, const DecFrameInfo* info,
+                                int32_t reserved1, int32_t reserved2);
+
 /* Called on the index thread when the key-frame index is done. `port` is the
  * handle for a port opened by R26_OpenFileEx, else the port number. */
 typedef void (*IndexInfoCallBackProc)(int32_t port, uint32_t user);
@@ -132,6 +162,37 @@ int32_t R26_GetKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFrame
 int32_t R26_GetPriorKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
 int32_t R26_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
 
+/* Play control. */
+int32_t R26_Play(int32_t port, R26_HWND window);
+int32_t R26_Pause(int32_t port);
+int32_t R26_Stop(int32_t port);
+int32_t R26_Fast(int32_t port);
+int32_t R26_Slow(int32_t port);
+int32_t R26_SetPlaySpeed(int32_t port, int32_t factor, int32_t slow);
+int32_t R26_OneByOne(int32_t port);
+int32_t R26_PlayBySingleFrame(int32_t port);
+int32_t R26_SetSDKThreadPriority(int32_t priority, int32_t port);
+
+/* Position and rates. */
+uint32_t R26_GetPlayTime(int32_t port);
+uint32_t R26_GetPlayedTimeEx(int32_t port);
+float R26_GetPlayPos(int32_t port);
+uint32_t R26_GetCurrFrameNum(int32_t port);
+uint32_t R26_GetCurrentFrameNum(int32_t port);
+uint32_t R26_GetPlayedFrameNum(int32_t port);
+uint32_t R26_GetPlayedFrames(int32_t port);
+float R26_GetAverageBPS(int32_t port);
+float R26_GetDynamicBPS(int32_t port);
+
+/* Pictures and notification. */
+int32_t R26_SetFileEndMsg(int32_t port, R26_HWND window, uint32_t message);
+int32_t R26_SetDisplayCallBack(int32_t port, DisplayCallBackProc callback);
+int32_t R26_SetSnapShotCallBack(int32_t port, SnapShotCallBackProc callback);
+int32_t R26_SetDecCallBack(int32_t port, DecCallBackProc callback, int32_t planar);
+int32_t R26_SetDecCallBackEx(int32_t port, DecCallBackProc callback, uint32_t word1, uint32_t word2);
+int32_t R26_SetPicQuality(int32_t port, int32_t quality);
+int32_t R26_GetPicQuality(int32_t port, int32_t* quality);
+
 /* The direct pack reader. */
 int32_t R26_GetKeyFramePosQV(int32_t port, uint32_t ms, uint32_t* offset, uint32_t* length);
 int32_t R26_GetNextFramePosQV(int32_t port, uint32_t* offset, uint32_t* length, uint32_t* kind);
@@ -152,6 +213,19 @@ int32_t ZR_PLAY_SetIndexInfoCallBack(int32_t port, IndexInfoCallBackProc callbac
 int32_t ZR_PLAY_SetMsgWnd(int32_t port, R26_HWND window);
 int32_t ZR_PLAY_GetKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
 int32_t ZR_PLAY_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
+int32_t ZR_PLAY_Play(int32_t port, R26_HWND window);
+int32_t ZR_PLAY_Pause(int32_t port);
+int32_t ZR_PLAY_Stop(int32_t port);
+int32_t ZR_PLAY_Fast(int32_t port);
+int32_t ZR_PLAY_Slow(int32_t port);
+int32_t ZR_PLAY_OneByOne(int32_t port);
+float ZR_PLAY_GetPlayPos(int32_t port);
+uint32_t ZR_PLAY_GetPlayedTimeEx(int32_t port);
+uint32_t ZR_PLAY_GetCurrentFrameNum(int32_t port);
+int32_t ZR_PLAY_SetPicQuality(int32_t port, int32_t quality);
+int32_t ZR_PLAY_SetFileEndMsg(int32_t port, R26_HWND window, uint32_t message);
+int32_t ZR_PLAY_SetSDKThreadPriority(int32_t priority, int32_t port);
+int32_t ZR_PLAY_SetDisplayCallBack(int32_t port, DisplayCallBackProc callback);
 
 #ifdef __cplusplus
 }

@@ -268,6 +268,142 @@ R26_EXPORT int32_t R26_GetNextFramePosQV(int32_t value, uint32_t* offset, uint32
                              [&](PlayPort& p) { return p.nextFramePosQV(*offset, *length, *kind) ? 1 : 0; });
 }
 
+// ------------------------------------------------------------ play control
+
+R26_EXPORT int32_t R26_Play(int32_t value, R26_HWND window) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.play(window) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_Pause(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) {
+        p.pause();
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_Stop(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) {
+        p.stop();
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_Fast(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) {
+        p.fast();
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_Slow(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) {
+        p.slow();
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetPlaySpeed(int32_t value, int32_t factor, int32_t slowFlag) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setPlaySpeed(factor, slowFlag != 0);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_OneByOne(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) { return p.oneByOne() ? 1 : 0; });
+}
+R26_ALIAS(R26_PlayBySingleFrame, R26_OneByOne)
+
+R26_EXPORT int32_t R26_SetSDKThreadPriority(int32_t priority, int32_t value) {
+    if (priority < -7 || priority > 7) return priority;
+    const int index = ResolvePort(value);
+    for (int i = 0; i < kPortCount; ++i) {
+        if (index != kNoPort && i != index) continue;
+        port(i).setThreadPriority(priority);
+        port(i).setIndexPriority(priority);
+    }
+    return priority;
+}
+
+R26_EXPORT uint32_t R26_GetPlayTime(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.playTime(); });
+}
+R26_ALIAS(R26_GetPlayedTimeEx, R26_GetPlayTime)
+
+R26_EXPORT float R26_GetPlayPos(int32_t value) {
+    return withPort<float>(value, 0.0f, [](PlayPort& p) { return p.playPos(); });
+}
+
+R26_EXPORT uint32_t R26_GetCurrFrameNum(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.currentFrameNum(); });
+}
+R26_ALIAS(R26_GetCurrentFrameNum, R26_GetCurrFrameNum)
+
+R26_EXPORT uint32_t R26_GetPlayedFrameNum(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.framesDecoded(); });
+}
+R26_ALIAS(R26_GetPlayedFrames, R26_GetPlayedFrameNum)
+
+R26_EXPORT float R26_GetAverageBPS(int32_t value) {
+    return withPort<float>(value, 0.0f, [](PlayPort& p) { return p.averageBps(); });
+}
+
+R26_EXPORT float R26_GetDynamicBPS(int32_t value) {
+    return withPort<float>(value, 0.0f, [](PlayPort& p) { return p.dynamicBps(); });
+}
+
+// ------------------------------------------------------------ notification
+
+R26_EXPORT int32_t R26_SetFileEndMsg(int32_t value, R26_HWND window, uint32_t message) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setFileEndMessage(window, message);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetDisplayCallBack(int32_t value, DisplayCallBackProc callback) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setDisplayCallback(callback);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetSnapShotCallBack(int32_t value, SnapShotCallBackProc callback) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setSnapShotCallback(callback);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetDecCallBack(int32_t value, DecCallBackProc callback, int32_t planar) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setDecCallback(callback, planar != 0);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetDecCallBackEx(int32_t value, DecCallBackProc callback, uint32_t, uint32_t) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setDecCallback(callback, std::nullopt);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetPicQuality(int32_t value, int32_t quality) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setPicQuality(quality != 0);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_GetPicQuality(int32_t value, int32_t* quality) {
+    if (!quality) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        *quality = p.picQuality() ? 1 : 0;
+        return 1;
+    });
+}
+
 // ------------------------------------------- the names the callers import
 
 R26_ALIAS(ZR_PLAY_OpenFile, R26_OpenFile)
@@ -285,3 +421,16 @@ R26_ALIAS(ZR_PLAY_SetIndexInfoCallBack, R26_SetIndexInfoCallBack)
 R26_ALIAS(ZR_PLAY_SetMsgWnd, R26_SetMsgWnd)
 R26_ALIAS(ZR_PLAY_GetKeyFramePos, R26_GetKeyFramePos)
 R26_ALIAS(ZR_PLAY_GetNextKeyFramePos, R26_GetNextKeyFramePos)
+R26_ALIAS(ZR_PLAY_Play, R26_Play)
+R26_ALIAS(ZR_PLAY_Pause, R26_Pause)
+R26_ALIAS(ZR_PLAY_Stop, R26_Stop)
+R26_ALIAS(ZR_PLAY_Fast, R26_Fast)
+R26_ALIAS(ZR_PLAY_Slow, R26_Slow)
+R26_ALIAS(ZR_PLAY_OneByOne, R26_OneByOne)
+R26_ALIAS(ZR_PLAY_GetPlayPos, R26_GetPlayPos)
+R26_ALIAS(ZR_PLAY_GetPlayedTimeEx, R26_GetPlayTime)
+R26_ALIAS(ZR_PLAY_GetCurrentFrameNum, R26_GetCurrFrameNum)
+R26_ALIAS(ZR_PLAY_SetPicQuality, R26_SetPicQuality)
+R26_ALIAS(ZR_PLAY_SetFileEndMsg, R26_SetFileEndMsg)
+R26_ALIAS(ZR_PLAY_SetSDKThreadPriority, R26_SetSDKThreadPriority)
+R26_ALIAS(ZR_PLAY_SetDisplayCallBack, R26_SetDisplayCallBack)

@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::uint32_t kWalkWindow = 51200;
 
-// Lowers the calling thread's scheduling priority for negative priorities
-// (-7..-1); raising needs privileges a player does not have and is skipped.
-void applyThreadPriority(std::int32_t priority) {
-    if (priority >= 0) return;
-    const int nice = std::min(19, -priority * 4);
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
-}
-
 std::optional<std::uint32_t> findTag(const std::uint8_t* data, std::size_t n) {
     for (std::size_t i = 0; i + 4 <= n; ++i) {
         const std::uint32_t w = readLe32(data + i);
@@ -33,6 +25,11 @@ std::optional<std::uint32_t> findTag(const std::uint8_t* data, std::size_t n) {
 }
 
 }  // namespace
+
+void applyThreadPriority(std::int32_t priority) {
+    if (priority >= 0) return;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), std::min(19, -priority * 4));
+}
 
 void PlayPort::setIndexThread(bool enable, std::optional<std::int32_t> priority) {
     indexEnabled_ = enable;

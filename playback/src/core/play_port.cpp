@@ -24,7 +24,14 @@ bool isTag(const std::uint8_t* p, std::uint32_t tag) { return readLe32(p) == tag
 
 PlayPort::~PlayPort() {
     std::lock_guard lock(apiMutex_);
+    playing_ = false;
+    if (playThread_.joinable()) {
+        playThread_.request_stop();
+        if (playThread_.get_id() == std::this_thread::get_id()) playThread_.detach();
+        else playThread_.join();
+    }
     stopThreads();
+    FreeVideoDecoder(decoder_);
 }
 
 void PlayPort::setHandle(std::uint32_t handle, bool openedByHandle) {
@@ -271,6 +278,19 @@ void PlayPort::stopThreads() {
 }
 
 void PlayPort::releaseAll() {
+    FreeVideoDecoder(decoder_);
+    decoder_ = nullptr;
+    picture_.clear();
+    packBuffer_.clear();
+    frameRing_.clear();
+    planarBuffer_.clear();
+    pictureValid_ = false;
+    needKeyFrame_ = false;
+    paused_ = false;
+    fastFlag_ = false;
+    slowFlag_ = false;
+    singleStep_ = false;
+    curFrameNum_ = 0;
     {
         std::lock_guard indexLock(indexMutex_);
         index_.clear();
@@ -305,7 +325,7 @@ void PlayPort::closeFile() {
     }
     fileOpen_ = false;
     directRead_ = false;
-    stopThreads();
+    stopPlay(true);
     releaseAll();
 }
 
@@ -421,7 +441,7 @@ void PlayPort::closeStream() {
     std::lock_guard lock(apiMutex_);
     if (!streamOpen_) return;
     streamOpen_ = false;
-    stopThreads();
+    stopPlay(true);
     releaseAll();
     fileOpen_ = false;
     streamMode_ = false;

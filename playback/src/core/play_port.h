@@ -12,10 +12,16 @@
 #include <vector>
 
 #include "file_reader.h"
+#include "video_decoder.h"
 #include "format.h"
 #include "r26dec.h"
 
 namespace r26 {
+
+// Lowers the calling thread's scheduling priority for the negative
+// priorities (-7..-1) that callers give their threads; raising needs
+// privileges a player does not have and is left out.
+void applyThreadPriority(std::int32_t priority);
 
 constexpr std::size_t kSourceRingBytes = 1 << 20;
 constexpr std::uint32_t kSourceRingMask = kSourceRingBytes - 1;
@@ -70,6 +76,7 @@ public:
     void closeStream();
     std::uint32_t sourceBufferRemain() const;
     void setEndless(std::int32_t flag) { endless_ = flag != 0; }
+    void setStreamPrebuffer(std::uint32_t frames) { prebufferFrames_ = frames; }
     void setStreamSpeed(std::int32_t factor, std::int32_t faster);
     void setSourceBufferCallback(std::uint32_t threshold, SourceBufferCallBackProc cb, std::uint32_t u1,
                                  std::uint32_t u2);
@@ -110,9 +117,40 @@ public:
     bool nextFramePosQV(std::uint32_t& offset, std::uint32_t& length, std::uint32_t& kind);
     bool directRead() const { return directRead_; }
 
-    // Play state that later stages drive; stream input needs it.
+    // Play control.
+    bool play(R26_HWND window);
+    void pause();
+    void stop();
+    void fast();
+    void slow();
+    void setPlaySpeed(std::int32_t factor, bool slowPlay);
+    bool oneByOne();
     bool playing() const { return playing_.load(); }
-    void setPlaying(bool on) { playing_.store(on); }
+    bool paused() const { return paused_.load(); }
+    std::int32_t speedFactor() const { return speedFactor_.load(); }
+    bool fastPlay() const { return fastFlag_.load(); }
+    bool slowPlay() const { return slowFlag_.load(); }
+    void setThreadPriority(std::int32_t priority) { threadPriority_ = priority; }
+    void setIndexPriority(std::int32_t priority) { indexPriority_ = priority; }
+
+    // Position and statistics.
+    std::uint32_t playTime() const;  // R26_GetPlayTime
+    float playPos() const;
+    std::uint32_t currentFrameNum() const;
+    std::uint32_t framesDecoded() const { return framesDecoded_.load(); }
+    float averageBps() const;
+    float dynamicBps() const;
+
+    // Notifications of play.
+    void setFileEndMessage(R26_HWND window, std::uint32_t message);
+    void setDecCallback(DecCallBackProc cb, std::optional<bool> planar);
+    void setDisplayCallback(DisplayCallBackProc cb) { displayCallback_ = cb; }
+    void setSnapShotCallback(SnapShotCallBackProc cb) { snapShotCallback_ = cb; }
+    void setPicQuality(bool high) { lowQuality_ = !high; }
+    bool picQuality() const { return !lowQuality_.load(); }
+
+    // For tests of stream input without a play thread.
+    void setPlayingForTest(bool on) { playing_.store(on); }
 
 private:
     void setHandle(std::uint32_t handle, bool openedByHandle);
@@ -130,6 +168,36 @@ private:
     void fillKeyFramePos(const KeyFrameIndexEntry& e, KeyFramePos& out) const;
     std::optional<std::uint64_t> resync(const FileReader& f, std::uint64_t from, std::stop_token* stop) const;
     void appendSource(const std::uint8_t* data, std::uint32_t length);
+
+    // Play (play.cpp).
+    struct QueuedPack {
+        const std::uint8_t* data = nullptr;  // the pack head, in the source ring or the pack buffer
+        std::uint32_t ringPos = 0;           // where it starts in the ring (for the writer's limit)
+        std::uint32_t length = 0;            // payload bytes
+        bool key = false;
+        std::uint32_t frameNum = 0;
+    };
+    bool setUpPlay();
+    bool refill(bool force);
+    bool pumpFrame();
+    bool routeSound(std::uint32_t pending);
+    void peekSource(std::uint32_t pos, std::uint8_t* out, std::uint32_t n) const;
+    std::uint32_t pendingFrom(std::uint32_t pos) const;
+    void announceEnd();
+    bool decodeOne(int kind);
+    void showPicture(bool newPicture);
+    void handOutPicture();
+    void stopPlay(bool endThreads);
+    void resetPlayPositions();
+    std::uint32_t playedMillis() const;
+    std::int64_t anchorFor(std::uint32_t played) const;
+    int fastPass(std::uint32_t played, std::uint32_t factor, std::int32_t late1, std::int32_t late2,
+                 const std::stop_token& stop);
+    void runFilePlay(std::stop_token stop);
+    void runRealtimePlay(std::stop_token stop);
+    void runStreamFilePlay(std::stop_token stop);
+    bool sleep(std::uint32_t ms, const std::stop_token& stop) const;
+    std::uint32_t queuedFrames() const;
 
     // Identity.
     std::int32_t portNum_ = -1;
@@ -168,7 +236,6 @@ private:
     // Frames.
     std::uint32_t firstFrameNum_ = 0, lastFrameNum_ = 0, totalFrames_ = 0;
     std::uint32_t streamFrameCount_ = 0;
-    std::uint32_t framesDecoded_ = 0;
 
     // Index: the array, its count and the ready flag are guarded by indexMutex_.
     mutable std::mutex indexMutex_;
@@ -183,23 +250,65 @@ private:
     std::atomic<std::uint32_t> indexUser_{0};
     std::atomic<R26_HWND> msgWindow_{0};
 
-    // Play state.
-    std::atomic<bool> playing_{false};
-    bool endless_ = true;
-    bool endReached_ = false;
-    bool retime_ = false;
+    // Play state. Flags are written by one side and read by the other
+    // without the port lock; what the play thread changes of the rings, the
+    // play file and the current frame changes under portLock_.
+    std::mutex portLock_;
+    std::jthread playThread_;
+    std::atomic<bool> playing_{false}, paused_{false}, singleStep_{false}, afterStepBack_{false};
+    std::atomic<bool> fastFlag_{false}, slowFlag_{false};
+    std::atomic<std::int32_t> speedFactor_{1};
+    std::atomic<std::int64_t> startTick_{0};
+    std::atomic<bool> needKeyFrame_{false};
+    std::atomic<bool> endless_{true}, endReached_{false}, retime_{false}, soundRestart_{false};
+    std::atomic<bool> realtimeRefresh_{false};
+    std::atomic<int> refreshPasses_{0};
+    std::atomic<bool> lowQuality_{false};
+    std::atomic<std::int32_t> threadPriority_{1};
     bool directRead_ = false;
     bool filePosBusy_ = false;
     std::uint32_t prebufferFrames_ = 25;
-    bool streamSpeedSet_ = false;
-    std::int32_t streamSpeedFactor_ = 1, streamSpeedFaster_ = 0;
+    std::atomic<bool> streamSpeedSet_{false};
+    std::atomic<std::int32_t> streamSpeedFactor_{1}, streamSpeedFaster_{0};
+    std::atomic<std::uint32_t> curFrameNum_{0};
+    std::atomic<std::uint32_t> framesDecoded_{0};
+    bool noFrameRange_ = false;
+    std::uint32_t lastIncompletePending_ = 0xFFFFFFFF;
+    std::uint64_t fileReadPos_ = 0;  // where the refill reads next
+
+    // Statistics.
+    std::uint32_t keyPeriodBytes_ = 0, keyPeriodFrames_ = 0;
+    std::atomic<std::uint32_t> avgFrameBytes_{0};
+    std::atomic<std::uint64_t> totalBytes_{0};
+
+    // Decoding.
+    VideoDecoder* decoder_ = nullptr;
+    std::vector<std::uint8_t> picture_;
+    std::vector<std::uint8_t> packBuffer_;
+    std::vector<QueuedPack> frameRing_;
+    std::vector<std::uint8_t> planarBuffer_;
+    std::int32_t outputFormat_ = VIDEO_OUT_YUY2;
+    std::int32_t bytesPerPixel_ = 2;
+    std::int32_t surfacePitch_ = 0;
+    bool pictureValid_ = false;
+
+    // Notifications of play.
+    std::atomic<R26_HWND> fileEndWindow_{0};
+    std::atomic<std::uint32_t> fileEndMsg_{0};
+    std::atomic<DisplayCallBackProc> displayCallback_{nullptr};
+    std::atomic<SnapShotCallBackProc> snapShotCallback_{nullptr};
+    std::atomic<DecCallBackProc> decCallback_{nullptr};
+    std::atomic<bool> decPlanar_{false};
 
     // Buffers.
     std::unique_ptr<std::uint8_t[]> sourceRing_;
     std::atomic<std::uint32_t> sourceWrite_{0}, sourceRead_{0};
     std::unique_ptr<std::uint8_t[]> soundRing_;
     std::uint32_t soundWrite_ = 0, soundRead_ = 0;
-    std::uint32_t frameWrite_ = 0, frameRead_ = 0;
+    std::atomic<std::uint32_t> frameWrite_{0}, frameRead_{0};
+    // Where the oldest queued pack starts in the source ring: the writer
+    // never overwrites a pack that waits to be decoded.
+    std::atomic<std::uint32_t> sourceTail_{0};
     std::uint64_t directPos_ = 0;
 
     // Display regions.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "play_port.h"
+#include "platform/clock.h"
+#include "recording.h"
 #include "recwriter/recwriter.h"
 
 using namespace r26;
@@ -52,7 +54,7 @@ TEST(Stream, InputNeedsPlayAndStopsShortOfTheRingLimit) {
     EXPECT_FALSE(port.inputData(chunk.data(), 1000));  // not playing
     EXPECT_EQ(port.sourceBufferRemain(), 1000u);
 
-    port.setPlaying(true);
+    port.setPlayingForTest(true);
     ASSERT_TRUE(port.inputData(chunk.data(), 900000));
     EXPECT_EQ(port.sourcePending(), 900000u);
     EXPECT_FALSE(port.inputData(chunk.data(), 20000));  // 920,000 would reach the limit
@@ -84,4 +86,44 @@ TEST(Stream, AudioInputInFileModeAppendsUpToTheRing) {
     port.inputAudioData(chunk.data(), 1);  // would pass the ring: dropped
     EXPECT_EQ(port.sourcePending(), 0xFFFFFu);
     port.closeStream();
+}
+
+TEST(PlaySpeed, FastAndSlowStepTheFactor) {
+    platform::clock::TestClock clock;
+    clock.setAutoAdvance(true);
+    platform::clock::install(&clock);
+    testrec::TempDir dir;
+    recwriter::Writer w;
+    testrec::Recording r;
+    r.frames = 400;
+    testrec::writeFrames(w, r);
+    PlayPort port;
+    port.setIndexThread(false, std::nullopt);
+    ASSERT_TRUE(port.openFile(testrec::save(w, dir, "speed.mpg")));
+    port.fast();  // not playing: nothing
+    EXPECT_EQ(port.speedFactor(), 1);
+    ASSERT_TRUE(port.play(0));
+    struct Step {
+        char op;
+        std::int32_t factor;
+        bool fast, slow;
+    } steps[] = {{'f', 2, true, false},  {'f', 4, true, false},  {'f', 8, true, false},
+                 {'f', 16, true, false}, {'f', 16, true, false}, {'f', 16, true, false},
+                 {'s', 8, true, false},  {'s', 4, true, false},  {'s', 2, true, false},
+                 {'s', 1, false, false}, {'s', 2, false, true},  {'s', 4, false, true},
+                 {'f', 2, false, true},  {'f', 1, false, false}};
+    for (const auto& s : steps) {
+        if (s.op == 'f') port.fast();
+        else port.slow();
+        EXPECT_EQ(port.speedFactor(), s.factor);
+        EXPECT_EQ(port.fastPlay(), s.fast);
+        EXPECT_EQ(port.slowPlay(), s.slow);
+    }
+    port.setPlaySpeed(0, true);
+    EXPECT_EQ(port.speedFactor(), 1);
+    port.setPlaySpeed(40, true);
+    EXPECT_EQ(port.speedFactor(), 16);
+    EXPECT_TRUE(port.slowPlay());
+    port.closeFile();
+    platform::clock::install(nullptr);
 }

@@ -1,0 +1,764 @@
+// Play: the refill of the source ring, the frame pump, the decoding of one
+// frame, play control and the three play threads with their pacing.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "play_port.h"
+
+namespace r26 {
+
+namespace {
+
+constexpr std::uint32_t kRefillBytes = 65536;
+constexpr std::uint32_t kFrameRingSlots = 500;
+constexpr std::uint32_t kRealtimeMinimum = 2048;
+constexpr std::uint32_t kMaxSoundPayload = 2048;
+constexpr std::uint32_t kMinPending = 64;
+
+std::uint32_t now() { return platform::clock::tickCount(); }
+
+// Signed distance between two tick counts, safe across the 32-bit wrap.
+std::int32_t ticksFrom(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
+
+}  // namespace
+
+bool PlayPort::sleep(std::uint32_t ms, const std::stop_token& stop) const {
+    return platform::clock::sleepFor(ms, stop);
+}
+
+// ------------------------------------------------------------- the rings
+
+void PlayPort::peekSource(std::uint32_t pos, std::uint8_t* out, std::uint32_t n) const {
+    pos &= kSourceRingMask;
+    const std::uint32_t first = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(kSourceRingBytes) - pos);
+    std::memcpy(out, sourceRing_.get() + pos, first);
+    std::memcpy(out + first, sourceRing_.get(), n - first);
+}
+
+std::uint32_t PlayPort::queuedFrames() const { return frameWrite_.load() - frameRead_.load(); }
+
+bool PlayPort::refill(bool force) {
+    const std::uint32_t pending = sourcePending();
+    if (!streamMode_) {
+        if (!playing_ || atEof_ || (pending >= kRefillBytes && !force)) return true;
+        const std::uint32_t write = sourceWrite_.load();
+        // Never past the ring's end, and never over bytes not yet decoded.
+        const std::uint32_t used = (write - sourceTail_.load()) & kSourceRingMask;
+        std::uint32_t n = std::min<std::uint32_t>(kRefillBytes, static_cast<std::uint32_t>(kSourceRingBytes) - write);
+        n = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(kSourceRingBytes) - 1 - used);
+        if (n == 0) return true;
+        const std::size_t got = playFile_.readAt(fileReadPos_, sourceRing_.get() + write, n);
+        fileReadPos_ += got;
+        sourceWrite_.store((write + static_cast<std::uint32_t>(got)) & kSourceRingMask);
+        if (got < n) {
+            atEof_ = true;
+            fileReadPos_ = dataOffset_;
+        }
+        return true;
+    }
+    if (streamOpenMode_ == STREAM_FILE) {
+        if (force || pending < sourceThreshold_) {
+            if (R26_HWND w = msgWindow_.load())
+                platform::window::postMessage(w, WM_SOURCEBUFFERLOW, 1, static_cast<std::uint32_t>(portNum_));
+            if (sourceCallback_ && sourceArmed_) {
+                sourceArmed_ = false;
+                sourceCallback_(portNum_, pending, sourceUser1_, sourceUser2_);
+            }
+        }
+        return true;
+    }
+    return pending >= kRealtimeMinimum;
+}
+
+void PlayPort::announceEnd() {
+    if (R26_HWND w = fileEndWindow_.load()) {
+        platform::window::postMessage(w, fileEndMsg_.load(), 0, identifier());
+    }
+}
+
+bool PlayPort::routeSound(std::uint32_t pending) {
+    const std::uint32_t read = sourceRead_.load();
+    std::uint8_t head[kSoundHeadLength];
+    peekSource(read, head, kSoundHeadLength);
+    const std::uint32_t length = std::min(readLe32(head + pack::SoundLength), kMaxSoundPayload);
+    if (pending < soundHeadLen_ + length) {
+        if (!streamMode_ && pending < kMaxSoundPayload) refill(true);
+        platform::clock::sleepFor(1);
+        return false;
+    }
+    // Sound output comes with the sound paths; the pack is consumed here.
+    sourceRead_.store((read + soundHeadLen_ + length) & kSourceRingMask);
+    if (queuedFrames() == 0) sourceTail_.store(sourceRead_.load());
+    return true;
+}
+
+bool PlayPort::pumpFrame() {
+    if (framesDecoded_ == 0) lastIncompletePending_ = 0xFFFFFFFF;
+    while (playing_) {
+        if (queuedFrames() >= kFrameRingSlots - 1) return true;
+        const std::uint32_t pending = sourcePending();
+        if (endReached_) {
+            platform::clock::sleepFor(1);
+            return false;
+        }
+        if (pending < kMinPending) {
+            const bool realtime = streamMode_ && streamOpenMode_ == STREAM_REALTIME;
+            if (!realtime && framesDecoded_ > 5) {
+                if (!streamMode_ || fileEndWindow_.load()) announceEnd();
+                endReached_ = !endless_;
+            }
+            return false;
+        }
+        const std::uint32_t read = sourceRead_.load();
+        std::uint8_t tagBytes[4];
+        peekSource(read, tagBytes, 4);
+        const std::uint32_t tag = readLe32(tagBytes);
+        if (tag == kSoundTag) {
+            if (!routeSound(pending)) return false;
+            continue;
+        }
+        if (tag != kVideoTag) {
+            // Damage: skip to the next video tag.
+            std::uint32_t pos = read;
+            std::uint32_t left = pending;
+            bool found = false;
+            while (left >= kMinPending) {
+                pos = (pos + 1) & kSourceRingMask;
+                --left;
+                peekSource(pos, tagBytes, 4);
+                if (readLe32(tagBytes) == kVideoTag) {
+                    found = true;
+                    break;
+                }
+            }
+            sourceRead_.store(pos);
+            if (queuedFrames() == 0) sourceTail_.store(pos);
+            if (!found) {
+                platform::clock::sleepFor(1);
+                return false;
+            }
+            if (!streamMode_) needKeyFrame_ = true;
+            refill(false);
+            continue;
+        }
+
+        std::uint8_t head[kVideoHeadWithTimeLength + 4];
+        peekSource(read, head, headLen_ + 4);
+        const std::uint32_t length = readLe32(head + pack::Length);
+        const std::uint32_t control = readLe32(head + headLen_);
+        if (length >= kMaxPackLength || !isSaneVideoPack(control, length, 255)) {
+            sourceRead_.store((read + 4) & kSourceRingMask);
+            platform::clock::sleepFor(1);
+            continue;
+        }
+        // Complete only with the next pack's tag behind it, so that the tag
+        // can be checked with bytes really written; the last pack of a file
+        // is complete when it ends exactly where the file does.
+        const std::uint64_t packBytes = static_cast<std::uint64_t>(headLen_) + length;
+        const bool lastOfFile = !streamMode_ && atEof_ && packBytes == pending;
+        if (packBytes + 4 > pending && !lastOfFile) {
+            // The end detector: two waits that bring no new data end play.
+            if (!streamMode_) {
+                refill(true);
+                platform::clock::sleepFor(10);
+                const std::uint32_t now = sourcePending();
+                if (now == lastIncompletePending_) {
+                    endReached_ = true;
+                    announceEnd();
+                }
+                lastIncompletePending_ = now;
+            } else if (streamOpenMode_ == STREAM_FILE && framesDecoded_ > 5) {
+                refill(true);
+                platform::clock::sleepFor(1);
+                const std::uint32_t now = sourcePending();
+                if (now == lastIncompletePending_) {
+                    endReached_ = !endless_;
+                    if (endReached_) std::fputs(" end of stream ?????????????????????? \n", stderr);
+                }
+                lastIncompletePending_ = now;
+            }
+            platform::clock::sleepFor(1);
+            return false;
+        }
+        std::uint8_t next[4];
+        peekSource(read + headLen_ + length, next, 4);
+        const std::uint32_t nextTag = readLe32(next);
+        if (!lastOfFile && nextTag != kVideoTag && nextTag != kSoundTag) {
+            sourceRead_.store((read + 4) & kSourceRingMask);
+            continue;
+        }
+        const bool key = (control & kKeyFrameBit) == 0;
+        const std::uint32_t end = (read + headLen_ + length) & kSourceRingMask;
+        if (needKeyFrame_ && !key) {
+            sourceRead_.store(end);
+            if (queuedFrames() == 0) sourceTail_.store(end);
+            continue;
+        }
+        QueuedPack q;
+        q.ringPos = read;
+        q.length = length;
+        q.key = key;
+        q.frameNum = readLe32(head + pack::FrameNum);
+        if (read + headLen_ + length > kSourceRingBytes) {
+            peekSource(read, packBuffer_.data(), headLen_ + length);
+            q.data = packBuffer_.data();
+        } else {
+            q.data = sourceRing_.get() + read;
+        }
+        if (queuedFrames() == 0) sourceTail_.store(read);
+        frameRing_[frameWrite_.load() % kFrameRingSlots] = q;
+        frameWrite_.fetch_add(1);
+        sourceRead_.store(end);
+        return true;
+    }
+    return false;
+}
+
+// ------------------------------------------------------- decoding a frame
+
+std::uint32_t PlayPort::playedMillis() const {
+    const std::uint32_t cur = curFrameNum_.load();
+    if (cur < firstFrameNum_) return 0;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(cur - firstFrameNum_) * 1000 / framesPerSecond_);
+}
+
+bool PlayPort::decodeOne(int kind) {
+    if (kind != 1 && kind != 2) kind = 0;
+    if (!decoder_ || (paused_ && !singleStep_)) return false;
+    std::unique_lock lock(portLock_);
+    while (true) {
+        if (!refill(false) || !pumpFrame()) {
+            lock.unlock();
+            platform::clock::sleepFor(1);
+            return false;
+        }
+        if (streamMode_ && queuedFrames() < 3 && queuedFrames() < prebufferFrames_) {
+            lock.unlock();
+            platform::clock::sleepFor(1);
+            if (!playing_) return false;
+            lock.lock();
+            continue;
+        }
+        break;
+    }
+
+    QueuedPack& slot = frameRing_[frameRead_.load() % kFrameRingSlots];
+    if (slot.data) {
+        const std::uint8_t* payload = slot.data + headLen_;
+        auto decode = [&](std::uint32_t flags) {
+            DecodeFrame(decoder_, payload, slot.length, picture_.data(), flags);
+            pictureValid_ = true;
+        };
+        if (framesDecoded_ == 0) {
+            if (!slot.key) {
+                slot = {};
+                frameRead_.fetch_add(1);
+                sourceTail_.store(queuedFrames() ? frameRing_[frameRead_.load() % kFrameRingSlots].ringPos
+                                                 : sourceRead_.load());
+                lock.unlock();
+                platform::clock::sleepFor(1);
+                return false;
+            }
+            if (streamMode_ && streamFrameCount_ == 0) firstFrameNum_ = slot.frameNum;
+            ++streamFrameCount_;
+            noFrameRange_ = firstFrameNum_ >= lastFrameNum_;
+            curFrameNum_ = slot.frameNum;
+            decode(lowQuality_ ? std::uint32_t{DECODE_FAST} : 0u);
+            showPicture(true);
+            avgFrameBytes_ = 0;
+            keyPeriodFrames_ = 1;
+            keyPeriodBytes_ = slot.length;
+            totalBytes_ = slot.length;
+            framesDecoded_ = 1;
+        } else {
+            curFrameNum_ = slot.frameNum;
+            std::uint32_t flags = (kind != 0 || lowQuality_) ? std::uint32_t{DECODE_FAST} : 0u;
+            if (auto rect = platform::window::clientRect(displayWindow_);
+                rect && rect->width() > 0 && width_ * 3 / rect->width() > 4)
+                flags = DECODE_FAST;
+            if (displayCallback_.load() || snapShotCallback_.load()) flags = 0;
+            bool decoded = true;
+            if (needKeyFrame_) {
+                if (slot.key) {
+                    decode(0);
+                    needKeyFrame_ = false;
+                    startTick_ = static_cast<std::int64_t>(now() - playedMillis() / static_cast<std::uint32_t>(speedFactor_.load()));
+                } else {
+                    decoded = false;
+                }
+            } else {
+                decode(flags);
+            }
+            if (slot.key) {
+                avgFrameBytes_ = keyPeriodBytes_ / (keyPeriodFrames_ + 1);
+                keyPeriodFrames_ = 1;
+                keyPeriodBytes_ = slot.length;
+            } else {
+                ++keyPeriodFrames_;
+                keyPeriodBytes_ += slot.length;
+            }
+            totalBytes_ += slot.length;
+            framesDecoded_.fetch_add(1);
+            // Zero the head where it lies, so it is never taken for a tag again.
+            if (slot.data == packBuffer_.data()) {
+                std::memset(packBuffer_.data(), 0, headLen_);
+            } else {
+                std::memset(const_cast<std::uint8_t*>(slot.data), 0, headLen_);
+            }
+            if (decoded && kind != 2) handOutPicture();
+            if (decoded) {
+                if (!streamMode_) {
+                    if (!needKeyFrame_) showPicture(true);
+                } else if (kind != 2 && !paused_) {
+                    showPicture(true);
+                }
+            }
+        }
+    }
+    slot = {};
+    frameRead_.fetch_add(1);
+    sourceTail_.store(queuedFrames() ? frameRing_[frameRead_.load() % kFrameRingSlots].ringPos : sourceRead_.load());
+    return true;
+}
+
+void PlayPort::handOutPicture() {
+    const std::int32_t size = width_ * height_;
+    const std::uint32_t id = identifier();
+    if (auto cb = displayCallback_.load()) {
+        cb(static_cast<std::int32_t>(id), picture_.data(), size, width_, height_,
+           (curFrameNum_.load() - firstFrameNum_) * frameMillis_, outputFormat_, 0);
+    }
+    if (auto cb = snapShotCallback_.load()) {
+        cb(static_cast<std::int32_t>(id), size, picture_.data(), width_, height_, outputFormat_);
+    }
+}
+
+void PlayPort::showPicture(bool) {
+    if (auto cb = decCallback_.load()) {
+        DecFrameInfo info{width_, height_, static_cast<std::int32_t>(currentFrameNum()), outputFormat_,
+                          static_cast<std::int32_t>(framesPerSecond_)};
+        const std::uint32_t id = identifier();
+        if (decPlanar_ && outputFormat_ == VIDEO_OUT_YUY2) {
+            // Y plane, then U and V of a quarter each; each chroma sample the
+            // (truncating) average of two rows.
+            const std::size_t w = static_cast<std::size_t>(width_), h = static_cast<std::size_t>(height_);
+            planarBuffer_.resize(w * h * 3 / 2 + 4);
+            std::uint8_t* y = planarBuffer_.data();
+            std::uint8_t* u = y + w * h;
+            std::uint8_t* v = u + w * h / 4;
+            const std::size_t pitch = static_cast<std::size_t>(surfacePitch_);
+            for (std::size_t r = 0; r < h; ++r) {
+                const std::uint8_t* row = picture_.data() + r * pitch;
+                for (std::size_t c = 0; c < w; ++c) y[r * w + c] = row[2 * c];
+            }
+            for (std::size_t r = 0; r + 1 < h; r += 2) {
+                const std::uint8_t* a = picture_.data() + r * pitch;
+                const std::uint8_t* b = a + pitch;
+                for (std::size_t c = 0; c + 1 < w; c += 2) {
+                    u[(r / 2) * (w / 2) + c / 2] = static_cast<std::uint8_t>((a[2 * c + 1] + b[2 * c + 1]) / 2);
+                    v[(r / 2) * (w / 2) + c / 2] = static_cast<std::uint8_t>((a[2 * c + 3] + b[2 * c + 3]) / 2);
+                }
+            }
+            info.Type = R26_FORMAT_PLANAR420;
+            cb(static_cast<std::int32_t>(id), planarBuffer_.data(), static_cast<std::int32_t>(w * h * 3 / 2), &info, 0, 0);
+        } else {
+            cb(static_cast<std::int32_t>(id), picture_.data(), width_ * height_ * 2, &info, 0, 0);
+        }
+        return;
+    }
+    // Drawing into windows comes with the display.
+}
+
+// ------------------------------------------------------------ play control
+
+bool PlayPort::setUpPlay() {
+    if (decoder_) return true;
+    decoder_ = CreateVideoDecoder(width_, height_);
+    if (!decoder_) {
+        setError(R26_ERR_CREATE_DECODER);
+        return false;
+    }
+    if (surfacePitch_ < bytesPerPixel_ * width_) surfacePitch_ = bytesPerPixel_ * width_;
+    SetOutputFormat(decoder_, bytesPerPixel_ * width_, outputFormat_);
+    try {
+        if (!sourceRing_) sourceRing_.reset(new std::uint8_t[kSourceRingBytes]);
+        picture_.assign(static_cast<std::size_t>(surfacePitch_) * static_cast<std::size_t>(height_), 0);
+        packBuffer_.assign(kMaxPackLength + kVideoHeadWithTimeLength + 4, 0);
+        frameRing_.assign(kFrameRingSlots, QueuedPack{});
+        if (!soundRing_) soundRing_.reset(new std::uint8_t[kSoundRingBytes]);
+    } catch (const std::bad_alloc&) {
+        setError(R26_ERR_ALLOC_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+bool PlayPort::play(R26_HWND window) {
+    std::lock_guard lock(apiMutex_);
+    if (!fileOpen_ || directRead_) return false;
+    if (window) {
+        displayWindow_ = window;
+        regions_[0].window = window;
+        regions_[0].enabled = true;
+        if (!setUpPlay()) return false;
+    }
+    if (playing_) {
+        startTick_ = static_cast<std::int64_t>(now() - playedMillis());
+        singleStep_ = false;
+        afterStepBack_ = false;
+        paused_ = false;
+        fastFlag_ = false;
+        slowFlag_ = false;
+        speedFactor_ = 1;
+        return true;
+    }
+    if (!decoder_ && !setUpPlay()) return false;
+    paused_ = false;
+    singleStep_ = false;
+    speedFactor_ = 1;
+    if (!streamMode_) {
+        atEof_ = false;
+        fileReadPos_ = dataOffset_;
+        playing_ = true;
+        playThread_ = std::jthread([this](std::stop_token st) { runFilePlay(std::move(st)); });
+        platform::clock::sleepFor(100);
+        return true;
+    }
+    playing_ = true;
+    if (streamOpenMode_ == STREAM_FILE) {
+        playThread_ = std::jthread([this](std::stop_token st) { runStreamFilePlay(std::move(st)); });
+    } else {
+        playThread_ = std::jthread([this](std::stop_token st) { runRealtimePlay(std::move(st)); });
+    }
+    return true;
+}
+
+void PlayPort::pause() {
+    if (playing_) paused_ = true;
+}
+
+void PlayPort::resetPlayPositions() {
+    sourceWrite_ = 0;
+    sourceRead_ = 0;
+    sourceTail_ = 0;
+    frameWrite_ = 0;
+    frameRead_ = 0;
+    for (auto& q : frameRing_) q = {};
+    keyPeriodBytes_ = keyPeriodFrames_ = 0;
+    avgFrameBytes_ = 0;
+    totalBytes_ = 0;
+    framesDecoded_ = 0;
+    startTick_ = 0;
+}
+
+void PlayPort::stopPlay(bool endThreads) {
+    playing_ = false;
+    if (!streamMode_) {
+        paused_ = true;
+        singleStep_ = false;
+    }
+    if (playThread_.joinable()) {
+        playThread_.request_stop();
+        if (playThread_.get_id() == std::this_thread::get_id()) {
+            playThread_.detach();
+        } else {
+            playThread_.join();
+        }
+    }
+    if (endThreads) stopThreads();
+    std::lock_guard lock(portLock_);
+    resetPlayPositions();
+    if (!streamMode_) {
+        curFrameNum_ = firstFrameNum_;
+        atEof_ = false;
+        fileReadPos_ = dataOffset_;
+        fastFlag_ = false;
+        slowFlag_ = false;
+        paused_ = false;
+        speedFactor_ = 1;
+    }
+    endReached_ = false;
+}
+
+void PlayPort::stop() {
+    std::lock_guard lock(apiMutex_);
+    if (!fileOpen_) return;
+    stopPlay(streamMode_);
+}
+
+void PlayPort::fast() {
+    if (!playing_) return;
+    const std::uint32_t played = playedMillis();
+    if (slowFlag_) {
+        const std::int32_t f = std::max(1, speedFactor_.load() / 2);
+        speedFactor_ = f;
+        startTick_ = static_cast<std::int64_t>(now() - played * static_cast<std::uint32_t>(f));
+        if (f == 1) slowFlag_ = false;
+        return;
+    }
+    std::int32_t f = fastFlag_ ? speedFactor_.load() * 2 : 2;
+    if (f > 14) f = 16;
+    speedFactor_ = f;
+    fastFlag_ = true;
+    startTick_ = static_cast<std::int64_t>(now() - played / static_cast<std::uint32_t>(f));
+    paused_ = false;
+    slowFlag_ = false;
+}
+
+void PlayPort::slow() {
+    if (!playing_) return;
+    const std::uint32_t played = playedMillis();
+    if (fastFlag_) {
+        const std::int32_t f = std::max(1, speedFactor_.load() / 2);
+        speedFactor_ = f;
+        startTick_ = static_cast<std::int64_t>(now() - played / static_cast<std::uint32_t>(f));
+        if (f == 1) fastFlag_ = false;
+        return;
+    }
+    const std::int32_t f = slowFlag_ ? std::min(16, speedFactor_.load() * 2) : 2;
+    speedFactor_ = f;
+    slowFlag_ = true;
+    startTick_ = static_cast<std::int64_t>(now() - played * static_cast<std::uint32_t>(f));
+    paused_ = false;
+    fastFlag_ = false;
+}
+
+void PlayPort::setPlaySpeed(std::int32_t factor, bool slowPlay) {
+    if (!playing_) return;
+    factor = std::clamp(factor, 1, 16);
+    const std::uint32_t played = playedMillis();
+    speedFactor_ = factor;
+    slowFlag_ = slowPlay && factor > 1;
+    fastFlag_ = !slowPlay && factor > 1;
+    const auto f = static_cast<std::uint32_t>(factor);
+    startTick_ = static_cast<std::int64_t>(slowPlay ? now() - played * f : now() - played / f);
+    paused_ = false;
+}
+
+bool PlayPort::oneByOne() {
+    if (!playing_) return false;
+    singleStep_ = true;
+    return true;
+}
+
+std::uint32_t PlayPort::playTime() const {
+    if (!fileOpen_ || streamMode_) return 0;
+    std::uint32_t cur = curFrameNum_.load();
+    if (cur <= firstFrameNum_) cur = firstFrameNum_ + 1;
+    const std::uint64_t frames = cur - firstFrameNum_;
+    return static_cast<std::uint32_t>(palFlag_ ? frames * 40 : frames * 100 / 3);
+}
+
+float PlayPort::playPos() const {
+    if (!fileOpen_ || streamMode_ || !playing_) return 0.0f;
+    const std::uint32_t cur = curFrameNum_.load();
+    return static_cast<float>(static_cast<double>(static_cast<std::int64_t>(cur) - firstFrameNum_) /
+                              (totalFrames_ + 0.5));
+}
+
+std::uint32_t PlayPort::currentFrameNum() const {
+    const std::uint32_t cur = curFrameNum_.load();
+    if (cur < firstFrameNum_) return 0;
+    return cur - firstFrameNum_ + (framesDecoded_.load() > 0 ? 1 : 0);
+}
+
+float PlayPort::averageBps() const {
+    const std::uint32_t n = framesDecoded_.load();
+    if (!playing_ || n == 0) return 0.0f;
+    return static_cast<float>(static_cast<double>(framesPerSecond_ * totalBytes_.load() / n) * 0.008);
+}
+
+float PlayPort::dynamicBps() const {
+    if (!playing_) return 0.0f;
+    return static_cast<float>(framesPerSecond_ * avgFrameBytes_.load() * 0.008);
+}
+
+void PlayPort::setFileEndMessage(R26_HWND window, std::uint32_t message) {
+    fileEndMsg_ = message;
+    fileEndWindow_ = window;
+}
+
+void PlayPort::setDecCallback(DecCallBackProc cb, std::optional<bool> planar) {
+    if (planar) decPlanar_ = *planar;
+    decCallback_ = cb;
+}
+
+// ----------------------------------------------------------- play threads
+
+// One pass of fast play: waits (half the time to the next frame) when early,
+// else decodes the frame, with one or two extra frames when more than
+// late1 or late2 ms late. Returns the decode kind used, or -1 after a wait.
+int PlayPort::fastPass(std::uint32_t played, std::uint32_t factor, std::int32_t late1, std::int32_t late2,
+                       const std::stop_token& stop) {
+    std::int32_t due = ticksFrom(played / factor + static_cast<std::uint32_t>(startTick_.load()), now());
+    if (due > 10000) {
+        startTick_ = static_cast<std::int64_t>(now() - played / factor);
+        due = 0;
+    }
+    if (due > 10) {
+        sleep(static_cast<std::uint32_t>(due / 2), stop);
+        return -1;
+    }
+    const int kind = static_cast<int>(framesDecoded_.load() % factor);
+    if (-due > late1) decodeOne(kind);
+    if (-due > late2) decodeOne(kind);
+    decodeOne(kind);
+    return kind;
+}
+
+void PlayPort::runFilePlay(std::stop_token stop) {
+    applyThreadPriority(threadPriority_);
+    startTick_ = now();
+    while (playing_ && !stop.stop_requested()) {
+        const auto tick = [&] { return static_cast<std::uint32_t>(startTick_.load()); };
+        if (paused_) {
+            sleep(1, stop);
+            if (realtimeRefresh_ || refreshPasses_ > 0) {
+                if (refreshPasses_ > 0) --refreshPasses_;
+                showPicture(false);
+            }
+            showPicture(false);
+            if (!singleStep_) {
+                showPicture(false);
+                sleep(1, stop);
+                continue;
+            }
+        }
+        if (singleStep_) {
+            decodeOne(0);
+            singleStep_ = false;
+            paused_ = true;
+            continue;
+        }
+        const std::uint32_t played = playedMillis();
+        const auto factor = static_cast<std::uint32_t>(std::max(1, speedFactor_.load()));
+        if (fastFlag_) {
+            const int kind = fastPass(played, factor, 80, 120, stop);
+            if (kind == 0) sleep(1, stop);
+            if (kind >= 0 && !indexReady()) sleep(1, stop);
+            continue;
+        }
+        if (slowFlag_) {
+            std::int32_t due = ticksFrom(played * factor + tick(), now());
+            if (due > 10000) {
+                startTick_ = static_cast<std::int64_t>(now() - played * factor);
+                due = 0;
+            }
+            if (due > 10) {
+                sleep(static_cast<std::uint32_t>(due / 2), stop);
+                continue;
+            }
+            if (-due > 160) decodeOne(0);
+            if (-due > 240) decodeOne(0);
+        } else {
+            std::int32_t due = ticksFrom(played + tick(), now());
+            if (due > 2000) {
+                startTick_ = static_cast<std::int64_t>(now() - played);
+                due = 0;
+            }
+            if (due > 10) {
+                if (!needKeyFrame_) sleep(static_cast<std::uint32_t>(due / 2), stop);
+                continue;
+            }
+            if (-due > 150) decodeOne(1);
+        }
+        if (!paused_) decodeOne(0);
+        sleep(1, stop);
+    }
+    paused_ = false;
+}
+
+void PlayPort::runStreamFilePlay(std::stop_token stop) {
+    applyThreadPriority(threadPriority_);
+    startTick_ = now();
+    while (playing_ && !stop.stop_requested()) {
+        const auto tick = [&] { return static_cast<std::uint32_t>(startTick_.load()); };
+        if (singleStep_) {
+            decodeOne(0);
+            singleStep_ = false;
+            paused_ = true;
+            continue;
+        }
+        if (paused_) {
+            sleep(1, stop);
+            continue;
+        }
+        const std::uint32_t played = playedMillis();
+        const auto factor = static_cast<std::uint32_t>(std::max(1, speedFactor_.load()));
+        if (fastFlag_) {
+            if (fastPass(played, factor, 100, 180, stop) >= 0) sleep(1, stop);
+            continue;
+        }
+        if (slowFlag_) {
+            decodeOne(0);
+            sleep(palFlag_ ? 40 : 33, stop);
+            continue;
+        }
+        std::int32_t due = ticksFrom(played + tick(), now());
+        if (due < -1000) {
+            startTick_ = static_cast<std::int64_t>(now() - played);
+            due = 0;
+        }
+        if (due > 5000) {
+            decodeOne(0);
+            startTick_ = static_cast<std::int64_t>(now() - playedMillis());
+            continue;
+        }
+        if (due > 10) {
+            sleep(static_cast<std::uint32_t>(due / 2), stop);
+            continue;
+        }
+        if (-due > 150) decodeOne(1);
+        if (-due > 230) decodeOne(2);
+        decodeOne(0);
+        if (retime_) {
+            startTick_ = static_cast<std::int64_t>(now() - playedMillis());
+            retime_ = false;
+        }
+        sleep(1, stop);
+    }
+    paused_ = false;
+}
+
+void PlayPort::runRealtimePlay(std::stop_token stop) {
+    applyThreadPriority(threadPriority_);
+    std::uint32_t interval = frameMillis_;
+    std::uint32_t last = now();
+    while (playing_ && !stop.stop_requested()) {
+        if (framesDecoded_ == 0 && sourceWrite_.load() <= 10240) {
+            sleep(1, stop);
+            continue;
+        }
+        if (streamSpeedSet_) {
+            const auto f = static_cast<std::uint32_t>(std::max(1, streamSpeedFactor_.load()));
+            interval = streamSpeedFaster_ ? (frameMillis_ + f / 2) / f : f * frameMillis_;
+            last = now() - interval * framesDecoded_.load();
+        }
+        if (framesDecoded_ > 0 && now() - last + 7 < interval) {
+            sleep(1, stop);
+            continue;
+        }
+        last = now();
+        decodeOne(0);
+        const std::uint32_t q = queuedFrames();
+        const std::uint32_t p = prebufferFrames_;
+        if (q < (p + 1) / 2) {
+            interval = frameMillis_ * 4 / 3;
+        } else if (q > p + std::max<std::uint32_t>(p / 2, 1)) {
+            interval = frameMillis_ * 3 / 4;
+        } else {
+            interval = frameMillis_;
+        }
+        if (sourcePending() > std::max<std::uint32_t>(std::max<std::uint32_t>(p, 2) * avgFrameBytes_.load(), 2048))
+            interval = frameMillis_ * 3 / 4;
+    }
+}
+
+}  // namespace r26

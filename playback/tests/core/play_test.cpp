@@ -1,0 +1,241 @@
+// Playing files and streams through the exported interface: every frame in
+// order, the end of the data, damage, the ring's wrap, speeds, stepping and
+// stopping from other threads. Time is a test clock whose sleeps take no
+// real time; pictures are read through the decode callback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "r26dec.h"
+#include "recording.h"
+
+namespace {
+
+constexpr std::uint32_t kFileEnd = 0x500;
+
+// Frame i of a test recording is grey at a level that names it.
+std::uint8_t greyOf(std::uint32_t frame) { return static_cast<std::uint8_t>(20 + frame % 200); }
+
+struct Seen {
+    std::int32_t frameNum;
+    std::uint8_t luma;
+    std::int32_t type;
+};
+
+std::mutex seenMutex;
+std::vector<Seen> seen;
+
+void onPicture(std::int32_t, const std::uint8_t* data, std::int32_t, const DecFrameInfo* info, std::int32_t,
+               std::int32_t) {
+    std::lock_guard lock(seenMutex);
+    seen.push_back({info->FrameNum, data[0], info->Type});
+}
+
+std::vector<Seen> takeSeen() {
+    std::lock_guard lock(seenMutex);
+    return std::exchange(seen, {});
+}
+
+class Play : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_.setAutoAdvance(true);
+        platform::clock::install(&clock_);
+        takeSeen();
+    }
+    void TearDown() override {
+        for (int p = 0; p < 8; ++p) R26_CloseFile(p), R26_CloseStream(p);
+        platform::clock::install(nullptr);
+    }
+
+    std::string record(std::uint32_t frames, std::uint32_t gop, std::uint32_t bytes = 64,
+                       std::function<void(recwriter::Writer&)> tail = {}) {
+        recwriter::Writer w;
+        for (std::uint32_t i = 0; i < frames; ++i)
+            w.videoPack(i, recwriter::greyFrame(i % gop == 0, bytes, greyOf(i)));
+        if (tail) tail(w);
+        return testrec::save(w, dir_, "p" + std::to_string(files_++) + ".mpg");
+    }
+
+    // Opens the file on port 0 and plays it into a test window until the
+    // file end message arrives.
+    std::vector<Seen> playToEnd(const std::string& path, bool endless = false) {
+        EXPECT_EQ(R26_OpenFile(0, path.c_str()), 1) << R26_GetLastError(0);
+        R26_SetEndlessStream(0, endless ? 1 : 0);
+        R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
+        R26_SetDecCallBack(0, onPicture, 0);
+        EXPECT_EQ(R26_Play(0, win_.handle()), 1);
+        EXPECT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+        auto frames = takeSeen();
+        return frames;
+    }
+
+    platform::clock::TestClock clock_;
+    platform::window::ScopedMemoryWindow win_;
+    testrec::TempDir dir_;
+    int files_ = 0;
+};
+
+void expectInOrder(const std::vector<Seen>& frames, std::uint32_t first, std::uint32_t count) {
+    ASSERT_EQ(frames.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // As R26_GetCurrFrameNum counts: from the first frame, plus 1 once a
+        // frame was decoded (which the first picture is shown before).
+        ASSERT_EQ(frames[i].frameNum, static_cast<std::int32_t>(i == 0 ? 0 : i + 1)) << i;
+        ASSERT_EQ(frames[i].luma, greyOf(first + i)) << i;
+        ASSERT_EQ(frames[i].type, R26_FORMAT_YUY2);
+    }
+}
+
+}  // namespace
+
+TEST_F(Play, EveryFrameInOrderThenTheEnd) {
+    const auto frames = playToEnd(record(100, 10));
+    expectInOrder(frames, 0, 100);
+    EXPECT_EQ(R26_GetPlayedFrameNum(0), 100u);
+    EXPECT_EQ(R26_GetCurrFrameNum(0), 100u);
+    EXPECT_EQ(R26_GetPlayTime(0), 99u * 40);
+    EXPECT_FLOAT_EQ(R26_GetPlayPos(0), 99.0f / 98.5f);
+    EXPECT_GT(R26_GetAverageBPS(0), 0.0f);
+    // Announced once: the end is not announced again.
+    EXPECT_FALSE(win_.window().waitFor(kFileEnd, 50));
+    EXPECT_EQ(R26_Stop(0), 1);
+    EXPECT_EQ(R26_GetPlayedFrameNum(0), 0u);
+    // Play again from the start after a stop.
+    EXPECT_EQ(R26_Play(0, win_.handle()), 1);
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+    expectInOrder(takeSeen(), 0, 100);
+}
+
+TEST_F(Play, EndlessAnnouncesTheEndAgainOnEachPass) {
+    playToEnd(record(100, 10), true);
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+}
+
+TEST_F(Play, TruncatedLastPackEndsPlayAfterTwoEmptyRefills) {
+    const auto path = record(80, 10, 64, [](recwriter::Writer& w) {
+        w.cutPack(80, recwriter::greyFrame(false, 400, greyOf(80)), 100);
+    });
+    const auto frames = playToEnd(path, true);
+    expectInOrder(frames, 0, 80);
+    // The end detector announces once even in endless play.
+    EXPECT_FALSE(win_.window().waitFor(kFileEnd, 50));
+}
+
+TEST_F(Play, DamageWaitsForTheNextKeyFrame) {
+    const auto path = [&] {
+        recwriter::Writer w;
+        for (std::uint32_t i = 0; i < 100; ++i) {
+            w.videoPack(i, recwriter::greyFrame(i % 10 == 0, 64, greyOf(i)));
+            if (i == 23) w.garbage(37, 5);
+        }
+        return testrec::save(w, dir_, "damaged.mpg");
+    }();
+    const auto frames = playToEnd(path);
+    // Frames 0..22 play; 23, whose pack is not followed by a tag, is dropped
+    // with 24..29, which wait for a key frame; play resumes at key frame 30.
+    ASSERT_EQ(frames.size(), 23u + 70u);
+    for (std::uint32_t i = 0; i < 23; ++i) EXPECT_EQ(frames[i].luma, greyOf(i));
+    for (std::uint32_t i = 23; i < frames.size(); ++i) EXPECT_EQ(frames[i].luma, greyOf(i + 7));
+}
+
+TEST_F(Play, PacksWrappingRoundTheSourceRingPlayInOrder) {
+    // 600 frames of 4,000 bytes: well over the 1 MB ring, with packs across
+    // its end.
+    const auto frames = playToEnd(record(600, 25, 4000));
+    expectInOrder(frames, 0, 600);
+}
+
+TEST_F(Play, SpeedSteps) {
+    ASSERT_EQ(R26_OpenFile(0, record(3000, 25).c_str()), 1);
+    R26_SetDecCallBack(0, onPicture, 0);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    // The steps are visible in the played time: fast play runs ahead of the
+    // clock by its factor.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(R26_Fast(0), 1);
+    const std::uint32_t t0 = clock_.tickCount();
+    const std::uint32_t p0 = R26_GetPlayTime(0);
+    while (clock_.tickCount() - t0 < 2000) std::this_thread::yield();
+    const std::uint32_t rate = (R26_GetPlayTime(0) - p0) / (clock_.tickCount() - t0);
+    EXPECT_GE(rate, 10u);  // about 16 times real time
+    EXPECT_EQ(R26_Slow(0), 1);
+    EXPECT_EQ(R26_SetPlaySpeed(0, 99, 1), 1);
+    EXPECT_EQ(R26_SetPlaySpeed(0, 1, 0), 1);
+    EXPECT_EQ(R26_Stop(0), 1);
+}
+
+TEST_F(Play, StepOneFrameWhilePaused) {
+    ASSERT_EQ(R26_OpenFile(0, record(200, 10).c_str()), 1);
+    EXPECT_EQ(R26_OneByOne(0), 0);  // not playing
+    R26_SetDecCallBack(0, onPicture, 0);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    ASSERT_EQ(R26_Pause(0), 1);
+    // Let the play thread see the pause.
+    while (clock_.sleepers() == 0 && takeSeen().size() < 1000) std::this_thread::yield();
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    const std::uint32_t before = R26_GetPlayedFrameNum(0);
+    takeSeen();
+    ASSERT_EQ(R26_OneByOne(0), 1);
+    for (int i = 0; i < 100000 && R26_GetPlayedFrameNum(0) == before; ++i) std::this_thread::yield();
+    EXPECT_EQ(R26_GetPlayedFrameNum(0), before + 1);
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_EQ(R26_GetPlayedFrameNum(0), before + 1);  // paused again after the step
+}
+
+TEST_F(Play, StopAndCloseFromOtherThreadsWhilePlaying) {
+    const auto path = record(400, 10, 400);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(R26_OpenFile(round % 4, path.c_str()), 1);
+        R26_SetDecCallBack(round % 4, onPicture, 1);
+        ASSERT_EQ(R26_Play(round % 4, win_.handle()), 1);
+        std::jthread a([&] { R26_Pause(round % 4); R26_Stop(round % 4); });
+        std::jthread b([&] { R26_Fast(round % 4); R26_CloseFile(round % 4); });
+        std::jthread c([&] { R26_Play(round % 4, 0); R26_GetPlayTime(round % 4); });
+    }
+    // Planar pictures were handed out while it ran.
+    for (const auto& s : takeSeen()) ASSERT_EQ(s.type, R26_FORMAT_PLANAR420);
+}
+
+namespace {
+
+std::vector<std::uint8_t> streamPacks(std::uint32_t first, std::uint32_t count, bool startWithPredicted) {
+    recwriter::Writer w;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const bool key = startWithPredicted ? (i % 10 == 3) : (i % 10 == 0);
+        w.videoPack(first + i, recwriter::greyFrame(key, 1000, greyOf(i)));
+    }
+    const auto& all = w.bytes();
+    return {all.begin() + 64, all.end()};
+}
+
+}  // namespace
+
+TEST_F(Play, RealtimeStreamStartsAtAKeyFrameAfterPrebuffering) {
+    auto head = recwriter::fileHeadBytes({});
+    ASSERT_EQ(R26_OpenStream(1, head.data(), 64, 0), 1);
+    R26_SetDecCallBack(1, onPicture, 0);
+    ASSERT_EQ(R26_Play(1, win_.handle()), 1);
+    const auto packs = streamPacks(7000, 60, true);
+    // Fed 10,240 bytes at a time, as a network source would.
+    for (std::size_t at = 0; at < packs.size(); at += 10240) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t{10240}, packs.size() - at));
+        while (R26_InputData(1, packs.data() + at, n, 0) == 0) std::this_thread::yield();
+    }
+    std::vector<Seen> frames;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (frames.size() < 40 && std::chrono::steady_clock::now() < deadline) {
+        auto more = takeSeen();
+        frames.insert(frames.end(), more.begin(), more.end());
+        std::this_thread::yield();
+    }
+    ASSERT_GE(frames.size(), 40u);
+    // The three predicted frames before the first key frame are never shown.
+    EXPECT_EQ(frames[0].luma, greyOf(3));
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].luma, greyOf(static_cast<std::uint32_t>(3 + i))) << i;
+    EXPECT_EQ(R26_CloseStream(1), 1);
+}
