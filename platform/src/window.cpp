@@ -1,14 +1,16 @@
 #include "platform/window.h"
 
+#include <algorithm>
 #include <chrono>
-#include <unordered_map>
+#include <map>
 
 namespace platform::window {
 namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<Handle, std::shared_ptr<Target>> windows;
+    // Ordered by handle, which is registration order.
+    std::map<Handle, std::shared_ptr<Target>> windows;
     // Handles look like those of the original platform: even, above 0x10000,
     // never reused within a process.
     Handle next = 0x00010010;
@@ -63,6 +65,99 @@ std::optional<Rect> clientRect(Handle handle) {
     return target->clientRect();
 }
 
+std::optional<Rect> clientScreenRect(Handle handle) {
+    auto target = find(handle);
+    if (!target) return std::nullopt;
+    Rect r = target->clientRect();
+    Point o = target->screenOrigin();
+    return Rect{o.x, o.y, o.x + r.width(), o.y + r.height()};
+}
+
+std::shared_ptr<Framebuffer> framebuffer(Handle handle) {
+    auto target = find(handle);
+    return target ? target->framebuffer() : nullptr;
+}
+
+std::vector<Handle> windows() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<Handle> out;
+    out.reserve(r.windows.size());
+    for (const auto& [h, target] : r.windows) out.push_back(h);
+    return out;
+}
+
+Framebuffer::Framebuffer(std::int32_t width, std::int32_t height) { resize(width, height); }
+
+std::int32_t Framebuffer::width() const {
+    std::lock_guard lock(mutex_);
+    return width_;
+}
+
+std::int32_t Framebuffer::height() const {
+    std::lock_guard lock(mutex_);
+    return height_;
+}
+
+void Framebuffer::resize(std::int32_t width, std::int32_t height) {
+    {
+        std::lock_guard lock(mutex_);
+        width_ = std::max(width, 0);
+        height_ = std::max(height, 0);
+        const auto n = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+        pixels_.assign(n, 0);
+        overlay_.assign(n, 0);
+        ++changes_;
+    }
+    notify();
+}
+
+std::uint64_t Framebuffer::changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
+void Framebuffer::setOverlayKey(std::optional<std::pair<std::uint32_t, std::uint32_t>> maskAndValue) {
+    {
+        std::lock_guard lock(mutex_);
+        if (key_ == maskAndValue) return;
+        key_ = maskAndValue;
+        ++changes_;
+    }
+    notify();
+}
+
+std::uint32_t Framebuffer::composedAt(std::size_t i) const {
+    const std::uint32_t drawn = pixels_[i] & 0x00FFFFFF;
+    const std::uint32_t over = overlay_[i];
+    if (over == 0) return drawn;
+    if (key_ && (drawn & key_->first) != key_->second) return drawn;
+    return over & 0x00FFFFFF;
+}
+
+Framebuffer::Picture Framebuffer::composed() const {
+    std::lock_guard lock(mutex_);
+    Picture out{width_, height_, std::vector<std::uint32_t>(pixels_.size())};
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = composedAt(i);
+    return out;
+}
+
+std::uint32_t Framebuffer::pixel(std::int32_t x, std::int32_t y) const {
+    std::lock_guard lock(mutex_);
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+    return composedAt(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x));
+}
+
+void Framebuffer::setChangeListener(std::function<void()> listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void Framebuffer::notify() {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) listener_();
+}
+
 bool MemoryWindow::post(const Message& message) {
     {
         std::lock_guard lock(mutex_);
@@ -77,9 +172,22 @@ Rect MemoryWindow::clientRect() const {
     return rect_;
 }
 
-void MemoryWindow::resize(std::int32_t width, std::int32_t height) {
+Point MemoryWindow::screenOrigin() const {
     std::lock_guard lock(mutex_);
-    rect_ = {0, 0, width, height};
+    return origin_;
+}
+
+void MemoryWindow::resize(std::int32_t width, std::int32_t height) {
+    {
+        std::lock_guard lock(mutex_);
+        rect_ = {0, 0, width, height};
+    }
+    framebuffer_->resize(width, height);
+}
+
+void MemoryWindow::moveTo(std::int32_t screenX, std::int32_t screenY) {
+    std::lock_guard lock(mutex_);
+    origin_ = {screenX, screenY};
 }
 
 std::vector<Message> MemoryWindow::takeAll() {

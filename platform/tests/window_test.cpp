@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace platform::window;
@@ -39,4 +40,25 @@ TEST(Window, WaitForTakesAMessagePostedFromAnotherThread) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->wParam, 3u);
     EXPECT_EQ(m->lParam, 4u);
+}
+
+TEST(Window, MemoryWindowsHaveAFramebufferAndAScreenPlace) {
+    ScopedMemoryWindow w(4, 2);
+    w.window().moveTo(30, 40);
+    EXPECT_EQ(clientScreenRect(w.handle()), (Rect{30, 40, 34, 42}));
+    auto fb = framebuffer(w.handle());
+    ASSERT_TRUE(fb);
+    int heard = 0;
+    fb->setChangeListener([&] { ++heard; });
+    const auto before = fb->changes();
+    fb->modify([](Framebuffer::Pixels& p) { p.data[p.width * 2 - 1] = 0x123456; });
+    EXPECT_EQ(fb->pixel(3, 1), 0x123456u);
+    EXPECT_EQ(fb->pixel(4, 1), 0u);  // outside
+    w.window().resize(6, 3);
+    EXPECT_EQ(fb->width(), 6);
+    EXPECT_EQ(fb->pixel(3, 1), 0u);  // cleared
+    EXPECT_EQ(fb->changes(), before + 2);
+    EXPECT_EQ(heard, 2);
+    const auto windowsNow = windows();
+    EXPECT_NE(std::find(windowsNow.begin(), windowsNow.end(), w.handle()), windowsNow.end());
 }

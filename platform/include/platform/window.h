@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform::window {
@@ -38,6 +40,82 @@ struct Message {
     friend bool operator==(const Message&, const Message&) = default;
 };
 
+struct Point {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+// The pixels of a window's client area as the display module draws them and
+// the toolkit paints them: 32-bit words 0x00RRGGBB (bytes B, G, R, X in
+// memory), rows packed at the client width.
+//
+// Besides the drawn pixels it holds an overlay plane, the picture of a
+// hardware overlay as it falls on this window, shown wherever the drawn
+// pixel matches the overlay's colour key. Every change counts and is
+// reported to the change listener (after the lock is released).
+class Framebuffer {
+public:
+    struct Pixels {
+        std::uint32_t* data;
+        // Overlay plane: 0 where no overlay lies, else 0xFF000000 | 0x00RRGGBB.
+        std::uint32_t* overlay;
+        std::int32_t width;
+        std::int32_t height;
+    };
+
+    Framebuffer(std::int32_t width, std::int32_t height);
+
+    std::int32_t width() const;
+    std::int32_t height() const;
+    // Resizes and clears (drawn pixels black, no overlay).
+    void resize(std::int32_t width, std::int32_t height);
+    // Number of changes so far.
+    std::uint64_t changes() const;
+
+    // Runs f(Pixels&) under the lock, then counts a change.
+    template <class F>
+    void modify(F&& f) {
+        {
+            std::lock_guard lock(mutex_);
+            Pixels p{pixels_.data(), overlay_.data(), width_, height_};
+            f(p);
+            ++changes_;
+        }
+        notify();
+    }
+
+    // The overlay key: an overlay pixel shows where (drawn & mask) == value.
+    // Without a key the overlay shows wherever it lies.
+    void setOverlayKey(std::optional<std::pair<std::uint32_t, std::uint32_t>> maskAndValue);
+
+    // What the screen shows: drawn pixels with the overlay composed in.
+    struct Picture {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, rows packed
+    };
+    Picture composed() const;
+    std::uint32_t pixel(std::int32_t x, std::int32_t y) const;  // composed; 0 outside
+
+    // Called after each change, on the changing thread.
+    void setChangeListener(std::function<void()> listener);
+
+private:
+    std::uint32_t composedAt(std::size_t i) const;
+    void notify();
+
+    mutable std::mutex mutex_;
+    std::int32_t width_;
+    std::int32_t height_;
+    std::vector<std::uint32_t> pixels_;
+    std::vector<std::uint32_t> overlay_;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> key_;
+    std::uint64_t changes_ = 0;
+    std::mutex listenerMutex_;
+    std::function<void()> listener_;
+};
+
 // What a registered window offers the libraries.
 class Target {
 public:
@@ -45,6 +123,10 @@ public:
     // Queues a message for the window's own thread; never blocks.
     virtual bool post(const Message& message) = 0;
     virtual Rect clientRect() const = 0;
+    // Screen position of the client area's top-left corner.
+    virtual Point screenOrigin() const { return {}; }
+    // The pixels the display module draws into; none by default.
+    virtual std::shared_ptr<Framebuffer> framebuffer() { return nullptr; }
 };
 
 // Registers a window and gives it a handle, unique for the life of the
@@ -56,15 +138,26 @@ bool isWindow(Handle handle);
 // Posts a message; false when no window has that handle.
 bool postMessage(Handle handle, std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam);
 std::optional<Rect> clientRect(Handle handle);
+// The client area in screen coordinates.
+std::optional<Rect> clientScreenRect(Handle handle);
+std::shared_ptr<Framebuffer> framebuffer(Handle handle);
+// Every registered window, in registration order.
+std::vector<Handle> windows();
 
-// An in-memory window with a message queue, for tests and tools.
+// An in-memory window with a message queue and a framebuffer, for tests and
+// tools.
 class MemoryWindow final : public Target {
 public:
-    MemoryWindow(std::int32_t width, std::int32_t height) : rect_{0, 0, width, height} {}
+    MemoryWindow(std::int32_t width, std::int32_t height)
+        : rect_{0, 0, width, height}, framebuffer_(std::make_shared<Framebuffer>(width, height)) {}
 
     bool post(const Message& message) override;
     Rect clientRect() const override;
+    Point screenOrigin() const override;
+    std::shared_ptr<Framebuffer> framebuffer() override { return framebuffer_; }
+    // Resizes the client area; the framebuffer follows (cleared).
     void resize(std::int32_t width, std::int32_t height);
+    void moveTo(std::int32_t screenX, std::int32_t screenY);
 
     // Takes every queued message.
     std::vector<Message> takeAll();
@@ -77,6 +170,8 @@ private:
     std::condition_variable arrived_;
     std::deque<Message> queue_;
     Rect rect_;
+    Point origin_;
+    std::shared_ptr<Framebuffer> framebuffer_;
 };
 
 // Owns a registered MemoryWindow for the length of a scope.

@@ -1,0 +1,134 @@
+#include "platform/window_widget.h"
+
+#include <QEvent>
+#include <QImage>
+#include <QPainter>
+
+#include <atomic>
+#include <mutex>
+
+namespace platform::qt {
+
+// The registered side of the widget. It outlives the widget while a library
+// holds it, so every call checks that the widget is still there.
+class WindowWidget::Target final : public window::Target {
+public:
+    explicit Target(WindowWidget* widget)
+        : widget_(widget), framebuffer_(std::make_shared<window::Framebuffer>(widget->width(), widget->height())) {}
+
+    bool post(const window::Message& m) override {
+        std::lock_guard lock(mutex_);
+        if (!widget_) return false;
+        WindowWidget* w = widget_;
+        // Runs on the widget's thread; dropped by Qt if the widget is gone.
+        QMetaObject::invokeMethod(
+            w, [w, m] { emit w->messageReceived(m.message, m.wParam, m.lParam); }, Qt::QueuedConnection);
+        return true;
+    }
+
+    window::Rect clientRect() const override {
+        std::lock_guard lock(mutex_);
+        return rect_;
+    }
+
+    window::Point screenOrigin() const override {
+        std::lock_guard lock(mutex_);
+        return origin_;
+    }
+
+    std::shared_ptr<window::Framebuffer> framebuffer() override { return framebuffer_; }
+
+    void setGeometry(window::Rect rect, window::Point origin) {
+        std::lock_guard lock(mutex_);
+        rect_ = rect;
+        origin_ = origin;
+    }
+
+    // From any thread: one repaint is queued until the widget has painted.
+    void requestRepaint() {
+        std::lock_guard lock(mutex_);
+        if (!widget_ || repaintQueued_.exchange(true)) return;
+        WindowWidget* w = widget_;
+        QMetaObject::invokeMethod(
+            w, [w] { w->update(); }, Qt::QueuedConnection);
+    }
+
+    void painted() { repaintQueued_ = false; }
+
+    void detach() {
+        std::lock_guard lock(mutex_);
+        widget_ = nullptr;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    WindowWidget* widget_;
+    window::Rect rect_;
+    window::Point origin_;
+    std::atomic<bool> repaintQueued_{false};
+    std::shared_ptr<window::Framebuffer> framebuffer_;
+};
+
+WindowWidget::WindowWidget(QWidget* parent) : QWidget(parent), target_(std::make_shared<Target>(this)) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    target_->framebuffer()->setChangeListener([weak = std::weak_ptr<Target>(target_)] {
+        if (auto t = weak.lock()) t->requestRepaint();
+    });
+    trackGeometry();
+    handle_ = window::registerWindow(target_);
+}
+
+WindowWidget::~WindowWidget() {
+    target_->detach();
+    window::unregisterWindow(handle_);
+    target_->framebuffer()->setChangeListener(nullptr);
+}
+
+std::shared_ptr<window::Framebuffer> WindowWidget::framebuffer() const { return target_->framebuffer(); }
+
+void WindowWidget::paintEvent(QPaintEvent*) {
+    target_->painted();
+    const auto picture = target_->framebuffer()->composed();
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (picture.width > 0 && picture.height > 0) {
+        const QImage image(reinterpret_cast<const uchar*>(picture.pixels.data()), picture.width, picture.height,
+                           picture.width * 4, QImage::Format_RGB32);
+        painter.drawImage(0, 0, image);
+    }
+}
+
+void WindowWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    target_->framebuffer()->resize(width(), height());
+    trackGeometry();
+}
+
+void WindowWidget::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    trackGeometry();
+}
+
+void WindowWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Moves of the top-level window move this client area on the screen too.
+    QWidget* top = window();
+    if (top != this && top != watchedTop_) {
+        if (watchedTop_) watchedTop_->removeEventFilter(this);
+        watchedTop_ = top;
+        top->installEventFilter(this);
+    }
+    trackGeometry();
+}
+
+bool WindowWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedTop_ && event->type() == QEvent::Move) trackGeometry();
+    return QWidget::eventFilter(watched, event);
+}
+
+void WindowWidget::trackGeometry() {
+    const QPoint origin = mapToGlobal(QPoint(0, 0));
+    target_->setGeometry({0, 0, width(), height()}, {origin.x(), origin.y()});
+}
+
+}  // namespace platform::qt
