@@ -193,6 +193,22 @@ int32_t R26_SetDecCallBackEx(int32_t port, DecCallBackProc callback, uint32_t wo
 int32_t R26_SetPicQuality(int32_t port, int32_t quality);
 int32_t R26_GetPicQuality(int32_t port, int32_t* quality);
 
+/* Display in windows. rect: left, top, right, bottom of the picture, or null
+ * for the whole picture. Colour values: 64 neutral. */
+int32_t R26_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* rect, R26_HWND window, int32_t enable);
+int32_t R26_SetWindowEdge(int32_t port, int32_t left, int32_t top, int32_t right, int32_t bottom);
+int32_t R26_SetOverlayMode(int32_t port, int32_t on, uint32_t colorKey);
+int32_t R26_GetOverlayMode(int32_t port);
+uint32_t R26_GetColorKey(int32_t port);
+int32_t R26_SetVideoColor(int32_t port, int32_t brightness, int32_t contrast, int32_t saturation, int32_t hue,
+                          uint32_t region);
+int32_t R26_GetVideoColor(int32_t port, int32_t* brightness, int32_t* contrast, int32_t* saturation, int32_t* hue,
+                          uint32_t region);
+int32_t R26_RefreshPlay(int32_t port);
+int32_t R26_RealtimeRefreshPlay(int32_t port);
+int32_t R26_UpdateDisplay(int32_t port, int32_t left, int32_t top, int32_t right, int32_t bottom);
+int32_t R26_SetDisplayRate(int32_t port, int32_t rate);
+
 /* The direct pack reader. */
 int32_t R26_GetKeyFramePosQV(int32_t port, uint32_t ms, uint32_t* offset, uint32_t* length);
 int32_t R26_GetNextFramePosQV(int32_t port, uint32_t* offset, uint32_t* length, uint32_t* kind);
@@ -226,6 +242,8 @@ int32_t ZR_PLAY_SetPicQuality(int32_t port, int32_t quality);
 int32_t ZR_PLAY_SetFileEndMsg(int32_t port, R26_HWND window, uint32_t message);
 int32_t ZR_PLAY_SetSDKThreadPriority(int32_t priority, int32_t port);
 int32_t ZR_PLAY_SetDisplayCallBack(int32_t port, DisplayCallBackProc callback);
+int32_t ZR_PLAY_RefreshPlay(int32_t port);
+int32_t ZR_PLAY_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* rect, R26_HWND window, int32_t enable);
 
 #ifdef __cplusplus
 }

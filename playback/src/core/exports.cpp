@@ -404,6 +404,77 @@ R26_EXPORT int32_t R26_GetPicQuality(int32_t value, int32_t* quality) {
     });
 }
 
+// ----------------------------------------------------------------- display
+
+R26_EXPORT int32_t R26_SetDisplayRegion(int32_t value, uint32_t region, const int32_t* rect, R26_HWND window,
+                                        int32_t enable) {
+    return withPort<int32_t>(value, 0,
+                             [&](PlayPort& p) { return p.setDisplayRegion(region, rect, window, enable != 0) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_SetWindowEdge(int32_t value, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setWindowEdge(left, top, right, bottom);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetOverlayMode(int32_t value, int32_t on, uint32_t colorKey) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setOverlayMode(on != 0, colorKey);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_GetOverlayMode(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) { return p.overlayMode() ? 1 : 0; });
+}
+
+R26_EXPORT uint32_t R26_GetColorKey(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.colorKey(); });
+}
+
+R26_EXPORT int32_t R26_SetVideoColor(int32_t value, int32_t brightness, int32_t contrast, int32_t saturation,
+                                     int32_t hue, uint32_t region) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        return p.setVideoColor(brightness, contrast, saturation, hue, region) ? 1 : 0;
+    });
+}
+
+R26_EXPORT int32_t R26_GetVideoColor(int32_t value, int32_t* brightness, int32_t* contrast, int32_t* saturation,
+                                     int32_t* hue, uint32_t region) {
+    if (!brightness || !contrast || !saturation || !hue) return 0;
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        int32_t v[4];
+        if (!p.videoColor(v, region)) return 0;
+        *brightness = v[0];
+        *contrast = v[1];
+        *saturation = v[2];
+        *hue = v[3];
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_RefreshPlay(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) { return p.refresh(false) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_RealtimeRefreshPlay(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) { return p.refresh(true) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_UpdateDisplay(int32_t value, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        const int32_t rect[4] = {left, top, right, bottom};
+        p.updateDisplayRect(rect);
+        return 1;
+    });
+}
+
+R26_EXPORT int32_t R26_SetDisplayRate(int32_t value, int32_t) {
+    return withPort<int32_t>(value, 0, [](PlayPort&) { return 1; });
+}
+
 // ------------------------------------------- the names the callers import
 
 R26_ALIAS(ZR_PLAY_OpenFile, R26_OpenFile)
@@ -434,3 +505,5 @@ R26_ALIAS(ZR_PLAY_SetPicQuality, R26_SetPicQuality)
 R26_ALIAS(ZR_PLAY_SetFileEndMsg, R26_SetFileEndMsg)
 R26_ALIAS(ZR_PLAY_SetSDKThreadPriority, R26_SetSDKThreadPriority)
 R26_ALIAS(ZR_PLAY_SetDisplayCallBack, R26_SetDisplayCallBack)
+R26_ALIAS(ZR_PLAY_RefreshPlay, R26_RefreshPlay)
+R26_ALIAS(ZR_PLAY_SetDisplayRegion, R26_SetDisplayRegion)

@@ -340,7 +340,7 @@ void PlayPort::handOutPicture() {
     }
 }
 
-void PlayPort::showPicture(bool) {
+void PlayPort::showPicture(bool newPicture) {
     if (auto cb = decCallback_.load()) {
         DecFrameInfo info{width_, height_, static_cast<std::int32_t>(currentFrameNum()), outputFormat_,
                           static_cast<std::int32_t>(framesPerSecond_)};
@@ -353,7 +353,7 @@ void PlayPort::showPicture(bool) {
             std::uint8_t* y = planarBuffer_.data();
             std::uint8_t* u = y + w * h;
             std::uint8_t* v = u + w * h / 4;
-            const std::size_t pitch = static_cast<std::size_t>(surfacePitch_);
+            const std::size_t pitch = w * 2;
             for (std::size_t r = 0; r < h; ++r) {
                 const std::uint8_t* row = picture_.data() + r * pitch;
                 for (std::size_t c = 0; c < w; ++c) y[r * w + c] = row[2 * c];
@@ -373,7 +373,7 @@ void PlayPort::showPicture(bool) {
         }
         return;
     }
-    // Drawing into windows comes with the display.
+    drawPicture(newPicture);
 }
 
 // ------------------------------------------------------------ play control
@@ -405,9 +405,12 @@ bool PlayPort::play(R26_HWND window) {
     if (!fileOpen_ || directRead_) return false;
     if (window) {
         displayWindow_ = window;
-        regions_[0].window = window;
-        regions_[0].enabled = true;
-        if (!setUpPlay()) return false;
+        {
+            std::lock_guard displayLock(displayMutex_);
+            regions_[0].window = window;
+            regions_[0].enabled = true;
+        }
+        if (!makeDisplay() || !setUpPlay()) return false;
     }
     if (playing_) {
         startTick_ = static_cast<std::int64_t>(now() - playedMillis());

@@ -278,6 +278,7 @@ void PlayPort::stopThreads() {
 }
 
 void PlayPort::releaseAll() {
+    releaseDisplay();
     FreeVideoDecoder(decoder_);
     decoder_ = nullptr;
     picture_.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_reader.h"
+#include "platform/display.h"
 #include "video_decoder.h"
 #include "format.h"
 #include "r26dec.h"
@@ -149,6 +150,19 @@ public:
     void setPicQuality(bool high) { lowQuality_ = !high; }
     bool picQuality() const { return !lowQuality_.load(); }
 
+    // Display.
+    bool setDisplayRegion(std::uint32_t region, const std::int32_t* rect, R26_HWND window, bool enable);
+    void setWindowEdge(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
+    void setOverlayMode(bool on, std::uint32_t colorKey);
+    bool overlayMode() const { return overlay_; }
+    std::uint32_t colorKey() const { return colorKey_; }
+    bool setVideoColor(std::int32_t brightness, std::int32_t contrast, std::int32_t saturation, std::int32_t hue,
+                       std::uint32_t region);
+    bool videoColor(std::int32_t* values, std::uint32_t region) const;
+    bool refresh(bool realtime);
+    void updateDisplayRect(const std::int32_t rect[4]);
+    std::int32_t outputFormat() const { return outputFormat_; }
+
     // For tests of stream input without a play thread.
     void setPlayingForTest(bool on) { playing_.store(on); }
 
@@ -178,6 +192,10 @@ private:
         std::uint32_t frameNum = 0;
     };
     bool setUpPlay();
+    bool makeDisplay();
+    void releaseDisplay();
+    bool drawPicture(bool newPicture);
+    void expandAndAdjust();
     bool refill(bool force);
     bool pumpFrame();
     bool routeSound(std::uint32_t pending);
@@ -311,8 +329,20 @@ private:
     std::atomic<std::uint32_t> sourceTail_{0};
     std::uint64_t directPos_ = 0;
 
-    // Display regions.
+    // Display regions and the display objects. The draw runs on the play
+    // thread and, for refreshes, on the caller's: displayMutex_ orders them.
     DisplayRegion regions_[4];
+    bool edgeSet_ = false;
+    std::int32_t edge_[4] = {0, 0, 0, 0};
+    std::int32_t colorAdjust_[4][4] = {};  // brightness, contrast, saturation, hue as stored
+    std::atomic<bool> overlay_{false};
+    std::atomic<std::uint32_t> colorKey_{0xFF00FF};
+    std::recursive_mutex displayMutex_;
+    std::unique_ptr<platform::display::Device> ddraw_;
+    std::shared_ptr<platform::display::Surface> primary_, pictureSurface_;
+    std::shared_ptr<platform::display::Clipper> clipper_;
+    bool displayReady_ = false;
+    bool pictureAdjusted_ = false;
 
     // Notifications.
     SourceBufferCallBackProc sourceCallback_ = nullptr;

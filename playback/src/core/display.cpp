@@ -1,0 +1,255 @@
+// Showing a port's pictures in its windows: the display set-up, the draw
+// with its regions and edges, the levels expansion and the colour
+// adjustment of YUY2 pictures, and refreshes.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/log.h"
+#include "play_port.h"
+
+namespace r26 {
+
+namespace pd = platform::display;
+
+namespace {
+
+struct Levels {
+    std::array<std::uint8_t, 256> y{}, c{};
+    Levels() {
+        for (int v = 0; v < 256; ++v) {
+            y[static_cast<std::size_t>(v)] =
+                static_cast<std::uint8_t>(v <= 16 ? 0 : v <= 235 ? (v - 16) * 255 / 219 : 255);
+            c[static_cast<std::size_t>(v)] =
+                static_cast<std::uint8_t>(v <= 16 ? 0 : v <= 240 ? 127 * (v - 128) / 112 + 128 : 255);
+        }
+    }
+};
+
+const Levels& levels() {
+    static const Levels table;
+    return table;
+}
+
+std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+// The low byte of a stored adjustment value, as a signed byte.
+int lowByte(std::int32_t v) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(v & 0xFF)); }
+
+}  // namespace
+
+bool PlayPort::makeDisplay() {
+    std::lock_guard lock(displayMutex_);
+    if (displayReady_) return true;
+    ddraw_ = pd::Device::create();
+    if (!ddraw_ || ddraw_->setCooperativeLevel(0) != pd::Result::ok) {
+        releaseDisplay();
+        return false;
+    }
+    primary_ = ddraw_->createPrimary();
+    const std::uint32_t overlayCaps = pd::kCapOverlay | pd::kCapOverlayColorKey | pd::kCapOverlayStretch;
+    if ((ddraw_->capabilities() & overlayCaps) != overlayCaps) {
+        platform::log::appendLine("c:\\declog.txt", "disable overlay!");
+        overlay_ = false;
+    }
+    const auto codes = ddraw_->fourCCs();
+    const bool yuy2 = std::find(codes.begin(), codes.end(), pd::kFourCCYuy2) != codes.end();
+    const pd::DisplayMode mode = ddraw_->displayMode();
+    clipper_ = ddraw_->createClipper();
+    if (!primary_ || !clipper_ || clipper_->setWindow(displayWindow_) != pd::Result::ok ||
+        primary_->setClipper(clipper_) != pd::Result::ok) {
+        releaseDisplay();
+        return false;
+    }
+    const bool useYuy2 = overlay_ || yuy2;
+    // Overlays are shown through the primary's colour key here; the picture
+    // surface is the same either way.
+    pictureSurface_ = ddraw_->createOffscreen(width_, height_, useYuy2 ? pd::PixelFormat::yuy2 : mode.format);
+    if (!pictureSurface_) {
+        releaseDisplay();
+        return false;
+    }
+    pd::Mapping map;
+    if (pictureSurface_->lock(map) != pd::Result::ok) {
+        releaseDisplay();
+        return false;
+    }
+    surfacePitch_ = map.pitch;
+    pictureSurface_->unlock();
+    if (useYuy2) {
+        bytesPerPixel_ = 2;
+        outputFormat_ = VIDEO_OUT_YUY2;
+    } else if (mode.bitsPerPixel == 16) {
+        bytesPerPixel_ = 2;
+        outputFormat_ = VIDEO_OUT_RGB565;
+    } else if (mode.bitsPerPixel == 24) {
+        bytesPerPixel_ = 3;
+        outputFormat_ = VIDEO_OUT_RGB24;
+    } else if (mode.bitsPerPixel == 32) {
+        bytesPerPixel_ = 4;
+        outputFormat_ = VIDEO_OUT_RGB32;
+    } else {
+        releaseDisplay();
+        return false;
+    }
+    displayReady_ = true;
+    return true;
+}
+
+void PlayPort::releaseDisplay() {
+    std::lock_guard lock(displayMutex_);
+    pictureSurface_.reset();
+    clipper_.reset();
+    primary_.reset();
+    ddraw_.reset();
+    displayReady_ = false;
+}
+
+void PlayPort::expandAndAdjust() {
+    const Levels& t = levels();
+    const int c = lowByte(colorAdjust_[0][1]), s = lowByte(colorAdjust_[0][2]);
+    const int b = lowByte(colorAdjust_[0][0]), h = lowByte(colorAdjust_[0][3]);
+    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 2;
+    for (std::int32_t row = 0; row < height_; ++row) {
+        std::uint8_t* p = picture_.data() + static_cast<std::size_t>(row) * rowBytes;
+        for (std::size_t j = 0; j < rowBytes / 2; ++j) {
+            int y = t.y[p[2 * j]];
+            int ch = t.c[p[2 * j + 1]];
+            const bool isU = (j & 1) == 0;
+            if (c != 0) {
+                y = std::min(255, y + y / c);
+                const int d = ch - 128;
+                ch = clampByte(128 + d + d / c);
+            }
+            if (s != 0) {
+                const int d = ch - 128;
+                ch = clampByte(128 + d + d / s);
+            }
+            if (b != 0) y = clampByte(y + b);
+            if (h > 0 && !isU) ch = clampByte(ch + 2 * h);
+            if (h < 0 && isU) ch = clampByte(ch - 2 * h);
+            p[2 * j] = static_cast<std::uint8_t>(y);
+            p[2 * j + 1] = static_cast<std::uint8_t>(ch);
+        }
+    }
+}
+
+bool PlayPort::drawPicture(bool newPicture) {
+    std::lock_guard lock(displayMutex_);
+    if (!ddraw_ || !pictureSurface_ || picture_.empty()) return true;
+    if (pictureSurface_->isLost()) pictureSurface_->restore();
+
+    if (outputFormat_ == VIDEO_OUT_YUY2 && newPicture) expandAndAdjust();
+    pd::Mapping map;
+    if (pictureSurface_->lock(map) == pd::Result::ok) {
+        const std::size_t rowBytes = static_cast<std::size_t>(bytesPerPixel_) * static_cast<std::size_t>(width_);
+        for (std::int32_t row = 0; row < height_; ++row) {
+            std::memcpy(map.data + static_cast<std::size_t>(row) * static_cast<std::size_t>(map.pitch),
+                        picture_.data() + static_cast<std::size_t>(row) * rowBytes, rowBytes);
+        }
+        pictureSurface_->unlock();
+    }
+    if (primary_->isLost()) primary_->restore();
+
+    bool result = false;
+    for (int i = 0; i < 4; ++i) {
+        const DisplayRegion& r = regions_[i];
+        if (!r.enabled || !r.window) continue;
+        auto rect = ddraw_->clientScreenRect(r.window);
+        if (!rect) continue;
+        rect->left &= ~1;
+        if (i == 0 && edgeSet_) {
+            rect->left += edge_[0];
+            rect->top += edge_[1];
+            rect->right -= edge_[2];
+            rect->bottom -= edge_[3];
+        }
+        if (ddraw_->setCooperativeLevel(r.window) != pd::Result::ok) {
+            return false;
+        }
+        if (clipper_->setWindow(r.window) != pd::Result::ok) {
+            setError(R26_ERR_SET_CLIPPER);
+            return false;
+        }
+        primary_->setClipper(clipper_);
+        const pd::Rect src{std::clamp(r.left, 0, width_), std::clamp(r.top, 0, height_),
+                           std::clamp(r.right, 0, width_), std::clamp(r.bottom, 0, height_)};
+        result = primary_->blit(&*rect, *pictureSurface_, &src) == pd::Result::ok;
+    }
+    return result;
+}
+
+bool PlayPort::setDisplayRegion(std::uint32_t region, const std::int32_t* rect, R26_HWND window, bool enable) {
+    if (region > 3) {
+        setError(R26_ERR_PARA);
+        return false;
+    }
+    std::lock_guard lock(displayMutex_);
+    DisplayRegion& r = regions_[region];
+    if (rect) {
+        r.left = rect[0];
+        r.top = rect[1];
+        r.right = rect[2];
+        r.bottom = rect[3];
+    } else {
+        r.left = 0;
+        r.top = 0;
+        r.right = width_;
+        r.bottom = height_;
+    }
+    r.window = window;
+    r.enabled = enable;
+    return true;
+}
+
+void PlayPort::setWindowEdge(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom) {
+    std::lock_guard lock(displayMutex_);
+    edgeSet_ = true;
+    edge_[0] = left;
+    edge_[1] = top;
+    edge_[2] = right;
+    edge_[3] = bottom;
+}
+
+void PlayPort::setOverlayMode(bool on, std::uint32_t key) {
+    overlay_ = on;
+    colorKey_ = key;
+}
+
+bool PlayPort::setVideoColor(std::int32_t brightness, std::int32_t contrast, std::int32_t saturation,
+                             std::int32_t hue, std::uint32_t region) {
+    if (region > 3) return false;
+    std::lock_guard lock(displayMutex_);
+    auto ratio = [](std::int32_t v) { return v == 64 ? 0 : 64 / (v - 64); };
+    colorAdjust_[region][0] = 2 * brightness - 128;
+    colorAdjust_[region][1] = ratio(contrast);
+    colorAdjust_[region][2] = ratio(saturation);
+    colorAdjust_[region][3] = hue - 64;
+    return true;
+}
+
+bool PlayPort::videoColor(std::int32_t* values, std::uint32_t region) const {
+    if (region > 3) return false;
+    const std::int32_t* a = colorAdjust_[region];
+    auto back = [](std::int32_t v) { return v == 0 ? 64 : 64 / v + 64; };
+    values[0] = a[0] / 2 + 64;
+    values[1] = back(a[1]);
+    values[2] = back(a[2]);
+    values[3] = a[3] + 64;
+    return true;
+}
+
+bool PlayPort::refresh(bool realtime) {
+    if (!playing_) return false;
+    if (realtime) realtimeRefresh_ = true;
+    else refreshPasses_ = 3;
+    std::lock_guard lock(portLock_);
+    return drawPicture(false);
+}
+
+void PlayPort::updateDisplayRect(const std::int32_t rect[4]) {
+    std::lock_guard lock(apiMutex_);
+    std::copy(rect, rect + 4, displayRect_);
+}
+
+}  // namespace r26

@@ -1,0 +1,99 @@
+// Pictures shown in windows: the set-up on the display's formats, the draw
+// with the levels expansion, regions, and the colour settings.
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/display.h"
+#include "platform/window.h"
+#include "r26dec.h"
+#include "recording.h"
+
+namespace {
+
+constexpr std::uint32_t kFileEnd = 0x501;
+
+class Display : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_.setAutoAdvance(true);
+        platform::clock::install(&clock_);
+        platform::display::resetTestConfig();
+    }
+    void TearDown() override {
+        R26_CloseFile(0);
+        platform::display::resetTestConfig();
+        platform::clock::install(nullptr);
+    }
+    std::string record(std::uint8_t grey) {
+        recwriter::Writer w;
+        for (std::uint32_t i = 0; i < 100; ++i) w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, grey));
+        return testrec::save(w, dir_, "g.mpg");
+    }
+    platform::clock::TestClock clock_;
+    testrec::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(Display, PlayDrawsTheExpandedPictureIntoEveryRegion) {
+    platform::window::ScopedMemoryWindow main(352, 288), corner(176, 144);
+    ASSERT_EQ(R26_OpenFile(0, record(119).c_str()), 1);
+    R26_SetEndlessStream(0, 0);
+    R26_SetFileEndMsg(0, main.handle(), kFileEnd);
+    const int32_t quarter[4] = {0, 0, 176, 144};
+    ASSERT_EQ(R26_SetDisplayRegion(0, 1, quarter, corner.handle(), 1), 1);
+    ASSERT_EQ(R26_SetDisplayRegion(0, 4, nullptr, corner.handle(), 1), 0);
+    EXPECT_EQ(R26_GetLastError(0), uint32_t{R26_ERR_PARA});
+    ASSERT_EQ(R26_Play(0, main.handle()), 1);
+    ASSERT_TRUE(main.window().waitFor(kFileEnd, 20000));
+    // Y 119 expands to (119 - 16) x 255 / 219 = 119; chroma 128 stays.
+    const std::uint32_t expected = platform::display::yuvToRgb(119, 128, 128);
+    for (auto* w : {&main, &corner}) {
+        auto fb = platform::window::framebuffer(w->handle());
+        ASSERT_TRUE(fb);
+        EXPECT_EQ(fb->pixel(10, 10), expected);
+        EXPECT_EQ(fb->pixel(fb->width() - 1, fb->height() - 1), expected);
+    }
+    EXPECT_EQ(R26_RefreshPlay(0), 1);
+}
+
+TEST_F(Display, DisplayFormatsDecideThePictureFormat) {
+    struct Case {
+        int bits;
+        bool yuy2;
+        bool plays;
+    } cases[] = {{32, true, true}, {32, false, true}, {16, false, true}, {24, false, true}, {8, false, false},
+                 {8, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, yuy2 " << c.yuy2);
+        platform::display::TestConfig config;
+        config.bitsPerPixel = c.bits;
+        config.yuy2 = c.yuy2;
+        ASSERT_TRUE(platform::display::setTestConfig(config));
+        platform::window::ScopedMemoryWindow w;
+        ASSERT_EQ(R26_OpenFile(0, record(200).c_str()), 1);
+        EXPECT_EQ(R26_Play(0, w.handle()), c.plays ? 1 : 0);
+        EXPECT_EQ(R26_CloseFile(0), 1);
+    }
+}
+
+TEST_F(Display, ColourSettingsMapBackAndNeutralLeavesPicturesAlone) {
+    ASSERT_EQ(R26_OpenFile(0, record(100).c_str()), 1);
+    struct Case {
+        int32_t in[4];
+        int32_t out[4];
+    } cases[] = {
+        {{64, 64, 64, 64}, {64, 64, 64, 64}},
+        {{0, 128, 96, 0}, {0, 128, 96, 0}},
+        {{127, 65, 63, 128}, {127, 65, 63, 128}},  // stored as 64 / 1 and 64 / -1
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(R26_SetVideoColor(0, c.in[0], c.in[1], c.in[2], c.in[3], 2), 1);
+        int32_t b = 0, ct = 0, s = 0, h = 0;
+        ASSERT_EQ(R26_GetVideoColor(0, &b, &ct, &s, &h, 2), 1);
+        EXPECT_EQ((std::array<int32_t, 4>{b, ct, s, h}), (std::array<int32_t, 4>{c.out[0], c.out[1], c.out[2], c.out[3]}));
+    }
+    EXPECT_EQ(R26_SetVideoColor(0, 64, 64, 64, 64, 4), 0);
+    int32_t v = 0;
+    EXPECT_EQ(R26_GetVideoColor(0, &v, &v, &v, &v, 4), 0);
+}
