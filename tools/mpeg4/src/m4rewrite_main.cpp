@@ -1,0 +1,118 @@
+// m4rewrite: rewrites a standard MPEG-4 simple-profile elementary stream into
+// the recordings' video framing and writes its standard twin.
+#include "mpeg4tool/rewrite.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+const char* kUsage =
+    "usage: m4rewrite [--dconly] [--nodiag] [--clamp] [--byte-form] [--frames FILE]\n"
+    "                 [--twin FILE] [--rounding-cleared FILE] [--info] INPUT.m4v\n"
+    "  --frames FILE  the frames in the recordings' framing, one after another\n"
+    "                 (word form unless --byte-form)\n"
+    "  --twin FILE    the standard twin: the same macroblocks in standard syntax\n"
+    "                 with rounding type 0, for a reference decoder\n"
+    "  --rounding-cleared FILE  the input with vop_rounding_type cleared and nothing\n"
+    "                 else changed: decoded, it must equal the decoded twin\n"
+    "  --dconly       keep only the DC coefficient of every block\n"
+    "  --nodiag       move vectors off diagonal half-sample positions (luma and chroma)\n"
+    "  --clamp        limit vectors to -31..31 half samples\n"
+    "  --info         print one line per frame\n";
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mpeg4tool::RewriteOptions opt;
+    mpeg4tool::WordOrder order = mpeg4tool::WordOrder::Word;
+    std::string input, framesPath, twinPath, clearedPath;
+    bool info = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "m4rewrite: " << a << " needs a value\n" << kUsage;
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--dconly") opt.dcOnly = true;
+        else if (a == "--nodiag") opt.noDiag = true;
+        else if (a == "--clamp") opt.clamp = true;
+        else if (a == "--byte-form") order = mpeg4tool::WordOrder::Byte;
+        else if (a == "--frames") framesPath = value();
+        else if (a == "--twin") twinPath = value();
+        else if (a == "--rounding-cleared") clearedPath = value();
+        else if (a == "--info") info = true;
+        else if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            std::cerr << "m4rewrite: unknown option " << a << "\n" << kUsage;
+            return 2;
+        } else if (input.empty()) input = a;
+        else {
+            std::cerr << "m4rewrite: more than one input\n" << kUsage;
+            return 2;
+        }
+    }
+    if (input.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    std::vector<uint8_t> data;
+    if (!readFile(input, data)) {
+        std::cerr << "m4rewrite: cannot read " << input << "\n";
+        return 1;
+    }
+    mpeg4tool::Rewrite r;
+    try {
+        r = mpeg4tool::rewriteStream(data, opt, order);
+    } catch (const mpeg4tool::Refused& e) {
+        std::cerr << "m4rewrite: " << input << ": " << e.what() << "\n";
+        return 1;
+    }
+    if (info) {
+        std::printf("%dx%d, %zu frames, time resolution %d\n", r.source.vol.width, r.source.vol.height,
+                    r.frames.size(), r.source.vol.timeResolution);
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            std::printf("frame %zu: %s q %d, %zu bytes\n", i, r.frames[i].key ? "key" : "predicted",
+                        r.frames[i].quant, r.systemFrames[i].size());
+        }
+    }
+    if (!framesPath.empty()) {
+        std::vector<uint8_t> all;
+        for (const auto& f : r.systemFrames) all.insert(all.end(), f.begin(), f.end());
+        if (!writeFile(framesPath, all)) {
+            std::cerr << "m4rewrite: cannot write " << framesPath << "\n";
+            return 1;
+        }
+    }
+    if (!twinPath.empty() && !writeFile(twinPath, r.twin)) {
+        std::cerr << "m4rewrite: cannot write " << twinPath << "\n";
+        return 1;
+    }
+    if (!clearedPath.empty() && !writeFile(clearedPath, mpeg4tool::clearRounding(r.source))) {
+        std::cerr << "m4rewrite: cannot write " << clearedPath << "\n";
+        return 1;
+    }
+    return 0;
+}
