@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -38,7 +37,7 @@ void writeFile(const fs::path& p, const std::vector<uint8_t>& data) {
 }
 
 int run(const std::string& command, std::string* output) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* p = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
     if (!p) return -1;
     char buf[65536];
     size_t n;
@@ -71,27 +70,36 @@ std::vector<uint8_t> decodeYuv(const TempDir& dir, const std::vector<uint8_t>& m
 }
 
 std::vector<MacroblockCoefficients> dumpCoefficients(const TempDir& dir, const std::vector<uint8_t>& m4v) {
-    const fs::path in = dir / "dump-in.m4v";
+    const fs::path in = dir / "dump-in.m4v", logFile = dir / "dump.log";
     writeFile(in, m4v);
-    std::string log;
+    // The log goes to a file: ffmpeg writes it a value at a time.
     const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel debug -debug dct_coeff -threads 1 -i '" +
-                            in.string() + "' -f null - 2>&1";
-    if (run(cmd, &log) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
+                            in.string() + "' -f null - 2>'" + logFile.string() + "'";
+    if (run(cmd) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
+    const auto bytes = readFile(logFile);
+    const std::string log(bytes.begin(), bytes.end());
     std::vector<MacroblockCoefficients> out;
     std::istringstream lines(log);
     std::string line;
-    const std::regex head(R"(DCT coeffs of MB at (\d+)x(\d+):)");
-    std::smatch m;
+    const std::string head = "DCT coeffs of MB at ";
     while (std::getline(lines, line)) {
-        if (!std::regex_search(line, m, head)) continue;
+        const size_t at = line.find(head);
+        if (at == std::string::npos) continue;
         MacroblockCoefficients mb;
-        mb.x = std::stoi(m[1]);
-        mb.y = std::stoi(m[2]);
+        const size_t cross = line.find('x', at + head.size());
+        mb.x = std::stoi(line.substr(at + head.size()));
+        mb.y = std::stoi(line.substr(cross + 1));
         for (auto& block : mb.blocks) {
             if (!std::getline(lines, line)) throw std::runtime_error("coefficient dump ends early");
-            std::istringstream values(line.substr(line.find(']') + 1));
-            for (int& v : block) values >> v;
-            if (!values) throw std::runtime_error("short coefficient line: " + line);
+            // 64 fields of 5 characters after the "[mpeg4 @ ...] " prefix;
+            // wider values (uninitialised blocks of skipped macroblocks) run
+            // into each other and make the line unreadable.
+            const std::string fields = line.substr(line.find("] ") + 2);
+            if (fields.size() != 64 * 5) {
+                mb.readable = false;
+                continue;
+            }
+            for (size_t k = 0; k < 64; ++k) block[k] = std::stoi(fields.substr(k * 5, 5));
         }
         out.push_back(mb);
     }

@@ -46,6 +46,7 @@ std::vector<uint8_t> decodeYuv(const TempDir& dir, const std::vector<uint8_t>& m
 // dequantised values.
 struct MacroblockCoefficients {
     int x = 0, y = 0;
+    bool readable = true;
     std::array<std::array<int, 64>, 6> blocks{};
 };
 std::vector<MacroblockCoefficients> dumpCoefficients(const TempDir& dir, const std::vector<uint8_t>& m4v);
