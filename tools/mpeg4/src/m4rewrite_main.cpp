@@ -2,6 +2,8 @@
 // the recordings' video framing and writes its standard twin.
 #include "mpeg4tool/rewrite.h"
 
+#include "recwriter/recwriter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,8 +16,9 @@ namespace {
 const char* kUsage =
     "usage: m4rewrite [--dconly] [--nodiag] [--clamp] [--byte-form] [--frames FILE]\n"
     "                 [--twin FILE] [--rounding-cleared FILE] [--info] INPUT.m4v\n"
-    "  --frames FILE  the frames in the recordings' framing, one after another\n"
-    "                 (word form unless --byte-form)\n"
+    "  --frames FILE  the frames in the recordings' framing as a frame list (each\n"
+    "                 a u32 little-endian byte count and the frame; word form\n"
+    "                 unless --byte-form), as recwrite --video-from reads it\n"
     "  --twin FILE    the standard twin: the same macroblocks in standard syntax\n"
     "                 with rounding type 0, for a reference decoder\n"
     "  --rounding-cleared FILE  the input with vop_rounding_type cleared and nothing\n"
@@ -83,34 +86,42 @@ int main(int argc, char** argv) {
         std::cerr << "m4rewrite: cannot read " << input << "\n";
         return 1;
     }
-    mpeg4tool::Rewrite r;
+    // A frame at a time: only the output is held, not the frames' data.
+    std::vector<std::vector<uint8_t>> systemFrames;
+    std::vector<uint8_t> cleared;
+    if (!clearedPath.empty()) cleared = data;
+    std::vector<uint8_t> twin;
     try {
-        r = mpeg4tool::rewriteStream(data, opt, order);
+        mpeg4tool::StandardStreamReader reader(data);
+        mpeg4tool::TwinWriter twinWriter(data);
+        int index = 0;
+        while (auto f = reader.next()) {
+            systemFrames.push_back(mpeg4tool::rewriteFrame(f->frame, index, opt, order));
+            if (!twinPath.empty()) twinWriter.add(reader.vol(), f->vop, f->frame);
+            if (!clearedPath.empty()) mpeg4tool::clearRounding(cleared, f->vop);
+            if (info) {
+                if (index == 0)
+                    std::printf("%dx%d, time resolution %d\n", reader.vol().width, reader.vol().height,
+                                reader.vol().timeResolution);
+                std::printf("frame %d: %s q %d, %zu bytes\n", index, f->frame.key ? "key" : "predicted",
+                            f->frame.quant, systemFrames.back().size());
+            }
+            ++index;
+        }
+        if (!twinPath.empty()) twin = twinWriter.finish();
     } catch (const mpeg4tool::Refused& e) {
         std::cerr << "m4rewrite: " << input << ": " << e.what() << "\n";
         return 1;
     }
-    if (info) {
-        std::printf("%dx%d, %zu frames, time resolution %d\n", r.source.vol.width, r.source.vol.height,
-                    r.frames.size(), r.source.vol.timeResolution);
-        for (size_t i = 0; i < r.frames.size(); ++i) {
-            std::printf("frame %zu: %s q %d, %zu bytes\n", i, r.frames[i].key ? "key" : "predicted",
-                        r.frames[i].quant, r.systemFrames[i].size());
-        }
+    if (!framesPath.empty() && !recwriter::writeFrameList(framesPath, systemFrames)) {
+        std::cerr << "m4rewrite: cannot write " << framesPath << "\n";
+        return 1;
     }
-    if (!framesPath.empty()) {
-        std::vector<uint8_t> all;
-        for (const auto& f : r.systemFrames) all.insert(all.end(), f.begin(), f.end());
-        if (!writeFile(framesPath, all)) {
-            std::cerr << "m4rewrite: cannot write " << framesPath << "\n";
-            return 1;
-        }
-    }
-    if (!twinPath.empty() && !writeFile(twinPath, r.twin)) {
+    if (!twinPath.empty() && !writeFile(twinPath, twin)) {
         std::cerr << "m4rewrite: cannot write " << twinPath << "\n";
         return 1;
     }
-    if (!clearedPath.empty() && !writeFile(clearedPath, mpeg4tool::clearRounding(r.source))) {
+    if (!clearedPath.empty() && !writeFile(clearedPath, cleared)) {
         std::cerr << "m4rewrite: cannot write " << clearedPath << "\n";
         return 1;
     }

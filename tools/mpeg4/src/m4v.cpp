@@ -4,6 +4,7 @@
 #include "mpeg4tool/syntax.h"
 #include "mpeg4tool/vlc.h"
 
+#include <memory>
 #include <optional>
 
 namespace mpeg4tool {
@@ -267,20 +268,31 @@ VopInfo parseVopHeader(BitReader& in, const VolInfo& vol, int frame) {
 
 }  // namespace
 
-StandardStream parseStandardStream(std::span<const uint8_t> bytes) {
-    StandardStream s;
-    s.bytes.assign(bytes.begin(), bytes.end());
-    const std::span<const uint8_t> b(s.bytes);
+struct StandardStreamReader::State {
     VolState vol;
-    auto sc = nextStartCode(b, 0);
+};
+
+StandardStreamReader::StandardStreamReader(std::span<const uint8_t> bytes)
+    : bytes_(bytes), state_(std::make_unique<State>()) {
+    auto sc = nextStartCode(bytes_, 0);
     if (!sc) throw Refused(0, "no start code in the stream");
-    while (sc) {
-        const size_t at = *sc;
-        if (at + 3 >= b.size()) break;
+    pos_ = *sc;
+}
+
+StandardStreamReader::~StandardStreamReader() = default;
+
+const VolInfo& StandardStreamReader::vol() const { return state_->vol.info; }
+
+std::optional<StandardFrame> StandardStreamReader::next() {
+    const std::span<const uint8_t> b = bytes_;
+    VolState& vol = state_->vol;
+    while (pos_ + 3 < b.size()) {
+        const size_t at = pos_;
         const uint8_t code = b[at + 3];
         const auto next = nextStartCode(b, at + 4);
         const size_t end = next ? *next : b.size();
-        const int frame = static_cast<int>(s.frames.size());
+        pos_ = end;
+        const int frame = frames_;
         BitReader in(b.first(end), (at + 4) * 8);
         try {
             if (code == kVopStart) {
@@ -291,7 +303,8 @@ StandardStream parseStandardStream(std::span<const uint8_t> bytes) {
                 VopParser parser(in, vol.info, vop);
                 Frame f = parser.parse(frame);
                 checkVopEnd(in, end, frame);
-                s.frames.push_back({vop, std::move(f)});
+                ++frames_;
+                return StandardFrame{vop, std::move(f)};
             } else if (code >= 0x20 && code <= 0x2F) {
                 parseVol(in, vol, frame);
             } else if (code == kVisualObject) {
@@ -307,11 +320,18 @@ StandardStream parseStandardStream(std::span<const uint8_t> bytes) {
         } catch (const OutOfData&) {
             throw Refused(frame, "a header ends before its last field");
         }
-        sc = next;
     }
     if (!vol.seen) throw Refused(0, "no VOL header in the stream");
-    if (s.frames.empty()) throw Refused(0, "no VOP in the stream");
-    s.vol = vol.info;
+    if (frames_ == 0) throw Refused(0, "no VOP in the stream");
+    return std::nullopt;
+}
+
+StandardStream parseStandardStream(std::span<const uint8_t> bytes) {
+    StandardStream s;
+    s.bytes.assign(bytes.begin(), bytes.end());
+    StandardStreamReader reader(s.bytes);
+    while (auto f = reader.next()) s.frames.push_back(std::move(*f));
+    s.vol = reader.vol();
     return s;
 }
 
@@ -384,28 +404,36 @@ std::vector<uint8_t> writeVop(const VolInfo& vol, const VopInfo& vop, const Fram
 
 }  // namespace
 
+void TwinWriter::add(const VolInfo& vol, const VopInfo& vop, const Frame& frame) {
+    if (vop.start < copied_ || vop.end > source_.size()) throw std::logic_error("VOPs out of order");
+    out_.insert(out_.end(), source_.begin() + static_cast<std::ptrdiff_t>(copied_),
+                source_.begin() + static_cast<std::ptrdiff_t>(vop.start));
+    auto v = writeVop(vol, vop, frame);
+    out_.insert(out_.end(), v.begin(), v.end());
+    copied_ = vop.end;
+}
+
+std::vector<uint8_t> TwinWriter::finish() {
+    out_.insert(out_.end(), source_.begin() + static_cast<std::ptrdiff_t>(copied_), source_.end());
+    copied_ = source_.size();
+    return std::move(out_);
+}
+
 std::vector<uint8_t> writeStandardTwin(const StandardStream& stream, const std::vector<Frame>& frames) {
     if (frames.size() != stream.frames.size()) throw std::logic_error("frame count differs");
-    std::vector<uint8_t> out;
-    size_t copied = 0;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const VopInfo& vop = stream.frames[i].vop;
-        out.insert(out.end(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(copied),
-                   stream.bytes.begin() + static_cast<std::ptrdiff_t>(vop.start));
-        auto v = writeVop(stream.vol, vop, frames[i]);
-        out.insert(out.end(), v.begin(), v.end());
-        copied = vop.end;
-    }
-    out.insert(out.end(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(copied), stream.bytes.end());
-    return out;
+    TwinWriter twin(stream.bytes);
+    for (size_t i = 0; i < frames.size(); ++i) twin.add(stream.vol, stream.frames[i].vop, frames[i]);
+    return twin.finish();
+}
+
+void clearRounding(std::vector<uint8_t>& bytes, const VopInfo& vop) {
+    if (!vop.predicted) return;
+    bytes.at(vop.roundingBit / 8) &= static_cast<uint8_t>(~(0x80u >> (vop.roundingBit % 8)));
 }
 
 std::vector<uint8_t> clearRounding(const StandardStream& stream) {
     std::vector<uint8_t> out = stream.bytes;
-    for (const StandardFrame& f : stream.frames) {
-        if (!f.vop.predicted) continue;
-        out[f.vop.roundingBit / 8] &= static_cast<uint8_t>(~(0x80u >> (f.vop.roundingBit % 8)));
-    }
+    for (const StandardFrame& f : stream.frames) clearRounding(out, f.vop);
     return out;
 }
 

@@ -121,18 +121,22 @@ void checkExpressible(const Frame& f, int frameIndex) {
     }
 }
 
+std::vector<uint8_t> rewriteFrame(Frame& f, int frameIndex, const RewriteOptions& o, WordOrder order) {
+    applyOptions(f, o);
+    checkExpressible(f, frameIndex);
+    try {
+        return writeSystemFrame(f, order);
+    } catch (const SystemFrameError& e) {
+        throw Refused(frameIndex, e.what());
+    }
+}
+
 Rewrite rewriteStream(std::span<const uint8_t> m4v, const RewriteOptions& o, WordOrder order) {
     Rewrite r;
     r.source = parseStandardStream(m4v);
     for (size_t i = 0; i < r.source.frames.size(); ++i) {
         Frame f = r.source.frames[i].frame;
-        applyOptions(f, o);
-        checkExpressible(f, static_cast<int>(i));
-        try {
-            r.systemFrames.push_back(writeSystemFrame(f, order));
-        } catch (const SystemFrameError& e) {
-            throw Refused(static_cast<int>(i), e.what());
-        }
+        r.systemFrames.push_back(rewriteFrame(f, static_cast<int>(i), o, order));
         r.frames.push_back(std::move(f));
     }
     r.twin = writeStandardTwin(r.source, r.frames);

@@ -164,20 +164,40 @@ const VlcTable<RunLevel>& coefInter() {
     return t;
 }
 
-int maxLevel(const VlcTable<RunLevel>& t, int last, int run) {
-    int m = 0;
-    for (const auto& [code, v] : t.rows()) {
-        if (v.last == last && v.run == run) m = std::max(m, v.level);
+namespace {
+
+// LMAX by (last, run) and RMAX by (last, level) of one coefficient table.
+struct Limits {
+    int level[2][64];
+    int run[2][64];
+    explicit Limits(const VlcTable<RunLevel>& t) {
+        for (int l = 0; l < 2; ++l)
+            for (int i = 0; i < 64; ++i) level[l][i] = 0, run[l][i] = -1;
+        for (const auto& [code, v] : t.rows()) {
+            if (v == kEscape) continue;
+            level[v.last][v.run] = std::max(level[v.last][v.run], v.level);
+            run[v.last][v.level] = std::max(run[v.last][v.level], v.run);
+        }
     }
-    return m;
+};
+
+const Limits& limitsOf(const VlcTable<RunLevel>& t) {
+    static const Limits intra(coefIntra()), inter(coefInter());
+    if (&t == &coefIntra()) return intra;
+    if (&t == &coefInter()) return inter;
+    throw std::logic_error("not a coefficient table");
+}
+
+}  // namespace
+
+int maxLevel(const VlcTable<RunLevel>& t, int last, int run) {
+    if (last < 0 || last > 1 || run < 0 || run > 63) return 0;
+    return limitsOf(t).level[last][run];
 }
 
 int maxRun(const VlcTable<RunLevel>& t, int last, int level) {
-    int m = -1;
-    for (const auto& [code, v] : t.rows()) {
-        if (v.last == last && v.level == level) m = std::max(m, v.run);
-    }
-    return m;
+    if (last < 0 || last > 1 || level < 0 || level > 63) return -1;
+    return limitsOf(t).run[last][level];
 }
 
 const VlcTable<int>& systemMcbpcKey() {

@@ -254,3 +254,15 @@ TEST(Reference, RefusesWhatTheFramingCannotExpress) {
         EXPECT_EQ(e.frame(), 1) << e.what();
     }
 }
+
+TEST(Reference, CommandNamesTheRefusedFrame) {
+    TempDir dir;
+    testsupport::writeFile(dir / "b.m4v", testsupport::encode(dir, movingPattern(176, 144, 25), 4, "-qscale:v 5 -bf 1"));
+    std::string out;
+    EXPECT_EQ(testsupport::run(std::string(M4REWRITE) + " --frames '" + (dir / "b.frames").string() + "' '" +
+                                   (dir / "b.m4v").string() + "'",
+                               &out),
+              1);
+    EXPECT_NE(out.find("b.m4v: frame 2: B-VOP"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.frames"));
+}

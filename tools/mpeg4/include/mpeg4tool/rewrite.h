@@ -45,6 +45,11 @@ void checkExpressible(const Frame& f, int frameIndex);
 
 inline constexpr int kMaxVectorDifference = 56;
 
+// One frame: applies the options to it, checks it and returns it in the
+// recordings' framing. Throws Refused naming frameIndex.
+std::vector<uint8_t> rewriteFrame(Frame& f, int frameIndex, const RewriteOptions& o,
+                                  WordOrder order = WordOrder::Word);
+
 struct Rewrite {
     StandardStream source;
     std::vector<Frame> frames;                     // after the options

@@ -35,9 +35,16 @@ public:
                 ++c.length;
             }
             if (c.length > maxLength_) maxLength_ = c.length;
-            byCode_.emplace(std::pair(c.length, c.bits), r.value);
             byValue_.emplace(r.value, c);
             rows_.emplace_back(c, r.value);
+        }
+        // Every maxLength-bit pattern that starts with a code points at it.
+        lookup_.assign(size_t{1} << maxLength_, -1);
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            const Code& c = rows_[i].first;
+            const int free = maxLength_ - c.length;
+            for (uint32_t tail = 0; tail < (1u << free); ++tail)
+                lookup_[(c.bits << free) | tail] = static_cast<int>(i);
         }
     }
 
@@ -45,15 +52,17 @@ public:
     // starts at the reader's position. Throws OutOfData when the data ends
     // before a code could be told.
     std::optional<V> read(BitReader& in) const {
-        for (int n = 1; n <= maxLength_; ++n) {
-            if (static_cast<size_t>(n) > in.bitsLeft()) throw OutOfData();
-            auto it = byCode_.find(std::pair(n, in.peek(n)));
-            if (it != byCode_.end()) {
-                in.skip(static_cast<size_t>(n));
-                return it->second;
-            }
+        const size_t left = in.bitsLeft();
+        const int n = left < static_cast<size_t>(maxLength_) ? static_cast<int>(left) : maxLength_;
+        const uint32_t bits = in.peek(n) << (maxLength_ - n);
+        const int i = lookup_[bits];
+        if (i < 0 || rows_[static_cast<size_t>(i)].first.length > n) {
+            // Past the end of the data only a missing bit can tell.
+            if (n < maxLength_) throw OutOfData();
+            return std::nullopt;
         }
-        return std::nullopt;
+        in.skip(static_cast<size_t>(rows_[static_cast<size_t>(i)].first.length));
+        return rows_[static_cast<size_t>(i)].second;
     }
 
     std::optional<Code> find(const V& value) const {
@@ -76,7 +85,7 @@ public:
     const std::vector<std::pair<Code, V>>& rows() const { return rows_; }
 
 private:
-    std::map<std::pair<int, uint32_t>, V> byCode_;
+    std::vector<int> lookup_;  // row index by the next maxLength bits, -1 for none
     std::map<V, Code> byValue_;
     std::vector<std::pair<Code, V>> rows_;
     int maxLength_ = 0;
