@@ -1,5 +1,6 @@
 // g729enc: encodes 8 kHz 16-bit mono PCM with libbcg729 into the two G.729
 // forms that recordings carry.
+#include "mpeg4tool/fileio.h"
 #include "mpeg4tool/g729pack.h"
 
 extern "C" {
@@ -7,9 +8,7 @@ extern "C" {
 }
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,12 +53,6 @@ std::vector<uint8_t> encode(const std::vector<int16_t>& pcm, bool packets) {
     return out;
 }
 
-bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(f);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,20 +75,18 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
-    std::ifstream f(input, std::ios::binary);
-    if (!f) {
+    std::vector<uint8_t> raw;
+    if (!mpeg4tool::readWholeFile(input, raw)) {
         std::cerr << "g729enc: cannot read " << input << "\n";
         return 1;
     }
-    const std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<int16_t> pcm(raw.size() / 2);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
-    if (!packets.empty() && !writeFile(packets, encode(pcm, true))) {
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+    if (!packets.empty() && !mpeg4tool::writeWholeFile(packets, encode(pcm, true))) {
         std::cerr << "g729enc: cannot write " << packets << "\n";
         return 1;
     }
-    if (!frames.empty() && !writeFile(frames, encode(pcm, false))) {
+    if (!frames.empty() && !mpeg4tool::writeWholeFile(frames, encode(pcm, false))) {
         std::cerr << "g729enc: cannot write " << frames << "\n";
         return 1;
     }

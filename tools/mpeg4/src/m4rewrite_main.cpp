@@ -1,14 +1,13 @@
 // m4rewrite: rewrites a standard MPEG-4 simple-profile elementary stream into
 // the recordings' video framing and writes its standard twin.
+#include "mpeg4tool/fileio.h"
 #include "mpeg4tool/rewrite.h"
 
 #include "recwriter/recwriter.h"
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 namespace {
@@ -27,19 +26,6 @@ const char* kUsage =
     "  --nodiag       move vectors off diagonal half-sample positions (luma and chroma)\n"
     "  --clamp        limit vectors to -31..31 half samples\n"
     "  --info         print one line per frame\n";
-
-bool readFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(f);
-}
 
 }  // namespace
 
@@ -82,7 +68,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<uint8_t> data;
-    if (!readFile(input, data)) {
+    if (!mpeg4tool::readWholeFile(input, data)) {
         std::cerr << "m4rewrite: cannot read " << input << "\n";
         return 1;
     }
@@ -117,11 +103,11 @@ int main(int argc, char** argv) {
         std::cerr << "m4rewrite: cannot write " << framesPath << "\n";
         return 1;
     }
-    if (!twinPath.empty() && !writeFile(twinPath, twin)) {
+    if (!twinPath.empty() && !mpeg4tool::writeWholeFile(twinPath, twin)) {
         std::cerr << "m4rewrite: cannot write " << twinPath << "\n";
         return 1;
     }
-    if (!clearedPath.empty() && !writeFile(clearedPath, cleared)) {
+    if (!clearedPath.empty() && !mpeg4tool::writeWholeFile(clearedPath, cleared)) {
         std::cerr << "m4rewrite: cannot write " << clearedPath << "\n";
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 
 using namespace mpeg4tool;
 using testsupport::TempDir;
@@ -265,4 +266,31 @@ TEST(Reference, CommandNamesTheRefusedFrame) {
               1);
     EXPECT_NE(out.find("b.m4v: frame 2: B-VOP"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(dir / "b.frames"));
+}
+
+TEST(Reference, DamagedDataIsRefusedNeverMisread) {
+    TempDir dir;
+    const auto m4v = testsupport::encode(dir, movingPattern(176, 144, 25), 4, "-g 2 -qscale:v 4");
+    const Rewrite good = rewriteStream(m4v, {});
+    std::mt19937 rnd(7);
+    int refused = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        auto bad = m4v;
+        for (int k = 0; k < 3; ++k) bad[rnd() % bad.size()] ^= static_cast<uint8_t>(1u << (rnd() % 8));
+        try {
+            parseStandardStream(bad);
+        } catch (const Refused& e) {
+            ++refused;
+            EXPECT_EQ(std::string(e.what()).rfind("frame ", 0), 0u) << e.what();
+        }
+        // The recordings' framing: a damaged frame is refused with its place,
+        // or read as some frame, never read outside its bytes.
+        auto sys = good.systemFrames[1 + static_cast<size_t>(trial) % 3];
+        sys[4 + rnd() % (sys.size() - 4)] ^= static_cast<uint8_t>(1u << (rnd() % 8));
+        try {
+            readSystemFrame(sys, good.frames[0].mbCols, good.frames[0].mbRows);
+        } catch (const SystemFrameError&) {
+        }
+    }
+    EXPECT_GT(refused, 200);
 }
