@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,8 +24,9 @@ snd_pcm_t* openDevice() {
     // A machine without sound devices is normal here; ALSA need not say so.
     static std::once_flag once;
     std::call_once(once, [] { snd_lib_error_set_handler(&quiet); });
+    const char* name = std::getenv("DVR_ALSA_DEVICE");
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return nullptr;
+    if (snd_pcm_open(&pcm, name && *name ? name : "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return nullptr;
     if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSampleRate, 1,
                            kLatencyUs) < 0) {
         snd_pcm_close(pcm);

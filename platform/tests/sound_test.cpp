@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -215,6 +217,64 @@ TEST(SoundBackends, SilentDeviceFollowsTheInstalledClockWithoutRecording) {
     clock.advance(50);
     EXPECT_TRUE(wave->isDone(h));
     platform::clock::install(nullptr);
+}
+
+TEST(SoundBackends, WithoutAChoiceADeviceIsAlwaysHad) {
+    ::unsetenv("DVR_SOUND");
+    EXPECT_TRUE(createPcmBuffer(65536));  // ALSA, or silent when it has no device
+    EXPECT_TRUE(openWaveOut());
+}
+
+namespace {
+
+// Runs until the condition holds, for at most 10 s of real time: ALSA's
+// null device has no clock of ours.
+template <class F>
+bool within10s(F&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+}  // namespace
+
+// ALSA's "null" device takes samples as fast as they come and discards
+// them: enough to drive the real back end's feeder threads.
+TEST(SoundBackends, AlsaDevicesPlayStopAndCloseOnTheNullDevice) {
+    ::setenv("DVR_SOUND", "alsa", 1);
+    ::setenv("DVR_ALSA_DEVICE", "null", 1);
+    auto buffer = createPcmBuffer(65536);
+    auto wave = openWaveOut();
+    ::unsetenv("DVR_SOUND");
+    ::unsetenv("DVR_ALSA_DEVICE");
+    if (!buffer || !wave) GTEST_SKIP() << "ALSA has no null device here";
+
+    std::vector<std::uint8_t> ring(65536, 0x11);
+    ASSERT_TRUE(buffer->write(0, ring.data(), 65536));
+    ASSERT_TRUE(buffer->setVolume(-600));
+    buffer->setPosition(640);
+    EXPECT_EQ(buffer->cursors().play, 640u);
+    buffer->play();
+    EXPECT_TRUE(within10s([&] { return buffer->cursors().play != 640u; }));
+    buffer->stop();
+    const auto stopped = buffer->cursors();
+    EXPECT_EQ(stopped.play % 2, 0u);
+    EXPECT_FALSE(buffer->isPlaying());
+
+    std::vector<std::uint8_t> bytes(800, 0xD5);
+    WaveHeader a(bytes.data(), 400), b(bytes.data() + 400, 400);
+    ASSERT_TRUE(wave->write(a));
+    ASSERT_TRUE(wave->write(b));
+    EXPECT_TRUE(within10s([&] { return wave->isDone(a) && wave->isDone(b); }));
+    EXPECT_EQ(wave->pending(), 0u);
+    ASSERT_TRUE(wave->setVolume(0x40004000));
+    EXPECT_EQ(wave->volume(), 0x40004000u);
+    ASSERT_TRUE(wave->write(a));
+    wave->reset();
+    EXPECT_TRUE(wave->isDone(a));
+    buffer->play();
+    buffer.reset();  // closes while playing
+    wave.reset();
 }
 
 // sox decodes the same 256 codes independently.

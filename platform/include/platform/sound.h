@@ -14,7 +14,8 @@
 //  - silent: like the virtual one, but discards what it plays.
 // The environment variable DVR_SOUND picks one: "alsa" (ALSA only; a device
 // that cannot be opened fails), "silent", or unset/anything else: ALSA when
-// its default device opens, else silent.
+// its device opens, else silent. DVR_ALSA_DEVICE names the ALSA device
+// ("default" when unset).
 #pragma once
 
 #include <atomic>
