@@ -327,10 +327,32 @@ Result SurfaceImpl::blitToWindow(const Rect& dst, const SurfaceImpl& src, const 
         Rect area = intersect(*client, {client->left, client->top, client->left + p.width, client->top + p.height});
         const Rect clip = intersect(dst, area);
         if (!validRect(clip)) return;
-        stretch(src.memory_.data(), src.pitch_, src.format_, srcRect, dst, clip, [&](std::int32_t y, std::int32_t x, const Sample& px) {
-            p.data[static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
-                   static_cast<std::size_t>(x - client->left)] = toRgb(px);
-        });
+        // Each source row is converted once, however many rows it fills; when
+        // shrinking, only the pixels used are.
+        const auto xs = stretchMap(srcRect.left, srcRect.width(), dst.width());
+        const auto ys = stretchMap(srcRect.top, srcRect.height(), dst.height());
+        std::vector<std::uint32_t> rgb(static_cast<std::size_t>(srcRect.width()));
+        std::int32_t converted = -1;
+        for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
+            const std::int32_t sy = ys[static_cast<std::size_t>(y - dst.top)];
+            std::uint32_t* out = p.data + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width);
+            if (dst.width() < srcRect.width()) {
+                const std::uint8_t* row =
+                    src.memory_.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(src.pitch_);
+                for (std::int32_t x = clip.left; x < clip.right; ++x)
+                    out[x - client->left] = toRgb(readPixel(row, xs[static_cast<std::size_t>(x - dst.left)], src.format_));
+                continue;
+            }
+            if (sy != converted) {
+                const std::uint8_t* row =
+                    src.memory_.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(src.pitch_);
+                for (std::int32_t x = 0; x < srcRect.width(); ++x)
+                    rgb[static_cast<std::size_t>(x)] = toRgb(readPixel(row, srcRect.left + x, src.format_));
+                converted = sy;
+            }
+            for (std::int32_t x = clip.left; x < clip.right; ++x)
+                out[x - client->left] = rgb[static_cast<std::size_t>(xs[static_cast<std::size_t>(x - dst.left)] - srcRect.left)];
+        }
     });
     return Result::ok;
 }
