@@ -209,6 +209,17 @@ int32_t R26_RealtimeRefreshPlay(int32_t port);
 int32_t R26_UpdateDisplay(int32_t port, int32_t left, int32_t top, int32_t right, int32_t bottom);
 int32_t R26_SetDisplayRate(int32_t port, int32_t rate);
 
+/* Sound: G.729 through a PCM buffer, A-law through the wave output.
+ * Volume 0..0xFFFF. */
+int32_t R26_OpenSound(int32_t port);
+int32_t R26_OpenSoundShare(int32_t port);
+int32_t R26_PlaySound(int32_t port);
+int32_t R26_CloseSound(int32_t port);
+int32_t R26_CloseSoundShare(int32_t port);
+int32_t R26_SetVolume(int32_t port, uint32_t volume);
+uint32_t R26_GetVolume(int32_t port);
+uint32_t R26_GetAudioType(int32_t port);
+
 /* The direct pack reader. */
 int32_t R26_GetKeyFramePosQV(int32_t port, uint32_t ms, uint32_t* offset, uint32_t* length);
 int32_t R26_GetNextFramePosQV(int32_t port, uint32_t* offset, uint32_t* length, uint32_t* kind);
@@ -243,6 +254,8 @@ int32_t ZR_PLAY_SetFileEndMsg(int32_t port, R26_HWND window, uint32_t message);
 int32_t ZR_PLAY_SetSDKThreadPriority(int32_t priority, int32_t port);
 int32_t ZR_PLAY_SetDisplayCallBack(int32_t port, DisplayCallBackProc callback);
 int32_t ZR_PLAY_RefreshPlay(int32_t port);
+int32_t ZR_PLAY_PlaySound(int32_t port);
+int32_t ZR_PLAY_CloseSound(int32_t port);
 int32_t ZR_PLAY_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* rect, R26_HWND window, int32_t enable);
 
 #ifdef __cplusplus

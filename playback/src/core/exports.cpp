@@ -475,6 +475,37 @@ R26_EXPORT int32_t R26_SetDisplayRate(int32_t value, int32_t) {
     return withPort<int32_t>(value, 0, [](PlayPort&) { return 1; });
 }
 
+// ------------------------------------------------------------------- sound
+
+R26_EXPORT int32_t R26_OpenSound(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) { return p.openSound() ? 1 : 0; });
+}
+R26_ALIAS(R26_OpenSoundShare, R26_OpenSound)
+R26_ALIAS(R26_PlaySound, R26_OpenSound)
+
+R26_EXPORT int32_t R26_CloseSound(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) {
+        p.closeSound();
+        return 1;
+    });
+}
+R26_ALIAS(R26_CloseSoundShare, R26_CloseSound)
+
+R26_EXPORT int32_t R26_SetVolume(int32_t value, uint32_t volume) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        p.setVolume(volume);
+        return 1;
+    });
+}
+
+R26_EXPORT uint32_t R26_GetVolume(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.volume(); });
+}
+
+R26_EXPORT uint32_t R26_GetAudioType(int32_t value) {
+    return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.reportedAudioType(); });
+}
+
 // ------------------------------------------- the names the callers import
 
 R26_ALIAS(ZR_PLAY_OpenFile, R26_OpenFile)
@@ -506,4 +537,6 @@ R26_ALIAS(ZR_PLAY_SetFileEndMsg, R26_SetFileEndMsg)
 R26_ALIAS(ZR_PLAY_SetSDKThreadPriority, R26_SetSDKThreadPriority)
 R26_ALIAS(ZR_PLAY_SetDisplayCallBack, R26_SetDisplayCallBack)
 R26_ALIAS(ZR_PLAY_RefreshPlay, R26_RefreshPlay)
+R26_ALIAS(ZR_PLAY_PlaySound, R26_OpenSound)
+R26_ALIAS(ZR_PLAY_CloseSound, R26_CloseSound)
 R26_ALIAS(ZR_PLAY_SetDisplayRegion, R26_SetDisplayRegion)

@@ -93,7 +93,11 @@ bool PlayPort::routeSound(std::uint32_t pending) {
         platform::clock::sleepFor(1);
         return false;
     }
-    // Sound output comes with the sound paths; the pack is consumed here.
+    if (soundOn_) {
+        std::uint8_t payload[kMaxSoundPayload];
+        peekSource(read + soundHeadLen_, payload, length);
+        routeSoundPayload(payload, length);
+    }
     sourceRead_.store((read + soundHeadLen_ + length) & kSourceRingMask);
     if (queuedFrames() == 0) sourceTail_.store(sourceRead_.load());
     return true;
@@ -397,7 +401,11 @@ bool PlayPort::setUpPlay() {
         setError(R26_ERR_ALLOC_MEMORY);
         return false;
     }
-    return true;
+    if (!speech_) {
+        speech_ = SpeechDecoder::Make(audioType_ == AUDIO_G729_PACKET ? SpeechDecoder::Build::Packet
+                                                                      : SpeechDecoder::Build::Frame);
+    }
+    return speech_ != nullptr;
 }
 
 bool PlayPort::play(R26_HWND window) {
@@ -420,6 +428,12 @@ bool PlayPort::play(R26_HWND window) {
         fastFlag_ = false;
         slowFlag_ = false;
         speedFactor_ = 1;
+        if (soundOn_) {
+            const std::uint32_t keep = volume();
+            closeSoundOutput();
+            platform::clock::sleepFor(10);
+            if (openSound()) setVolume(keep);
+        }
         return true;
     }
     if (!decoder_ && !setUpPlay()) return false;
@@ -463,6 +477,7 @@ void PlayPort::resetPlayPositions() {
 
 void PlayPort::stopPlay(bool endThreads) {
     playing_ = false;
+    closeSoundOutput();
     if (!streamMode_) {
         paused_ = true;
         singleStep_ = false;

@@ -31,7 +31,9 @@ PlayPort::~PlayPort() {
         else playThread_.join();
     }
     stopThreads();
+    closeSoundOutput();
     FreeVideoDecoder(decoder_);
+    SpeechDecoder::Free(speech_);
 }
 
 void PlayPort::setHandle(std::uint32_t handle, bool openedByHandle) {
@@ -279,6 +281,9 @@ void PlayPort::stopThreads() {
 
 void PlayPort::releaseAll() {
     releaseDisplay();
+    SpeechDecoder::Free(speech_);
+    speech_ = nullptr;
+    pcm_.reset();
     FreeVideoDecoder(decoder_);
     decoder_ = nullptr;
     picture_.clear();
@@ -424,8 +429,12 @@ void PlayPort::inputAudioData(const void* data, std::uint32_t length) {
         appendSource(static_cast<const std::uint8_t*>(data), length);
         return;
     }
-    // Real-time streams take sound packs straight to the sound output, which
-    // comes with play; until then a sound pack has nowhere to go.
+    // Real-time streams take sound packs straight to the sound output.
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (length < kSoundHeadLength || readLe32(bytes) != kSoundTag || !hasSound_ || !soundOn_) return;
+    const std::uint32_t payload =
+        std::min({readLe32(bytes + pack::SoundLength), length - kSoundHeadLength, std::uint32_t{2048}});
+    routeSoundPayload(bytes + kSoundHeadLength, payload);
 }
 
 void PlayPort::resetBuffer() {

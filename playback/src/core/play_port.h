@@ -13,6 +13,8 @@
 
 #include "file_reader.h"
 #include "platform/display.h"
+#include "platform/sound.h"
+#include "speech_decoder.h"
 #include "video_decoder.h"
 #include "format.h"
 #include "r26dec.h"
@@ -163,6 +165,14 @@ public:
     void updateDisplayRect(const std::int32_t rect[4]);
     std::int32_t outputFormat() const { return outputFormat_; }
 
+    // Sound.
+    bool openSound();
+    void closeSound();
+    bool soundOn() const { return soundOn_.load(); }
+    void setVolume(std::uint32_t volume);
+    std::uint32_t volume() const;
+    std::uint32_t reportedAudioType() const;
+
     // For tests of stream input without a play thread.
     void setPlayingForTest(bool on) { playing_.store(on); }
 
@@ -196,6 +206,10 @@ private:
     void releaseDisplay();
     bool drawPicture(bool newPicture);
     void expandAndAdjust();
+    void routeSoundPayload(const std::uint8_t* payload, std::uint32_t length);
+    void closeSoundOutput();
+    void runPcmSound(std::stop_token stop);
+    void runWaveSound(std::stop_token stop);
     bool refill(bool force);
     bool pumpFrame();
     bool routeSound(std::uint32_t pending);
@@ -322,7 +336,8 @@ private:
     std::unique_ptr<std::uint8_t[]> sourceRing_;
     std::atomic<std::uint32_t> sourceWrite_{0}, sourceRead_{0};
     std::unique_ptr<std::uint8_t[]> soundRing_;
-    std::uint32_t soundWrite_ = 0, soundRead_ = 0;
+    // The sound ring's positions: the frame pump writes, the sound thread reads.
+    std::atomic<std::uint32_t> soundWrite_{0}, soundRead_{0};
     std::atomic<std::uint32_t> frameWrite_{0}, frameRead_{0};
     // Where the oldest queued pack starts in the source ring: the writer
     // never overwrites a pack that waits to be decoded.
@@ -343,6 +358,18 @@ private:
     std::shared_ptr<platform::display::Clipper> clipper_;
     bool displayReady_ = false;
     bool pictureAdjusted_ = false;
+
+    // Sound output: a looping PCM buffer for G.729, the wave output for A-law.
+    std::atomic<bool> soundOn_{false};
+    std::jthread soundThread_;
+    SpeechDecoder* speech_ = nullptr;
+    std::unique_ptr<platform::sound::PcmBuffer> pcm_;
+    std::uint32_t pcmWrite_ = 0;
+    std::unique_ptr<platform::sound::WaveOut> wave_;
+    std::vector<std::uint8_t> waveBuffer_;
+    std::unique_ptr<platform::sound::WaveHeader[]> waveHeaders_;
+    std::atomic<std::uint64_t> waveWritten_{0};  // bytes ever copied into the wave buffer
+    std::atomic<std::int32_t> storedVolume_{0};  // hundredths of a dB (PCM) or the 16-bit wave volume
 
     // Notifications.
     SourceBufferCallBackProc sourceCallback_ = nullptr;

@@ -1,0 +1,130 @@
+// Sound output of a playing port on the virtual sound device: A-law goes to
+// the wave output unchanged and in order; G.729 is decoded into the PCM
+// buffer; sound follows play, pause and stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/sound.h"
+#include "platform/window.h"
+#include "r26dec.h"
+#include "recording.h"
+#include "speech_decoder.h"
+
+namespace {
+
+constexpr std::uint32_t kFileEnd = 0x502;
+
+// A byte sequence in which every run of 8 bytes occurs once.
+std::vector<std::uint8_t> patternBytes(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::uint32_t x = 12345;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+class Sound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_.setAutoAdvance(true);
+        platform::clock::install(&clock_);
+    }
+    void TearDown() override {
+        R26_CloseFile(0);
+        platform::clock::install(nullptr);
+    }
+    // Plays a recording with one sound pack of `bytes` after every frame.
+    void playWithSound(std::uint32_t audioType, const std::vector<std::uint8_t>& sound, std::uint32_t bytes,
+                       std::uint32_t frames) {
+        recwriter::FileHeadSpec head;
+        head.audioType = audioType;
+        recwriter::Writer w(head);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, 100));
+            w.soundPack(std::span(sound).subspan(std::size_t{i} * bytes, bytes));
+        }
+        const auto path = testrec::save(w, dir_, "s.mpg");
+        ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
+        R26_SetEndlessStream(0, 0);
+        R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
+        EXPECT_EQ(R26_OpenSound(0), 0);  // not playing yet
+        ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+        EXPECT_EQ(R26_GetAudioType(0), audioType == AUDIO_G729_FRAME ? 1u : audioType);
+        ASSERT_EQ(R26_OpenSound(0), 1);
+        EXPECT_EQ(R26_OpenSound(0), 1);  // already on
+        ASSERT_TRUE(win_.window().waitFor(kFileEnd, 30000));
+    }
+
+    platform::sound::VirtualSound device_;
+    platform::clock::TestClock clock_;
+    platform::window::ScopedMemoryWindow win_;
+    testrec::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(Sound, AlawReachesTheWaveOutputUnchangedAndInOrder) {
+    const std::uint32_t frames = 250, bytes = 320;
+    const auto sound = patternBytes(std::size_t{frames} * bytes);
+    playWithSound(AUDIO_G711_ALAW, sound, bytes, frames);
+    R26_SetVolume(0, 0x8000);
+    EXPECT_EQ(R26_GetVolume(0), 0x8000u);
+    ASSERT_EQ(device_.waveCount(), 1u);
+    const auto played = device_.wavePlayed(0);
+    ASSERT_GE(played.size(), 4000u);  // most of the 10 s of sound
+    auto at = std::search(sound.begin(), sound.end(), played.begin(), played.begin() + 8);
+    ASSERT_NE(at, sound.end());
+    ASSERT_LE(static_cast<std::size_t>(sound.end() - at), sound.size());
+    const auto offset = static_cast<std::size_t>(at - sound.begin());
+    ASSERT_LE(offset + played.size(), sound.size());
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin() + static_cast<std::ptrdiff_t>(offset)));
+    R26_CloseSound(0);
+    EXPECT_EQ(R26_GetVolume(0), 0u);
+}
+
+TEST_F(Sound, G729PacketsAreDecodedIntoThePcmBuffer) {
+    // Speech packets (type 10 and 10 bytes of pattern), pushed as a stream
+    // once sound is on, so that the port decodes them from the first one.
+    const std::uint32_t frames = 200, perPack = 4;
+    auto sound = patternBytes(std::size_t{frames} * perPack * 11);
+    for (std::size_t i = 0; i < sound.size(); i += 11) sound[i] = 10;
+    recwriter::FileHeadSpec head;
+    head.audioType = AUDIO_G729_PACKET;
+    recwriter::Writer w(head);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, 100));
+        w.soundPack(std::span(sound).subspan(std::size_t{i} * perPack * 11, perPack * 11));
+    }
+    ASSERT_EQ(R26_SetStreamOpenMode(0, STREAM_FILE), 1);
+    ASSERT_EQ(R26_OpenStream(0, w.bytes().data(), 64, 0), 1);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    ASSERT_EQ(R26_OpenSound(0), 1);
+    ASSERT_EQ(R26_InputData(0, w.bytes().data() + 64, static_cast<std::uint32_t>(w.bytes().size() - 64), 0), 1);
+    // Wait until the output has played a good part of the 8 s of speech.
+    for (int i = 0; i < 2000000 && (device_.pcmCount() == 0 || device_.pcmPlayed(0).size() < 80u * 300); ++i)
+        std::this_thread::yield();
+    ASSERT_EQ(device_.pcmCount(), 1u);
+    const auto played = device_.pcmPlayed(0);
+    ASSERT_GE(played.size(), 80u * 300);
+
+    // Sound packs that arrive before the first picture is decoded are
+    // dropped, so the port's decoder starts at the sound pack of one of the
+    // first frames. Decoded from there by a decoder of its own, the packets
+    // give the samples that the device played first, in order.
+    bool matched = false;
+    for (std::uint32_t pack = 0; pack < 10 && !matched; ++pack) {
+        const std::size_t first = std::size_t{pack} * perPack * 11;
+        auto* reference = r26::SpeechDecoder::Make(r26::SpeechDecoder::Build::Packet);
+        std::vector<std::int16_t> decoded((sound.size() - first) / 11 * 80);
+        reference->Decode(sound.data() + first, decoded.data(), static_cast<int>((sound.size() - first) / 11));
+        r26::SpeechDecoder::Free(reference);
+        matched = std::equal(played.begin(), played.begin() + 80 * 10, decoded.begin());
+    }
+    EXPECT_TRUE(matched);
+    EXPECT_EQ(R26_CloseStream(0), 1);
+}
