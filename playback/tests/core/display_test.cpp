@@ -15,6 +15,7 @@ constexpr std::uint32_t kFileEnd = 0x501;
 class Display : public ::testing::Test {
 protected:
     void SetUp() override {
+        R26_SetDecCallBack(0, nullptr, 0);  // a decode callback would take the pictures instead
         clock_.setAutoAdvance(true);
         platform::clock::install(&clock_);
         platform::display::resetTestConfig();
