@@ -1,0 +1,136 @@
+// Real recordings (made from ffmpeg's MPEG-4 streams by the rewriter) played
+// through the library: the pictures match ffmpeg's own decode frame by
+// frame, and they come at the recording's pace.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "r26dec.h"
+
+namespace {
+
+constexpr std::uint32_t kFileEnd = 0x503;
+
+struct Picture {
+    std::vector<std::uint8_t> luma;
+    std::uint32_t tick;
+};
+
+std::mutex picturesMutex;
+std::vector<Picture> pictures;
+platform::clock::TestClock* testClock = nullptr;
+
+void onPicture(std::int32_t, const std::uint8_t* data, std::int32_t, const DecFrameInfo* info, std::int32_t,
+               std::int32_t) {
+    if (info->Type != R26_FORMAT_PLANAR420) return;
+    std::lock_guard lock(picturesMutex);
+    const std::size_t n = static_cast<std::size_t>(info->Width) * static_cast<std::size_t>(info->Height);
+    pictures.push_back({std::vector<std::uint8_t>(data, data + n), testClock->tickCount()});
+}
+
+std::string fixture(const std::string& name) { return std::string(DVR_FIXTURES_DIR) + "/" + name; }
+
+std::vector<std::uint8_t> readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    if (sum == 0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+class FixturePlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_.setAutoAdvance(true);
+        testClock = &clock_;
+        platform::clock::install(&clock_);
+        std::lock_guard lock(picturesMutex);
+        pictures.clear();
+    }
+    void TearDown() override {
+        R26_CloseFile(0);
+        platform::clock::install(nullptr);
+    }
+    void playToEnd(const std::string& name) {
+        const auto path = fixture(name);
+        if (!std::ifstream(path)) GTEST_SKIP() << "fixture missing: " << path;
+        ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
+        R26_SetEndlessStream(0, 0);
+        R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
+        R26_SetDecCallBack(0, onPicture, 1);
+        R26_SetPicQuality(0, 0);  // the decoded picture, without the post filter
+        ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+        ASSERT_TRUE(win_.window().waitFor(kFileEnd, 60000));
+    }
+
+    platform::clock::TestClock clock_;
+    platform::window::ScopedMemoryWindow win_;
+};
+
+}  // namespace
+
+TEST_F(FixturePlay, EveryPictureIsBestMatchedByItsOwnReferenceFrame) {
+    struct Case {
+        const char* name;
+        int width, height;
+        double floor;
+    } cases[] = {{"cif_pal", 352, 288, 30.0}, {"d1_ntsc", 704, 480, 30.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        playToEnd(std::string(c.name) + ".MPG");
+        if (IsSkipped()) return;
+        const auto reference = readAll(fixture(std::string(c.name) + ".yuv"));
+        const std::size_t lumaBytes = std::size_t(c.width) * std::size_t(c.height);
+        const std::size_t frameBytes = lumaBytes * 3 / 2;
+        const std::size_t frames = reference.size() / frameBytes;
+        std::lock_guard lock(picturesMutex);
+        ASSERT_EQ(pictures.size(), frames);
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            std::size_t best = 0;
+            double bestPsnr = -1;
+            for (std::size_t f = 0; f < frames; ++f) {
+                const double p = psnr(pictures[i].luma.data(), reference.data() + f * frameBytes, lumaBytes);
+                if (p > bestPsnr) {
+                    bestPsnr = p;
+                    best = f;
+                }
+            }
+            EXPECT_EQ(best, i);
+            EXPECT_GE(bestPsnr, c.floor) << "picture " << i;
+        }
+        pictures.clear();
+        TearDown();
+    }
+}
+
+TEST_F(FixturePlay, PicturesComeAtTheRecordingsPace) {
+    // Every thread's sleep moves the test clock; without the index thread
+    // only the 100 ms wait in R26_Play competes with the play thread, and
+    // the frames it makes late are caught up within the first few.
+    R26_SetIndexThread(0, -2, 0);
+    playToEnd("cif_pal.MPG");
+    R26_SetIndexThread(1, -2, 0);
+    if (IsSkipped()) return;
+    std::lock_guard lock(picturesMutex);
+    ASSERT_EQ(pictures.size(), 50u);
+    for (std::size_t k = 6; k < pictures.size(); ++k) {
+        const auto step = static_cast<std::int64_t>(pictures[k].tick - pictures[k - 1].tick);
+        EXPECT_GE(step, 30) << "frame " << k;
+        EXPECT_LE(step, 50) << "frame " << k;
+    }
+    const auto span = static_cast<std::int64_t>(pictures.back().tick - pictures[6].tick);
+    EXPECT_NEAR(static_cast<double>(span), 43.0 * 40, 10.0);
+}
