@@ -29,7 +29,8 @@ enum HalfSample : int { kFullSample = 0, kHalfRight = 1, kHalfDown = 2, kHalfDia
 // Post filter of one plane: Vertical copies the width x height plane from
 // src into dst and filters every vertical block edge on the way (reading the
 // unfiltered samples); Horizontal then filters every horizontal block edge
-// of dst in place, from the top down. quantiser is 1..31.
+// of dst in place, from the top down. quantiser is 1..31; width and height
+// are multiples of 8.
 using DeblockVerticalFn = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride,
                                    int width, int height, int quantiser);
 using DeblockHorizontalFn = void (*)(std::uint8_t* plane, std::ptrdiff_t stride, int width, int height,

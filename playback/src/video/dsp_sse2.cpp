@@ -4,6 +4,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
+#include <cstring>
+
 namespace r26::video {
 namespace {
 
@@ -145,6 +147,202 @@ void Predict(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, 
 }
 
 // ---------------------------------------------------------------------------
+// Post filter. The ten samples s0..s9 across an edge are held as eight
+// 16-bit lanes, one line per lane: for a vertical edge eight rows (two
+// segments of four lines), for a horizontal edge eight columns (one segment).
+// The segment-wide decisions are taken on lane sums; every per-line step is
+// done on all lanes at once.
+
+__m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+__m128i AbsDiff16(__m128i a, __m128i b) { return Abs16(_mm_sub_epi16(a, b)); }
+__m128i Select(__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+
+// Sums of the lanes of each segment (groups of four or eight lanes).
+void SegmentSums(__m128i v, int linesPerSegment, int sums[2]) {
+    alignas(16) std::int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    sums[0] = sums[1] = 0;
+    for (int i = 0; i < 8; ++i) sums[i / linesPerSegment] += lanes[i];
+}
+
+// Lanes of the segments whose flag is set.
+__m128i SegmentMask(const bool chosen[2], int linesPerSegment) {
+    if (linesPerSegment == 8) return chosen[0] ? _mm_set1_epi16(-1) : _mm_setzero_si128();
+    const short a = chosen[0] ? -1 : 0, b = chosen[1] ? -1 : 0;
+    return _mm_set_epi16(b, b, b, b, a, a, a, a);
+}
+
+// s'1..s'8 of the nine-tap smoothing with p0 and p9 standing beyond.
+void SmoothLanes(const __m128i s[10], __m128i p0, __m128i p9, short rounding, __m128i out[10]) {
+    static constexpr int kWeights[9] = {1, 1, 2, 2, 4, 2, 2, 1, 1};
+    __m128i p[10];
+    p[0] = p0;
+    for (int k = 1; k <= 8; ++k) p[k] = s[k];
+    p[9] = p9;
+    for (int n = 1; n <= 8; ++n) {
+        __m128i sum = _mm_set1_epi16(rounding);
+        for (int k = -4; k <= 4; ++k) {
+            const int m = n + k < 0 ? 0 : n + k > 9 ? 9 : n + k;
+            const int w = kWeights[k + 4];
+            sum = _mm_add_epi16(sum, w == 1 ? p[m] : _mm_slli_epi16(p[m], w == 2 ? 1 : 2));
+        }
+        out[n] = _mm_srai_epi16(sum, 4);
+    }
+}
+
+// The default-mode correction of s4 and s5 on every lane, with the limit
+// on |a0|.
+void DefaultLanes(__m128i s[10], __m128i limit) {
+    const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(5);
+    auto times2 = [](__m128i v) { return _mm_add_epi16(v, v); };
+    __m128i step = _mm_sub_epi16(s[4], s[5]);
+    __m128i a0 = _mm_sub_epi16(times2(_mm_sub_epi16(s[3], s[6])), _mm_mullo_epi16(five, step));
+    __m128i a1 = _mm_add_epi16(_mm_sub_epi16(times2(s[1]), _mm_mullo_epi16(five, s[2])),
+                               _mm_sub_epi16(_mm_mullo_epi16(five, s[3]), times2(s[4])));
+    __m128i a2 = _mm_add_epi16(_mm_sub_epi16(times2(s[5]), _mm_mullo_epi16(five, s[6])),
+                               _mm_sub_epi16(_mm_mullo_epi16(five, s[7]), times2(s[8])));
+    __m128i stepNegative = _mm_cmplt_epi16(step, zero), stepPositive = _mm_cmpgt_epi16(step, zero);
+    __m128i opposite = _mm_or_si128(_mm_and_si128(_mm_cmplt_epi16(a0, zero), stepPositive),
+                                    _mm_and_si128(_mm_cmpgt_epi16(a0, _mm_set1_epi16(-1)), stepNegative));
+    __m128i magnitude = Abs16(a0);
+    __m128i apply = _mm_and_si128(opposite, _mm_cmplt_epi16(magnitude, limit));
+    __m128i e = _mm_sub_epi16(magnitude, _mm_min_epi16(Abs16(a1), Abs16(a2)));
+    __m128i d = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(five, e), _mm_set1_epi16(32)), 6);
+    d = _mm_min_epi16(_mm_max_epi16(d, zero), _mm_srai_epi16(Abs16(step), 1));
+    d = _mm_and_si128(d, apply);
+    __m128i towards = _mm_sub_epi16(_mm_xor_si128(d, stepPositive), stepPositive);  // -d where s4 > s5
+    s[4] = _mm_add_epi16(s[4], towards);
+    s[5] = _mm_sub_epi16(s[5], towards);
+}
+
+template <VideoPath Path>
+void FilterLanes(__m128i s[10], bool verticalEdge, int quantiser) {
+    const int lines = verticalEdge ? 4 : 8;
+    const int segments = 8 / lines;
+    const __m128i zero = _mm_setzero_si128();
+    const int t = Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser;
+
+    // Pairs (s1, s2) .. (s7, s8): busy ones (SSE path) or flat ones (MMX).
+    __m128i pairs = zero;
+    for (int k = 1; k <= 7; ++k) {
+        __m128i diff = AbsDiff16(s[k], s[k + 1]);
+        __m128i hit = Path == VideoPath::Sse ? _mm_cmpgt_epi16(diff, _mm_set1_epi16(1))
+                                             : _mm_cmplt_epi16(diff, _mm_set1_epi16(2));
+        pairs = _mm_sub_epi16(pairs, hit);
+    }
+    int counts[2];
+    SegmentSums(pairs, lines, counts);
+    const __m128i spreadPerLine = AbsDiff16(s[1], s[8]);
+
+    bool smooth[2] = {false, false}, smoothApplies[2] = {false, false}, defaults[2] = {false, false};
+    if constexpr (Path == VideoPath::Sse) {
+        int spread[2];
+        SegmentSums(spreadPerLine, lines, spread);
+        for (int g = 0; g < segments; ++g) {
+            smooth[g] = counts[g] <= (verticalEdge ? 16 : 24);
+            smoothApplies[g] = smooth[g] && spread[g] <= (verticalEdge ? 8 : 16) * t;
+            defaults[g] = !smooth[g];
+        }
+    } else {
+        alignas(16) std::int16_t spread[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(spread), spreadPerLine);
+        for (int g = 0; g < segments; ++g) {
+            smooth[g] = verticalEdge ? counts[g] >= 16 : counts[g] > 32;
+            bool apply = true;
+            if (verticalEdge)
+                apply = spread[g * lines] < 2 * t;
+            else
+                for (int l = 0; l < lines; ++l) apply = apply && spread[l] <= 2 * t;
+            smoothApplies[g] = smooth[g] && apply;
+            defaults[g] = !smooth[g];
+        }
+    }
+
+    __m128i result[10];
+    for (int k = 0; k < 10; ++k) result[k] = s[k];
+    if (smoothApplies[0] || smoothApplies[1]) {
+        const __m128i inner0 = AbsDiff16(s[0], s[1]), inner9 = AbsDiff16(s[9], s[8]);
+        __m128i p0, p9;
+        short rounding = 0;
+        if constexpr (Path == VideoPath::Sse) {
+            const __m128i tv = _mm_set1_epi16(static_cast<short>(t));
+            p0 = Select(_mm_cmplt_epi16(inner0, tv), s[0], s[1]);
+            p9 = Select(_mm_cmplt_epi16(inner9, tv), s[9], s[8]);
+        } else {
+            // Vertical edges: both below Q; horizontal: both at most Q.
+            const __m128i bound = _mm_set1_epi16(static_cast<short>(verticalEdge ? t : t + 1));
+            __m128i outer = _mm_and_si128(_mm_cmplt_epi16(inner0, bound), _mm_cmplt_epi16(inner9, bound));
+            p0 = Select(outer, s[0], s[1]);
+            p9 = Select(outer, s[9], s[8]);
+            rounding = 8;
+        }
+        __m128i smoothed[10];
+        SmoothLanes(s, p0, p9, rounding, smoothed);
+        const __m128i mask = SegmentMask(smoothApplies, lines);
+        for (int n = 1; n <= 8; ++n) result[n] = Select(mask, smoothed[n], result[n]);
+    }
+    if (defaults[0] || defaults[1]) {
+        __m128i corrected[10];
+        for (int k = 0; k < 10; ++k) corrected[k] = s[k];
+        DefaultLanes(corrected, _mm_set1_epi16(static_cast<short>(8 * t)));
+        const __m128i mask = SegmentMask(defaults, lines);
+        result[4] = Select(mask, corrected[4], result[4]);
+        result[5] = Select(mask, corrected[5], result[5]);
+    }
+    for (int k = 1; k <= 8; ++k) s[k] = result[k];
+}
+
+// Vertical edges, eight rows at a time: sixteen bytes around each edge are
+// turned so that each lane holds one row, filtered, turned back, and the
+// eight changed columns stored.
+template <VideoPath Path>
+void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int width, int height,
+                     int quantiser) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < height; ++y)
+        std::memcpy(dst + y * stride, src + y * stride, static_cast<std::size_t>(width));
+    for (int y = 0; y < height; y += 8) {
+        for (int x = 8; x <= width - 8; x += 8) {
+            __m128i left[8], right[8];
+            for (int r = 0; r < 8; ++r) {
+                __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (y + r) * stride + x - 8));
+                left[r] = _mm_unpacklo_epi8(bytes, zero);  // columns x-8 .. x-1
+                right[r] = _mm_unpackhi_epi8(bytes, zero);  // columns x .. x+7
+            }
+            Transpose(left);
+            Transpose(right);
+            __m128i s[10];
+            for (int k = 0; k < 5; ++k) s[k] = left[3 + k];  // s0..s4: columns x-5 .. x-1
+            for (int k = 5; k < 10; ++k) s[k] = right[k - 5];
+            FilterLanes<Path>(s, true, quantiser);
+            __m128i columns[8];
+            for (int k = 0; k < 8; ++k) columns[k] = s[k + 1];  // columns x-4 .. x+3
+            Transpose(columns);
+            for (int r = 0; r < 8; ++r)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (y + r) * stride + x - 4),
+                                 _mm_packus_epi16(columns[r], columns[r]));
+        }
+    }
+}
+
+// Horizontal edges, eight columns at a time, from the top down in place.
+template <VideoPath Path>
+void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int quantiser) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 8; y <= height - 8; y += 8) {
+        for (int x = 0; x < width; x += 8) {
+            std::uint8_t* first = plane + (y - 5) * stride + x;
+            __m128i s[10];
+            for (int k = 0; k < 10; ++k)
+                s[k] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + k * stride)), zero);
+            FilterLanes<Path>(s, false, quantiser);
+            for (int k = 1; k <= 8; ++k)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(first + k * stride), _mm_packus_epi16(s[k], s[k]));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Converters of the SSE path, sixteen pixels per step; the pixels after the
 // last whole step go through the reference's per-pixel arithmetic.
 
@@ -259,10 +457,15 @@ void InitSse2Dsp(VideoDsp& dsp, VideoPath path) {
     // reference form).
     dsp.convertRow[kYuy2] = ConvertRow<kYuy2>;
     if (path == VideoPath::Sse) {
+        dsp.deblockVertical = DeblockVertical<VideoPath::Sse>;
+        dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Sse>;
         dsp.convertRow[kRgb32] = ConvertRow<kRgb32>;
         dsp.convertRow[kRgb24] = ConvertRow<kRgb24>;
         dsp.convertRow[kRgb565] = ConvertRow<kRgb565>;
         dsp.convertRow[kRgb555] = ConvertRow<kRgb555>;
+    } else {
+        dsp.deblockVertical = DeblockVertical<VideoPath::Mmx>;
+        dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Mmx>;
     }
 }
 

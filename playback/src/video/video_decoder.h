@@ -86,8 +86,9 @@ std::uint32_t DecodeFrame(VideoDecoder* decoder, const std::uint8_t* frame, std:
                           std::uint8_t* output, std::uint32_t flags);
 
 // Post-filters a picture given in the internal planar layout (with the
-// quantiser of the last decoded frame) and converts it into output. The
-// decoder's reference picture is left untouched.
+// quantiser of the last decoded frame; before any frame it is not filtered)
+// and converts it into output with the output settings. The decoder's
+// current and reference pictures are left untouched.
 void FilterPicture(VideoDecoder* decoder, const std::uint8_t* picture, std::uint8_t* output);
 
 // Releases the decoder (null is allowed). It must not be used afterwards.

@@ -496,30 +496,37 @@ TEST(VideoDecoder, ConvertedOutputIsCroppedAndFollowsTheStrideEitherWay) {
 }
 
 TEST(VideoDecoder, EveryFormatFitsTheCallersPictureWithOddSizes) {
+    // 37 x 21 decodes as 48 x 32: rows of 37 pixels, 21 of them, the last
+    // luma row with chroma row 10, the odd last pixel with chroma sample 18.
     DcOnlyKeyFrame key = RandomKeyFrame(48, 32, 20, 17);
     std::vector<std::uint8_t> frame = key.Encode().Build();
+    const TestPicture p = key.Picture();
+    const std::pair<int, video::OutputFormat> formats[] = {{VIDEO_OUT_YUY2, video::kYuy2},
+                                                           {VIDEO_OUT_RGB32, video::kRgb32},
+                                                           {VIDEO_OUT_RGB24, video::kRgb24},
+                                                           {VIDEO_OUT_RGB565, video::kRgb565},
+                                                           {VIDEO_OUT_RGB555, video::kRgb555}};
     for (VideoPath path : kPaths)
-        for (int code : {VIDEO_OUT_YUY2, VIDEO_OUT_RGB32, VIDEO_OUT_RGB24, VIDEO_OUT_RGB565, VIDEO_OUT_RGB555})
+        for (auto [code, format] : formats)
             for (int sign : {1, -1})
-                for (std::uint32_t flags : {0u, 1u}) {
+                for (std::uint32_t flags : {0u, std::uint32_t{DECODE_FAST}}) {
                     DecoderPtr d = Make(37, 21, path);
-                    const int bpp = code & 7;
-                    ASSERT_TRUE(SetOutputFormat(d.get(), sign * 37 * bpp, code));
-                    std::vector<std::uint8_t> out(37u * bpp * 21 + 64, 0xEE);
+                    const int rowBytes = 37 * (code & 7);
+                    ASSERT_TRUE(SetOutputFormat(d.get(), sign * rowBytes, code));
+                    std::vector<std::uint8_t> out(static_cast<std::size_t>(rowBytes * 21 + 64), 0xEE);
                     DecodeFrame(d.get(), frame.data(), frame.size(), out.data() + 32, flags);
-                    for (int i = 0; i < 32; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0xEE);
+                    for (int i = 0; i < 32; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0xEE) << code;
                     for (std::size_t i = out.size() - 32; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << code;
-                    if (code == VIDEO_OUT_YUY2) {
-                        // Row 0 (or the last row for a negative stride): Y, Cb, Y, Cr.
-                        TestPicture p = key.Picture();
-                        const std::uint8_t* row = out.data() + 32 + (sign > 0 ? 0 : 20 * 37 * 2);
-                        if (flags == DECODE_FAST) {
-                            EXPECT_EQ(row[0], p.y[0]);
-                            EXPECT_EQ(row[1], p.cb[0]);
-                            EXPECT_EQ(row[3], p.cr[0]);
-                            EXPECT_EQ(row[72], p.y[36]);  // the odd last pixel: Y, Cb
-                            EXPECT_EQ(row[73], p.cb[18]);
-                        }
+                    if (flags != DECODE_FAST) continue;
+                    // Each picture row converted on its own, at its place.
+                    const video::ConvertRowFn convert = video::ReferenceConverter(path, format);
+                    for (int r = 0; r < 21; ++r) {
+                        std::vector<std::uint8_t> want(static_cast<std::size_t>(rowBytes));
+                        convert(want.data(), p.y.data() + r * 48, p.cb.data() + r / 2 * 24, p.cr.data() + r / 2 * 24,
+                                37);
+                        const std::uint8_t* row = out.data() + 32 + (sign > 0 ? r : 20 - r) * rowBytes;
+                        ASSERT_EQ(std::vector<std::uint8_t>(row, row + rowBytes), want)
+                            << "code " << code << " row " << r << " sign " << sign;
                     }
                 }
 }

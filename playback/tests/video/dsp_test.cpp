@@ -122,15 +122,15 @@ TEST(DspKernels, ConvertersEqualReference) {
 
 namespace {
 
-// Planes that exercise both filter modes: flat areas with small noise and
-// block steps, and busy texture.
+// Planes that exercise both filter modes and both outcomes of the smooth
+// mode: blocks of near-equal or random levels with small or large noise.
 std::vector<std::uint8_t> FilterTestPlane(std::mt19937& rng, int width, int height, std::ptrdiff_t stride) {
     std::vector<std::uint8_t> plane(static_cast<std::size_t>(stride * height), 0);
-    const int kind = static_cast<int>(rng() % 3);
+    const int kind = static_cast<int>(rng() % 4);
+    const int noise = kind == 0 ? 2 : kind == 1 ? 6 : kind == 2 ? 256 : 3;
     for (int by = 0; by < height; by += 8)
         for (int bx = 0; bx < width; bx += 8) {
-            int base = static_cast<int>(rng() % 256);
-            int noise = kind == 0 ? 2 : kind == 1 ? 6 : 256;
+            int base = kind == 3 ? 120 + static_cast<int>(rng() % 17) : static_cast<int>(rng() % 256);
             for (int y = by; y < by + 8; ++y)
                 for (int x = bx; x < bx + 8; ++x)
                     plane[y * stride + x] =
@@ -145,7 +145,7 @@ TEST(DspKernels, PostFiltersEqualReference) {
     std::mt19937 rng(4);
     for (VideoPath path : kPaths) {
         DspPair k = MakeDsps(path);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             const int width = 8 * (2 + static_cast<int>(rng() % 6)), height = 8 * (2 + static_cast<int>(rng() % 4));
             const std::ptrdiff_t stride = width + 24;
             const int q = 1 + static_cast<int>(rng() % 31);
