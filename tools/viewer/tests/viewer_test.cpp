@@ -11,12 +11,14 @@
 #include <QStatusBar>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/display.h"
+#include "platform/sound.h"
 #include "platform/window_widget.h"
 #include "r26dec.h"
 #include "recwriter/recwriter.h"
@@ -107,6 +109,44 @@ TEST_F(ViewerTest, PlayShowsTheRecordingsPictureAndStopStops) {
     EXPECT_EQ(viewer.statusBar()->currentMessage(), QStringLiteral("Stopped"));
     EXPECT_EQ(viewer.findChild<QLabel*>(QStringLiteral("time"))->text(), QStringLiteral("0 / 3 s"));
     EXPECT_EQ(R26_GetPlayedFrameNum(Viewer::kPort), 0u);
+}
+
+TEST_F(ViewerTest, PlayOpensTheSoundAndItsBytesReachTheDevice) {
+    // A-law sound after every frame, a byte pattern that names its place.
+    recwriter::FileHeadSpec head;
+    head.audioType = recwriter::AUDIO_G711_ALAW;
+    recwriter::Writer w(head);
+    std::vector<std::uint8_t> sound;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, kGrey));
+        std::vector<std::uint8_t> piece(320);
+        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<std::uint8_t>(i * 7 + k);
+        w.soundPack(piece);
+        sound.insert(sound.end(), piece.begin(), piece.end());
+    }
+    ASSERT_TRUE(w.save(dir_ / "alaw.mpg"));
+    const QString path = QString::fromStdString((dir_ / "alaw.mpg").string());
+
+    for (const bool deviceFails : {false, true}) {
+        SCOPED_TRACE(deviceFails ? "no wave output" : "wave output");
+        platform::sound::VirtualSound device;
+        device.setWaveFails(deviceFails);
+        Viewer viewer;
+        ASSERT_TRUE(viewer.openFile(path));
+        QTest::mouseClick(button(viewer, "play"), Qt::LeftButton);
+        if (deviceFails) {
+            EXPECT_EQ(viewer.statusBar()->currentMessage(),
+                      QStringLiteral("Playing alaw.mpg without sound: the wave output cannot be opened"));
+            continue;
+        }
+        EXPECT_EQ(viewer.statusBar()->currentMessage(), QStringLiteral("Playing alaw.mpg with sound"));
+        EXPECT_EQ(R26_GetVolume(Viewer::kPort), 0xFFFFu);
+        ASSERT_EQ(device.waveCount(), 1u);
+        ASSERT_TRUE(processUntil([&] { return device.wavePlayed(0).size() >= 320 * 10; }));
+        const auto played = device.wavePlayed(0);
+        ASSERT_LE(played.size(), sound.size());
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin()));
+    }
 }
 
 TEST_F(ViewerTest, RefusedFilesGiveAClearErrorAndLeaveTheControlsOff) {
