@@ -143,9 +143,10 @@ TEST_F(ViewerTest, PlayOpensTheSoundAndItsBytesReachTheDevice) {
         EXPECT_EQ(R26_GetVolume(Viewer::kPort), 0xFFFFu);
         ASSERT_EQ(device.waveCount(), 1u);
         ASSERT_TRUE(processUntil([&] { return device.wavePlayed(0).size() >= 320 * 10; }));
+        // Sound starts where play is when it is turned on: what the device
+        // played is one unbroken run of the file's sound.
         const auto played = device.wavePlayed(0);
-        ASSERT_LE(played.size(), sound.size());
-        EXPECT_TRUE(std::equal(played.begin(), played.end(), sound.begin()));
+        EXPECT_NE(std::search(sound.begin(), sound.end(), played.begin(), played.end()), sound.end());
     }
 }
 
