@@ -119,10 +119,10 @@ TEST_F(ViewerTest, PlayOpensTheSoundAndItsBytesReachTheDevice) {
     std::vector<std::uint8_t> sound;
     for (std::uint32_t i = 0; i < 50; ++i) {
         w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, kGrey));
-        std::vector<std::uint8_t> piece(320);
-        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<std::uint8_t>(i * 7 + k);
-        w.soundPack(piece);
-        sound.insert(sound.end(), piece.begin(), piece.end());
+        std::vector<std::uint8_t> chunk(320);
+        for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<std::uint8_t>(i * 7 + k);
+        w.soundPack(chunk);
+        sound.insert(sound.end(), chunk.begin(), chunk.end());
     }
     ASSERT_TRUE(w.save(dir_ / "alaw.mpg"));
     const QString path = QString::fromStdString((dir_ / "alaw.mpg").string());
