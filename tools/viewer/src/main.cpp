@@ -1,0 +1,22 @@
+// r26view: plays one recording through the playback library in a window,
+// with its sound, to see and hear the real display and sound back ends.
+//
+//   r26view [FILE]
+#include <QApplication>
+#include <QStringList>
+
+#include "viewer.h"
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("r26view"));
+    const QStringList args = QApplication::arguments();
+    if (args.size() > 2) {
+        fputs("usage: r26view [FILE]\n", stderr);
+        return 2;
+    }
+    r26view::Viewer viewer;
+    viewer.show();
+    if (args.size() == 2) viewer.openAndPlay(args[1]);
+    return QApplication::exec();
+}
