@@ -44,6 +44,10 @@ void PlayPort::routeSoundPayload(const std::uint8_t* payload, std::uint32_t leng
     if (framesDecoded_ == 0 || !soundRing_) return;
     const std::uint32_t whole = length - length % soundFrameBytes_;
     std::uint32_t w = soundWrite_.load();
+    // A full ring drops the new frames whole rather than overwrite frames
+    // the sound thread has not read, which would garble them.
+    const std::uint32_t used = (w + kSoundRing - soundRead_.load()) % kSoundRing;
+    if (used + whole >= kSoundRing) return;
     for (std::uint32_t i = 0; i < whole; ++i) soundRing_[(w + i) % kSoundRing] = payload[i];
     soundWrite_.store((w + whole) % kSoundRing);
 }
@@ -97,6 +101,9 @@ void PlayPort::closeSoundOutput() {
         if (soundThread_.get_id() == std::this_thread::get_id()) soundThread_.detach();
         else soundThread_.join();
     }
+    // The frame pump copies sound under the port lock: wait for a copy in
+    // progress before the buffers go.
+    std::lock_guard lock(portLock_);
     if (wave_) {
         wave_->reset();
         wave_.reset();
