@@ -33,6 +33,19 @@ const Levels& levels() {
 
 std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
+// The screen-sized overlay surface, shared by every port of the process.
+std::mutex overlayMutex;
+std::shared_ptr<pd::Surface> sharedOverlay;
+
+// YUY2 black for a pair of pixels (Y0, U, Y1, V).
+constexpr std::uint32_t kYuy2Black = 0x80108010;
+
+// The colour key 0x00BBGGRR as a 5-6-5 pixel.
+std::uint32_t keyTo565(std::uint32_t key) {
+    const std::uint32_t r = (key >> 3) & 0x1F, g = (key >> 10) & 0x3F, b = (key >> 19) & 0x1F;
+    return r << 11 | g << 5 | b;
+}
+
 // The low byte of a stored adjustment value, as a signed byte.
 int lowByte(std::int32_t v) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(v & 0xFF)); }
 
@@ -61,9 +74,12 @@ bool PlayPort::makeDisplay() {
         releaseDisplay();
         return false;
     }
+    if (overlay_) {
+        std::lock_guard overlayLock(overlayMutex);
+        if (!sharedOverlay) sharedOverlay = ddraw_->createOverlay(mode.width, mode.height, pd::PixelFormat::yuy2);
+        if (!sharedOverlay) overlay_ = false;
+    }
     const bool useYuy2 = overlay_ || yuy2;
-    // Overlays are shown through the primary's colour key here; the picture
-    // surface is the same either way.
     pictureSurface_ = ddraw_->createOffscreen(width_, height_, useYuy2 ? pd::PixelFormat::yuy2 : mode.format);
     if (!pictureSurface_) {
         releaseDisplay();
@@ -92,8 +108,21 @@ bool PlayPort::makeDisplay() {
         releaseDisplay();
         return false;
     }
+    if (overlay_) showOverlay(kYuy2Black);
     displayReady_ = true;
     return true;
+}
+
+// Shows the shared overlay over the whole screen wherever the primary holds
+// the port's colour key, filled with `fill` until pictures come.
+void PlayPort::showOverlay(std::uint32_t fill) {
+    std::lock_guard overlayLock(overlayMutex);
+    if (!sharedOverlay || !primary_) return;
+    const std::uint32_t key = keyTo565(colorKey_);
+    primary_->setColorKey(key);
+    sharedOverlay->fill(fill);
+    const pd::DisplayMode mode = ddraw_->displayMode();
+    sharedOverlay->showOverlay(nullptr, pd::Rect{0, 0, mode.width, mode.height}, key);
 }
 
 void PlayPort::releaseDisplay() {
@@ -105,33 +134,34 @@ void PlayPort::releaseDisplay() {
     displayReady_ = false;
 }
 
-void PlayPort::expandAndAdjust() {
+void expandLevelsAndAdjust(std::uint8_t* yuy2, std::size_t pairs2, const std::int32_t adjust[4]) {
     const Levels& t = levels();
-    const int c = lowByte(colorAdjust_[0][1]), s = lowByte(colorAdjust_[0][2]);
-    const int b = lowByte(colorAdjust_[0][0]), h = lowByte(colorAdjust_[0][3]);
-    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 2;
-    for (std::int32_t row = 0; row < height_; ++row) {
-        std::uint8_t* p = picture_.data() + static_cast<std::size_t>(row) * rowBytes;
-        for (std::size_t j = 0; j < rowBytes / 2; ++j) {
-            int y = t.y[p[2 * j]];
-            int ch = t.c[p[2 * j + 1]];
-            const bool isU = (j & 1) == 0;
-            if (c != 0) {
-                y = std::min(255, y + y / c);
-                const int d = ch - 128;
-                ch = clampByte(128 + d + d / c);
-            }
-            if (s != 0) {
-                const int d = ch - 128;
-                ch = clampByte(128 + d + d / s);
-            }
-            if (b != 0) y = clampByte(y + b);
-            if (h > 0 && !isU) ch = clampByte(ch + 2 * h);
-            if (h < 0 && isU) ch = clampByte(ch - 2 * h);
-            p[2 * j] = static_cast<std::uint8_t>(y);
-            p[2 * j + 1] = static_cast<std::uint8_t>(ch);
+    const int b = lowByte(adjust[0]), c = lowByte(adjust[1]), s = lowByte(adjust[2]), h = lowByte(adjust[3]);
+    for (std::size_t j = 0; j < pairs2; ++j) {
+        std::uint8_t* p = yuy2 + 2 * j;
+        int y = t.y[p[0]];
+        int ch = t.c[p[1]];
+        const bool isU = (j & 1) == 0;
+        if (c != 0) {
+            y = std::min(255, y + y / c);
+            const int d = ch - 128;
+            ch = clampByte(128 + d + d / c);
         }
+        if (s != 0) {
+            const int d = ch - 128;
+            ch = clampByte(128 + d + d / s);
+        }
+        if (b != 0) y = clampByte(y + b);
+        if (h > 0 && !isU) ch = clampByte(ch + 2 * h);
+        if (h < 0 && isU) ch = clampByte(ch - 2 * h);
+        p[0] = static_cast<std::uint8_t>(y);
+        p[1] = static_cast<std::uint8_t>(ch);
     }
+}
+
+void PlayPort::expandAndAdjust() {
+    expandLevelsAndAdjust(picture_.data(), static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_),
+                          colorAdjust_[0]);
 }
 
 bool PlayPort::drawPicture(bool newPicture) {
@@ -151,6 +181,18 @@ bool PlayPort::drawPicture(bool newPicture) {
     }
     if (primary_->isLost()) primary_->restore();
 
+    if (overlay_) {
+        // Region 0 only: the picture's top-left 352 x 288 onto the overlay
+        // at the window's place, and that place copied onto the primary.
+        auto rect = ddraw_->clientScreenRect(regions_[0].window);
+        if (!rect || clipper_->setWindow(regions_[0].window) != pd::Result::ok) return false;
+        primary_->setClipper(clipper_);
+        rect->left &= ~1;
+        const pd::Rect src{0, 0, std::min(width_, 352), std::min(height_, 288)};
+        std::lock_guard overlayLock(overlayMutex);
+        if (!sharedOverlay || sharedOverlay->blit(&*rect, *pictureSurface_, &src) != pd::Result::ok) return false;
+        return primary_->blit(&*rect, *sharedOverlay, &*rect) == pd::Result::ok;
+    }
     bool result = false;
     for (int i = 0; i < 4; ++i) {
         const DisplayRegion& r = regions_[i];

@@ -419,6 +419,7 @@ bool PlayPort::play(R26_HWND window) {
             regions_[0].enabled = true;
         }
         if (!makeDisplay() || !setUpPlay()) return false;
+        if (overlay_) showOverlay(0xFFFF0000);
     }
     if (playing_) {
         startTick_ = static_cast<std::int64_t>(now() - playedMillis());

@@ -26,6 +26,12 @@ namespace r26 {
 // privileges a player does not have and is left out.
 void applyThreadPriority(std::int32_t priority);
 
+// The levels expansion of a YUY2 picture (luma 16..235 and chroma 16..240 to
+// the full range), then the colour adjustment with a region's stored values
+// (brightness, contrast, saturation, hue). `bytePairs` counts (Y, chroma)
+// byte pairs: one per pixel.
+void expandLevelsAndAdjust(std::uint8_t* yuy2, std::size_t bytePairs, const std::int32_t adjust[4]);
+
 constexpr std::size_t kSourceRingBytes = 1 << 20;
 constexpr std::uint32_t kSourceRingMask = kSourceRingBytes - 1;
 constexpr std::size_t kSoundRingBytes = 12288;
@@ -205,6 +211,7 @@ private:
     bool makeDisplay();
     void releaseDisplay();
     bool drawPicture(bool newPicture);
+    void showOverlay(std::uint32_t fill);
     void expandAndAdjust();
     void routeSoundPayload(const std::uint8_t* payload, std::uint32_t length);
     void closeSoundOutput();

@@ -2,8 +2,11 @@
 // with the levels expansion, regions, and the colour settings.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/clock.h"
 #include "platform/display.h"
+#include "platform/drives.h"
 #include "platform/window.h"
 #include "r26dec.h"
 #include "recording.h"
@@ -97,4 +100,37 @@ TEST_F(Display, ColourSettingsMapBackAndNeutralLeavesPicturesAlone) {
     EXPECT_EQ(R26_SetVideoColor(0, 64, 64, 64, 64, 4), 0);
     int32_t v = 0;
     EXPECT_EQ(R26_GetVideoColor(0, &v, &v, &v, &v, 4), 0);
+}
+
+TEST_F(Display, OverlayShowsThePictureAndIsDroppedWhereTheDisplayHasNone) {
+    platform::drives::DriveMap drives;
+    drives.set('C', dir_.path());
+    platform::drives::install(drives);
+    const auto path = record(119);
+    for (bool overlay : {true, false}) {
+        SCOPED_TRACE(overlay ? "display with overlay" : "display without overlay");
+        platform::display::TestConfig config;
+        config.overlay = overlay;
+        ASSERT_TRUE(platform::display::setTestConfig(config));
+        platform::window::ScopedMemoryWindow w(352, 288);
+        ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
+        ASSERT_EQ(R26_SetOverlayMode(0, 1, 0x00FF00FF), 1);
+        EXPECT_EQ(R26_GetColorKey(0), 0x00FF00FFu);
+        R26_SetEndlessStream(0, 0);
+        R26_SetFileEndMsg(0, w.handle(), kFileEnd);
+        ASSERT_EQ(R26_Play(0, w.handle()), 1);
+        ASSERT_TRUE(w.window().waitFor(kFileEnd, 20000));
+        EXPECT_EQ(R26_GetOverlayMode(0), overlay ? 1 : 0);
+        auto fb = platform::window::framebuffer(w.handle());
+        ASSERT_TRUE(fb);
+        EXPECT_EQ(fb->pixel(100, 100), platform::display::yuvToRgb(119, 128, 128));
+        EXPECT_EQ(R26_CloseFile(0), 1);
+        R26_SetOverlayMode(0, 0, 0xFF00FF);
+    }
+    std::ifstream log(dir_.path() / "declog.txt");
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_TRUE(line.ends_with("  disable overlay!")) << line;
+    EXPECT_FALSE(std::getline(log, line));  // once: the display with overlays logged nothing
+    platform::drives::reset();
 }
