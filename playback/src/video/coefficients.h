@@ -32,18 +32,28 @@ struct Coefficient {
     int level;  // signed
 };
 
-// One table code and its sign bit.
-inline Coefficient ReadTableCode(BitReader& bits, const CoefficientTable& table) {
-    const CoefficientEntry& e = table.entries[bits.Peek(kCoefficientBits)];
-    bits.Skip(e.length);
-    if (e.kind != CoefficientKind::Value) return {false, true, 0, 0};
-    bool negative = bits.ReadBit();
+// One table code and its sign bit, taken from `peeked`: the next 32 bits,
+// enough for the longest code and its sign. One load of the bits serves
+// the code, its sign and (in ReadCoefficient) the test for an escape.
+inline Coefficient TableCodeAt(BitReader& bits, const CoefficientTable& table, std::uint32_t peeked) {
+    const CoefficientEntry& e = table.entries[peeked >> (32 - kCoefficientBits)];
+    if (e.kind != CoefficientKind::Value) {
+        bits.Skip(e.length);
+        return {false, true, 0, 0};
+    }
+    const bool negative = ((peeked >> (31 - e.length)) & 1) != 0;
+    bits.Skip(e.length + 1);
     return {true, e.last != 0, e.run, negative ? -e.level : e.level};
 }
 
+inline Coefficient ReadTableCode(BitReader& bits, const CoefficientTable& table) {
+    return TableCodeAt(bits, table, bits.Peek(32));
+}
+
 inline Coefficient ReadCoefficient(BitReader& bits, const CoefficientTable& table) {
-    const CoefficientEntry& e = table.entries[bits.Peek(kCoefficientBits)];
-    if (e.kind != CoefficientKind::Escape) return ReadTableCode(bits, table);
+    const std::uint32_t peeked = bits.Peek(32);
+    const CoefficientEntry& e = table.entries[peeked >> (32 - kCoefficientBits)];
+    if (e.kind != CoefficientKind::Escape) return TableCodeAt(bits, table, peeked);
     bits.Skip(e.length);
     if (!bits.ReadBit()) {
         // "0": a table code whose level is raised by LMAX(last, run).

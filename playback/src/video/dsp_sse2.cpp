@@ -4,6 +4,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace r26::video {
@@ -91,7 +92,27 @@ void InverseTransform(const std::int16_t* block, __m128i rows[8]) {
     TransformLanes<32768, 16>(columns, rows);
 }
 
+// A block whose only coefficient is its DC (most blocks at the higher
+// quantisers) transforms to one value everywhere: (DC + 4) >> 3, the DC
+// saturated first. Sets that value in every lane and returns true for such a
+// block.
+bool DcOnlyBlock(const std::int16_t* block, __m128i& value) {
+    const __m128i allButFirst = _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
+    __m128i any = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), allButFirst);
+    for (int i = 1; i < 8; ++i) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+    const int dc = std::clamp<int>(block[0], -2048, 2047);
+    value = _mm_set1_epi16(static_cast<short>((dc + 4) >> 3));
+    return true;
+}
+
 void IdctPut(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
+    __m128i flat;
+    if (DcOnlyBlock(block, flat)) {
+        const __m128i bytes = _mm_packus_epi16(flat, flat);
+        for (int i = 0; i < 8; ++i) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i * stride), bytes);
+        return;
+    }
     __m128i rows[8];
     InverseTransform(block, rows);
     for (int i = 0; i < 8; ++i)
@@ -100,7 +121,10 @@ void IdctPut(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block
 
 void IdctAdd(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
     __m128i rows[8];
-    InverseTransform(block, rows);
+    if (DcOnlyBlock(block, rows[0]))
+        for (int i = 1; i < 8; ++i) rows[i] = rows[0];
+    else
+        InverseTransform(block, rows);
     const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < 8; ++i) {
         __m128i* p = reinterpret_cast<__m128i*>(dst + i * stride);

@@ -80,6 +80,26 @@ TEST(DspKernels, InverseTransformsEqualReference) {
     }
 }
 
+// Every DC-only block, the saturated values included: the vector kernels
+// take a short way for them.
+TEST(DspKernels, DcOnlyInverseTransformsEqualReference) {
+    std::mt19937 rng(7);
+    for (VideoPath path : kPaths) {
+        DspPair k = MakeDsps(path);
+        for (int dc = -32768; dc <= 32767; ++dc) {
+            alignas(16) std::int16_t block[64] = {};
+            block[0] = static_cast<std::int16_t>(dc);
+            auto prediction = RandomBytes(rng, 8 * 16);
+            for (IdctFn VideoDsp::*fn : {&VideoDsp::idctPut, &VideoDsp::idctAdd}) {
+                auto a = prediction, b = prediction;
+                (k.reference.*fn)(a.data(), 16, block);
+                (k.fast.*fn)(b.data(), 16, block);
+                ASSERT_EQ(a, b) << "DC " << dc;
+            }
+        }
+    }
+}
+
 TEST(DspKernels, PredictionsEqualReference) {
     std::mt19937 rng(2);
     constexpr std::ptrdiff_t stride = 64;
