@@ -10,6 +10,11 @@
 namespace r26::video {
 namespace {
 
+// The small vector helpers are built into their callers, so that the
+// compiler keeps their lanes in registers and drops the lanes a caller
+// never reads.
+#define R26_INLINE inline __attribute__((always_inline))
+
 // ---------------------------------------------------------------------------
 // Inverse transform: both passes work on eight lines at once, one line per
 // 16-bit lane; multiply-adds on interleaved pairs give the exact 32-bit sums.
@@ -18,7 +23,7 @@ constexpr short kW1 = 2841, kW2 = 2676, kW3 = 2408, kW5 = 1609, kW6 = 1108, kW7 
 
 __m128i Pair(short a, short b) { return _mm_set_epi16(b, a, b, a, b, a, b, a); }
 
-void Transpose(__m128i r[8]) {
+R26_INLINE void Transpose(__m128i r[8]) {
     __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
     __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
     __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
@@ -39,7 +44,7 @@ void Transpose(__m128i r[8]) {
 
 // The eight 32-bit sums of four lanes; p04 holds (x0, x4) pairs, p26
 // (x2, x6), p13 (x1, x3), p57 (x5, x7).
-void TransformFourLanes(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i y[8]) {
+R26_INLINE void TransformFourLanes(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i y[8]) {
     __m128i e0 = _mm_madd_epi16(p04, Pair(2048, 2048));
     __m128i e1 = _mm_madd_epi16(p04, Pair(2048, -2048));
     __m128i f0 = _mm_madd_epi16(p26, Pair(kW2, kW6));
@@ -63,7 +68,7 @@ void TransformFourLanes(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m1
 // x[k]: the k-th input of every lane. Out: (sum + round) >> shift per lane,
 // packed back to 16 bits with saturation.
 template <int Round, int Shift>
-void TransformLanes(const __m128i x[8], __m128i out[8]) {
+R26_INLINE void TransformLanes(const __m128i x[8], __m128i out[8]) {
     __m128i lo[8], hi[8];
     TransformFourLanes(_mm_unpacklo_epi16(x[0], x[4]), _mm_unpacklo_epi16(x[2], x[6]),
                        _mm_unpacklo_epi16(x[1], x[3]), _mm_unpacklo_epi16(x[5], x[7]), lo);
@@ -78,7 +83,7 @@ void TransformLanes(const __m128i x[8], __m128i out[8]) {
 }
 
 // Rows of the result (16-bit) for a block.
-void InverseTransform(const std::int16_t* block, __m128i rows[8]) {
+R26_INLINE void InverseTransform(const std::int16_t* block, __m128i rows[8]) {
     const __m128i lowest = _mm_set1_epi16(-2048), highest = _mm_set1_epi16(2047);
     __m128i r[8];
     for (int i = 0; i < 8; ++i) {
@@ -197,7 +202,7 @@ __m128i SegmentMask(const bool chosen[2], int linesPerSegment) {
 }
 
 // s'1..s'8 of the nine-tap smoothing with p0 and p9 standing beyond.
-void SmoothLanes(const __m128i s[10], __m128i p0, __m128i p9, short rounding, __m128i out[10]) {
+R26_INLINE void SmoothLanes(const __m128i s[10], __m128i p0, __m128i p9, short rounding, __m128i out[10]) {
     static constexpr int kWeights[9] = {1, 1, 2, 2, 4, 2, 2, 1, 1};
     __m128i p[10];
     p[0] = p0;
@@ -216,7 +221,7 @@ void SmoothLanes(const __m128i s[10], __m128i p0, __m128i p9, short rounding, __
 
 // The default-mode correction of s4 and s5 on every lane, with the limit
 // on |a0|.
-void DefaultLanes(__m128i s[10], __m128i limit) {
+R26_INLINE void DefaultLanes(__m128i s[10], __m128i limit) {
     const __m128i zero = _mm_setzero_si128(), five = _mm_set1_epi16(5);
     auto times2 = [](__m128i v) { return _mm_add_epi16(v, v); };
     __m128i step = _mm_sub_epi16(s[4], s[5]);
@@ -240,7 +245,7 @@ void DefaultLanes(__m128i s[10], __m128i limit) {
 }
 
 template <VideoPath Path>
-void FilterLanes(__m128i s[10], bool verticalEdge, int quantiser) {
+R26_INLINE void FilterLanes(__m128i s[10], bool verticalEdge, int quantiser) {
     const int lines = verticalEdge ? 4 : 8;
     const int segments = 8 / lines;
     const __m128i zero = _mm_setzero_si128();
