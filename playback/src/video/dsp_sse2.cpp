@@ -187,11 +187,18 @@ __m128i AbsDiff16(__m128i a, __m128i b) { return Abs16(_mm_sub_epi16(a, b)); }
 __m128i Select(__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
 
 // Sums of the lanes of each segment (groups of four or eight lanes).
-void SegmentSums(__m128i v, int linesPerSegment, int sums[2]) {
-    alignas(16) std::int16_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
-    sums[0] = sums[1] = 0;
-    for (int i = 0; i < 8; ++i) sums[i / linesPerSegment] += lanes[i];
+R26_INLINE void SegmentSums(__m128i v, int linesPerSegment, int sums[2]) {
+    const __m128i pairs = _mm_madd_epi16(v, _mm_set1_epi16(1));  // lanes 0+1, 2+3, 4+5, 6+7
+    const __m128i quads = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+    const int first = _mm_cvtsi128_si32(quads);                                // lanes 0..3
+    const int second = _mm_cvtsi128_si32(_mm_shuffle_epi32(quads, _MM_SHUFFLE(2, 2, 2, 2)));  // lanes 4..7
+    if (linesPerSegment == 8) {
+        sums[0] = first + second;
+        sums[1] = 0;
+    } else {
+        sums[0] = first;
+        sums[1] = second;
+    }
 }
 
 // Lanes of the segments whose flag is set.
