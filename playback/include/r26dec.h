@@ -220,6 +220,18 @@ int32_t R26_SetVolume(int32_t port, uint32_t volume);
 uint32_t R26_GetVolume(int32_t port);
 uint32_t R26_GetAudioType(int32_t port);
 
+/* Snapshots as BMP files (rows bottom-up, positive height). R26_SnapShot
+ * writes the picture shown while playing: YUY2 pictures as 24-bit (half-size
+ * ones enlarged to 352 x 288, or 352 x 240 for NTSC), RGB32 as 32-bit, RGB24
+ * as 24-bit, RGB565 as 16-bit with masks. R26_ConvertToBMPFile writes the
+ * caller's top-down picture of format 258 (YUY2, as 24-bit), 516 or 1026;
+ * size must be width x height x bytes per pixel. A file that cannot be
+ * written completely is removed and R26_ERR_CREATE_BMP set; bad arguments set
+ * R26_ERR_PARA and write nothing. */
+int32_t R26_SnapShot(int32_t port, const char* path);
+int32_t R26_ConvertToBMPFile(int32_t port, const uint8_t* picture, uint32_t size, int32_t width, int32_t height,
+                             int32_t format, const char* path);
+
 /* The direct pack reader. */
 int32_t R26_GetKeyFramePosQV(int32_t port, uint32_t ms, uint32_t* offset, uint32_t* length);
 int32_t R26_GetNextFramePosQV(int32_t port, uint32_t* offset, uint32_t* length, uint32_t* kind);
@@ -256,6 +268,8 @@ int32_t ZR_PLAY_SetDisplayCallBack(int32_t port, DisplayCallBackProc callback);
 int32_t ZR_PLAY_RefreshPlay(int32_t port);
 int32_t ZR_PLAY_PlaySound(int32_t port);
 int32_t ZR_PLAY_CloseSound(int32_t port);
+int32_t ZR_PLAY_ConvertToBMPFile(int32_t port, const uint8_t* picture, uint32_t size, int32_t width,
+                                 int32_t height, int32_t format, const char* path);
 int32_t ZR_PLAY_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* rect, R26_HWND window, int32_t enable);
 
 #ifdef __cplusplus

@@ -506,6 +506,19 @@ R26_EXPORT uint32_t R26_GetAudioType(int32_t value) {
     return withPort<uint32_t>(value, 0, [](PlayPort& p) { return p.reportedAudioType(); });
 }
 
+// ------------------------------------------------------------- snapshots
+
+R26_EXPORT int32_t R26_SnapShot(int32_t value, const char* path) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.snapShot(path ? path : "") ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_ConvertToBMPFile(int32_t value, const uint8_t* picture, uint32_t size, int32_t width,
+                                        int32_t height, int32_t format, const char* path) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
+        return p.convertToBmp(picture, size, width, height, format, path ? path : "") ? 1 : 0;
+    });
+}
+
 // ------------------------------------------- the names the callers import
 
 R26_ALIAS(ZR_PLAY_OpenFile, R26_OpenFile)
@@ -540,3 +553,4 @@ R26_ALIAS(ZR_PLAY_RefreshPlay, R26_RefreshPlay)
 R26_ALIAS(ZR_PLAY_PlaySound, R26_OpenSound)
 R26_ALIAS(ZR_PLAY_CloseSound, R26_CloseSound)
 R26_ALIAS(ZR_PLAY_SetDisplayRegion, R26_SetDisplayRegion)
+R26_ALIAS(ZR_PLAY_ConvertToBMPFile, R26_ConvertToBMPFile)

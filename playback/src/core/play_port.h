@@ -40,6 +40,8 @@ constexpr std::uint32_t kAudioInputLimit = 0xFFFFF;
 constexpr std::uint32_t kIndexGrowth = 2048;
 constexpr std::size_t kMaxPathLength = 127;
 constexpr std::uint32_t kDefaultSourceThreshold = 32768;
+// Half-size pictures are enlarged to this size in snapshots.
+constexpr std::int32_t kFullWidth = 352, kFullHeightPal = 288, kFullHeightNtsc = 240;
 
 struct DisplayRegion {
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;  // source rectangle
@@ -179,6 +181,13 @@ public:
     std::uint32_t volume() const;
     std::uint32_t reportedAudioType() const;
 
+    // Snapshots (snapshot.cpp). snapShot writes the picture shown while
+    // playing; convertToBmp writes a picture the caller hands over, `size`
+    // bytes of width x height pixels of the output format.
+    bool snapShot(const std::string& path);
+    bool convertToBmp(const std::uint8_t* picture, std::uint32_t size, std::int32_t width, std::int32_t height,
+                      std::int32_t format, const std::string& path);
+
     // For tests of stream input without a play thread.
     void setPlayingForTest(bool on) { playing_.store(on); }
 
@@ -198,6 +207,11 @@ private:
     void fillKeyFramePos(const KeyFrameIndexEntry& e, KeyFramePos& out) const;
     std::optional<std::uint64_t> resync(const FileReader& f, std::uint64_t from, std::stop_token* stop) const;
     void appendSource(const std::uint8_t* data, std::uint32_t length);
+
+    // The BMP file of a picture of the output format; YUY2 pictures become
+    // 24-bit, half-size ones enlarged. Empty for a format not written.
+    std::vector<std::uint8_t> encodeBmp(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                                        std::size_t pitch, std::int32_t format) const;
 
     // Play (play.cpp).
     struct QueuedPack {
@@ -377,6 +391,9 @@ private:
     std::unique_ptr<platform::sound::WaveHeader[]> waveHeaders_;
     std::atomic<std::uint64_t> waveWritten_{0};  // bytes ever copied into the wave buffer
     std::atomic<std::int32_t> storedVolume_{0};  // hundredths of a dB (PCM) or the 16-bit wave volume
+
+    // Snapshots.
+    std::string snapPath_;
 
     // Notifications.
     SourceBufferCallBackProc sourceCallback_ = nullptr;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -238,4 +241,80 @@ TEST_F(Play, RealtimeStreamStartsAtAKeyFrameAfterPrebuffering) {
     EXPECT_EQ(frames[0].luma, greyOf(3));
     for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].luma, greyOf(static_cast<std::uint32_t>(3 + i))) << i;
     EXPECT_EQ(R26_CloseStream(1), 1);
+}
+
+// ------------------------------------------------------------- snapshots
+
+namespace {
+
+std::vector<std::uint8_t> bmpBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+}  // namespace
+
+TEST_F(Play, SnapShotOfAHalfSizeFileIsWrittenFullSize) {
+    const std::string bmp = dir_.file("snap.bmp");
+    EXPECT_EQ(R26_SnapShot(0, bmp.c_str()), 0);  // not playing
+    EXPECT_FALSE(std::filesystem::exists(bmp));
+
+    recwriter::FileHeadSpec half;
+    half.width = 453;
+    half.height = 245;
+    recwriter::Writer w(half);
+    for (std::uint32_t i = 0; i < 100; ++i) w.videoPack(i, recwriter::greyFrame(i % 10 == 0, 64, greyOf(i)));
+    playToEnd(testrec::save(w, dir_, "half.mpg"));
+
+    ASSERT_EQ(R26_SnapShot(0, bmp.c_str()), 1) << R26_GetLastError(0);
+    const auto bytes = bmpBytes(bmp);
+    ASSERT_EQ(bytes.size(), 304182u);
+    EXPECT_EQ(bytes[28], 24);                    // bits per pixel
+    EXPECT_EQ(bytes[18] | bytes[19] << 8, 352);  // width
+    EXPECT_EQ(bytes[22] | bytes[23] << 8, 288);  // height
+    // The last frame's grey through the conversion: 1.164 x (grey - 16).
+    const auto level = static_cast<int>(1.164 * (greyOf(99) - 16));
+    for (std::size_t at : {std::size_t{54}, bytes.size() / 2, bytes.size() - 3}) {
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(bytes[at + k], level, 1) << at;
+    }
+    // A path too long or empty writes nothing.
+    EXPECT_EQ(R26_SnapShot(0, ""), 0);
+    EXPECT_EQ(R26_GetLastError(0), static_cast<std::uint32_t>(R26_ERR_PARA));
+    EXPECT_EQ(R26_SnapShot(0, std::string(128, 'a').c_str()), 0);
+    // A folder that does not exist: the error, and no file.
+    EXPECT_EQ(R26_SnapShot(0, dir_.file("none/snap.bmp").c_str()), 0);
+    EXPECT_EQ(R26_GetLastError(0), static_cast<std::uint32_t>(R26_ERR_CREATE_BMP));
+}
+
+TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {
+    testrec::TempDir dir;
+    std::vector<std::uint8_t> picture(8 * 2 * 4, 0x80);
+    struct Case {
+        const char* name;
+        std::int32_t format;
+        std::uint32_t size;
+        std::string path;
+        std::int32_t result;
+        std::uint32_t error;
+        std::size_t fileBytes;  // 0: no file
+    };
+    const std::string missing = dir.file("none/p.bmp");
+    const Case cases[] = {
+        {"yuy2", R26_FORMAT_YUY2, 8 * 2 * 2, dir.file("a.bmp"), 1, 0, 54 + 8 * 2 * 3},
+        {"rgb32", R26_FORMAT_RGB32, 8 * 2 * 4, dir.file("b.bmp"), 1, 0, 54 + 8 * 2 * 4},
+        {"rgb565", R26_FORMAT_RGB565, 8 * 2 * 2, dir.file("c.bmp"), 1, 0, 66 + 8 * 2 * 2},
+        {"unknown code", 999, 8 * 2 * 2, dir.file("d.bmp"), 0, R26_ERR_PARA, 0},
+        {"size not the picture's", R26_FORMAT_RGB32, 8 * 2 * 2, dir.file("e.bmp"), 0, R26_ERR_PARA, 0},
+        {"empty path", R26_FORMAT_RGB32, 8 * 2 * 4, "", 0, R26_ERR_PARA, 0},
+        {"cannot create", R26_FORMAT_RGB32, 8 * 2 * 4, missing, 0, R26_ERR_CREATE_BMP, 0},
+    };
+    std::int32_t port = 20;  // a port of its own for each case: its error word is untouched
+    for (const Case& c : cases) {
+        EXPECT_EQ(R26_ConvertToBMPFile(port, picture.data(), c.size, 8, 2, c.format, c.path.c_str()), c.result)
+            << c.name;
+        EXPECT_EQ(R26_GetLastError(port++), c.error) << c.name;
+        if (c.path.empty()) continue;
+        EXPECT_EQ(std::filesystem::exists(c.path) ? bmpBytes(c.path).size() : 0, c.fileBytes) << c.name;
+    }
+    EXPECT_EQ(ZR_PLAY_ConvertToBMPFile(port, nullptr, 64, 8, 2, R26_FORMAT_RGB32, dir.file("f.bmp").c_str()), 0);
 }
