@@ -173,6 +173,24 @@ int32_t R26_OneByOne(int32_t port);
 int32_t R26_PlayBySingleFrame(int32_t port);
 int32_t R26_SetSDKThreadPriority(int32_t priority, int32_t port);
 
+/* Moves of a playing file. Each finds the key frame at or before its target
+ * (in the key-frame index when it is enabled; while the index is being built
+ * the move is refused), decodes forward and shows the target frame, which
+ * R26_GetCurrFrameNum then reports. A seek keeps the paused state; a step
+ * back pauses. R26_SetPlayTime counts ms from the first frame (40 ms a frame
+ * PAL, 33.3 NTSC), R26_SetCurrentFrameNum frames from the first frame;
+ * beyond the file's frames: R26_ERR_PARA. R26_SetPlayPos: 0..1, else
+ * R26_ERR_PARA. R26_SetFilePos moves play to the video pack at a file offset
+ * (give a key frame's for a clean picture); 0 where no video pack begins or
+ * while another R26_SetFilePos runs on the port. */
+int32_t R26_OneByOneBack(int32_t port);
+int32_t R26_PlayBySingleFrameBack(int32_t port);
+int32_t R26_SetPlayTime(int32_t port, uint32_t ms);
+int32_t R26_SetPlayedTimeEx(int32_t port, uint32_t ms);
+int32_t R26_SetPlayPos(int32_t port, float pos);
+int32_t R26_SetCurrentFrameNum(int32_t port, uint32_t frame);
+int32_t R26_SetFilePos(int32_t port, uint32_t offset);
+
 /* Position and rates. */
 uint32_t R26_GetPlayTime(int32_t port);
 uint32_t R26_GetPlayedTimeEx(int32_t port);
@@ -258,6 +276,9 @@ int32_t ZR_PLAY_Stop(int32_t port);
 int32_t ZR_PLAY_Fast(int32_t port);
 int32_t ZR_PLAY_Slow(int32_t port);
 int32_t ZR_PLAY_OneByOne(int32_t port);
+int32_t ZR_PLAY_OneByOneBack(int32_t port);
+int32_t ZR_PLAY_SetPlayPos(int32_t port, float pos);
+int32_t ZR_PLAY_SetPlayedTimeEx(int32_t port, uint32_t ms);
 float ZR_PLAY_GetPlayPos(int32_t port);
 uint32_t ZR_PLAY_GetPlayedTimeEx(int32_t port);
 uint32_t ZR_PLAY_GetCurrentFrameNum(int32_t port);

@@ -314,6 +314,28 @@ R26_EXPORT int32_t R26_OneByOne(int32_t value) {
 }
 R26_ALIAS(R26_PlayBySingleFrame, R26_OneByOne)
 
+R26_EXPORT int32_t R26_OneByOneBack(int32_t value) {
+    return withPort<int32_t>(value, 0, [](PlayPort& p) { return p.oneByOneBack() ? 1 : 0; });
+}
+R26_ALIAS(R26_PlayBySingleFrameBack, R26_OneByOneBack)
+
+R26_EXPORT int32_t R26_SetPlayTime(int32_t value, uint32_t ms) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.setPlayTime(ms) ? 1 : 0; });
+}
+R26_ALIAS(R26_SetPlayedTimeEx, R26_SetPlayTime)
+
+R26_EXPORT int32_t R26_SetPlayPos(int32_t value, float pos) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.setPlayPos(pos) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_SetCurrentFrameNum(int32_t value, uint32_t frame) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.seekFrames(frame) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_SetFilePos(int32_t value, uint32_t offset) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.setFilePos(offset) ? 1 : 0; });
+}
+
 R26_EXPORT int32_t R26_SetSDKThreadPriority(int32_t priority, int32_t value) {
     if (priority < -7 || priority > 7) return priority;
     const int index = ResolvePort(value);
@@ -542,6 +564,9 @@ R26_ALIAS(ZR_PLAY_Stop, R26_Stop)
 R26_ALIAS(ZR_PLAY_Fast, R26_Fast)
 R26_ALIAS(ZR_PLAY_Slow, R26_Slow)
 R26_ALIAS(ZR_PLAY_OneByOne, R26_OneByOne)
+R26_ALIAS(ZR_PLAY_OneByOneBack, R26_OneByOneBack)
+R26_ALIAS(ZR_PLAY_SetPlayPos, R26_SetPlayPos)
+R26_ALIAS(ZR_PLAY_SetPlayedTimeEx, R26_SetPlayTime)
 R26_ALIAS(ZR_PLAY_GetPlayPos, R26_GetPlayPos)
 R26_ALIAS(ZR_PLAY_GetPlayedTimeEx, R26_GetPlayTime)
 R26_ALIAS(ZR_PLAY_GetCurrentFrameNum, R26_GetCurrFrameNum)

@@ -17,7 +17,6 @@ namespace r26 {
 namespace {
 
 constexpr std::uint32_t kRefillBytes = 65536;
-constexpr std::uint32_t kFrameRingSlots = 500;
 constexpr std::uint32_t kRealtimeMinimum = 2048;
 constexpr std::uint32_t kMaxSoundPayload = 2048;
 constexpr std::uint32_t kMinPending = 64;
@@ -237,6 +236,8 @@ bool PlayPort::decodeOne(int kind) {
     if (kind != 1 && kind != 2) kind = 0;
     if (!decoder_ || (paused_ && !singleStep_)) return false;
     std::unique_lock lock(portLock_);
+    // A move may have paused play while this thread waited for the lock.
+    if (paused_ && !singleStep_) return false;
     while (true) {
         if (!refill(false) || !pumpFrame()) {
             lock.unlock();

@@ -40,6 +40,7 @@ constexpr std::uint32_t kAudioInputLimit = 0xFFFFF;
 constexpr std::uint32_t kIndexGrowth = 2048;
 constexpr std::size_t kMaxPathLength = 127;
 constexpr std::uint32_t kDefaultSourceThreshold = 32768;
+constexpr std::uint32_t kFrameRingSlots = 500;
 // Half-size pictures are enlarged to this size in snapshots.
 constexpr std::int32_t kFullWidth = 352, kFullHeightPal = 288, kFullHeightNtsc = 240;
 
@@ -181,6 +182,15 @@ public:
     std::uint32_t volume() const;
     std::uint32_t reportedAudioType() const;
 
+    // Moves of a playing file (seek.cpp): each shows the frame moved to and
+    // leaves the current frame number on it. seekFrames counts frames from
+    // the first frame.
+    bool oneByOneBack();
+    bool seekFrames(std::uint64_t frames);
+    bool setPlayTime(std::uint32_t ms);
+    bool setPlayPos(float pos);
+    bool setFilePos(std::uint64_t offset);
+
     // Snapshots (snapshot.cpp). snapShot writes the picture shown while
     // playing; convertToBmp writes a picture the caller hands over, `size`
     // bytes of width x height pixels of the output format.
@@ -212,6 +222,18 @@ private:
     // 24-bit, half-size ones enlarged. Empty for a format not written.
     std::vector<std::uint8_t> encodeBmp(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                                         std::size_t pitch, std::int32_t format) const;
+
+    // Moves (seek.cpp).
+    struct StartKey {
+        std::uint64_t offset = 0;
+        std::uint32_t frameNum = 0;
+    };
+    bool indexBlocksMoves() const;
+    std::optional<StartKey> startFromIndex(std::uint32_t target) const;
+    std::optional<StartKey> startByWalk(std::uint32_t target) const;
+    void emptyRings();
+    bool decodeForward(const StartKey& start, std::uint32_t target);
+    bool stepBackLocked(std::uint32_t target);
 
     // Play (play.cpp).
     struct QueuedPack {
@@ -319,7 +341,7 @@ private:
     std::atomic<bool> lowQuality_{false};
     std::atomic<std::int32_t> threadPriority_{1};
     bool directRead_ = false;
-    bool filePosBusy_ = false;
+    std::atomic<bool> filePosBusy_{false};
     std::uint32_t prebufferFrames_ = 25;
     std::atomic<bool> streamSpeedSet_{false};
     std::atomic<std::int32_t> streamSpeedFactor_{1}, streamSpeedFaster_{0};

@@ -318,3 +318,161 @@ TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {
     }
     EXPECT_EQ(ZR_PLAY_ConvertToBMPFile(port, nullptr, 64, 8, 2, R26_FORMAT_RGB32, dir.file("f.bmp").c_str()), 0);
 }
+
+// ------------------------------------------------------------------ moves
+
+namespace {
+
+// 200 frames, a key frame every 10, a sound pack after every 7th; frame i is
+// grey at greyOf(i) and frames are numbered from 5000.
+struct MoveFile {
+    std::string path;
+    std::vector<std::uint64_t> videoAt;  // offset of frame i's pack
+    std::uint64_t soundAt = 0;
+};
+
+constexpr std::uint32_t kMoveFirst = 5000;
+
+MoveFile writeMoveFile(const testrec::TempDir& dir, const std::string& name) {
+    recwriter::Writer w;
+    MoveFile f;
+    const std::vector<std::uint8_t> sound(20, 0x55);
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        f.videoAt.push_back(w.videoPack(kMoveFirst + i, recwriter::greyFrame(i % 10 == 0, 64, greyOf(i))));
+        if (i % 7 == 3) f.soundAt = w.soundPack(sound);
+    }
+    f.path = testrec::save(w, dir, name);
+    return f;
+}
+
+}  // namespace
+
+class Moves : public Play, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        Play::TearDown();
+        R26_SetIndexThread(1, -2, 0);
+    }
+
+    // Plays the file to its end and pauses; with the index on, waits for it.
+    MoveFile openPaused() {
+        const bool index = GetParam();
+        R26_SetIndexThread(index ? 1 : 0, -2, 0);
+        MoveFile f = writeMoveFile(dir_, "move.mpg");
+        playToEnd(f.path);
+        if (index) {
+            std::uint32_t bytes = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (R26_GetIndexInfo(0, nullptr, &bytes) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+        EXPECT_EQ(R26_Pause(0), 1);
+        takeSeen();
+        return f;
+    }
+
+    // Paused play hands the same picture out again and again: the first
+    // picture that differs from `shown`.
+    int nextNewPicture(std::uint8_t shown) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& s : takeSeen())
+                if (s.luma != shown) return s.luma;
+            std::this_thread::yield();
+        }
+        return -1;
+    }
+
+    // The picture last shown is frame i's, and the current frame reads it.
+    void expectShown(std::uint32_t frame, const std::string& what) {
+        const auto frames = takeSeen();
+        ASSERT_FALSE(frames.empty()) << what;
+        EXPECT_EQ(frames.back().luma, greyOf(frame)) << what;
+        EXPECT_EQ(R26_GetCurrFrameNum(0), frame + 1) << what;
+    }
+};
+
+TEST_P(Moves, EachMoveShowsTheFrameItNames) {
+    const MoveFile f = openPaused();
+    struct Case {
+        const char* name;
+        std::function<int32_t()> move;
+        std::uint32_t frame;
+    };
+    const Case cases[] = {
+        {"75 frames: from the data start", [] { return R26_SetPlayTime(0, 3000); }, 75},
+        {"100 frames: from a key frame", [] { return R26_SetPlayTime(0, 4000); }, 100},
+        {"between key frames", [] { return R26_SetPlayedTimeEx(0, 5399); }, 134},
+        // The file counts 198 frames (its first and last numbers apart, less one).
+        {"last frame counted", [] { return R26_SetPlayTime(0, 198 * 40); }, 198},
+        {"first frame", [] { return R26_SetPlayTime(0, 0); }, 0},
+        {"frame number", [] { return R26_SetCurrentFrameNum(0, 157); }, 157},
+        {"position", [] { return R26_SetPlayPos(0, 0.5f); }, 99},
+        {"position, caller's name", [] { return ZR_PLAY_SetPlayPos(0, 0.25f); }, 49},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.move(), 1) << c.name << ": error " << R26_GetLastError(0);
+        expectShown(c.frame, c.name);
+        EXPECT_TRUE(R26_GetPlayPos(0) >= 0.0f) << c.name;
+    }
+    // A seek keeps play paused: the picture stays.
+    platform::clock::sleepFor(200);
+    for (const auto& s : takeSeen()) ASSERT_EQ(s.luma, greyOf(49));
+
+    // Step back walks frame by frame, across a key frame.
+    ASSERT_EQ(R26_SetCurrentFrameNum(0, 112), 1);
+    takeSeen();
+    for (std::uint32_t frame = 111; frame >= 107; --frame) {
+        ASSERT_EQ(R26_OneByOneBack(0), 1) << frame;
+        expectShown(frame, "step back to " + std::to_string(frame));
+    }
+    ASSERT_EQ(ZR_PLAY_OneByOneBack(0), 1);
+    expectShown(106, "step back by the caller's name");
+    // Then forward again, one frame.
+    ASSERT_EQ(R26_OneByOne(0), 1);
+    EXPECT_EQ(nextNewPicture(greyOf(106)), greyOf(107));
+
+    // To a file offset: the next frame decoded is that pack's.
+    ASSERT_EQ(R26_SetFilePos(0, static_cast<std::uint32_t>(f.videoAt[180])), 1);
+    ASSERT_EQ(R26_OneByOne(0), 1);
+    EXPECT_EQ(nextNewPicture(greyOf(107)), greyOf(180));
+}
+
+TEST_P(Moves, RefusedMoves) {
+    const MoveFile f = openPaused();
+    ASSERT_EQ(R26_SetPlayTime(0, 0), 1);
+    takeSeen();
+    struct Case {
+        const char* name;
+        std::function<int32_t()> move;
+        std::uint32_t error;  // 0: the error word unchanged
+    };
+    const Case cases[] = {
+        {"step back on the first frame", [] { return R26_OneByOneBack(0); }, 0},
+        {"time beyond the file", [] { return R26_SetPlayTime(0, 199 * 40); }, R26_ERR_PARA},
+        {"frame beyond the file", [] { return R26_SetCurrentFrameNum(0, 199); }, R26_ERR_PARA},
+        {"position above 1", [] { return R26_SetPlayPos(0, 1.5f); }, R26_ERR_PARA},
+        {"position below 0", [] { return R26_SetPlayPos(0, -0.1f); }, R26_ERR_PARA},
+        {"file offset of a sound pack", [&] { return R26_SetFilePos(0, static_cast<std::uint32_t>(f.soundAt)); }, 0},
+        {"file offset inside a pack", [&] { return R26_SetFilePos(0, static_cast<std::uint32_t>(f.videoAt[3] + 5)); }, 0},
+        {"file offset past the end", [] { return R26_SetFilePos(0, 0x7FFFFFFF); }, 0},
+        {"a stream port", [] { return R26_SetPlayTime(3, 0); }, 0},
+    };
+    for (const Case& c : cases) {
+        R26_CloseFile(1);
+        const std::uint32_t before = R26_GetLastError(0);
+        EXPECT_EQ(c.move(), 0) << c.name;
+        EXPECT_EQ(R26_GetLastError(0), c.error ? c.error : before) << c.name;
+        EXPECT_EQ(R26_GetCurrFrameNum(0), 1u) << c.name;
+    }
+    for (const auto& s : takeSeen()) ASSERT_EQ(s.luma, greyOf(0));
+    // Not playing: refused.
+    EXPECT_EQ(R26_Stop(0), 1);
+    EXPECT_EQ(R26_SetPlayTime(0, 4000), 0);
+    EXPECT_EQ(R26_OneByOneBack(0), 0);
+    EXPECT_EQ(R26_SetFilePos(0, static_cast<std::uint32_t>(f.videoAt[10])), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, Moves, ::testing::Bool(), [](const auto& param) {
+    return std::string(param.param ? "IndexReady" : "NoIndex");
+});

@@ -1,0 +1,204 @@
+// Moving a playing file port: one frame back, to a time or frame, or to the
+// file offset of a video pack. A picture decodes only from a key frame on,
+// so every move finds the key frame at or before its target (in the index
+// when it is ready, else by walking the file), empties the rings and decodes
+// forward to the target, all under the port lock so that the play thread
+// takes no frame meanwhile.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "play_port.h"
+
+namespace r26 {
+
+namespace {
+
+// Seeks to fewer frames than this from the first decode forward from the
+// start of the data without looking for a key frame.
+constexpr std::uint32_t kShortSeekFrames = 100;
+// Attempts of the frame pump in a decode forward before it gives up.
+constexpr int kPumpAttempts = 1000;
+constexpr std::uint32_t kFilePosReadBytes = 30;
+
+}  // namespace
+
+bool PlayPort::indexBlocksMoves() const { return indexEnabled_ && !indexReady(); }
+
+std::optional<PlayPort::StartKey> PlayPort::startFromIndex(std::uint32_t target) const {
+    std::lock_guard lock(indexMutex_);
+    if (!indexReady_) return std::nullopt;
+    std::optional<StartKey> found;
+    // Entries follow the file; in a damaged file frame numbers may jump
+    // back, so the whole index is looked at.
+    for (std::uint32_t i = 0; i < indexCount_; ++i) {
+        const KeyFrameIndexEntry& e = index_[i];
+        if (e.FrameNum <= target && (!found || e.FrameNum >= found->frameNum)) found = StartKey{e.FilePos, e.FrameNum};
+    }
+    return found;
+}
+
+std::optional<PlayPort::StartKey> PlayPort::startByWalk(std::uint32_t target) const {
+    std::optional<StartKey> found;
+    std::uint64_t pos = dataOffset_;
+    std::uint8_t buf[kVideoHeadWithTimeLength + 4];
+    // Every pass moves on by at least a head, so the walk ends at the file's end.
+    while (playFile_.readAt(pos, buf, minRead_) == minRead_) {
+        const std::uint32_t tag = readLe32(buf);
+        if (tag == kVideoTag) {
+            const std::uint32_t frameNum = readLe32(buf + pack::FrameNum);
+            if (frameNum > target && found) break;  // past the target
+            if (!(buf[headLen_] & kKeyFrameBit) && frameNum <= target) found = StartKey{pos, frameNum};
+            pos += headLen_ + static_cast<std::uint64_t>(readLe32(buf + pack::Length));
+        } else if (tag == kSoundTag) {
+            pos += soundHeadLen_ + static_cast<std::uint64_t>(readLe32(buf + pack::SoundLength));
+        } else {
+            return std::nullopt;  // unknown bytes
+        }
+    }
+    return found;
+}
+
+void PlayPort::emptyRings() {
+    sourceWrite_ = 0;
+    sourceRead_ = 0;
+    sourceTail_ = 0;
+    frameWrite_ = 0;
+    frameRead_ = 0;
+    for (auto& q : frameRing_) q = {};
+}
+
+bool PlayPort::decodeForward(const StartKey& start, std::uint32_t target) {
+    if (!decoder_) return false;
+    emptyRings();
+    atEof_ = false;
+    endReached_ = false;
+    needKeyFrame_ = false;
+    lastIncompletePending_ = 0xFFFFFFFF;
+    fileReadPos_ = start.offset;
+    int attempts = 0;
+    while (true) {
+        refill(false);
+        if (!pumpFrame()) {
+            if (atEof_ || ++attempts > kPumpAttempts) return false;
+            refill(true);
+            platform::clock::sleepFor(1);
+            continue;
+        }
+        QueuedPack& slot = frameRing_[frameRead_.load() % kFrameRingSlots];
+        const bool atTarget = slot.frameNum >= target;
+        DecodeFrame(decoder_, slot.data + headLen_, slot.length, picture_.data(),
+                    atTarget ? 0u : std::uint32_t{DECODE_FAST});
+        pictureValid_ = true;
+        curFrameNum_ = slot.frameNum;
+        framesDecoded_.fetch_add(1);
+        std::memset(slot.data == packBuffer_.data() ? packBuffer_.data() : const_cast<std::uint8_t*>(slot.data), 0,
+                    headLen_);
+        slot = {};
+        frameRead_.fetch_add(1);
+        sourceTail_.store(queuedFrames() ? frameRing_[frameRead_.load() % kFrameRingSlots].ringPos
+                                         : sourceRead_.load());
+        if (atTarget) break;
+    }
+    handOutPicture();
+    showPicture(true);
+    return true;
+}
+
+bool PlayPort::stepBackLocked(std::uint32_t target) {
+    std::optional<StartKey> start = startFromIndex(target);
+    if (!start && !indexEnabled_) start = startByWalk(target);
+    if (!start) return false;
+    return decodeForward(*start, target);
+}
+
+bool PlayPort::oneByOneBack() {
+    if (!playing_ || streamMode_ || !fileOpen_) return false;
+    if (indexBlocksMoves()) return false;
+    std::lock_guard lock(portLock_);
+    const std::uint32_t cur = curFrameNum_.load();
+    if (cur <= firstFrameNum_) {
+        curFrameNum_ = firstFrameNum_;
+        return false;
+    }
+    const bool wasPaused = paused_.load();
+    paused_ = true;
+    if (!stepBackLocked(cur - 1)) {
+        // A failed step leaves play as it was rather than waiting for ever.
+        paused_ = wasPaused;
+        return false;
+    }
+    afterStepBack_ = true;
+    return true;
+}
+
+bool PlayPort::seekFrames(std::uint64_t frames) {
+    if (!playing_ || streamMode_ || !fileOpen_ || noFrameRange_) return false;
+    if (frames > totalFrames_) {
+        setError(R26_ERR_PARA);
+        return false;
+    }
+    if (indexBlocksMoves()) return false;
+    std::lock_guard lock(portLock_);
+    const bool wasPaused = paused_.load();
+    paused_ = true;
+    const auto target = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(firstFrameNum_ + frames, std::max(lastFrameNum_, firstFrameNum_)));
+    bool moved;
+    if (frames < kShortSeekFrames) {
+        moved = decodeForward({dataOffset_, firstFrameNum_}, target);
+    } else {
+        moved = stepBackLocked(target);
+    }
+    if (moved) {
+        startTick_ = static_cast<std::int64_t>(platform::clock::tickCount() -
+                                               playedMillis() / static_cast<std::uint32_t>(std::max(1, speedFactor_.load())));
+        afterStepBack_ = false;
+        if (soundOn_) soundRestart_ = true;
+    }
+    paused_ = wasPaused;
+    return moved;
+}
+
+bool PlayPort::setPlayTime(std::uint32_t ms) {
+    return seekFrames(palFlag_ ? ms / 40 : static_cast<std::uint64_t>(ms) * 3 / 100);
+}
+
+bool PlayPort::setPlayPos(float pos) {
+    if (!(pos >= 0.0f && pos <= 1.0f)) {
+        setError(R26_ERR_PARA);
+        return false;
+    }
+    if (!playing_ || streamMode_) return false;
+    return seekFrames(static_cast<std::uint64_t>(static_cast<double>(pos) * totalFrames_));
+}
+
+bool PlayPort::setFilePos(std::uint64_t offset) {
+    // One move to an offset at a time; a second caller is told it did not move.
+    if (filePosBusy_.exchange(true)) return false;
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = false; }
+    } release{filePosBusy_};
+    if (!playing_ || streamMode_ || !fileOpen_) return false;
+    std::lock_guard lock(portLock_);
+    std::uint8_t head[kFilePosReadBytes];
+    if (playFile_.readAt(offset, head, sizeof head) < sizeof head || readLe32(head) != kVideoTag) return false;
+    const bool wasPaused = paused_.load();
+    paused_ = true;
+    curFrameNum_ = readLe32(head + pack::FrameNum);
+    startTick_ = static_cast<std::int64_t>(platform::clock::tickCount() -
+                                           playedMillis() / static_cast<std::uint32_t>(std::max(1, speedFactor_.load())));
+    emptyRings();
+    if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
+    atEof_ = false;
+    endReached_ = false;
+    fileReadPos_ = offset;
+    retime_ = true;
+    refill(true);
+    paused_ = wasPaused;
+    return true;
+}
+
+}  // namespace r26
