@@ -247,6 +247,13 @@ uint32_t R26_GetAudioType(int32_t port);
  * written completely is removed and R26_ERR_CREATE_BMP set; bad arguments set
  * R26_ERR_PARA and write nothing. */
 int32_t R26_SnapShot(int32_t port, const char* path);
+/* A snapshot series: the next `count` pictures decoded are written as
+ * R26_SnapShot writes them, each to `path` with its number (1, 2, ...) put
+ * before the extension ("C:\snap\a.bmp": a1.bmp, a2.bmp, ...); then the
+ * series ends. A count of 0 or less ends a series at once. A picture that
+ * cannot be written ends the series with R26_ERR_CREATE_BMP. The word is
+ * not used. */
+int32_t R26_SnapFileEx(int32_t port, uint32_t word, int32_t count, const char* path);
 int32_t R26_ConvertToBMPFile(int32_t port, const uint8_t* picture, uint32_t size, int32_t width, int32_t height,
                              int32_t format, const char* path);
 

@@ -534,6 +534,10 @@ R26_EXPORT int32_t R26_SnapShot(int32_t value, const char* path) {
     return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.snapShot(path ? path : "") ? 1 : 0; });
 }
 
+R26_EXPORT int32_t R26_SnapFileEx(int32_t value, uint32_t, int32_t count, const char* path) {
+    return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.snapFileEx(count, path ? path : "") ? 1 : 0; });
+}
+
 R26_EXPORT int32_t R26_ConvertToBMPFile(int32_t value, const uint8_t* picture, uint32_t size, int32_t width,
                                         int32_t height, int32_t format, const char* path) {
     return withPort<int32_t>(value, 0, [&](PlayPort& p) {

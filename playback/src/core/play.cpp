@@ -288,7 +288,7 @@ bool PlayPort::decodeOne(int kind) {
             if (auto rect = platform::window::clientRect(displayWindow_);
                 rect && rect->width() > 0 && width_ * 3 / rect->width() > 4)
                 flags = DECODE_FAST;
-            if (displayCallback_.load() || snapShotCallback_.load()) flags = 0;
+            if (displayCallback_.load() || snapShotCallback_.load() || snapSeriesOn_) flags = 0;
             bool decoded = true;
             if (needKeyFrame_) {
                 if (slot.key) {
@@ -343,6 +343,7 @@ void PlayPort::handOutPicture() {
     if (auto cb = snapShotCallback_.load()) {
         cb(static_cast<std::int32_t>(id), size, picture_.data(), width_, height_, outputFormat_);
     }
+    if (snapSeriesOn_) writeSeriesPicture();
 }
 
 void PlayPort::showPicture(bool newPicture) {

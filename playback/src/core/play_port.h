@@ -195,6 +195,10 @@ public:
     // playing; convertToBmp writes a picture the caller hands over, `size`
     // bytes of width x height pixels of the output format.
     bool snapShot(const std::string& path);
+    // Writes the next `count` decoded pictures, each to the path with its
+    // number (1, 2, ...) before the extension; a count of 0 or less ends a
+    // series.
+    bool snapFileEx(std::int32_t count, const std::string& path);
     bool convertToBmp(const std::uint8_t* picture, std::uint32_t size, std::int32_t width, std::int32_t height,
                       std::int32_t format, const std::string& path);
 
@@ -220,6 +224,7 @@ private:
 
     // The BMP file of a picture of the output format; YUY2 pictures become
     // 24-bit, half-size ones enlarged. Empty for a format not written.
+    void writeSeriesPicture();  // on the play thread, after a decode
     std::vector<std::uint8_t> encodeBmp(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                                         std::size_t pitch, std::int32_t format) const;
 
@@ -414,8 +419,12 @@ private:
     std::atomic<std::uint64_t> waveWritten_{0};  // bytes ever copied into the wave buffer
     std::atomic<std::int32_t> storedVolume_{0};  // hundredths of a dB (PCM) or the 16-bit wave volume
 
-    // Snapshots.
+    // Snapshots. The series fields are guarded by snapMutex_.
     std::string snapPath_;
+    std::mutex snapMutex_;
+    std::atomic<bool> snapSeriesOn_{false};
+    std::string snapSeriesPath_;
+    std::int32_t snapSeriesCount_ = 0, snapSeriesDone_ = 0;
 
     // Notifications.
     SourceBufferCallBackProc sourceCallback_ = nullptr;

@@ -39,6 +39,16 @@ std::int32_t bytesPerPixelOf(std::int32_t format) {
     }
 }
 
+// The path with the number before its extension: "C:\\snap\\a.bmp", 2 gives
+// "C:\\snap\\a2.bmp"; a name without extension gets the number at its end.
+std::string numberedPath(const std::string& path, std::int32_t number) {
+    const std::size_t nameAt = path.find_last_of("\\/");
+    const std::size_t dot = path.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && (nameAt == std::string::npos || dot > nameAt);
+    const std::size_t at = hasExtension ? dot : path.size();
+    return path.substr(0, at) + std::to_string(number) + path.substr(at);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> PlayPort::encodeBmp(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
@@ -77,6 +87,38 @@ bool PlayPort::snapShot(const std::string& path) {
         return false;
     }
     return true;
+}
+
+bool PlayPort::snapFileEx(std::int32_t count, const std::string& path) {
+    std::lock_guard lock(snapMutex_);
+    if (count <= 0) {
+        snapSeriesOn_ = false;
+        return true;
+    }
+    // Room for the number the name gets.
+    if (path.empty() || path.size() + 10 > kMaxPathLength) {
+        setError(R26_ERR_PARA);
+        return false;
+    }
+    snapSeriesPath_ = path;
+    snapSeriesCount_ = count;
+    snapSeriesDone_ = 0;
+    snapSeriesOn_ = true;
+    return true;
+}
+
+void PlayPort::writeSeriesPicture() {
+    std::lock_guard lock(snapMutex_);
+    if (!snapSeriesOn_ || picture_.empty()) return;
+    const auto pitch = static_cast<std::size_t>(bytesPerPixel_) * static_cast<std::size_t>(width_);
+    const std::string path = numberedPath(snapSeriesPath_, snapSeriesDone_ + 1);
+    if (!bmp::writeFile(path, encodeBmp(picture_.data(), width_, height_, pitch, outputFormat_))) {
+        // A series that cannot be written ends rather than failing on every picture.
+        setError(R26_ERR_CREATE_BMP);
+        snapSeriesOn_ = false;
+        return;
+    }
+    if (++snapSeriesDone_ >= snapSeriesCount_) snapSeriesOn_ = false;
 }
 
 bool PlayPort::convertToBmp(const std::uint8_t* picture, std::uint32_t size, std::int32_t width,

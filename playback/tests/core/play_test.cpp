@@ -476,3 +476,31 @@ TEST_P(Moves, RefusedMoves) {
 INSTANTIATE_TEST_SUITE_P(Index, Moves, ::testing::Bool(), [](const auto& param) {
     return std::string(param.param ? "IndexReady" : "NoIndex");
 });
+
+TEST_F(Play, SnapFileExWritesTheCountAskedForEachUnderItsOwnName) {
+    const std::string base = dir_.file("series.bmp");
+    EXPECT_EQ(R26_SnapFileEx(0, 0, 3, ""), 0);
+    EXPECT_EQ(R26_GetLastError(0), static_cast<std::uint32_t>(R26_ERR_PARA));
+    ASSERT_EQ(R26_SnapFileEx(0, 0, 3, base.c_str()), 1);
+    // Greys far apart, so that each picture names its frame.
+    auto grey = [](std::uint32_t i) { return static_cast<std::uint8_t>(40 + (i % 5) * 40); };
+    recwriter::Writer w;
+    for (std::uint32_t i = 0; i < 100; ++i) w.videoPack(i, recwriter::greyFrame(i % 10 == 0, 64, grey(i)));
+    playToEnd(testrec::save(w, dir_, "series.mpg"));
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        const auto bytes = bmpBytes(dir_.file("series" + std::to_string(i) + ".bmp"));
+        ASSERT_EQ(bytes.size(), 304182u) << i;
+        // Pictures in the order decoded, from the one after the first shown
+        // (which, as for the callbacks, is not handed out): frame i.
+        EXPECT_NEAR(bytes[54], 1.164 * (grey(i) - 16), 8) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("series4.bmp")));
+    EXPECT_FALSE(std::filesystem::exists(base));
+    // A count of 0 ends a series before it wrote anything.
+    R26_Stop(0);
+    ASSERT_EQ(R26_SnapFileEx(0, 0, 5, dir_.file("none.bmp").c_str()), 1);
+    ASSERT_EQ(R26_SnapFileEx(0, 0, 0, dir_.file("none.bmp").c_str()), 1);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("none1.bmp")));
+}
