@@ -254,6 +254,13 @@ int32_t R26_SnapShot(int32_t port, const char* path);
  * cannot be written ends the series with R26_ERR_CREATE_BMP. The word is
  * not used. */
 int32_t R26_SnapFileEx(int32_t port, uint32_t word, int32_t count, const char* path);
+/* Decodes one picture of a recording file, without playing, into buffer as
+ * 24-bit B, G, R rows top-down (width x height x 3 bytes, the caller sizes
+ * it): frame `value` from the first frame (mode 0) or the frame at `value` ms
+ * (other modes), at most the last. Uses port 127 and closes what is open
+ * there. 0 when the file cannot be opened or holds no key frame within 500
+ * frames before the picture. */
+int32_t R26_SearchPicture(const char* path, uint8_t* buffer, uint32_t value, uint32_t mode);
 int32_t R26_ConvertToBMPFile(int32_t port, const uint8_t* picture, uint32_t size, int32_t width, int32_t height,
                              int32_t format, const char* path);
 

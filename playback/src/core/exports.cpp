@@ -538,6 +538,27 @@ R26_EXPORT int32_t R26_SnapFileEx(int32_t value, uint32_t, int32_t count, const 
     return withPort<int32_t>(value, 0, [&](PlayPort& p) { return p.snapFileEx(count, path ? path : "") ? 1 : 0; });
 }
 
+// Borrows the last port: whatever is open there is closed, before and after.
+R26_EXPORT int32_t R26_SearchPicture(const char* path, uint8_t* buffer, uint32_t value, uint32_t mode) {
+    constexpr int kSearchPort = kPortCount - 1;
+    return guarded<int32_t>(0, [&] {
+        PlayPort& p = port(kSearchPort);
+        p.closeFile();
+        markClosed(kSearchPort);
+        if (!path || !buffer) {
+            p.setError(R26_ERR_PARA);
+            return 0;
+        }
+        const std::uint32_t handle = newHandle(kSearchPort);
+        if (!p.openFile(path, handle, false)) return 0;
+        markOpened(kSearchPort, handle, false);
+        const bool found = p.searchPicture(buffer, value, mode);
+        p.closeFile();
+        markClosed(kSearchPort);
+        return found ? 1 : 0;
+    });
+}
+
 R26_EXPORT int32_t R26_ConvertToBMPFile(int32_t value, const uint8_t* picture, uint32_t size, int32_t width,
                                         int32_t height, int32_t format, const char* path) {
     return withPort<int32_t>(value, 0, [&](PlayPort& p) {

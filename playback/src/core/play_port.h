@@ -190,6 +190,10 @@ public:
     bool setPlayTime(std::uint32_t ms);
     bool setPlayPos(float pos);
     bool setFilePos(std::uint64_t offset);
+    // Decodes one picture of the open file, not playing, into buffer as
+    // 24-bit B, G, R rows top-down (width x height x 3 bytes): the frame
+    // value (mode 0) or at value ms (other modes) from the first frame.
+    bool searchPicture(std::uint8_t* buffer, std::uint32_t value, std::uint32_t mode);
 
     // Snapshots (snapshot.cpp). snapShot writes the picture shown while
     // playing; convertToBmp writes a picture the caller hands over, `size`

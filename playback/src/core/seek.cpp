@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bmp.h"
 #include "platform/clock.h"
 #include "play_port.h"
 
@@ -21,6 +22,9 @@ constexpr std::uint32_t kShortSeekFrames = 100;
 // Attempts of the frame pump in a decode forward before it gives up.
 constexpr int kPumpAttempts = 1000;
 constexpr std::uint32_t kFilePosReadBytes = 30;
+// A still picture is decoded from a key frame at most this many frames
+// before it.
+constexpr std::uint32_t kSearchReach = 500;
 
 }  // namespace
 
@@ -198,6 +202,26 @@ bool PlayPort::setFilePos(std::uint64_t offset) {
     retime_ = true;
     refill(true);
     paused_ = wasPaused;
+    return true;
+}
+
+bool PlayPort::searchPicture(std::uint8_t* buffer, std::uint32_t value, std::uint32_t mode) {
+    if (!buffer || !fileOpen_ || streamMode_ || playing_ || totalFrames_ == 0) return false;
+    const std::uint32_t frames = std::min(mode != 0 ? value / 40 : value, totalFrames_ - 1);
+    const std::uint32_t target = firstFrameNum_ + frames;
+    const std::optional<StartKey> start = startByWalk(target);
+    if (!start || target - start->frameNum > kSearchReach) return false;
+    outputFormat_ = VIDEO_OUT_YUY2;
+    bytesPerPixel_ = 2;
+    if (!setUpPlay()) return false;
+    std::lock_guard lock(portLock_);
+    // The decode forward works on a playing port; no play thread runs.
+    playing_ = true;
+    const bool decoded = decodeForward(*start, target);
+    playing_ = false;
+    if (!decoded) return false;
+    const auto rgb = bmp::yuy2ToBgr24({picture_.data(), width_, height_, static_cast<std::size_t>(width_) * 2});
+    std::memcpy(buffer, rgb.data(), rgb.size());
     return true;
 }
 

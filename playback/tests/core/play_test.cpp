@@ -504,3 +504,24 @@ TEST_F(Play, SnapFileExWritesTheCountAskedForEachUnderItsOwnName) {
     EXPECT_TRUE(win_.window().waitFor(kFileEnd, 20000));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("none1.bmp")));
 }
+
+TEST_F(Play, SearchPictureDecodesTheFrameNamedWithoutPlaying) {
+    const MoveFile f = writeMoveFile(dir_, "search.mpg");
+    std::vector<std::uint8_t> buffer(352 * 288 * 3);
+    struct Case {
+        std::uint32_t value, mode, frame;
+    };
+    // 4,000 ms is frame 100; the file counts 198 frames, so beyond is 197.
+    for (const Case c : {Case{4000, 1, 100}, Case{57, 0, 57}, Case{0, 0, 0}, Case{100000, 0, 197}}) {
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+        ASSERT_EQ(R26_SearchPicture(f.path.c_str(), buffer.data(), c.value, c.mode), 1) << c.value;
+        const auto level = static_cast<int>(1.164 * (greyOf(c.frame) - 16));
+        for (std::size_t at : {std::size_t{0}, buffer.size() / 2, buffer.size() - 3}) {
+            for (std::size_t k = 0; k < 3; ++k) ASSERT_NEAR(buffer[at + k], level, 1) << c.value << " at " << at;
+        }
+    }
+    // The port is left closed; a file that does not exist gives 0.
+    EXPECT_EQ(R26_GetFileTotalFrames(127), 0u);
+    EXPECT_EQ(R26_SearchPicture(dir_.file("none.mpg").c_str(), buffer.data(), 0, 0), 0);
+    EXPECT_EQ(R26_SearchPicture(f.path.c_str(), nullptr, 0, 0), 0);
+}
