@@ -261,6 +261,15 @@ int32_t R26_SnapFileEx(int32_t port, uint32_t word, int32_t count, const char* p
  * there. 0 when the file cannot be opened or holds no key frame within 500
  * frames before the picture. */
 int32_t R26_SearchPicture(const char* path, uint8_t* buffer, uint32_t value, uint32_t mode);
+/* Without playing, draw one key frame of a file into a window (on a port of
+ * their own; not to be called from two threads at once). R26_ShowKeyFrame
+ * takes the key frame nearest `ms` from the first frame (the earlier one when
+ * it is strictly nearer) and reports it in pos (frames and ms counted from
+ * the first frame); 0 when the file ends before a key frame at or past `ms`.
+ * R26_ShowKeyFrameEx draws the video pack at a file offset; 0 where none
+ * begins. Payloads above 102,400 bytes are not shown. */
+int32_t R26_ShowKeyFrame(const char* path, uint32_t ms, R26_HWND window, KeyFramePos* pos);
+int32_t R26_ShowKeyFrameEx(const char* path, uint32_t offset, R26_HWND window);
 int32_t R26_ConvertToBMPFile(int32_t port, const uint8_t* picture, uint32_t size, int32_t width, int32_t height,
                              int32_t format, const char* path);
 

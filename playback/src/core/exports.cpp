@@ -559,6 +559,14 @@ R26_EXPORT int32_t R26_SearchPicture(const char* path, uint8_t* buffer, uint32_t
     });
 }
 
+R26_EXPORT int32_t R26_ShowKeyFrame(const char* path, uint32_t ms, R26_HWND window, KeyFramePos* pos) {
+    return guarded<int32_t>(0, [&] { return utilityPort().showKeyFrame(path ? path : "", ms, window, pos) ? 1 : 0; });
+}
+
+R26_EXPORT int32_t R26_ShowKeyFrameEx(const char* path, uint32_t offset, R26_HWND window) {
+    return guarded<int32_t>(0, [&] { return utilityPort().showKeyFrameEx(path ? path : "", offset, window) ? 1 : 0; });
+}
+
 R26_EXPORT int32_t R26_ConvertToBMPFile(int32_t value, const uint8_t* picture, uint32_t size, int32_t width,
                                         int32_t height, int32_t format, const char* path) {
     return withPort<int32_t>(value, 0, [&](PlayPort& p) {

@@ -195,6 +195,11 @@ public:
     // value (mode 0) or at value ms (other modes) from the first frame.
     bool searchPicture(std::uint8_t* buffer, std::uint32_t value, std::uint32_t mode);
 
+    // Still pictures (stills.cpp), on the utility port: the key frame nearest
+    // ms, or the video pack at a file offset, drawn into the window.
+    bool showKeyFrame(const std::string& path, std::uint32_t ms, R26_HWND window, KeyFramePos* out);
+    bool showKeyFrameEx(const std::string& path, std::uint64_t offset, R26_HWND window);
+
     // Snapshots (snapshot.cpp). snapShot writes the picture shown while
     // playing; convertToBmp writes a picture the caller hands over, `size`
     // bytes of width x height pixels of the output format.
@@ -243,6 +248,10 @@ private:
     void emptyRings();
     bool decodeForward(const StartKey& start, std::uint32_t target);
     bool stepBackLocked(std::uint32_t target);
+
+    // Still pictures (stills.cpp).
+    bool openStill(FileReader& f, const std::string& path, R26_HWND window);
+    bool showStillPack(const FileReader& f, std::uint64_t offset);
 
     // Play (play.cpp).
     struct QueuedPack {

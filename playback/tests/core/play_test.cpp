@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/display.h"
 #include "platform/window.h"
 #include "r26dec.h"
 #include "recording.h"
@@ -524,4 +525,39 @@ TEST_F(Play, SearchPictureDecodesTheFrameNamedWithoutPlaying) {
     EXPECT_EQ(R26_GetFileTotalFrames(127), 0u);
     EXPECT_EQ(R26_SearchPicture(dir_.file("none.mpg").c_str(), buffer.data(), 0, 0), 0);
     EXPECT_EQ(R26_SearchPicture(f.path.c_str(), nullptr, 0, 0), 0);
+}
+
+TEST_F(Play, ShowKeyFrameDrawsTheNearestKeyFrame) {
+    const MoveFile f = writeMoveFile(dir_, "still.mpg");
+    platform::window::ScopedMemoryWindow still(352, 288);
+    // The drawn grey: luma expanded to the full range, then the display's colour.
+    auto expectDrawn = [&](std::uint32_t frame, const std::string& what) {
+        auto fb = platform::window::framebuffer(still.handle());
+        ASSERT_TRUE(fb) << what;
+        const auto luma = static_cast<std::uint8_t>((greyOf(frame) - 16) * 255 / 219);
+        for (auto [x, y] : {std::pair{10, 10}, std::pair{351, 287}}) {
+            EXPECT_EQ(fb->pixel(x, y), platform::display::yuvToRgb(luma, 128, 128)) << what;
+        }
+    };
+    struct Case {
+        std::uint32_t ms, frame;
+    };
+    // Key frames every 10 frames: 103 is nearer 100; 105 lies halfway, so 110.
+    for (const Case c : {Case{4000, 100}, Case{4120, 100}, Case{4200, 110}, Case{0, 0}, Case{7600, 190}}) {
+        KeyFramePos pos{};
+        ASSERT_EQ(R26_ShowKeyFrame(f.path.c_str(), c.ms, still.handle(), &pos), 1) << c.ms;
+        EXPECT_EQ(pos.FilePos, f.videoAt[c.frame]) << c.ms;
+        EXPECT_EQ(pos.FrameNum, c.frame) << c.ms;
+        EXPECT_EQ(pos.FrameTime, c.frame * 40) << c.ms;
+        expectDrawn(c.frame, std::to_string(c.ms));
+    }
+    KeyFramePos pos{};
+    EXPECT_EQ(R26_ShowKeyFrame(f.path.c_str(), 7700, still.handle(), &pos), 0);  // after the last key frame
+    EXPECT_EQ(R26_ShowKeyFrame("", 0, still.handle(), &pos), 0);
+    EXPECT_EQ(R26_ShowKeyFrame(dir_.file("none.mpg").c_str(), 0, still.handle(), &pos), 0);
+
+    ASSERT_EQ(R26_ShowKeyFrameEx(f.path.c_str(), static_cast<std::uint32_t>(f.videoAt[50]), still.handle()), 1);
+    expectDrawn(50, "offset of frame 50");
+    EXPECT_EQ(R26_ShowKeyFrameEx(f.path.c_str(), static_cast<std::uint32_t>(f.soundAt), still.handle()), 0);
+    EXPECT_EQ(R26_ShowKeyFrameEx(f.path.c_str(), static_cast<std::uint32_t>(f.videoAt[50] + 3), still.handle()), 0);
 }
