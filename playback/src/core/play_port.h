@@ -245,6 +245,9 @@ private:
     bool indexBlocksMoves() const;
     std::optional<StartKey> startFromIndex(std::uint32_t target) const;
     std::optional<StartKey> startByWalk(std::uint32_t target) const;
+    std::optional<StartKey> startByEstimate(std::uint32_t target) const;
+    std::optional<std::uint64_t> packAtOrAfter(std::uint64_t pos) const;
+    std::optional<std::uint32_t> videoFrameAt(std::uint64_t pos) const;
     void emptyRings();
     bool decodeForward(const StartKey& start, std::uint32_t target);
     bool stepBackLocked(std::uint32_t target);

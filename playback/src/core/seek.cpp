@@ -22,6 +22,16 @@ constexpr std::uint32_t kShortSeekFrames = 100;
 // Attempts of the frame pump in a decode forward before it gives up.
 constexpr int kPumpAttempts = 1000;
 constexpr std::uint32_t kFilePosReadBytes = 30;
+// Without the index, a key frame further than this from the first frame is
+// looked for near an estimate of its place rather than by a walk from the start.
+constexpr std::uint32_t kShortWalkFrames = 1500;
+// The estimate lands this many frames before its target at least, ...
+constexpr std::uint32_t kEstimateMargin = 300;
+// ... and the walk from there takes a key frame at most this far before it.
+constexpr std::uint32_t kEstimateReach = 500;
+constexpr std::uint32_t kEstimateFarFrames = 5000;
+constexpr std::uint32_t kEstimateJumpFrames = 1000;
+constexpr int kMaxBackOffs = 64;
 // A still picture is decoded from a key frame at most this many frames
 // before it.
 constexpr std::uint32_t kSearchReach = 500;
@@ -62,6 +72,85 @@ std::optional<PlayPort::StartKey> PlayPort::startByWalk(std::uint32_t target) co
         }
     }
     return found;
+}
+
+std::optional<std::uint64_t> PlayPort::packAtOrAfter(std::uint64_t pos) const {
+    const std::uint64_t end = dataOffset_ + dataLength_;
+    while (pos < end) {
+        const auto next = resync(playFile_, pos, nullptr);
+        if (!next) return std::nullopt;
+        std::uint8_t tag[4];
+        if (playFile_.readAt(*next, tag, 4) == 4 && (readLe32(tag) == kVideoTag || readLe32(tag) == kSoundTag))
+            return *next;
+        pos = *next;  // a window without a tag: the next one
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> PlayPort::videoFrameAt(std::uint64_t pos) const {
+    // The first video pack at or after pos, through sound packs.
+    for (int i = 0; i < 16; ++i) {
+        std::uint8_t buf[kVideoHeadWithTimeLength + 4];
+        if (playFile_.readAt(pos, buf, minRead_) < minRead_) return std::nullopt;
+        const std::uint32_t tag = readLe32(buf);
+        if (tag == kVideoTag) return readLe32(buf + pack::FrameNum);
+        if (tag != kSoundTag) return std::nullopt;
+        pos += soundHeadLen_ + static_cast<std::uint64_t>(readLe32(buf + pack::SoundLength));
+    }
+    return std::nullopt;
+}
+
+std::optional<PlayPort::StartKey> PlayPort::startByEstimate(std::uint32_t target) const {
+    if (totalFrames_ == 0) return std::nullopt;
+    const std::uint64_t bytesPerFrame = std::max<std::uint64_t>(1, dataLength_ / totalFrames_);
+    std::uint64_t rel = static_cast<std::uint64_t>(target - firstFrameNum_) * bytesPerFrame;
+    if (static_cast<std::uint64_t>(target) + kEstimateMargin >= lastFrameNum_) {
+        const std::uint64_t back = 200 * bytesPerFrame;
+        rel = dataLength_ > back ? dataLength_ - back : 0;
+    }
+    // Back off until the landing lies far enough before the target; the
+    // back-offs are counted, as frame numbers in a damaged file need not grow.
+    std::uint64_t pos = dataOffset_ + std::min(rel, dataLength_);
+    for (int i = 0; pos > dataOffset_; ++i) {
+        const auto at = packAtOrAfter(pos);
+        const auto frame = at ? videoFrameAt(*at) : std::nullopt;
+        if (frame && static_cast<std::uint64_t>(*frame) + kEstimateMargin <= target) {
+            pos = *at;
+            break;
+        }
+        const std::uint64_t step = kEstimateMargin * bytesPerFrame;
+        pos = (i + 1 >= kMaxBackOffs || pos - dataOffset_ <= step) ? dataOffset_ : pos - step;
+    }
+    // Walk on from there; each pass moves forward, so the walk ends.
+    std::optional<StartKey> candidate;
+    std::uint8_t buf[kVideoHeadWithTimeLength + 4];
+    while (playFile_.readAt(pos, buf, minRead_) == minRead_) {
+        const std::uint32_t tag = readLe32(buf);
+        if (tag == kSoundTag) {
+            pos += soundHeadLen_ + static_cast<std::uint64_t>(readLe32(buf + pack::SoundLength));
+            continue;
+        }
+        if (tag != kVideoTag) {
+            const auto next = packAtOrAfter(pos + 1);
+            if (!next) break;
+            pos = *next;
+            continue;
+        }
+        const std::uint32_t frameNum = readLe32(buf + pack::FrameNum);
+        if (frameNum > target) break;
+        const std::uint64_t next = pos + headLen_ + static_cast<std::uint64_t>(readLe32(buf + pack::Length));
+        if (!(buf[headLen_] & kKeyFrameBit)) {
+            if (target - frameNum > kEstimateFarFrames) {
+                const auto jumped = packAtOrAfter(next + kEstimateJumpFrames * bytesPerFrame);
+                if (!jumped) break;
+                pos = *jumped;
+                continue;
+            }
+            if (target - frameNum <= kEstimateReach) candidate = StartKey{pos, frameNum};
+        }
+        pos = next;
+    }
+    return candidate;
 }
 
 void PlayPort::emptyRings() {
@@ -112,7 +201,11 @@ bool PlayPort::decodeForward(const StartKey& start, std::uint32_t target) {
 
 bool PlayPort::stepBackLocked(std::uint32_t target) {
     std::optional<StartKey> start = startFromIndex(target);
-    if (!start && !indexEnabled_) start = startByWalk(target);
+    if (!start && !indexEnabled_) {
+        if (target - firstFrameNum_ > kShortWalkFrames) start = startByEstimate(target);
+        // The estimate may miss in a damaged or uneven file: then the walk.
+        if (!start) start = startByWalk(target);
+    }
     if (!start) return false;
     return decodeForward(*start, target);
 }

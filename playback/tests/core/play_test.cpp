@@ -561,3 +561,40 @@ TEST_F(Play, ShowKeyFrameDrawsTheNearestKeyFrame) {
     EXPECT_EQ(R26_ShowKeyFrameEx(f.path.c_str(), static_cast<std::uint32_t>(f.soundAt), still.handle()), 0);
     EXPECT_EQ(R26_ShowKeyFrameEx(f.path.c_str(), static_cast<std::uint32_t>(f.videoAt[50] + 3), still.handle()), 0);
 }
+
+TEST_F(Play, MovesOnALongFileWithoutIndexFindTheirKeyFrameNearAnEstimate) {
+    // 4,000 small frames, a key frame every 25, sound packs between: far
+    // moves look near bytes per frame x frames rather than walking from the start.
+    recwriter::Writer w;
+    const std::vector<std::uint8_t> sound(20, 0x55);
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+        w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, greyOf(i)));
+        if (i % 7 == 3) w.soundPack(sound);
+    }
+    R26_SetIndexThread(0, -2, 0);
+    struct IndexBack {
+        ~IndexBack() { R26_SetIndexThread(1, -2, 0); }
+    } indexBack;
+    const std::string path = testrec::save(w, dir_, "long.mpg");
+    ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
+    R26_SetDecCallBack(0, onPicture, 0);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    ASSERT_EQ(R26_Pause(0), 1);
+    for (std::uint32_t frame : {2000u, 3990u, 1600u, 3001u, 2512u, 60u}) {
+        takeSeen();
+        ASSERT_EQ(R26_SetCurrentFrameNum(0, frame), 1) << frame;
+        const auto seenNow = takeSeen();
+        ASSERT_FALSE(seenNow.empty()) << frame;
+        EXPECT_EQ(seenNow.back().luma, greyOf(frame)) << frame;
+        EXPECT_EQ(R26_GetCurrFrameNum(0), frame + 1) << frame;
+    }
+    ASSERT_EQ(R26_SetCurrentFrameNum(0, 3001), 1);
+    for (std::uint32_t frame : {3000u, 2999u}) {
+        takeSeen();
+        ASSERT_EQ(R26_OneByOneBack(0), 1) << frame;
+        const auto seenNow = takeSeen();
+        ASSERT_FALSE(seenNow.empty()) << frame;
+        EXPECT_EQ(seenNow.back().luma, greyOf(frame)) << frame;
+        EXPECT_EQ(R26_GetCurrFrameNum(0), frame + 1) << frame;
+    }
+}
