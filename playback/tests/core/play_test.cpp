@@ -474,6 +474,25 @@ TEST_P(Moves, RefusedMoves) {
     EXPECT_EQ(R26_SetFilePos(0, static_cast<std::uint32_t>(f.videoAt[10])), 0);
 }
 
+TEST_P(Moves, PlayGoesOnFromTheFrameSoughtToTheEnd) {
+    openPaused();
+    ASSERT_EQ(R26_SetPlayTime(0, 6000), 1);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);  // resumes
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+    const auto frames = takeSeen();
+    ASSERT_GE(frames.size(), 50u);
+    // After the paused picture's refreshes, the frame sought, then every
+    // later frame in order.
+    std::size_t k = 0;
+    while (k < frames.size() && frames[k].luma != greyOf(150)) ++k;
+    ASSERT_LT(k, frames.size());
+    while (k < frames.size() && frames[k].luma == greyOf(150)) ++k;
+    for (std::uint32_t frame = 151; frame < 200; ++frame, ++k) {
+        ASSERT_LT(k, frames.size()) << frame;
+        ASSERT_EQ(frames[k].luma, greyOf(frame)) << frame;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, Moves, ::testing::Bool(), [](const auto& param) {
     return std::string(param.param ? "IndexReady" : "NoIndex");
 });
