@@ -641,13 +641,19 @@ void PlayPort::runFilePlay(std::stop_token stop) {
         const auto tick = [&] { return static_cast<std::uint32_t>(startTick_.load()); };
         if (paused_) {
             sleep(1, stop);
+            // A move on the caller's thread rewrites the picture under the
+            // port lock: the refresh waits its turn rather than show it half done.
+            auto refresh = [this] {
+                std::unique_lock lock(portLock_, std::try_to_lock);
+                if (lock.owns_lock()) showPicture(false);
+            };
             if (realtimeRefresh_ || refreshPasses_ > 0) {
                 if (refreshPasses_ > 0) --refreshPasses_;
-                showPicture(false);
+                refresh();
             }
-            showPicture(false);
+            refresh();
             if (!singleStep_) {
-                showPicture(false);
+                refresh();
                 sleep(1, stop);
                 continue;
             }
