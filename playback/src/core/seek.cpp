@@ -231,13 +231,15 @@ bool PlayPort::oneByOneBack() {
 }
 
 bool PlayPort::seekFrames(std::uint64_t frames) {
-    if (!playing_ || streamMode_ || !fileOpen_ || noFrameRange_) return false;
+    if (!playing_ || streamMode_ || !fileOpen_) return false;
     if (frames > totalFrames_) {
         setError(R26_ERR_PARA);
         return false;
     }
     if (indexBlocksMoves()) return false;
     std::lock_guard lock(portLock_);
+    // The play thread settles the frame range with its first frame.
+    if (noFrameRange_) return false;
     const bool wasPaused = paused_.load();
     paused_ = true;
     const auto target = static_cast<std::uint32_t>(
