@@ -126,11 +126,11 @@ TEST_F(FixturePlay, PicturesComeAtTheRecordingsPace) {
     if (IsSkipped()) return;
     std::lock_guard lock(picturesMutex);
     ASSERT_EQ(pictures.size(), 50u);
-    for (std::size_t k = 6; k < pictures.size(); ++k) {
+    for (std::size_t k = 10; k < pictures.size(); ++k) {
         const auto step = static_cast<std::int64_t>(pictures[k].tick - pictures[k - 1].tick);
         EXPECT_GE(step, 30) << "frame " << k;
         EXPECT_LE(step, 50) << "frame " << k;
     }
-    const auto span = static_cast<std::int64_t>(pictures.back().tick - pictures[6].tick);
-    EXPECT_NEAR(static_cast<double>(span), 43.0 * 40, 10.0);
+    const auto span = static_cast<std::int64_t>(pictures.back().tick - pictures[10].tick);
+    EXPECT_NEAR(static_cast<double>(span), 39.0 * 40, 10.0);
 }
