@@ -75,6 +75,11 @@ TEST_F(Sound, AlawReachesTheWaveOutputUnchangedAndInOrder) {
     R26_SetVolume(0, 0x8000);
     EXPECT_EQ(R26_GetVolume(0), 0x8000u);
     ASSERT_EQ(device_.waveCount(), 1u);
+    // The device plays the blocks queued by the end of the file as the
+    // clock goes on; a slow machine may still be at it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (device_.wavePlayed(0).size() < 4000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto played = device_.wavePlayed(0);
     ASSERT_GE(played.size(), 4000u);  // most of the 10 s of sound
     auto at = std::search(sound.begin(), sound.end(), played.begin(), played.begin() + 8);
