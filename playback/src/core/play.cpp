@@ -497,7 +497,7 @@ void PlayPort::stopPlay(bool endThreads) {
     std::lock_guard lock(portLock_);
     resetPlayPositions();
     if (!streamMode_) {
-        curFrameNum_ = firstFrameNum_;
+        curFrameNum_ = firstFrameNum_.load();
         atEof_ = false;
         fileReadPos_ = dataOffset_;
         fastFlag_ = false;

@@ -98,7 +98,7 @@ public:
     // Properties of the open file or stream.
     bool pictureSize(std::int32_t& width, std::int32_t& height) const;
     std::optional<StartTime> startTime() const;
-    std::uint32_t totalFrames() const { return fileOpen_ ? totalFrames_ : 0; }
+    std::uint32_t totalFrames() const { return fileOpen_ ? totalFrames_.load() : 0u; }
     std::uint32_t framesPerSecond() const { return framesPerSecond_; }
     std::uint32_t frameMillis() const { return frameMillis_; }
     std::uint32_t audioType() const { return audioType_; }
@@ -320,8 +320,9 @@ private:
     // Format.
     std::int32_t width_ = 0, height_ = 0;
     bool halfSize_ = false;
-    bool palFlag_ = true;
-    std::uint32_t framesPerSecond_ = 25, frameMillis_ = 40;
+    // Read by the getters on any thread while an open or close writes them.
+    std::atomic<bool> palFlag_{true};
+    std::atomic<std::uint32_t> framesPerSecond_{25}, frameMillis_{40};
     std::uint32_t audioType_ = AUDIO_NONE;
     bool hasSound_ = false;
     std::uint32_t headLen_ = kVideoHeadLength, soundHeadLen_ = kSoundHeadLength, minRead_ = kVideoHeadLength + 4;
@@ -330,7 +331,7 @@ private:
     StartTime startTime_;
 
     // Frames.
-    std::uint32_t firstFrameNum_ = 0, lastFrameNum_ = 0, totalFrames_ = 0;
+    std::atomic<std::uint32_t> firstFrameNum_{0}, lastFrameNum_{0}, totalFrames_{0};
     std::uint32_t streamFrameCount_ = 0;
 
     // Index: the array, its count and the ready flag are guarded by indexMutex_.

@@ -216,7 +216,7 @@ bool PlayPort::oneByOneBack() {
     std::lock_guard lock(portLock_);
     const std::uint32_t cur = curFrameNum_.load();
     if (cur <= firstFrameNum_) {
-        curFrameNum_ = firstFrameNum_;
+        curFrameNum_ = firstFrameNum_.load();
         return false;
     }
     const bool wasPaused = paused_.load();
