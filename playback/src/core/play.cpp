@@ -485,14 +485,7 @@ void PlayPort::stopPlay(bool endThreads) {
         paused_ = true;
         singleStep_ = false;
     }
-    if (playThread_.joinable()) {
-        playThread_.request_stop();
-        if (playThread_.get_id() == std::this_thread::get_id()) {
-            playThread_.detach();
-        } else {
-            playThread_.join();
-        }
-    }
+    endThread(playThread_);
     if (endThreads) stopThreads();
     std::lock_guard lock(portLock_);
     resetPlayPositions();

@@ -25,11 +25,7 @@ bool isTag(const std::uint8_t* p, std::uint32_t tag) { return readLe32(p) == tag
 PlayPort::~PlayPort() {
     std::lock_guard lock(apiMutex_);
     playing_ = false;
-    if (playThread_.joinable()) {
-        playThread_.request_stop();
-        if (playThread_.get_id() == std::this_thread::get_id()) playThread_.detach();
-        else playThread_.join();
-    }
+    endThread(playThread_);
     stopThreads();
     closeSoundOutput();
     FreeVideoDecoder(decoder_);
@@ -267,16 +263,8 @@ void PlayPort::resetRegions() {
 // ------------------------------------------------------------------- close
 
 void PlayPort::stopThreads() {
-    if (indexThread_.joinable()) {
-        indexThread_.request_stop();
-        if (indexThread_.get_id() == std::this_thread::get_id()) {
-            // Closed from the index callback: the thread touches nothing of
-            // the port after the callback returns.
-            indexThread_.detach();
-        } else {
-            indexThread_.join();
-        }
-    }
+    // Closed from the index callback, the index thread is let go.
+    endThread(indexThread_);
 }
 
 void PlayPort::releaseAll() {

@@ -26,6 +26,16 @@ namespace r26 {
 // privileges a player does not have and is left out.
 void applyThreadPriority(std::int32_t priority);
 
+// Ends one of a port's threads: signals its stop and waits for it. A thread
+// that ends itself (a close from its own callback) is let go instead: it
+// touches nothing of the port after that call returns.
+inline void endThread(std::jthread& thread) {
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
+}
+
 // The levels expansion of a YUY2 picture (luma 16..235 and chroma 16..240 to
 // the full range), then the colour adjustment with a region's stored values
 // (brightness, contrast, saturation, hue). `bytePairs` counts (Y, chroma)

@@ -96,11 +96,7 @@ bool PlayPort::openSound() {
 
 void PlayPort::closeSoundOutput() {
     soundOn_ = false;
-    if (soundThread_.joinable()) {
-        soundThread_.request_stop();
-        if (soundThread_.get_id() == std::this_thread::get_id()) soundThread_.detach();
-        else soundThread_.join();
-    }
+    endThread(soundThread_);
     // The frame pump copies sound under the port lock: wait for a copy in
     // progress before the buffers go.
     std::lock_guard lock(portLock_);
