@@ -316,6 +316,48 @@ int32_t ZR_PLAY_ConvertToBMPFile(int32_t port, const uint8_t* picture, uint32_t 
                                  int32_t height, int32_t format, const char* path);
 int32_t ZR_PLAY_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* rect, R26_HWND window, int32_t enable);
 
+/* Multi-window display and wave player: stand-alone objects for callers that
+ * decode pictures or receive sound themselves; they share nothing with the
+ * ports. Null objects, and sizes that are not positive, odd picture widths
+ * or sizes beyond the picture, are refused with 0.
+ *
+ * A display shows one YUY2 picture of the size given to R26_InitDirectDraw
+ * in up to 16 windows, each window its own part of it (R26_AddWindow: a
+ * window already added moves to the new part; 0 when 16 are taken). When the
+ * display cannot be set up the object is still made and every show returns 1
+ * without effect; null only for a bad size or when memory fails. Pictures are
+ * rows of pixelsPerRow YUY2 pixels packed one after another.
+ * R26_ShowPicture shows the rows given in the window (which need not be
+ * added) and ignores drawing failures; R26_ShowPictureEx shows each added
+ * window's part and returns 0 at the first window that cannot be drawn.
+ * R26_RestoreSurface: 1 when a lost picture was restored, 0 when it was not
+ * lost. */
+typedef struct MultiWindowDisplay MultiWindowDisplay;
+MultiWindowDisplay* R26_InitDirectDraw(int32_t width, int32_t height);
+int32_t R26_AddWindow(MultiWindowDisplay* display, R26_HWND window, int32_t left, int32_t top, int32_t width,
+                      int32_t height);
+int32_t R26_DelWindow(MultiWindowDisplay* display, R26_HWND window);
+int32_t R26_ShowPicture(MultiWindowDisplay* display, R26_HWND window, const uint8_t* rows, int32_t pixelsPerRow,
+                        int32_t rowCount);
+int32_t R26_ShowPictureEx(MultiWindowDisplay* display, const uint8_t* rows, int32_t pixelsPerRow, int32_t rowCount);
+int32_t R26_RestoreSurface(MultiWindowDisplay* display);
+int32_t R26_ReleaseDDraw(MultiWindowDisplay* display);
+
+/* A wave player plays A-law bytes (8,000 samples/s, mono) through the wave
+ * output; R26_WaveOpen gives null when the output cannot be had.
+ * R26_WaveWrite returns once the last piece (of at most 1,024 bytes) is
+ * queued; 0 when the output refuses a piece or does not finish the one
+ * before within a second. Volume 0..0xFFFF, both channels;
+ * R26_WaveSetVolume returns 0 above that. R26_WaveGetVolume returns the
+ * volume and stores it in *volume (0 for a null pointer). */
+typedef struct WavePlayer WavePlayer;
+WavePlayer* R26_WaveOpen(void);
+int32_t R26_WaveWrite(WavePlayer* player, const uint8_t* data, uint32_t length);
+int32_t R26_WaveReset(WavePlayer* player);
+int32_t R26_WaveClose(WavePlayer* player);
+int32_t R26_WaveSetVolume(WavePlayer* player, uint32_t volume);
+uint32_t R26_WaveGetVolume(WavePlayer* player, uint32_t* volume);
+
 #ifdef __cplusplus
 }
 #endif

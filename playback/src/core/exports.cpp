@@ -612,3 +612,86 @@ R26_ALIAS(ZR_PLAY_PlaySound, R26_OpenSound)
 R26_ALIAS(ZR_PLAY_CloseSound, R26_CloseSound)
 R26_ALIAS(ZR_PLAY_SetDisplayRegion, R26_SetDisplayRegion)
 R26_ALIAS(ZR_PLAY_ConvertToBMPFile, R26_ConvertToBMPFile)
+
+// ------------------------------------- multi-window display and wave player
+
+#include "multi_window.h"
+#include "wave_player.h"
+
+// The objects the header declares opaque are the library's own.
+struct MultiWindowDisplay : r26::MultiWindowDisplay {
+    using r26::MultiWindowDisplay::MultiWindowDisplay;
+};
+
+struct WavePlayer : r26::WavePlayer {
+    using r26::WavePlayer::WavePlayer;
+};
+
+// A display whose set-up fails is still made (its shows do nothing); null
+// for a size no picture can have, or when memory fails.
+R26_EXPORT ::MultiWindowDisplay* R26_InitDirectDraw(int32_t width, int32_t height) {
+    if (!r26::MultiWindowDisplay::validSize(width, height)) return nullptr;
+    return guarded<::MultiWindowDisplay*>(nullptr, [&] { return new ::MultiWindowDisplay(width, height); });
+}
+
+R26_EXPORT int32_t R26_AddWindow(::MultiWindowDisplay* display, R26_HWND window, int32_t left, int32_t top,
+                                 int32_t width, int32_t height) {
+    return display && display->addWindow(window, left, top, width, height) ? 1 : 0;
+}
+
+R26_EXPORT int32_t R26_DelWindow(::MultiWindowDisplay* display, R26_HWND window) {
+    return display && display->delWindow(window) ? 1 : 0;
+}
+
+R26_EXPORT int32_t R26_ShowPicture(::MultiWindowDisplay* display, R26_HWND window, const uint8_t* rows,
+                                   int32_t pixelsPerRow, int32_t rowCount) {
+    return display && display->showPicture(window, rows, pixelsPerRow, rowCount) ? 1 : 0;
+}
+
+R26_EXPORT int32_t R26_ShowPictureEx(::MultiWindowDisplay* display, const uint8_t* rows, int32_t pixelsPerRow,
+                                     int32_t rowCount) {
+    return display && display->showPictureEx(rows, pixelsPerRow, rowCount) ? 1 : 0;
+}
+
+R26_EXPORT int32_t R26_RestoreSurface(::MultiWindowDisplay* display) {
+    return display && display->restoreSurface() ? 1 : 0;
+}
+
+R26_EXPORT int32_t R26_ReleaseDDraw(::MultiWindowDisplay* display) {
+    if (!display) return 0;
+    delete display;
+    return 1;
+}
+
+R26_EXPORT ::WavePlayer* R26_WaveOpen(void) {
+    return guarded<::WavePlayer*>(nullptr, [] () -> ::WavePlayer* {
+        auto out = platform::sound::openWaveOut();
+        return out ? new ::WavePlayer(std::move(out)) : nullptr;
+    });
+}
+
+R26_EXPORT int32_t R26_WaveWrite(::WavePlayer* player, const uint8_t* data, uint32_t length) {
+    return player && player->write(data, length) ? 1 : 0;
+}
+
+R26_EXPORT int32_t R26_WaveReset(::WavePlayer* player) {
+    if (!player) return 0;
+    player->reset();
+    return 1;
+}
+
+R26_EXPORT int32_t R26_WaveClose(::WavePlayer* player) {
+    if (!player) return 0;
+    delete player;
+    return 1;
+}
+
+R26_EXPORT int32_t R26_WaveSetVolume(::WavePlayer* player, uint32_t volume) {
+    return player && player->setVolume(volume) ? 1 : 0;
+}
+
+R26_EXPORT uint32_t R26_WaveGetVolume(::WavePlayer* player, uint32_t* volume) {
+    if (!player || !volume) return 0;
+    *volume = player->volume();
+    return *volume;
+}

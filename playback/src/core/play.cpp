@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "planar.h"
 #include "platform/window.h"
 #include "play_port.h"
 
@@ -352,28 +353,15 @@ void PlayPort::showPicture(bool newPicture) {
                           static_cast<std::int32_t>(framesPerSecond_)};
         const std::uint32_t id = identifier();
         if (decPlanar_ && outputFormat_ == VIDEO_OUT_YUY2) {
-            // Y plane, then U and V of a quarter each; each chroma sample the
-            // (truncating) average of two rows.
+            // Y plane, then U and V of a quarter each.
             const std::size_t w = static_cast<std::size_t>(width_), h = static_cast<std::size_t>(height_);
-            planarBuffer_.resize(w * h * 3 / 2 + 4);
+            const std::size_t chroma = (w / 2) * (h / 2);
+            const std::size_t bytes = w * h + 2 * chroma;
+            planarBuffer_.resize(bytes);
             std::uint8_t* y = planarBuffer_.data();
-            std::uint8_t* u = y + w * h;
-            std::uint8_t* v = u + w * h / 4;
-            const std::size_t pitch = w * 2;
-            for (std::size_t r = 0; r < h; ++r) {
-                const std::uint8_t* row = picture_.data() + r * pitch;
-                for (std::size_t c = 0; c < w; ++c) y[r * w + c] = row[2 * c];
-            }
-            for (std::size_t r = 0; r + 1 < h; r += 2) {
-                const std::uint8_t* a = picture_.data() + r * pitch;
-                const std::uint8_t* b = a + pitch;
-                for (std::size_t c = 0; c + 1 < w; c += 2) {
-                    u[(r / 2) * (w / 2) + c / 2] = static_cast<std::uint8_t>((a[2 * c + 1] + b[2 * c + 1]) / 2);
-                    v[(r / 2) * (w / 2) + c / 2] = static_cast<std::uint8_t>((a[2 * c + 3] + b[2 * c + 3]) / 2);
-                }
-            }
+            Yuy2ToPlanar420(y, y + w * h, y + w * h + chroma, picture_.data(), width_, height_, width_);
             info.Type = R26_FORMAT_PLANAR420;
-            cb(static_cast<std::int32_t>(id), planarBuffer_.data(), static_cast<std::int32_t>(w * h * 3 / 2), &info, 0, 0);
+            cb(static_cast<std::int32_t>(id), planarBuffer_.data(), static_cast<std::int32_t>(bytes), &info, 0, 0);
         } else {
             cb(static_cast<std::int32_t>(id), picture_.data(), width_ * height_ * 2, &info, 0, 0);
         }
