@@ -11,8 +11,8 @@ using platform::window::Rect;
 
 namespace {
 
-// The left edge of a window's rectangle is made even (toward zero), so that
-// a stretched YUY2 pair never straddles it.
+// A window's rectangle on the screen starts on an even column: its left
+// edge moves toward zero when odd.
 std::int32_t evenTowardZero(std::int32_t v) { return v - v % 2; }
 
 }  // namespace
