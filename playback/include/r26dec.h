@@ -277,6 +277,35 @@ int32_t R26_ConvertToBMPFile(int32_t port, const uint8_t* picture, uint32_t size
 int32_t R26_GetKeyFramePosQV(int32_t port, uint32_t ms, uint32_t* offset, uint32_t* length);
 int32_t R26_GetNextFramePosQV(int32_t port, uint32_t* offset, uint32_t* length, uint32_t* kind);
 
+/* Stand-alone video decoding: a decoder for the caller's own frames, one
+ * thread at a time. R26_DecInit writes YUY2 rows of width x 2 bytes;
+ * R26_DecInitEx writes the rows of its format code (516: width x 4, 771:
+ * width x 3, 1026 and 1282: width x 2; any other code is taken as 258).
+ * Null for a size outside 1..4096 or when memory fails. R26_DecFrame takes a
+ * frame (its 8-byte head first) and reads no more than the byte count that
+ * head states; R26_DecFrameEx takes a video pack (16-byte pack head, then
+ * the frame) and reads no more than the pack's Length. Both return the
+ * frame's byte count, 0 when it is refused; output may be null. */
+typedef struct VideoDecoder VideoDecoder;
+enum R26_DecodeFlag {
+    DECODE_FAST = 1,      /* without the post filter */
+    DECODE_RAW_PLANAR = 2 /* the decoded picture in the decoder's own planar layout */
+};
+VideoDecoder* R26_DecInit(int32_t width, int32_t height);
+VideoDecoder* R26_DecInitEx(int32_t width, int32_t height, int32_t format);
+uint32_t R26_DecFrame(VideoDecoder* decoder, const uint8_t* frame, uint8_t* output);
+uint32_t R26_DecFrameEx(VideoDecoder* decoder, const uint8_t* videoPack, uint8_t* output, uint32_t flags);
+int32_t R26_DecFree(VideoDecoder* decoder);
+
+/* Entry points kept for callers; they do nothing. */
+int32_t R26_InitDDraw(uint32_t word);
+int32_t R26_RigisterDrawFun(int32_t port, uint32_t word1, uint32_t word2); /* 0 for a bad port */
+int32_t R26_GetBufferValue(uint32_t word1, uint32_t word2);
+int32_t R26_SetDisplayBuf(uint32_t word1, uint32_t word2);
+int32_t R26_GetDisplayBuf(uint32_t word); /* 20 */
+int32_t R26_GetCaps(void);
+int32_t R26_RealeseDDraw(void);
+
 /* The same entry points under the names the player and the control import. */
 int32_t ZR_PLAY_OpenFile(int32_t port, const char* path);
 int32_t ZR_PLAY_CloseFile(int32_t port);

@@ -1,11 +1,14 @@
 // The flat exported interface. Each function resolves its port, applies the
 // common rules and hands over to the port; nothing here holds logic of its
 // own, and no C++ exception crosses into the caller.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "format.h"
 #include "port_table.h"
 #include "r26dec.h"
+#include "video_decoder.h"
 
 using namespace r26;
 
@@ -573,6 +576,83 @@ R26_EXPORT int32_t R26_ConvertToBMPFile(int32_t value, const uint8_t* picture, u
         return p.convertToBmp(picture, size, width, height, format, path ? path : "") ? 1 : 0;
     });
 }
+
+// ------------------------------------------------ stand-alone video decoding
+
+namespace {
+
+r26::VideoDecoder* decoderOf(::VideoDecoder* handle) { return reinterpret_cast<r26::VideoDecoder*>(handle); }
+
+::VideoDecoder* makeDecoder(int32_t width, int32_t height, int code, int bytesPerPixel) {
+    return guarded<::VideoDecoder*>(nullptr, [&]() -> ::VideoDecoder* {
+        r26::VideoDecoder* d = CreateVideoDecoder(width, height);
+        if (!d) return nullptr;
+        if (!SetOutputFormat(d, width * bytesPerPixel, code)) {
+            FreeVideoDecoder(d);
+            return nullptr;
+        }
+        return reinterpret_cast<::VideoDecoder*>(d);
+    });
+}
+
+// The byte count a frame states in its first word, in either byte order.
+std::uint32_t statedFrameBytes(const std::uint8_t* frame) {
+    const std::uint32_t word = (frame[0] & 1) ? readLe32(frame)
+                                              : (std::uint32_t{frame[0]} << 24 | std::uint32_t{frame[1]} << 16 |
+                                                 std::uint32_t{frame[2]} << 8 | frame[3]);
+    return word & 0x3FFFC;
+}
+
+}  // namespace
+
+R26_EXPORT ::VideoDecoder* R26_DecInit(int32_t width, int32_t height) {
+    return makeDecoder(width, height, VIDEO_OUT_YUY2, 2);
+}
+
+R26_EXPORT ::VideoDecoder* R26_DecInitEx(int32_t width, int32_t height, int32_t code) {
+    switch (code) {
+    case VIDEO_OUT_RGB32: return makeDecoder(width, height, code, 4);
+    case VIDEO_OUT_RGB24: return makeDecoder(width, height, code, 3);
+    case VIDEO_OUT_RGB565:
+    case VIDEO_OUT_RGB555: return makeDecoder(width, height, code, 2);
+    default: return makeDecoder(width, height, VIDEO_OUT_YUY2, 2);
+    }
+}
+
+// The caller hands over a frame without its length: the decoder reads no
+// more than the byte count the frame's own head states.
+R26_EXPORT uint32_t R26_DecFrame(::VideoDecoder* decoder, const uint8_t* frame, uint8_t* output) {
+    if (!decoder || !frame) return 0;
+    const std::uint32_t bytes = std::max<std::uint32_t>(statedFrameBytes(frame), 8);
+    return DecodeFrame(decoderOf(decoder), frame, bytes, output, 0);
+}
+
+// A whole video pack: the frame follows the 16-byte pack head, whose Length
+// says how many bytes of it the pack holds.
+R26_EXPORT uint32_t R26_DecFrameEx(::VideoDecoder* decoder, const uint8_t* videoPack, uint8_t* output,
+                                   uint32_t flags) {
+    if (!decoder || !videoPack) return 0;
+    const std::uint32_t length = std::min<std::uint32_t>(readLe32(videoPack + pack::Length), 0x3FFFC);
+    return DecodeFrame(decoderOf(decoder), videoPack + kVideoHeadLength, std::max<std::uint32_t>(length, 8), output,
+                       flags);
+}
+
+R26_EXPORT int32_t R26_DecFree(::VideoDecoder* decoder) {
+    FreeVideoDecoder(decoderOf(decoder));
+    return 1;
+}
+
+// ------------------------------------------ entry points kept for callers
+
+R26_EXPORT int32_t R26_InitDDraw(uint32_t) { return 1; }
+R26_EXPORT int32_t R26_RigisterDrawFun(int32_t value, uint32_t, uint32_t) {
+    return ResolvePort(value) == kNoPort ? 0 : 1;
+}
+R26_EXPORT int32_t R26_GetBufferValue(uint32_t, uint32_t) { return 1; }
+R26_EXPORT int32_t R26_SetDisplayBuf(uint32_t, uint32_t) { return 1; }
+R26_EXPORT int32_t R26_GetDisplayBuf(uint32_t) { return 20; }
+R26_EXPORT int32_t R26_GetCaps(void) { return 1; }
+R26_ALIAS(R26_RealeseDDraw, R26_GetCaps)
 
 // ------------------------------------------- the names the callers import
 

@@ -1,7 +1,16 @@
 // The exported interface: ports and handles, the common rules, and the
 // names the callers import.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 
 #include "platform/window.h"
 #include "r26dec.h"
@@ -104,6 +113,19 @@ TEST_F(Exports, CommonRulesForBadPortsAndIdlePorts) {
         {"GetCurrFrameRate idle", R26_GetCurrFrameRate(4), 0},
         {"GetIndexInfo without count", R26_GetIndexInfo(4, nullptr, nullptr), 0},
         {"GetFileStartTime without record", R26_GetFileStartTime(4, nullptr), 0},
+        {"GetPictureSize without out values", R26_GetPictureSize(4, nullptr, nullptr), 0},
+        {"Play bad port", R26_Play(200, 0), 0},
+        {"SetSDKThreadPriority out of range", R26_SetSDKThreadPriority(9, 0), 9},
+        {"InitDDraw", R26_InitDDraw(7), 1},
+        {"SetDisplayRate", R26_SetDisplayRate(4, 25), 1},
+        {"SetDisplayRate bad", R26_SetDisplayRate(128, 25), 0},
+        {"RigisterDrawFun", R26_RigisterDrawFun(4, 1, 2), 1},
+        {"RigisterDrawFun bad", R26_RigisterDrawFun(-5, 1, 2), 0},
+        {"GetBufferValue", R26_GetBufferValue(1, 2), 1},
+        {"SetDisplayBuf", R26_SetDisplayBuf(1, 2), 1},
+        {"GetDisplayBuf", R26_GetDisplayBuf(3), 20},
+        {"GetCaps", R26_GetCaps(), 1},
+        {"RealeseDDraw", R26_RealeseDDraw(), 1},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
@@ -156,21 +178,144 @@ TEST_F(Exports, IndexThreadSwitchedOffForEveryPort) {
     EXPECT_TRUE(win.window().takeAll().empty());
 }
 
-TEST_F(Exports, ImportedNamesShareTheEntryPoints) {
-    void* lib = dlopen("libR26DEC.so", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(lib, nullptr);
-    const std::pair<const char*, const char*> same[] = {
-        {"ZR_PLAY_OpenFile", "R26_OpenFile"},
-        {"ZR_PLAY_GetKeyFramePos", "R26_GetKeyFramePos"},
-        {"R26_GetPriorKeyFramePos", "R26_GetKeyFramePos"},
-        {"R26_SetIndextThread", "R26_SetIndexThread"},
-        {"R26_InputVideoData", "R26_InputAudioData"},
-        {"ZR_PLAY_InputData", "R26_InputData"},
+namespace {
+
+// The dynamic symbols the library defines, by name, with their addresses,
+// read from the library file itself.
+std::map<std::string, std::uint64_t> definedFunctions(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::map<std::string, std::uint64_t> out;
+    if (file.size() < sizeof(Elf64_Ehdr)) return out;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, file.data(), sizeof eh);
+    auto section = [&](std::size_t i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, file.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+        return sh;
     };
-    for (auto [a, b] : same) {
-        void* pa = dlsym(lib, a);
-        ASSERT_NE(pa, nullptr) << a;
-        EXPECT_EQ(pa, dlsym(lib, b)) << a;
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = section(i);
+        if (sh.sh_type != SHT_DYNSYM) continue;
+        const Elf64_Shdr strings = section(sh.sh_link);
+        for (std::size_t k = 0; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, file.data() + sh.sh_offset + k * sizeof sym, sizeof sym);
+            if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC) continue;
+            out[file.data() + strings.sh_offset + sym.st_name] = sym.st_value;
+        }
     }
-    dlclose(lib);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Exports, TheLibraryExportsExactlyTheNamesOfItsTableOnTheirEntryPoints) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&R26_GetSdkVersion), &info), 0);
+    const auto defined = definedFunctions(info.dli_fname);
+    ASSERT_FALSE(defined.empty()) << info.dli_fname;
+
+    std::ifstream table(DVR_EXPORT_NAMES);
+    ASSERT_TRUE(table) << DVR_EXPORT_NAMES;
+    std::set<std::string> listed;
+    std::map<std::uint64_t, std::string> entryOf;  // address -> first name of its table line
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream names(line);
+        std::string first, name;
+        names >> first;
+        for (name = first; !name.empty(); name.clear(), names >> name) {
+            listed.insert(name);
+            const auto it = defined.find(name);
+            if (it == defined.end()) {
+                ADD_FAILURE() << name << " is not exported";
+                continue;
+            }
+            EXPECT_EQ(it->second, defined.at(first)) << name << " is not the entry point of " << first;
+        }
+        if (!defined.count(first)) continue;
+        const auto [seen, fresh] = entryOf.emplace(defined.at(first), first);
+        EXPECT_TRUE(fresh) << first << " shares its entry point with " << seen->second;
+    }
+    for (const auto& [name, address] : defined)
+        EXPECT_TRUE(listed.count(name)) << name << " is exported but not in the table";
+}
+
+// ------------------------------------------------ stand-alone video decoding
+
+namespace {
+
+std::vector<std::uint8_t> byteForm(std::vector<std::uint8_t> frame) {
+    for (std::size_t i = 0; i + 4 <= frame.size(); i += 4) std::reverse(frame.begin() + long(i), frame.begin() + long(i) + 4);
+    return frame;
+}
+
+}  // namespace
+
+TEST(StandAloneDecoder, EachFormatCodeWritesRowsOfItsOwnWidth) {
+    constexpr int kWidth = 176, kHeight = 144;
+    struct Case {
+        int32_t code;
+        int bytesPerPixel;
+    } cases[] = {{0, 2}, {258, 2}, {516, 4}, {771, 3}, {1026, 2}, {1282, 2}, {999, 2}};
+    const auto key = recwriter::greyFrame(true, 64, 90);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        VideoDecoder* d = c.code == 0 ? R26_DecInit(kWidth, kHeight) : R26_DecInitEx(kWidth, kHeight, c.code);
+        ASSERT_NE(d, nullptr);
+        const std::size_t bytes = std::size_t(kWidth) * kHeight * std::size_t(c.bytesPerPixel);
+        std::vector<std::uint8_t> out(bytes + 64, 0xEE);
+        EXPECT_EQ(R26_DecFrame(d, key.data(), out.data()), key.size());
+        const auto px = std::size_t(c.bytesPerPixel);
+        for (std::size_t i = 0; i < bytes; i += px)
+            ASSERT_EQ(std::memcmp(&out[i], out.data(), px), 0) << "pixel " << i / px;
+        EXPECT_NE(std::memcmp(out.data(), &out[bytes], px), 0) << "the first pixel was not written";
+        EXPECT_TRUE(std::all_of(out.begin() + long(bytes), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
+        if (px == 2 && (c.code == 0 || c.code == 258 || c.code == 999)) {
+            EXPECT_EQ(out[0], 90) << "YUY2 luma";
+        }
+        EXPECT_EQ(R26_DecFree(d), 1);
+    }
+}
+
+TEST(StandAloneDecoder, FramesInEitherByteOrderAndInsideAPack) {
+    VideoDecoder* d = R26_DecInit(352, 288);
+    ASSERT_NE(d, nullptr);
+    const auto key = recwriter::greyFrame(true, 128, 40);
+    std::vector<std::uint8_t> out(352 * 288 * 2);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+    } cases[] = {{"word form", key}, {"byte form", byteForm(key)}};
+    for (const auto& c : cases) {
+        std::fill(out.begin(), out.end(), 0);
+        // The frame alone, in a buffer of exactly its size.
+        auto exact = std::make_unique<std::uint8_t[]>(c.frame.size());
+        std::memcpy(exact.get(), c.frame.data(), c.frame.size());
+        EXPECT_EQ(R26_DecFrame(d, exact.get(), out.data()), key.size()) << c.what;
+        EXPECT_EQ(out[0], 40) << c.what;
+    }
+    // A pack: tag, stamp, frame number, Length, then the frame.
+    std::vector<std::uint8_t> pack = {'0', '0', 'd', 'c', 0, 0, 0, 0, 7, 0, 0, 0};
+    const auto length = static_cast<std::uint32_t>(key.size());
+    for (int i = 0; i < 4; ++i) pack.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    pack.insert(pack.end(), key.begin(), key.end());
+    EXPECT_EQ(R26_DecFrameEx(d, pack.data(), nullptr, DECODE_FAST), key.size());
+    EXPECT_EQ(R26_DecFree(d), 1);
+}
+
+TEST(StandAloneDecoder, RefusesWhatItCannotDecode) {
+    EXPECT_EQ(R26_DecInit(0, 288), nullptr);
+    EXPECT_EQ(R26_DecInitEx(352, 5000, 516), nullptr);
+    EXPECT_EQ(R26_DecFree(nullptr), 1);
+    const auto key = recwriter::greyFrame(true, 64);
+    std::vector<std::uint8_t> out(352 * 288 * 2);
+    EXPECT_EQ(R26_DecFrame(nullptr, key.data(), out.data()), 0u);
+    EXPECT_EQ(R26_DecFrameEx(nullptr, key.data(), out.data(), 0), 0u);
+    VideoDecoder* d = R26_DecInit(352, 288);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(R26_DecFrame(d, nullptr, out.data()), 0u);
+    EXPECT_EQ(R26_DecFrameEx(d, nullptr, out.data(), 0), 0u);
+    R26_DecFree(d);
 }

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "r26dec.h"
+#include "recwriter/recwriter.h"
 
 namespace {
 
@@ -133,4 +134,40 @@ TEST_F(FixturePlay, PicturesComeAtTheRecordingsPace) {
     }
     const auto span = static_cast<std::int64_t>(pictures.back().tick - pictures[10].tick);
     EXPECT_NEAR(static_cast<double>(span), 39.0 * 40, 10.0);
+}
+
+// The stand-alone decoder on a recording's frames: without the post filter
+// the pictures are those of ffmpeg's decode, byte for byte; R26_DecFrame
+// (post-filtered) and R26_DecFrameEx with flags 0 agree.
+TEST(FixtureDecode, StandAloneDecoderGivesTheReferencePictures) {
+    const auto frames = fixture("cif_pal_exact.frames");
+    if (!std::ifstream(frames)) GTEST_SKIP() << "fixture missing: " << frames;
+    const auto payloads = recwriter::readFrameList(frames);
+    const auto reference = readAll(fixture("cif_pal_exact.yuv"));
+    constexpr std::size_t kWidth = 352, kHeight = 288, kLuma = kWidth * kHeight;
+    ASSERT_EQ(reference.size(), payloads.size() * kLuma * 3 / 2);
+
+    VideoDecoder* plain = R26_DecInit(kWidth, kHeight);
+    VideoDecoder* fast = R26_DecInit(kWidth, kHeight);
+    VideoDecoder* packed = R26_DecInitEx(kWidth, kHeight, R26_FORMAT_YUY2);
+    ASSERT_TRUE(plain && fast && packed);
+    std::vector<std::uint8_t> a(kLuma * 2), b(kLuma * 2), c(kLuma * 2);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const auto& frame = payloads[i];
+        std::vector<std::uint8_t> pack = {'0', '0', 'd', 'c', 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) pack.push_back(static_cast<std::uint8_t>(frame.size() >> (8 * k)));
+        pack.insert(pack.end(), frame.begin(), frame.end());
+
+        ASSERT_NE(R26_DecFrame(plain, frame.data(), a.data()), 0u) << "frame " << i;
+        ASSERT_NE(R26_DecFrameEx(packed, pack.data(), b.data(), 0), 0u) << "frame " << i;
+        ASSERT_NE(R26_DecFrameEx(fast, pack.data(), c.data(), DECODE_FAST), 0u) << "frame " << i;
+        EXPECT_EQ(a, b) << "frame " << i;
+        const std::uint8_t* want = reference.data() + i * kLuma * 3 / 2;
+        std::size_t differ = 0;
+        for (std::size_t p = 0; p < kLuma; ++p) differ += c[2 * p] != want[p];
+        EXPECT_EQ(differ, 0u) << "frame " << i;
+    }
+    R26_DecFree(plain);
+    R26_DecFree(fast);
+    R26_DecFree(packed);
 }

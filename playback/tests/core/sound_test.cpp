@@ -76,10 +76,13 @@ TEST_F(Sound, AlawReachesTheWaveOutputUnchangedAndInOrder) {
     EXPECT_EQ(R26_GetVolume(0), 0x8000u);
     ASSERT_EQ(device_.waveCount(), 1u);
     // The device plays the blocks queued by the end of the file as the
-    // clock goes on; a slow machine may still be at it.
+    // clock goes on. Once play has ended no thread may sleep on the clock to
+    // move it, so the test moves it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (device_.wavePlayed(0).size() < 4000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (device_.wavePlayed(0).size() < 4000 && std::chrono::steady_clock::now() < deadline) {
+        clock_.advance(40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const auto played = device_.wavePlayed(0);
     ASSERT_GE(played.size(), 4000u);  // most of the 10 s of sound
     auto at = std::search(sound.begin(), sound.end(), played.begin(), played.begin() + 8);

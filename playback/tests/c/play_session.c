@@ -1,0 +1,84 @@
+/* A plain C caller of the playback library: includes its header, links the
+ * library and plays a recording end to end through the exported functions.
+ * Usage: r26_c_session RECORDING.MPG WORK_FOLDER */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "r26dec.h"
+#include "session_window.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                         \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                     \
+        }                                                                   \
+    } while (0)
+
+/* The size of a file, or -1; its first two bytes go to magic. */
+static long file_size(const char* path, char magic[2]) {
+    FILE* f = fopen(path, "rb");
+    long size;
+    if (!f) return -1;
+    if (fread(magic, 1, 2, f) != 2) magic[0] = magic[1] = 0;
+    fseek(f, 0, SEEK_END);
+    size = ftell(f);
+    fclose(f);
+    return size;
+}
+
+int main(int argc, char** argv) {
+    int32_t port, width = 0, height = 0;
+    uint32_t window, lit = 0;
+    char shot[4096], magic[2];
+    int x, y;
+
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s RECORDING WORK_FOLDER\n", argv[0]);
+        return 2;
+    }
+    snprintf(shot, sizeof shot, "%s/frame25.bmp", argv[2]);
+    remove(shot);
+
+    CHECK(R26_GetSdkVersion(0) == R26_SDK_VERSION);
+    window = session_window_open(352, 288);
+    CHECK(window != 0);
+
+    port = R26_OpenFileEx(argv[1]);
+    CHECK(port != 0);
+    if (!port) return 1;
+    CHECK(port < 0 || port > 128);
+    CHECK(R26_GetPictureSize(port, &width, &height) == 1);
+    CHECK(width == 352 && height == 288);
+    CHECK(R26_GetFileTotalFrames(port) > 25);
+
+    /* Play into the window, hold it, and move to the frame at one second. */
+    CHECK(ZR_PLAY_Play(port, window) == 1);
+    CHECK(R26_Pause(port) == 1);
+    CHECK(R26_SetPlayTime(port, 1000) == 1);
+    /* Frame 25 is shown; the current frame number counts it as shown. */
+    CHECK(R26_GetCurrFrameNum(port) == 26);
+    CHECK(session_window_wait_changes(window, 1, 10000) == 1);
+    for (y = 0; y < 288; y += 16)
+        for (x = 0; x < 352; x += 16) lit |= session_window_pixel(window, x, y);
+    CHECK(lit != 0);
+
+    /* The shown picture as a 24-bit BMP: 54-byte head, rows of 352 x 3. */
+    CHECK(R26_SnapShot(port, shot) == 1);
+    CHECK(file_size(shot, magic) == 54L + 352L * 288L * 3L);
+    CHECK(memcmp(magic, "BM", 2) == 0);
+
+    CHECK(R26_Stop(port) == 1);
+    CHECK(ZR_PLAY_CloseFile(port) == 1);
+    /* The handle of a closed file reaches nothing. */
+    CHECK(R26_Play(port, window) == 0);
+    CHECK(R26_GetPictureSize(port, &width, &height) == 0);
+
+    session_window_close(window);
+    remove(shot);
+    if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}
