@@ -6,9 +6,11 @@
 #include <new>
 
 #include "format.h"
+#include "multi_window.h"
 #include "port_table.h"
 #include "r26dec.h"
 #include "video_decoder.h"
+#include "wave_player.h"
 
 using namespace r26;
 
@@ -694,9 +696,6 @@ R26_ALIAS(ZR_PLAY_SetDisplayRegion, R26_SetDisplayRegion)
 R26_ALIAS(ZR_PLAY_ConvertToBMPFile, R26_ConvertToBMPFile)
 
 // ------------------------------------- multi-window display and wave player
-
-#include "multi_window.h"
-#include "wave_player.h"
 
 // The objects the header declares opaque are the library's own.
 struct MultiWindowDisplay : r26::MultiWindowDisplay {
