@@ -353,8 +353,8 @@ int32_t ZR_PLAY_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* r
  * A display shows one YUY2 picture of the size given to R26_InitDirectDraw
  * in up to 16 windows, each window its own part of it (R26_AddWindow: a
  * window already added moves to the new part; 0 when 16 are taken). When the
- * display cannot be set up the object is still made and every show returns 1
- * without effect; null only for a bad size or when memory fails. Pictures are
+ * display cannot be set up the object is still made, holds its windows, and
+ * every show returns 0 without effect; null only for a bad size or when memory fails. Pictures are
  * rows of pixelsPerRow YUY2 pixels packed one after another.
  * R26_ShowPicture shows the rows given in the window (which need not be
  * added) and ignores drawing failures; R26_ShowPictureEx shows each added

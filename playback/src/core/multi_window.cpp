@@ -114,14 +114,14 @@ bool MultiWindowDisplay::draw(Handle window, const Rect& source) {
 bool MultiWindowDisplay::showPicture(Handle window, const std::uint8_t* rows, std::int32_t pixelsPerRow,
                                      std::int32_t rowCount) {
     if (!validRows(rows, pixelsPerRow, rowCount)) return false;
-    if (!ready()) return true;
+    if (!ready()) return false;
     if (copyRows(rows, pixelsPerRow, rowCount)) draw(window, Rect{0, 0, pixelsPerRow, rowCount});
     return true;
 }
 
 bool MultiWindowDisplay::showPictureEx(const std::uint8_t* rows, std::int32_t pixelsPerRow, std::int32_t rowCount) {
     if (!validRows(rows, pixelsPerRow, rowCount)) return false;
-    if (!ready()) return true;
+    if (!ready()) return false;
     if (!copyRows(rows, pixelsPerRow, rowCount)) return false;
     for (std::size_t i = 0; i < windows_.size(); ++i) {
         if (windows_[i] == 0) continue;

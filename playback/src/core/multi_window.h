@@ -5,7 +5,7 @@
 // The picture is copied into one off-screen YUY2 surface of the size given at
 // creation and stretched from there onto the screen. When the display cannot
 // be set up the object still exists, holds its window table, and every show
-// does nothing and reports success.
+// does nothing and reports that it showed nothing.
 //
 // No lock: a caller uses an object from one thread at a time.
 #pragma once
@@ -57,14 +57,14 @@ public:
 
     // Copies rows of pixelsPerRow YUY2 pixels (packed one after another)
     // into the picture and shows the copied area in the window, whether or
-    // not it holds a slot; drawing failures are not reported. False only for
-    // bad arguments: no rows, a non-positive or odd width, or more pixels or
-    // rows than the picture has.
+    // not it holds a slot; drawing failures are not reported. False for a
+    // display that could not be set up and for bad arguments: no rows, a
+    // non-positive or odd width, or more pixels or rows than the picture has.
     bool showPicture(platform::window::Handle window, const std::uint8_t* rows, std::int32_t pixelsPerRow,
                      std::int32_t rowCount);
     // Copies the rows likewise and shows each slot's source rectangle in its
-    // window, in slot order; false for bad arguments and at the first step
-    // that fails for a window.
+    // window, in slot order; false for a display that could not be set up,
+    // for bad arguments and at the first step that fails for a window.
     bool showPictureEx(const std::uint8_t* rows, std::int32_t pixelsPerRow, std::int32_t rowCount);
 
     // Restores a lost picture surface; false when it was not lost (or there

@@ -216,8 +216,8 @@ TEST_F(Objects, ADisplayThatCouldNotBeSetUpShowsNothingAndSaysSo) {
         ScopedMemoryWindow w(kWidth, kHeight);
         const uint64_t before = changes(w);
         EXPECT_EQ(R26_AddWindow(d, w.handle(), 0, 0, kWidth, kHeight), 1);
-        EXPECT_EQ(R26_ShowPicture(d, w.handle(), picture_.data(), kWidth, kHeight), 1);
-        EXPECT_EQ(R26_ShowPictureEx(d, picture_.data(), kWidth, kHeight), 1);
+        EXPECT_EQ(R26_ShowPicture(d, w.handle(), picture_.data(), kWidth, kHeight), 0);
+        EXPECT_EQ(R26_ShowPictureEx(d, picture_.data(), kWidth, kHeight), 0);
         EXPECT_EQ(changes(w), before);
         EXPECT_EQ(R26_ShowPictureEx(d, picture_.data(), kWidth + 2, kHeight), 0) << "bad sizes still are";
         EXPECT_EQ(R26_RestoreSurface(d), 0);
