@@ -430,6 +430,7 @@ bool PlayPort::play(R26_HWND window) {
     if (!decoder_ && !setUpPlay()) return false;
     paused_ = false;
     singleStep_ = false;
+    afterStepBack_ = false;
     speedFactor_ = 1;
     if (!streamMode_) {
         atEof_ = false;
@@ -473,6 +474,9 @@ void PlayPort::stopPlay(bool endThreads) {
         paused_ = true;
         singleStep_ = false;
     }
+    // A step back holds sound until play resumes; a stop ends that too, or
+    // the next play of this port would stay silent.
+    afterStepBack_ = false;
     endThread(playThread_);
     if (endThreads) stopThreads();
     std::lock_guard lock(portLock_);

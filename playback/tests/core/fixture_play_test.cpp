@@ -62,6 +62,7 @@ protected:
     }
     void TearDown() override {
         R26_CloseFile(0);
+        R26_SetDecCallBack(0, nullptr, 0);  // callbacks outlive a close
         platform::clock::install(nullptr);
     }
     void playToEnd(const std::string& name) {

@@ -52,7 +52,14 @@ protected:
         takeSeen();
     }
     void TearDown() override {
-        for (int p = 0; p < 8; ++p) R26_CloseFile(p), R26_CloseStream(p);
+        // Callbacks outlive a close; a decode callback left set would take
+        // the next test's pictures and A-law sound.
+        for (int p = 0; p < 8; ++p) {
+            R26_CloseFile(p);
+            R26_CloseStream(p);
+            R26_SetDecCallBack(p, nullptr, 0);
+            R26_SetDisplayCallBack(p, nullptr);
+        }
         platform::clock::install(nullptr);
     }
 

@@ -147,3 +147,23 @@ TEST_F(Sound, G729PacketsAreDecodedIntoThePcmBuffer) {
     EXPECT_GE(found, 10u) << "of " << audible;
     EXPECT_EQ(R26_CloseStream(0), 1);
 }
+
+TEST_F(Sound, AStepBackBeforeAStopLeavesTheNextPlayAudible) {
+    const std::uint32_t frames = 250, bytes = 320;
+    const auto sound = patternBytes(std::size_t{frames} * bytes);
+    playWithSound(AUDIO_G711_ALAW, sound, bytes, frames);
+    ASSERT_EQ(R26_Pause(0), 1);
+    ASSERT_EQ(R26_SetCurrentFrameNum(0, 60), 1);
+    ASSERT_EQ(R26_OneByOneBack(0), 1);
+    ASSERT_EQ(R26_Stop(0), 1);
+
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    ASSERT_EQ(R26_OpenSound(0), 1);
+    ASSERT_EQ(device_.waveCount(), 2u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (device_.wavePlayed(1).size() < 2000 && std::chrono::steady_clock::now() < deadline) {
+        clock_.advance(40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(device_.wavePlayed(1).size(), 2000u);
+}
