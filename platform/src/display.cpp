@@ -204,6 +204,42 @@ void stretch(const std::uint8_t* memory, std::int32_t pitch, PixelFormat format,
     }
 }
 
+// Converts the source rectangle of a surface's memory, stretched onto the
+// destination rectangle dstFull, to 0x00RRGGBB inside clip; rowOut(y) gives
+// where row y of the clip goes. Each source row is converted once, however
+// many rows it fills, straight into place when the width is kept.
+template <class RowOut>
+void stretchToRgb(const std::uint8_t* memory, std::int32_t pitch, PixelFormat format, const Rect& srcRect,
+                  const Rect& dstFull, const Rect& clip, RowOut&& rowOut) {
+    BlitScratch& s = blitScratch();
+    stretchMap(s.xs, srcRect.left, srcRect.width(), dstFull.width(), clip.left - dstFull.left, clip.width());
+    stretchMap(s.ys, srcRect.top, srcRect.height(), dstFull.height(), clip.top - dstFull.top, clip.height());
+    const auto width = static_cast<std::size_t>(clip.width());
+    // The source columns the clip takes, converted as one span.
+    const std::int32_t first = s.xs.front(), span = s.xs.back() - first + 1;
+    const bool direct = dstFull.width() == srcRect.width();
+    if (!direct) s.row.resize(static_cast<std::size_t>(span));
+    const std::uint32_t* previous = nullptr;
+    std::int32_t previousRow = -1;
+    for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
+        const std::int32_t sy = s.ys[static_cast<std::size_t>(y - clip.top)];
+        std::uint32_t* out = rowOut(y);
+        if (sy == previousRow) {
+            std::copy_n(previous, width, out);
+            continue;
+        }
+        const std::uint8_t* row = memory + static_cast<std::size_t>(sy) * static_cast<std::size_t>(pitch);
+        if (direct) {
+            rowToRgb(row, first, span, format, out);
+        } else {
+            rowToRgb(row, first, span, format, s.row.data());
+            for (std::size_t i = 0; i < width; ++i) out[i] = s.row[static_cast<std::size_t>(s.xs[i] - first)];
+        }
+        previous = out;
+        previousRow = sy;
+    }
+}
+
 void composeOverlay();
 
 class SurfaceImpl final : public Surface, public std::enable_shared_from_this<SurfaceImpl> {
@@ -370,36 +406,10 @@ Result SurfaceImpl::blitToWindow(const Rect& dst, const SurfaceImpl& src, const 
         Rect area = intersect(*client, {client->left, client->top, client->left + p.width, client->top + p.height});
         const Rect clip = intersect(dst, area);
         if (!validRect(clip)) return;
-        BlitScratch& s = blitScratch();
-        stretchMap(s.xs, srcRect.left, srcRect.width(), dst.width(), clip.left - dst.left, clip.width());
-        stretchMap(s.ys, srcRect.top, srcRect.height(), dst.height(), clip.top - dst.top, clip.height());
-        const auto width = static_cast<std::size_t>(clip.width());
-        // The source columns the clip takes are converted as one span, straight
-        // into the window when the width is kept.
-        const std::int32_t first = s.xs.front(), span = s.xs.back() - first + 1;
-        const bool direct = dst.width() == srcRect.width();
-        if (!direct) s.row.resize(static_cast<std::size_t>(span));
-        const std::uint32_t* previous = nullptr;
-        std::int32_t previousRow = -1;
-        for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
-            const std::int32_t sy = s.ys[static_cast<std::size_t>(y - clip.top)];
-            std::uint32_t* out = p.data + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
-                                 static_cast<std::size_t>(clip.left - client->left);
-            if (sy == previousRow) {
-                std::copy_n(previous, width, out);
-                continue;
-            }
-            const std::uint8_t* row =
-                src.memory_.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(src.pitch_);
-            if (direct) {
-                rowToRgb(row, first, span, src.format_, out);
-            } else {
-                rowToRgb(row, first, span, src.format_, s.row.data());
-                for (std::size_t i = 0; i < width; ++i) out[i] = s.row[static_cast<std::size_t>(s.xs[i] - first)];
-            }
-            previous = out;
-            previousRow = sy;
-        }
+        stretchToRgb(src.memory_.data(), src.pitch_, src.format_, srcRect, dst, clip, [&](std::int32_t y) {
+            return p.data + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
+                   static_cast<std::size_t>(clip.left - client->left);
+        });
     });
     return Result::ok;
 }
@@ -481,11 +491,17 @@ void composeOverlay() {
                 std::fill_n(p.overlay, static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height), 0u);
                 const Rect clip = intersect(over, {client->left, client->top, client->left + p.width, client->top + p.height});
                 if (!validRect(clip)) return;
-                stretch(overlay->memory_.data(), overlay->pitch_, overlay->format_, st.overlaySrc, st.overlayDst, clip,
-                        [&](std::int32_t y, std::int32_t x, const Sample& px) {
-                            p.overlay[static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
-                                      static_cast<std::size_t>(x - client->left)] = 0xFF000000u | toRgb(px);
-                        });
+                auto rowAt = [&](std::int32_t y) {
+                    return p.overlay + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
+                           static_cast<std::size_t>(clip.left - client->left);
+                };
+                stretchToRgb(overlay->memory_.data(), overlay->pitch_, overlay->format_, st.overlaySrc, st.overlayDst,
+                             clip, rowAt);
+                // Overlay pixels are marked as present.
+                for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
+                    std::uint32_t* row = rowAt(y);
+                    for (std::int32_t x = 0; x < clip.width(); ++x) row[x] |= 0xFF000000u;
+                }
             });
         }
     }

@@ -329,16 +329,17 @@ TEST_F(Display, BlitsBetweenYuvSurfacesKeepTheSamples) {
     ASSERT_EQ(to->unlock(), Result::ok);
 }
 
-// Blits of a random picture onto a window, stretched and clipped every way:
-// each window pixel is the source pixel the stretch formula names, converted
-// by yuvToRgb (or read from the RGB word), and nothing outside the
-// destination changes.
-TEST_F(Display, StretchedAndClippedBlitsShowTheSourcePixelsTheFormulaNames) {
+// Blits of a random picture onto a window, and overlays of one over it,
+// stretched and clipped every way: each window pixel is the source pixel the
+// stretch formula names, converted by yuvToRgb (or read from the RGB word),
+// and nothing outside the destination changes.
+TEST_F(Display, StretchedAndClippedPicturesShowTheSourcePixelsTheFormulaNames) {
     struct Case {
         const char* name;
         PixelFormat format;
         Rect src;  // in the 40 x 24 picture
         Rect dst;  // on the screen; the 64 x 48 window lies at (100, 200)
+        bool overlay = false;
     };
     const Case cases[] = {
         {"kept size, odd edges", PixelFormat::yuy2, {3, 1, 36, 20}, {111, 203, 144, 222}},
@@ -347,6 +348,8 @@ TEST_F(Display, StretchedAndClippedBlitsShowTheSourcePixelsTheFormulaNames) {
         {"shrunk, cut by the window's bottom right", PixelFormat::uyvy, {0, 0, 40, 24}, {140, 230, 171, 261}},
         {"narrower and taller", PixelFormat::yuy2, {2, 3, 39, 13}, {103, 201, 120, 247}},
         {"display format", PixelFormat::rgb32, {1, 1, 39, 23}, {99, 199, 160, 230}},
+        {"overlay, enlarged and cut", PixelFormat::yuy2, {5, 2, 29, 17}, {90, 190, 151, 231}, true},
+        {"overlay, shrunk", PixelFormat::uyvy, {1, 1, 40, 23}, {103, 205, 130, 226}, true},
     };
     constexpr int kWidth = 40, kHeight = 24, kWindowX = 100, kWindowY = 200;
     std::mt19937 random(5);
@@ -356,7 +359,8 @@ TEST_F(Display, StretchedAndClippedBlitsShowTheSourcePixelsTheFormulaNames) {
         ScopedMemoryWindow win(64, 48);
         win.window().moveTo(kWindowX, kWindowY);
         Screen s = screenFor(win.handle());
-        auto picture = s.device->createOffscreen(kWidth, kHeight, c.format);
+        auto picture = c.overlay ? s.device->createOverlay(kWidth, kHeight, c.format)
+                                 : s.device->createOffscreen(kWidth, kHeight, c.format);
         ASSERT_TRUE(picture);
         const std::size_t rowBytes = kWidth * static_cast<std::size_t>(bytesPerPixel(c.format));
         std::vector<std::uint8_t> bytes(rowBytes * kHeight);
@@ -373,7 +377,11 @@ TEST_F(Display, StretchedAndClippedBlitsShowTheSourcePixelsTheFormulaNames) {
         auto sourceOf = [](int i, int srcStart, int srcLen, int dstLen) {
             return srcStart + (2 * i + 1) * srcLen / (2 * dstLen);
         };
-        ASSERT_EQ(s.primary->blit(&c.dst, *picture, &c.src), Result::ok);
+        if (c.overlay) {
+            ASSERT_EQ(picture->showOverlay(&c.src, c.dst, std::nullopt), Result::ok);
+        } else {
+            ASSERT_EQ(s.primary->blit(&c.dst, *picture, &c.src), Result::ok);
+        }
         const auto shown = win.window().framebuffer()->composed();
         for (int wy = 0; wy < 48; ++wy) {
             for (int wx = 0; wx < 64; ++wx) {
