@@ -1,6 +1,7 @@
 #include "platform/display.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "yuv_rows.h"
@@ -154,10 +155,14 @@ void rowToRgb(const std::uint8_t* row, std::int32_t x0, std::int32_t n, PixelFor
         // A pair split at either end takes the per-pixel way.
         if ((x & 1) != 0 && x < end) *out++ = toRgb(readPixel(row, x++, format));
         const auto pairs = static_cast<std::size_t>((end - x) / 2);
-        static const rows::PairsToRgb convert = rows::fastest();
-        convert(row + static_cast<std::size_t>(x) * 2, out, pairs, format == PixelFormat::uyvy);
+        rows::fastest()(row + static_cast<std::size_t>(x) * 2, out, pairs, format == PixelFormat::uyvy);
         out += 2 * pairs;
         x += static_cast<std::int32_t>(2 * pairs);
+    } else if (format == PixelFormat::rgb32) {
+        // The display's own words, without their top byte.
+        std::memcpy(out, row + static_cast<std::size_t>(x) * 4, static_cast<std::size_t>(n) * 4);
+        for (std::int32_t i = 0; i < n; ++i) out[i] &= 0x00FFFFFFu;
+        return;
     }
     for (; x < end; ++x) *out++ = toRgb(readPixel(row, x, format));
 }
