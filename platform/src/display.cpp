@@ -220,10 +220,12 @@ void stretchToRgb(const std::uint8_t* memory, std::int32_t pitch, PixelFormat fo
     stretchMap(s.xs, srcRect.left, srcRect.width(), dstFull.width(), clip.left - dstFull.left, clip.width());
     stretchMap(s.ys, srcRect.top, srcRect.height(), dstFull.height(), clip.top - dstFull.top, clip.height());
     const auto width = static_cast<std::size_t>(clip.width());
-    // The source columns the clip takes, converted as one span.
+    // The source columns the clip takes are converted as one span, unless
+    // the stretch shrinks so far that converting only those taken is cheaper.
     const std::int32_t first = s.xs.front(), span = s.xs.back() - first + 1;
     const bool direct = dstFull.width() == srcRect.width();
-    if (!direct) s.row.resize(static_cast<std::size_t>(span));
+    const bool sparse = static_cast<std::size_t>(span) > 4 * width;
+    if (!direct && !sparse) s.row.resize(static_cast<std::size_t>(span));
     const std::uint32_t* previous = nullptr;
     std::int32_t previousRow = -1;
     for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
@@ -236,6 +238,8 @@ void stretchToRgb(const std::uint8_t* memory, std::int32_t pitch, PixelFormat fo
         const std::uint8_t* row = memory + static_cast<std::size_t>(sy) * static_cast<std::size_t>(pitch);
         if (direct) {
             rowToRgb(row, first, span, format, out);
+        } else if (sparse) {
+            for (std::size_t i = 0; i < width; ++i) out[i] = toRgb(readPixel(row, s.xs[i], format));
         } else {
             rowToRgb(row, first, span, format, s.row.data());
             for (std::size_t i = 0; i < width; ++i) out[i] = s.row[static_cast<std::size_t>(s.xs[i] - first)];

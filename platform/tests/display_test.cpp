@@ -347,6 +347,7 @@ TEST_F(Display, StretchedAndClippedPicturesShowTheSourcePixelsTheFormulaNames) {
         {"enlarged, cut by the window's top left", PixelFormat::yuy2, {5, 2, 29, 17}, {90, 190, 151, 231}},
         {"shrunk, cut by the window's bottom right", PixelFormat::uyvy, {0, 0, 40, 24}, {140, 230, 171, 261}},
         {"narrower and taller", PixelFormat::yuy2, {2, 3, 39, 13}, {103, 201, 120, 247}},
+        {"far shrunk", PixelFormat::uyvy, {1, 0, 40, 24}, {150, 240, 157, 243}},
         {"display format", PixelFormat::rgb32, {1, 1, 39, 23}, {99, 199, 160, 230}},
         {"overlay, enlarged and cut", PixelFormat::yuy2, {5, 2, 29, 17}, {90, 190, 151, 231}, true},
         {"overlay, shrunk", PixelFormat::uyvy, {1, 1, 40, 23}, {103, 205, 130, 226}, true},
