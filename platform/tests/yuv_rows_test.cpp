@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/display.h"
@@ -34,24 +35,29 @@ void addPair(Row& row, std::uint8_t y0, std::uint8_t u, std::uint8_t y1, std::ui
 
 TEST_P(YuvRows, EveryYuvTripleGivesTheReferenceWord) {
     const auto convert = GetParam().convert;
-    std::vector<std::uint32_t> expected(256), fromYuy2(256), fromUyvy(256);
+    // For each U one row holding, for every V, the 128 pairs that carry
+    // Y = 0 .. 255.
+    constexpr std::size_t kPairs = 256 * 128;
+    std::vector<std::uint8_t> yuy2(4 * kPairs), uyvy(4 * kPairs);
+    std::vector<std::uint32_t> expected(2 * kPairs), fromYuy2(2 * kPairs), fromUyvy(2 * kPairs);
     for (int u = 0; u < 256; ++u) {
-        for (int v = 0; v < 256; ++v) {
-            // One row per chroma pair: its 128 pairs carry Y = 0 .. 255.
-            Row row;
-            for (int y = 0; y < 256; y += 2) {
-                addPair(row, static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(y + 1),
-                        static_cast<std::uint8_t>(v));
-                expected[static_cast<std::size_t>(y)] = yuvToRgb(static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(u),
-                                                                 static_cast<std::uint8_t>(v));
-                expected[static_cast<std::size_t>(y) + 1] = yuvToRgb(
-                    static_cast<std::uint8_t>(y + 1), static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(v));
-            }
-            convert(row.yuy2.data(), fromYuy2.data(), 128, false);
-            convert(row.uyvy.data(), fromUyvy.data(), 128, true);
-            ASSERT_EQ(fromYuy2, expected) << "U " << u << " V " << v;
-            ASSERT_EQ(fromUyvy, expected) << "U " << u << " V " << v;
+        for (std::size_t i = 0; i < 2 * kPairs; ++i) {
+            const auto y = static_cast<std::uint8_t>(i), v = static_cast<std::uint8_t>(i >> 8);
+            const auto cb = static_cast<std::uint8_t>(u);
+            std::uint8_t* a = &yuy2[2 * i];
+            std::uint8_t* b = &uyvy[2 * i];
+            a[0] = y, a[1] = (i & 1) == 0 ? cb : v;
+            b[1] = y, b[0] = (i & 1) == 0 ? cb : v;
+            expected[i] = yuvToRgb(y, cb, v);
         }
+        convert(yuy2.data(), fromYuy2.data(), kPairs, false);
+        convert(uyvy.data(), fromUyvy.data(), kPairs, true);
+        const auto firstWrong = [&](const std::vector<std::uint32_t>& got) {
+            return std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+        };
+        const auto wrongYuy2 = firstWrong(fromYuy2), wrongUyvy = firstWrong(fromUyvy);
+        ASSERT_EQ(wrongYuy2, std::ssize(expected)) << "YUY2, U " << u << " V " << (wrongYuy2 >> 8) << " Y " << (wrongYuy2 & 255);
+        ASSERT_EQ(wrongUyvy, std::ssize(expected)) << "UYVY, U " << u << " V " << (wrongUyvy >> 8) << " Y " << (wrongUyvy & 255);
     }
 }
 
