@@ -179,6 +179,15 @@ BlitScratch& blitScratch() {
     return scratch;
 }
 
+// This thread's buffers, with the source columns and rows of the clipped
+// part of a stretch of srcRect onto dstFull.
+BlitScratch& stretchMaps(const Rect& srcRect, const Rect& dstFull, const Rect& clip) {
+    BlitScratch& s = blitScratch();
+    stretchMap(s.xs, srcRect.left, srcRect.width(), dstFull.width(), clip.left - dstFull.left, clip.width());
+    stretchMap(s.ys, srcRect.top, srcRect.height(), dstFull.height(), clip.top - dstFull.top, clip.height());
+    return s;
+}
+
 // The framebuffer's (mask, value) that matches a key in the display format.
 std::pair<std::uint32_t, std::uint32_t> keyMatch(std::uint32_t key, PixelFormat format) {
     switch (format) {
@@ -198,9 +207,7 @@ std::pair<std::uint32_t, std::uint32_t> keyMatch(std::uint32_t key, PixelFormat 
 template <class Put>
 void stretch(const std::uint8_t* memory, std::int32_t pitch, PixelFormat format, const Rect& srcRect,
              const Rect& dstFull, const Rect& clip, Put&& put) {
-    BlitScratch& s = blitScratch();
-    stretchMap(s.xs, srcRect.left, srcRect.width(), dstFull.width(), clip.left - dstFull.left, clip.width());
-    stretchMap(s.ys, srcRect.top, srcRect.height(), dstFull.height(), clip.top - dstFull.top, clip.height());
+    BlitScratch& s = stretchMaps(srcRect, dstFull, clip);
     for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
         const std::uint8_t* row =
             memory + static_cast<std::size_t>(s.ys[static_cast<std::size_t>(y - clip.top)]) * static_cast<std::size_t>(pitch);
@@ -216,9 +223,7 @@ void stretch(const std::uint8_t* memory, std::int32_t pitch, PixelFormat format,
 template <class RowOut>
 void stretchToRgb(const std::uint8_t* memory, std::int32_t pitch, PixelFormat format, const Rect& srcRect,
                   const Rect& dstFull, const Rect& clip, RowOut&& rowOut) {
-    BlitScratch& s = blitScratch();
-    stretchMap(s.xs, srcRect.left, srcRect.width(), dstFull.width(), clip.left - dstFull.left, clip.width());
-    stretchMap(s.ys, srcRect.top, srcRect.height(), dstFull.height(), clip.top - dstFull.top, clip.height());
+    BlitScratch& s = stretchMaps(srcRect, dstFull, clip);
     const auto width = static_cast<std::size_t>(clip.width());
     // The source columns the clip takes are converted as one span, unless
     // the stretch shrinks so far that converting only those taken is cheaper.
