@@ -61,6 +61,7 @@ std::vector<Path> availablePaths() {
     std::vector<Path> paths{{"reference", pairsToRgbReference}};
 #if defined(__x86_64__)
     paths.push_back({"sse2", pairsToRgbSse2});
+    __builtin_cpu_init();  // harmless when done; needed if first asked before the constructors ran
     if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", pairsToRgbAvx2});
 #endif
     return paths;
