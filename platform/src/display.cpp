@@ -1,7 +1,10 @@
 #include "platform/display.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "yuv_rows.h"
 
 namespace platform::display {
 namespace {
@@ -122,14 +125,67 @@ Rect intersect(const Rect& a, const Rect& b) {
             std::min(a.bottom, b.bottom)};
 }
 
-// Source coordinate of each destination coordinate of a stretch.
-std::vector<std::int32_t> stretchMap(std::int32_t srcStart, std::int32_t srcLen, std::int32_t dstLen) {
-    std::vector<std::int32_t> map(static_cast<std::size_t>(dstLen));
-    for (std::int32_t i = 0; i < dstLen; ++i) {
-        const auto off = (2 * static_cast<std::int64_t>(i) + 1) * srcLen / (2 * static_cast<std::int64_t>(dstLen));
-        map[static_cast<std::size_t>(i)] = srcStart + static_cast<std::int32_t>(off);
+// Source coordinates of destination coordinates from .. from + count - 1 of
+// a stretch of srcLen onto dstLen: srcStart + (2i + 1) * srcLen / (2 * dstLen),
+// stepped from one to the next without dividing.
+void stretchMap(std::vector<std::int32_t>& map, std::int32_t srcStart, std::int32_t srcLen, std::int32_t dstLen,
+                std::int32_t from, std::int32_t count) {
+    const std::int64_t den = 2 * static_cast<std::int64_t>(dstLen);
+    const std::int64_t num = (2 * static_cast<std::int64_t>(from) + 1) * srcLen;
+    const std::int64_t stepQuotient = 2 * static_cast<std::int64_t>(srcLen) / den;
+    const std::int64_t stepRemainder = 2 * static_cast<std::int64_t>(srcLen) % den;
+    std::int64_t quotient = num / den, remainder = num % den;
+    map.resize(static_cast<std::size_t>(count));
+    for (auto& m : map) {
+        m = srcStart + static_cast<std::int32_t>(quotient);
+        quotient += stepQuotient;
+        remainder += stepRemainder;
+        if (remainder >= den) {
+            remainder -= den;
+            ++quotient;
+        }
     }
-    return map;
+}
+
+// Converts n pixels of a surface row, from column x0 on, to 0x00RRGGBB.
+void rowToRgb(const std::uint8_t* row, std::int32_t x0, std::int32_t n, PixelFormat format, std::uint32_t* out) {
+    std::int32_t x = x0;
+    const std::int32_t end = x0 + n;
+    if (isYuv(format)) {
+        // A pair split at either end takes the per-pixel way.
+        if ((x & 1) != 0 && x < end) *out++ = toRgb(readPixel(row, x++, format));
+        const auto pairs = static_cast<std::size_t>((end - x) / 2);
+        rows::fastest()(row + static_cast<std::size_t>(x) * 2, out, pairs, format == PixelFormat::uyvy);
+        out += 2 * pairs;
+        x += static_cast<std::int32_t>(2 * pairs);
+    } else if (format == PixelFormat::rgb32) {
+        // The display's own words, without their top byte.
+        std::memcpy(out, row + static_cast<std::size_t>(x) * 4, static_cast<std::size_t>(n) * 4);
+        for (std::int32_t i = 0; i < n; ++i) out[i] &= 0x00FFFFFFu;
+        return;
+    }
+    for (; x < end; ++x) *out++ = toRgb(readPixel(row, x, format));
+}
+
+// Buffers a thread keeps for its blits, so that a blit allocates nothing
+// once they have grown to its sizes.
+struct BlitScratch {
+    std::vector<std::int32_t> xs, ys;
+    std::vector<std::uint32_t> row;
+};
+
+BlitScratch& blitScratch() {
+    thread_local BlitScratch scratch;
+    return scratch;
+}
+
+// This thread's buffers, with the source columns and rows of the clipped
+// part of a stretch of srcRect onto dstFull.
+BlitScratch& stretchMaps(const Rect& srcRect, const Rect& dstFull, const Rect& clip) {
+    BlitScratch& s = blitScratch();
+    stretchMap(s.xs, srcRect.left, srcRect.width(), dstFull.width(), clip.left - dstFull.left, clip.width());
+    stretchMap(s.ys, srcRect.top, srcRect.height(), dstFull.height(), clip.top - dstFull.top, clip.height());
+    return s;
 }
 
 // The framebuffer's (mask, value) that matches a key in the display format.
@@ -151,13 +207,50 @@ std::pair<std::uint32_t, std::uint32_t> keyMatch(std::uint32_t key, PixelFormat 
 template <class Put>
 void stretch(const std::uint8_t* memory, std::int32_t pitch, PixelFormat format, const Rect& srcRect,
              const Rect& dstFull, const Rect& clip, Put&& put) {
-    const auto xs = stretchMap(srcRect.left, srcRect.width(), dstFull.width());
-    const auto ys = stretchMap(srcRect.top, srcRect.height(), dstFull.height());
+    BlitScratch& s = stretchMaps(srcRect, dstFull, clip);
     for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
         const std::uint8_t* row =
-            memory + static_cast<std::size_t>(ys[static_cast<std::size_t>(y - dstFull.top)]) * static_cast<std::size_t>(pitch);
+            memory + static_cast<std::size_t>(s.ys[static_cast<std::size_t>(y - clip.top)]) * static_cast<std::size_t>(pitch);
         for (std::int32_t x = clip.left; x < clip.right; ++x)
-            put(y, x, readPixel(row, xs[static_cast<std::size_t>(x - dstFull.left)], format));
+            put(y, x, readPixel(row, s.xs[static_cast<std::size_t>(x - clip.left)], format));
+    }
+}
+
+// Converts the source rectangle of a surface's memory, stretched onto the
+// destination rectangle dstFull, to 0x00RRGGBB inside clip; rowOut(y) gives
+// where row y of the clip goes. Each source row is converted once, however
+// many rows it fills, straight into place when the width is kept.
+template <class RowOut>
+void stretchToRgb(const std::uint8_t* memory, std::int32_t pitch, PixelFormat format, const Rect& srcRect,
+                  const Rect& dstFull, const Rect& clip, RowOut&& rowOut) {
+    BlitScratch& s = stretchMaps(srcRect, dstFull, clip);
+    const auto width = static_cast<std::size_t>(clip.width());
+    // The source columns the clip takes are converted as one span, unless
+    // the stretch shrinks so far that converting only those taken is cheaper.
+    const std::int32_t first = s.xs.front(), span = s.xs.back() - first + 1;
+    const bool direct = dstFull.width() == srcRect.width();
+    const bool sparse = static_cast<std::size_t>(span) > 4 * width;
+    if (!direct && !sparse) s.row.resize(static_cast<std::size_t>(span));
+    const std::uint32_t* previous = nullptr;
+    std::int32_t previousRow = -1;
+    for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
+        const std::int32_t sy = s.ys[static_cast<std::size_t>(y - clip.top)];
+        std::uint32_t* out = rowOut(y);
+        if (sy == previousRow) {
+            std::copy_n(previous, width, out);
+            continue;
+        }
+        const std::uint8_t* row = memory + static_cast<std::size_t>(sy) * static_cast<std::size_t>(pitch);
+        if (direct) {
+            rowToRgb(row, first, span, format, out);
+        } else if (sparse) {
+            for (std::size_t i = 0; i < width; ++i) out[i] = toRgb(readPixel(row, s.xs[i], format));
+        } else {
+            rowToRgb(row, first, span, format, s.row.data());
+            for (std::size_t i = 0; i < width; ++i) out[i] = s.row[static_cast<std::size_t>(s.xs[i] - first)];
+        }
+        previous = out;
+        previousRow = sy;
     }
 }
 
@@ -327,32 +420,10 @@ Result SurfaceImpl::blitToWindow(const Rect& dst, const SurfaceImpl& src, const 
         Rect area = intersect(*client, {client->left, client->top, client->left + p.width, client->top + p.height});
         const Rect clip = intersect(dst, area);
         if (!validRect(clip)) return;
-        // Each source row is converted once, however many rows it fills; when
-        // shrinking, only the pixels used are.
-        const auto xs = stretchMap(srcRect.left, srcRect.width(), dst.width());
-        const auto ys = stretchMap(srcRect.top, srcRect.height(), dst.height());
-        std::vector<std::uint32_t> rgb(static_cast<std::size_t>(srcRect.width()));
-        std::int32_t converted = -1;
-        for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
-            const std::int32_t sy = ys[static_cast<std::size_t>(y - dst.top)];
-            std::uint32_t* out = p.data + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width);
-            if (dst.width() < srcRect.width()) {
-                const std::uint8_t* row =
-                    src.memory_.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(src.pitch_);
-                for (std::int32_t x = clip.left; x < clip.right; ++x)
-                    out[x - client->left] = toRgb(readPixel(row, xs[static_cast<std::size_t>(x - dst.left)], src.format_));
-                continue;
-            }
-            if (sy != converted) {
-                const std::uint8_t* row =
-                    src.memory_.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(src.pitch_);
-                for (std::int32_t x = 0; x < srcRect.width(); ++x)
-                    rgb[static_cast<std::size_t>(x)] = toRgb(readPixel(row, srcRect.left + x, src.format_));
-                converted = sy;
-            }
-            for (std::int32_t x = clip.left; x < clip.right; ++x)
-                out[x - client->left] = rgb[static_cast<std::size_t>(xs[static_cast<std::size_t>(x - dst.left)] - srcRect.left)];
-        }
+        stretchToRgb(src.memory_.data(), src.pitch_, src.format_, srcRect, dst, clip, [&](std::int32_t y) {
+            return p.data + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
+                   static_cast<std::size_t>(clip.left - client->left);
+        });
     });
     return Result::ok;
 }
@@ -434,11 +505,17 @@ void composeOverlay() {
                 std::fill_n(p.overlay, static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height), 0u);
                 const Rect clip = intersect(over, {client->left, client->top, client->left + p.width, client->top + p.height});
                 if (!validRect(clip)) return;
-                stretch(overlay->memory_.data(), overlay->pitch_, overlay->format_, st.overlaySrc, st.overlayDst, clip,
-                        [&](std::int32_t y, std::int32_t x, const Sample& px) {
-                            p.overlay[static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
-                                      static_cast<std::size_t>(x - client->left)] = 0xFF000000u | toRgb(px);
-                        });
+                auto rowAt = [&](std::int32_t y) {
+                    return p.overlay + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
+                           static_cast<std::size_t>(clip.left - client->left);
+                };
+                stretchToRgb(overlay->memory_.data(), overlay->pitch_, overlay->format_, st.overlaySrc, st.overlayDst,
+                             clip, rowAt);
+                // Overlay pixels are marked as present.
+                for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
+                    std::uint32_t* row = rowAt(y);
+                    for (std::int32_t x = 0; x < clip.width(); ++x) row[x] |= 0xFF000000u;
+                }
             });
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 using namespace platform::display;
 using platform::window::ScopedMemoryWindow;
@@ -326,4 +327,73 @@ TEST_F(Display, BlitsBetweenYuvSurfacesKeepTheSamples) {
     // UYVY: U Y0 V Y1, the pair's chroma from its even pixel.
     EXPECT_EQ(std::vector<std::uint8_t>(m.data, m.data + 4), (std::vector<std::uint8_t>{2, 3, 4, 7}));
     ASSERT_EQ(to->unlock(), Result::ok);
+}
+
+// Blits of a random picture onto a window, and overlays of one over it,
+// stretched and clipped every way: each window pixel is the source pixel the
+// stretch formula names, converted by yuvToRgb (or read from the RGB word),
+// and nothing outside the destination changes.
+TEST_F(Display, StretchedAndClippedPicturesShowTheSourcePixelsTheFormulaNames) {
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        Rect src;  // in the 40 x 24 picture
+        Rect dst;  // on the screen; the 64 x 48 window lies at (100, 200)
+        bool overlay = false;
+    };
+    const Case cases[] = {
+        {"kept size, odd edges", PixelFormat::yuy2, {3, 1, 36, 20}, {111, 203, 144, 222}},
+        {"kept size, UYVY", PixelFormat::uyvy, {1, 0, 40, 24}, {101, 210, 140, 234}},
+        {"enlarged, cut by the window's top left", PixelFormat::yuy2, {5, 2, 29, 17}, {90, 190, 151, 231}},
+        {"shrunk, cut by the window's bottom right", PixelFormat::uyvy, {0, 0, 40, 24}, {140, 230, 171, 261}},
+        {"narrower and taller", PixelFormat::yuy2, {2, 3, 39, 13}, {103, 201, 120, 247}},
+        {"far shrunk", PixelFormat::uyvy, {1, 0, 40, 24}, {150, 240, 157, 243}},
+        {"display format", PixelFormat::rgb32, {1, 1, 39, 23}, {99, 199, 160, 230}},
+        {"overlay, enlarged and cut", PixelFormat::yuy2, {5, 2, 29, 17}, {90, 190, 151, 231}, true},
+        {"overlay, shrunk", PixelFormat::uyvy, {1, 1, 40, 23}, {103, 205, 130, 226}, true},
+    };
+    constexpr int kWidth = 40, kHeight = 24, kWindowX = 100, kWindowY = 200;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedMemoryWindow win(64, 48);
+        win.window().moveTo(kWindowX, kWindowY);
+        Screen s = screenFor(win.handle());
+        auto picture = c.overlay ? s.device->createOverlay(kWidth, kHeight, c.format)
+                                 : s.device->createOffscreen(kWidth, kHeight, c.format);
+        ASSERT_TRUE(picture);
+        const std::size_t rowBytes = kWidth * static_cast<std::size_t>(bytesPerPixel(c.format));
+        std::vector<std::uint8_t> bytes(rowBytes * kHeight);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(byte(random));
+        load(*picture, bytes, rowBytes);
+        auto sourcePixel = [&](int x, int y) {
+            const std::uint8_t* row = bytes.data() + static_cast<std::size_t>(y) * rowBytes;
+            if (c.format == PixelFormat::rgb32)
+                return std::uint32_t{row[4 * x + 2]} << 16 | std::uint32_t{row[4 * x + 1]} << 8 | row[4 * x];
+            const std::uint8_t* pair = row + (x & ~1) * 2;
+            return c.format == PixelFormat::yuy2 ? yuvToRgb(pair[(x & 1) * 2], pair[1], pair[3])
+                                                 : yuvToRgb(pair[1 + (x & 1) * 2], pair[0], pair[2]);
+        };
+        auto sourceOf = [](int i, int srcStart, int srcLen, int dstLen) {
+            return srcStart + (2 * i + 1) * srcLen / (2 * dstLen);
+        };
+        if (c.overlay) {
+            ASSERT_EQ(picture->showOverlay(&c.src, c.dst, std::nullopt), Result::ok);
+        } else {
+            ASSERT_EQ(s.primary->blit(&c.dst, *picture, &c.src), Result::ok);
+        }
+        const auto shown = win.window().framebuffer()->composed();
+        for (int wy = 0; wy < 48; ++wy) {
+            for (int wx = 0; wx < 64; ++wx) {
+                const int x = wx + kWindowX, y = wy + kWindowY;
+                const bool covered = x >= c.dst.left && x < c.dst.right && y >= c.dst.top && y < c.dst.bottom;
+                const std::uint32_t expected =
+                    covered ? sourcePixel(sourceOf(x - c.dst.left, c.src.left, c.src.width(), c.dst.width()),
+                                          sourceOf(y - c.dst.top, c.src.top, c.src.height(), c.dst.height()))
+                            : 0u;
+                ASSERT_EQ(shown.pixels[static_cast<std::size_t>(wy * 64 + wx)], expected) << wx << ',' << wy;
+            }
+        }
+    }
 }

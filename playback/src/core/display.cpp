@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/log.h"
 #include "play_port.h"
 
@@ -134,28 +138,101 @@ void PlayPort::releaseDisplay() {
     displayReady_ = false;
 }
 
+namespace {
+
+// The four stored adjustment values, each its low byte as a signed byte.
+struct Adjustment {
+    int brightness, contrast, saturation, hue;
+    bool none() const { return brightness == 0 && contrast == 0 && saturation == 0 && hue == 0; }
+};
+
+std::uint8_t adjustedLuma(std::uint8_t v, const Adjustment& a) {
+    int y = levels().y[v];
+    if (a.contrast != 0) y = std::min(255, y + y / a.contrast);
+    if (a.brightness != 0) y = clampByte(y + a.brightness);
+    return static_cast<std::uint8_t>(y);
+}
+
+std::uint8_t adjustedChroma(std::uint8_t v, bool isU, const Adjustment& a) {
+    int ch = levels().c[v];
+    if (a.contrast != 0) {
+        const int d = ch - 128;
+        ch = clampByte(128 + d + d / a.contrast);
+    }
+    if (a.saturation != 0) {
+        const int d = ch - 128;
+        ch = clampByte(128 + d + d / a.saturation);
+    }
+    if (a.hue > 0 && !isU) ch = clampByte(ch + 2 * a.hue);
+    if (a.hue < 0 && isU) ch = clampByte(ch - 2 * a.hue);
+    return static_cast<std::uint8_t>(ch);
+}
+
+// What each sample value becomes: a picture's samples are looked up.
+struct AdjustTables {
+    std::array<std::uint8_t, 256> y, u, v;
+    explicit AdjustTables(const Adjustment& a) {
+        for (int i = 0; i < 256; ++i) {
+            const auto s = static_cast<std::uint8_t>(i);
+            y[s] = adjustedLuma(s, a);
+            u[s] = adjustedChroma(s, true, a);
+            v[s] = adjustedChroma(s, false, a);
+        }
+    }
+};
+
+#if defined(__SSE2__)
+// The levels expansion alone, eight pixels at a time; returns how many pixels
+// it did. Each 16-bit lane holds a pixel's Y (low byte) and its U or V (high
+// byte). The divisions by 219 and 112 are multiplications by reciprocals that
+// give the exact quotient for every sample value.
+std::size_t expandLevelsSse2(std::uint8_t* yuy2, std::size_t pixels) {
+    const __m128i lowByte = _mm_set1_epi16(0xFF), sixteen = _mm_set1_epi16(16), mid = _mm_set1_epi16(128);
+    const __m128i lumaScale = _mm_set1_epi16(static_cast<short>(38155));    // 2x * this >> 16 = x * 255 / 219
+    const __m128i chromaScale = _mm_set1_epi16(static_cast<short>(37157));  // 2x * this >> 16 = x * 127 / 112
+    std::size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        auto* p = reinterpret_cast<__m128i*>(yuy2 + 2 * i);
+        const __m128i w = _mm_loadu_si128(p);
+        // Y: (Y - 16) * 255 / 219 from 0, at most 255.
+        const __m128i x = _mm_subs_epu16(_mm_and_si128(w, lowByte), sixteen);
+        const __m128i y = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(x, 1), lumaScale), lowByte);
+        // C: 128 + 127 * (C - 128) / 112 rounded toward zero, at most 255; 0 up to 16.
+        const __m128i c = _mm_srli_epi16(w, 8);
+        const __m128i d = _mm_sub_epi16(c, mid);
+        const __m128i negative = _mm_cmplt_epi16(d, _mm_setzero_si128());
+        const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(d, negative), negative);
+        const __m128i q = _mm_mulhi_epu16(_mm_slli_epi16(magnitude, 1), chromaScale);
+        const __m128i ch = _mm_add_epi16(mid, _mm_sub_epi16(_mm_xor_si128(q, negative), negative));
+        const __m128i chroma = _mm_and_si128(_mm_min_epi16(ch, lowByte), _mm_cmpgt_epi16(c, sixteen));
+        _mm_storeu_si128(p, _mm_or_si128(y, _mm_slli_epi16(chroma, 8)));
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
 void expandLevelsAndAdjust(std::uint8_t* yuy2, std::size_t pairs2, const std::int32_t adjust[4]) {
-    const Levels& t = levels();
-    const int b = lowByte(adjust[0]), c = lowByte(adjust[1]), s = lowByte(adjust[2]), h = lowByte(adjust[3]);
-    for (std::size_t j = 0; j < pairs2; ++j) {
+    const Adjustment a{lowByte(adjust[0]), lowByte(adjust[1]), lowByte(adjust[2]), lowByte(adjust[3])};
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if (a.none()) done = expandLevelsSse2(yuy2, pairs2);
+#endif
+    // Tables pay for themselves when there are more pixels than entries.
+    if (pairs2 - done < 3 * 256) {
+        for (std::size_t j = done; j < pairs2; ++j) {
+            std::uint8_t* p = yuy2 + 2 * j;
+            p[0] = adjustedLuma(p[0], a);
+            p[1] = adjustedChroma(p[1], (j & 1) == 0, a);
+        }
+        return;
+    }
+    const AdjustTables t(a);
+    for (std::size_t j = done; j < pairs2; ++j) {
         std::uint8_t* p = yuy2 + 2 * j;
-        int y = t.y[p[0]];
-        int ch = t.c[p[1]];
-        const bool isU = (j & 1) == 0;
-        if (c != 0) {
-            y = std::min(255, y + y / c);
-            const int d = ch - 128;
-            ch = clampByte(128 + d + d / c);
-        }
-        if (s != 0) {
-            const int d = ch - 128;
-            ch = clampByte(128 + d + d / s);
-        }
-        if (b != 0) y = clampByte(y + b);
-        if (h > 0 && !isU) ch = clampByte(ch + 2 * h);
-        if (h < 0 && isU) ch = clampByte(ch - 2 * h);
-        p[0] = static_cast<std::uint8_t>(y);
-        p[1] = static_cast<std::uint8_t>(ch);
+        p[0] = t.y[p[0]];
+        p[1] = (j & 1) == 0 ? t.u[p[1]] : t.v[p[1]];
     }
 }
 

@@ -2,7 +2,9 @@
 // figures worked by hand from their formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "play_port.h"
 
@@ -39,5 +41,41 @@ TEST(PictureAdjust, LevelsAndColourAsTheFormulasGive) {
         auto px = c.in;
         r26::expandLevelsAndAdjust(px.data(), 2, c.adjust.data());
         EXPECT_EQ(px, c.out) << c.what;
+    }
+}
+
+// Every (Y, U) and (Y, V) sample pair in one long picture, its length not a
+// multiple of any block: without adjustment each sample follows the levels
+// formulas; with any adjustment the picture comes out as its pixel pairs
+// adjusted one at a time.
+TEST(PictureAdjust, LongPicturesGiveWhatEachPairGivesAlone) {
+    auto luma = [](int v) { return v <= 16 ? 0 : v <= 235 ? (v - 16) * 255 / 219 : 255; };
+    auto chroma = [](int v) { return v <= 16 ? 0 : v <= 240 ? 127 * (v - 128) / 112 + 128 : 255; };
+    // Pixel j holds Y = j / 2 % 256 and C = j / 512 % 256, so each pair of
+    // values stands once as (Y, U) and once as (Y, V).
+    std::vector<std::uint8_t> picture;
+    for (std::uint32_t j = 0; j < 2 * 65536 + 5; ++j) {
+        picture.push_back(static_cast<std::uint8_t>(j >> 1));
+        picture.push_back(static_cast<std::uint8_t>(j >> 9));
+    }
+    const std::array<std::int32_t, 4> adjustments[] = {
+        {0, 0, 0, 0}, {32, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, -2, 0}, {0, 0, 0, 10}, {-40, -3, 5, -7},
+    };
+    for (const auto& adjust : adjustments) {
+        auto whole = picture;
+        r26::expandLevelsAndAdjust(whole.data(), whole.size() / 2, adjust.data());
+        auto alone = picture;
+        for (std::size_t pair = 0; pair < alone.size(); pair += 4)
+            r26::expandLevelsAndAdjust(alone.data() + pair, std::min<std::size_t>(2, (alone.size() - pair) / 2),
+                                       adjust.data());
+        const auto differ = std::mismatch(whole.begin(), whole.end(), alone.begin()).first - whole.begin();
+        ASSERT_EQ(differ, std::ssize(whole)) << "byte " << differ << " of " << int{picture[static_cast<std::size_t>(differ)]}
+                                             << ", adjustment " << adjust[0] << ' ' << adjust[1] << ' ' << adjust[2]
+                                             << ' ' << adjust[3];
+        if (adjust != std::array<std::int32_t, 4>{}) continue;
+        for (std::size_t i = 0; i < whole.size(); i += 2) {
+            ASSERT_EQ(whole[i], luma(picture[i])) << "Y " << int{picture[i]};
+            ASSERT_EQ(whole[i + 1], chroma(picture[i + 1])) << "C " << int{picture[i + 1]};
+        }
     }
 }
