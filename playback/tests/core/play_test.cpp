@@ -39,6 +39,11 @@ void onPicture(std::int32_t, const std::uint8_t* data, std::int32_t, const DecFr
     seen.push_back({info->FrameNum, data[0], info->Type});
 }
 
+std::size_t seenCount() {
+    std::lock_guard lock(seenMutex);
+    return seen.size();
+}
+
 std::vector<Seen> takeSeen() {
     std::lock_guard lock(seenMutex);
     return std::exchange(seen, {});
@@ -623,4 +628,42 @@ TEST_F(Play, MovesOnALongFileWithoutIndexFindTheirKeyFrameNearAnEstimate) {
         EXPECT_EQ(seenNow.back().luma, greyOf(frame)) << frame;
         EXPECT_EQ(R26_GetCurrFrameNum(0), frame + 1) << frame;
     }
+}
+
+TEST_F(Play, MovesWaitForAnIndexBeingBuilt) {
+    // The clock moves only when the test moves it: the index thread rests a
+    // tick after each key frame, so it stays unfinished until then.
+    clock_.setAutoAdvance(false);
+    const auto path = record(2000, 2);
+    ASSERT_EQ(R26_SetMsgWnd(0, win_.handle()), 1);
+    ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
+    R26_SetDecCallBack(0, onPicture, 0);
+    std::atomic<int32_t> played{-1};
+    std::thread caller([&] { played = R26_Play(0, win_.handle()); });
+    // On until play has shown its first pictures, so that only the index
+    // can hold a move back.
+    while (played < 0 || seenCount() < 3) {
+        clock_.advance(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    caller.join();
+    ASSERT_EQ(played, 1);
+    ASSERT_EQ(R26_Pause(0), 1);
+    ASSERT_FALSE(win_.window().waitFor(WM_FILEINDEXREADY, 0)) << "the index was built too soon to test";
+    // Near the start a seek needs no index, far off it needs one: both wait.
+    EXPECT_EQ(R26_SetCurrentFrameNum(0, 20), 0);
+    EXPECT_EQ(R26_SetCurrentFrameNum(0, 500), 0);
+    EXPECT_EQ(R26_OneByOneBack(0), 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+        clock_.advance(5);
+        ready = win_.window().waitFor(WM_FILEINDEXREADY, 1).has_value();
+    }
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(R26_SetCurrentFrameNum(0, 20), 1);
+    EXPECT_EQ(R26_SetCurrentFrameNum(0, 500), 1);
+    EXPECT_EQ(R26_OneByOneBack(0), 1);
+    EXPECT_EQ(R26_GetCurrFrameNum(0), 500u);  // frame 499 shown
 }
