@@ -124,8 +124,10 @@ bool TestClock::sleepFor(std::uint32_t ms, std::stop_token stop) {
         return !stop.stop_requested();
     }
     ++sleepers_;
+    const auto wake = wakeTimes_.insert(until);
     changed_.notify_all();
     bool reached = changed_.wait(lock, stop, [&] { return now_ >= until; });
+    wakeTimes_.erase(wake);
     --sleepers_;
     changed_.notify_all();
     return reached;
@@ -152,7 +154,9 @@ int TestClock::sleepers() {
 bool TestClock::waitForSleepers(int n, int timeoutMs) {
     std::unique_lock lock(mutex_);
     std::stop_token none;
-    return changed_.wait_for(lock, none, std::chrono::milliseconds(timeoutMs), [&] { return sleepers_ >= n; });
+    return changed_.wait_for(lock, none, std::chrono::milliseconds(timeoutMs), [&] {
+        return sleepers_ >= n && (wakeTimes_.empty() || *wakeTimes_.begin() > now_);
+    });
 }
 
 }  // namespace platform::clock

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace platform::clock {
@@ -64,8 +65,10 @@ public:
     void setLocalTime(const LocalTime& t);
     // Threads currently inside sleepFor.
     int sleepers();
-    // Blocks until at least n threads sleep (for at most timeoutMs of real
-    // time); returns whether they did.
+    // Blocks until at least n threads sleep and none of them is due to wake
+    // (for at most timeoutMs of real time); returns whether they did. A test
+    // that waits for every thread this way before each advance runs them in
+    // step with the clock.
     bool waitForSleepers(int n, int timeoutMs = 10000);
 
 private:
@@ -75,6 +78,7 @@ private:
     LocalTime local_;
     std::uint64_t localBase_;
     int sleepers_ = 0;
+    std::multiset<std::uint64_t> wakeTimes_;  // of the threads inside sleepFor
     bool autoAdvance_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "platform/clock.h"
@@ -166,4 +167,61 @@ TEST_F(Sound, AStepBackBeforeAStopLeavesTheNextPlayAudible) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_GE(device_.wavePlayed(1).size(), 2000u);
+}
+
+TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
+    // The clock moves a tick at a time, and only once the play and sound
+    // threads both rest: the threads keep the pace they would keep on a
+    // machine that is never late.
+    clock_.setAutoAdvance(false);
+    R26_SetIndexThread(0, -2, 0);
+    struct IndexBack {
+        ~IndexBack() { R26_SetIndexThread(1, -2, 0); }
+    } indexBack;
+    const std::uint32_t frames = 200, perPack = 4;
+    auto sound = patternBytes(std::size_t{frames} * perPack * 11);
+    for (std::size_t i = 0; i < sound.size(); i += 11) sound[i] = 10;  // speech packets
+    recwriter::FileHeadSpec head;
+    head.audioType = AUDIO_G729_PACKET;
+    recwriter::Writer w(head);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, 100));
+        w.soundPack(std::span(sound).subspan(std::size_t{i} * perPack * 11, perPack * 11));
+    }
+    ASSERT_EQ(R26_OpenFile(0, testrec::save(w, dir_, "g.mpg").c_str()), 1);
+    std::atomic<int32_t> played{-1};
+    std::thread caller([&] { played = R26_Play(0, win_.handle()); });
+    while (played < 0) {
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+        clock_.advance(1);
+    }
+    caller.join();
+    ASSERT_EQ(played, 1);
+    ASSERT_EQ(R26_OpenSound(0), 1);
+    // Five of the file's eight seconds: the file still feeds the sound.
+    constexpr std::size_t kSamples = 5 * 8000;
+    while (device_.pcmCount() == 0 || device_.pcmPlayed(0).size() < kSamples) {
+        ASSERT_TRUE(clock_.waitForSleepers(2)) << "at tick " << clock_.tickCount();
+        clock_.advance(1);
+    }
+    const auto out = device_.pcmPlayed(0);
+    R26_CloseFile(0);
+
+    // Sound taken before the first picture is dropped, so the port's
+    // decoder starts at one of the first packs: decoded from there by a
+    // decoder of its own, the packets give every sample the device played.
+    for (std::uint32_t pack = 0; pack < 10; ++pack) {
+        const std::size_t first = std::size_t{pack} * perPack * 11;
+        const int packets = static_cast<int>((sound.size() - first) / 11);
+        std::vector<std::int16_t> decoded(std::size_t(packets) * 80);
+        auto* reference = r26::SpeechDecoder::Make(r26::SpeechDecoder::Build::Packet);
+        reference->Decode(sound.data() + first, decoded.data(), packets);
+        r26::SpeechDecoder::Free(reference);
+        if (!std::equal(out.begin(), out.begin() + 80, decoded.begin())) continue;
+        ASSERT_GE(decoded.size(), kSamples);
+        const auto differ = std::mismatch(out.begin(), out.begin() + kSamples, decoded.begin());
+        EXPECT_EQ(differ.first - out.begin(), static_cast<std::ptrdiff_t>(kSamples)) << "first sample that differs";
+        return;
+    }
+    FAIL() << "the sound does not start at one of the first packs";
 }
