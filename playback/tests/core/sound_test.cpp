@@ -29,6 +29,35 @@ std::vector<std::uint8_t> patternBytes(std::size_t n) {
     return out;
 }
 
+// G.729 speech packets: type 10 and 10 bytes of pattern each.
+std::vector<std::uint8_t> speechPackets(std::size_t count) {
+    auto sound = patternBytes(count * 11);
+    for (std::size_t i = 0; i < sound.size(); i += 11) sound[i] = 10;
+    return sound;
+}
+
+// A recording with perPack of the packets after each of its frames.
+recwriter::Writer g729Recording(const std::vector<std::uint8_t>& sound, std::uint32_t frames, std::uint32_t perPack) {
+    recwriter::FileHeadSpec head;
+    head.audioType = AUDIO_G729_PACKET;
+    recwriter::Writer w(head);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, 100));
+        w.soundPack(std::span(sound).subspan(std::size_t{i} * perPack * 11, perPack * 11));
+    }
+    return w;
+}
+
+// The packets from byte `first` on, decoded by a decoder of the test's own.
+std::vector<std::int16_t> referenceDecode(const std::vector<std::uint8_t>& sound, std::size_t first) {
+    const int packets = static_cast<int>((sound.size() - first) / 11);
+    std::vector<std::int16_t> decoded(std::size_t(packets) * 80);
+    auto* reference = r26::SpeechDecoder::Make(r26::SpeechDecoder::Build::Packet);
+    reference->Decode(sound.data() + first, decoded.data(), packets);
+    r26::SpeechDecoder::Free(reference);
+    return decoded;
+}
+
 class Sound : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,15 +129,8 @@ TEST_F(Sound, G729PacketsAreDecodedIntoThePcmBuffer) {
     // Speech packets (type 10 and 10 bytes of pattern), pushed as a stream
     // once sound is on, so that the port decodes them from the first one.
     const std::uint32_t frames = 200, perPack = 4;
-    auto sound = patternBytes(std::size_t{frames} * perPack * 11);
-    for (std::size_t i = 0; i < sound.size(); i += 11) sound[i] = 10;
-    recwriter::FileHeadSpec head;
-    head.audioType = AUDIO_G729_PACKET;
-    recwriter::Writer w(head);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, 100));
-        w.soundPack(std::span(sound).subspan(std::size_t{i} * perPack * 11, perPack * 11));
-    }
+    const auto sound = speechPackets(std::size_t{frames} * perPack);
+    const auto w = g729Recording(sound, frames, perPack);
     ASSERT_EQ(R26_SetStreamOpenMode(0, STREAM_FILE), 1);
     ASSERT_EQ(R26_OpenStream(0, w.bytes().data(), 64, 0), 1);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
@@ -130,11 +152,7 @@ TEST_F(Sound, G729PacketsAreDecodedIntoThePcmBuffer) {
     // test clock jumps; what is played are whole decoded frames.
     std::size_t found = 0, audible = 0;
     for (std::uint32_t pack = 0; pack < 10 && found == 0; ++pack) {
-        const std::size_t first = std::size_t{pack} * perPack * 11;
-        auto* reference = r26::SpeechDecoder::Make(r26::SpeechDecoder::Build::Packet);
-        std::vector<std::int16_t> decoded((sound.size() - first) / 11 * 80);
-        reference->Decode(sound.data() + first, decoded.data(), static_cast<int>((sound.size() - first) / 11));
-        r26::SpeechDecoder::Free(reference);
+        const auto decoded = referenceDecode(sound, std::size_t{pack} * perPack * 11);
         if (!std::equal(played.begin(), played.begin() + 40, decoded.begin())) continue;
         for (std::size_t f = 0; f + 80 <= decoded.size(); f += 80) {
             const auto frame = decoded.begin() + static_cast<std::ptrdiff_t>(f);
@@ -179,16 +197,8 @@ TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
         ~IndexBack() { R26_SetIndexThread(1, -2, 0); }
     } indexBack;
     const std::uint32_t frames = 200, perPack = 4;
-    auto sound = patternBytes(std::size_t{frames} * perPack * 11);
-    for (std::size_t i = 0; i < sound.size(); i += 11) sound[i] = 10;  // speech packets
-    recwriter::FileHeadSpec head;
-    head.audioType = AUDIO_G729_PACKET;
-    recwriter::Writer w(head);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        w.videoPack(i, recwriter::greyFrame(i % 25 == 0, 64, 100));
-        w.soundPack(std::span(sound).subspan(std::size_t{i} * perPack * 11, perPack * 11));
-    }
-    ASSERT_EQ(R26_OpenFile(0, testrec::save(w, dir_, "g.mpg").c_str()), 1);
+    const auto sound = speechPackets(std::size_t{frames} * perPack);
+    ASSERT_EQ(R26_OpenFile(0, testrec::save(g729Recording(sound, frames, perPack), dir_, "g.mpg").c_str()), 1);
     std::atomic<int32_t> played{-1};
     std::thread caller([&] { played = R26_Play(0, win_.handle()); });
     while (played < 0) {
@@ -211,12 +221,7 @@ TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
     // decoder starts at one of the first packs: decoded from there by a
     // decoder of its own, the packets give every sample the device played.
     for (std::uint32_t pack = 0; pack < 10; ++pack) {
-        const std::size_t first = std::size_t{pack} * perPack * 11;
-        const int packets = static_cast<int>((sound.size() - first) / 11);
-        std::vector<std::int16_t> decoded(std::size_t(packets) * 80);
-        auto* reference = r26::SpeechDecoder::Make(r26::SpeechDecoder::Build::Packet);
-        reference->Decode(sound.data() + first, decoded.data(), packets);
-        r26::SpeechDecoder::Free(reference);
+        const auto decoded = referenceDecode(sound, std::size_t{pack} * perPack * 11);
         if (!std::equal(out.begin(), out.begin() + 80, decoded.begin())) continue;
         ASSERT_GE(decoded.size(), kSamples);
         const auto differ = std::mismatch(out.begin(), out.begin() + kSamples, decoded.begin());
