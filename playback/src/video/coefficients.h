@@ -23,6 +23,13 @@ struct Dequantiser {
         int magnitude = twoQ * std::abs(level) + offset;
         return static_cast<std::int16_t>(std::clamp(level < 0 ? -magnitude : magnitude, -32768, 32767));
     }
+
+    // A level of a table code (1..27 in magnitude, never 0): the result
+    // needs no saturation.
+    std::int16_t TableLevel(int level) const {
+        const int magnitude = twoQ * level;
+        return static_cast<std::int16_t>(level < 0 ? magnitude - offset : magnitude + offset);
+    }
 };
 
 struct Coefficient {
@@ -32,28 +39,17 @@ struct Coefficient {
     int level;  // signed
 };
 
-// One table code and its sign bit, taken from `peeked`: the next 32 bits,
-// enough for the longest code and its sign. One load of the bits serves
-// the code, its sign and (in ReadCoefficient) the test for an escape.
-inline Coefficient TableCodeAt(BitReader& bits, const CoefficientTable& table, std::uint32_t peeked) {
-    const CoefficientEntry& e = table.entries[peeked >> (32 - kCoefficientBits)];
-    if (e.kind != CoefficientKind::Value) {
-        bits.Skip(e.length);
-        return {false, true, 0, 0};
-    }
-    const bool negative = ((peeked >> (31 - e.length)) & 1) != 0;
-    bits.Skip(e.length + 1);
-    return {true, e.last != 0, e.run, negative ? -e.level : e.level};
-}
-
+// One table code with its sign.
 inline Coefficient ReadTableCode(BitReader& bits, const CoefficientTable& table) {
-    return TableCodeAt(bits, table, bits.Peek(32));
+    const CoefficientEntry& e = table.Lookup(bits.Peek(32));
+    bits.Skip(e.length);
+    if (e.flags & (CoefficientEntry::kEscape | CoefficientEntry::kInvalid)) return {false, true, 0, 0};
+    return {true, (e.flags & CoefficientEntry::kLast) != 0, e.run, e.level};
 }
 
 inline Coefficient ReadCoefficient(BitReader& bits, const CoefficientTable& table) {
-    const std::uint32_t peeked = bits.Peek(32);
-    const CoefficientEntry& e = table.entries[peeked >> (32 - kCoefficientBits)];
-    if (e.kind != CoefficientKind::Escape) return TableCodeAt(bits, table, peeked);
+    const CoefficientEntry& e = table.Lookup(bits.Peek(32));
+    if (!(e.flags & CoefficientEntry::kEscape)) return ReadTableCode(bits, table);
     bits.Skip(e.length);
     if (!bits.ReadBit()) {
         // "0": a table code whose level is raised by LMAX(last, run).
@@ -82,19 +78,38 @@ inline Coefficient ReadCoefficient(BitReader& bits, const CoefficientTable& tabl
 }
 
 // Reads coefficients from scan position `position` until one marked last or
-// the end of the block; nothing is written outside the 64 entries.
+// the end of the block; nothing is written outside the 64 entries. A table
+// code takes one lookup; the escapes and invalid codes go the long way. The
+// reader is worked on as a local copy, so that its position stays in a
+// register through the loop.
 inline void ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table,
                                   const std::array<std::uint8_t, 64>& scan, int position,
                                   const Dequantiser& dequantise, std::int16_t* block) {
+    BitReader reader = bits;
     while (position < 64) {
-        Coefficient c = ReadCoefficient(bits, table);
-        if (!c.valid) return;
-        position += c.run;
-        if (position >= 64) return;
-        block[scan[position]] = dequantise(c.level);
+        const CoefficientEntry& e = table.Lookup(reader.Peek(32));
+        int run;
+        bool last;
+        std::int16_t value;
+        if (!(e.flags & (CoefficientEntry::kEscape | CoefficientEntry::kInvalid))) [[likely]] {
+            reader.Skip(e.length);
+            run = e.run;
+            last = (e.flags & CoefficientEntry::kLast) != 0;
+            value = dequantise.TableLevel(e.level);
+        } else {
+            const Coefficient c = ReadCoefficient(reader, table);
+            if (!c.valid) break;
+            run = c.run;
+            last = c.last;
+            value = dequantise(c.level);
+        }
+        position += run;
+        if (position >= 64) break;
+        block[scan[position]] = value;
         ++position;
-        if (c.last) return;
+        if (last) break;
     }
+    bits = reader;
 }
 
 }  // namespace r26::video

@@ -437,54 +437,88 @@ inline constexpr std::array<CoefficientRow, 102> kInterCoefficientRows{{
     {1, 40,  1, "0000 0101 1111"},
 }};
 
-enum class CoefficientKind : std::uint8_t { Value, Escape, Invalid };
+// The coefficient tables carry each code together with its sign bit, so that
+// one lookup gives (last, run, signed level) and the bits to skip. The first
+// level is indexed by the next kCoefficientBits bits: it holds the codes of
+// up to kCoefficientBits - 1 bits with their sign, the escape (code only) and
+// the invalid prefixes. A longer code leads to a second-level table indexed
+// by the kCoefficientSubBits bits that follow.
+inline constexpr int kCoefficientBits = 10;
+inline constexpr int kCoefficientSubBits = 3;  // the longest code (12) and its sign
+inline constexpr int kCoefficientSubTables = 96;
 
 struct CoefficientEntry {
-    CoefficientKind kind;
-    std::uint8_t length;  // without the sign bit
-    std::uint8_t last;
-    std::uint8_t run;
-    std::uint8_t level;
+    enum Flag : std::uint8_t { kLast = 1, kEscape = 2, kInvalid = 4, kSubTable = 8 };
+    std::int8_t level;    // signed
+    std::uint8_t run;     // for kSubTable: the index of the second-level table
+    std::uint8_t length;  // bits consumed: code and sign; the escape code alone; 12 when invalid
+    std::uint8_t flags;
 };
-
-inline constexpr int kCoefficientBits = 12;
 
 struct CoefficientTable {
     std::array<CoefficientEntry, (1u << kCoefficientBits)> entries{};
+    std::array<CoefficientEntry, kCoefficientSubTables << kCoefficientSubBits> subEntries{};
     // Largest level for (last, run) and largest run for (last, level), for
     // the first two escape forms.
     std::array<std::array<std::uint8_t, 64>, 2> maxLevel{};
     std::array<std::array<std::uint8_t, 64>, 2> maxRun{};
+
+    // The entry for the next bits, `peeked` holding the next 32.
+    const CoefficientEntry& Lookup(std::uint32_t peeked) const {
+        const CoefficientEntry& e = entries[peeked >> (32 - kCoefficientBits)];
+        if (!(e.flags & CoefficientEntry::kSubTable)) return e;
+        const std::uint32_t below = (peeked >> (32 - kCoefficientBits - kCoefficientSubBits)) & ((1u << kCoefficientSubBits) - 1);
+        return subEntries[(std::size_t{e.run} << kCoefficientSubBits) + below];
+    }
 };
 
 // Codes with nine or more leading zeros belong to no row: they read as
-// Invalid and consume all twelve bits.
+// invalid and consume twelve bits.
 constexpr CoefficientTable BuildCoefficientTable(const std::array<CoefficientRow, 102>& rows) {
+    constexpr int kWindow = kCoefficientBits + kCoefficientSubBits;
+    constexpr CoefficientEntry kInvalidEntry{0, 0, 12, CoefficientEntry::kInvalid};
     CoefficientTable table;
-    std::array<bool, (1u << kCoefficientBits)> taken{};
-    for (auto& e : table.entries) e = {CoefficientKind::Invalid, kCoefficientBits, 1, 0, 0};
+    std::array<bool, (1u << kWindow)> taken{};
+    for (auto& e : table.entries) e = kInvalidEntry;
+    for (auto& e : table.subEntries) e = kInvalidEntry;
+    int subTables = 0;
+    // Fills every window of kWindow bits that begins with `code`.
     auto fill = [&](Code code, CoefficientEntry entry) {
-        if (code.length < 1 || code.length > kCoefficientBits) throw "code longer than the table";
-        std::uint32_t first = code.bits << (kCoefficientBits - code.length);
-        std::uint32_t count = 1u << (kCoefficientBits - code.length);
+        if (code.length < 1 || code.length > kWindow) throw "code longer than the table";
+        const std::uint32_t first = code.bits << (kWindow - code.length);
+        const std::uint32_t count = 1u << (kWindow - code.length);
         for (std::uint32_t i = first; i < first + count; ++i) {
             if (taken[i]) throw "two codes overlap";
             taken[i] = true;
-            table.entries[i] = entry;
+            CoefficientEntry& top = table.entries[i >> kCoefficientSubBits];
+            if (code.length <= kCoefficientBits) {
+                top = entry;
+                continue;
+            }
+            if (!(top.flags & CoefficientEntry::kSubTable)) {
+                if (subTables == kCoefficientSubTables) throw "too many second-level tables";
+                top = {0, static_cast<std::uint8_t>(subTables++), 0, CoefficientEntry::kSubTable};
+            }
+            table.subEntries[(std::size_t{top.run} << kCoefficientSubBits) + (i & ((1u << kCoefficientSubBits) - 1))] =
+                entry;
         }
     };
     for (const CoefficientRow& row : rows) {
-        Code code = ParseCode(row.code);
-        fill(code, {CoefficientKind::Value, static_cast<std::uint8_t>(code.length),
-                    static_cast<std::uint8_t>(row.last), static_cast<std::uint8_t>(row.run),
-                    static_cast<std::uint8_t>(row.level)});
+        const Code code = ParseCode(row.code);
+        const std::uint8_t flags = row.last ? CoefficientEntry::kLast : 0;
+        for (std::uint32_t sign = 0; sign < 2; ++sign) {
+            const int level = sign ? -row.level : row.level;
+            fill({(code.bits << 1) | sign, code.length + 1},
+                 {static_cast<std::int8_t>(level), static_cast<std::uint8_t>(row.run),
+                  static_cast<std::uint8_t>(code.length + 1), flags});
+        }
         auto& lmax = table.maxLevel[row.last][row.run];
         if (row.level > lmax) lmax = static_cast<std::uint8_t>(row.level);
         auto& rmax = table.maxRun[row.last][row.level];
         if (row.run > rmax) rmax = static_cast<std::uint8_t>(row.run);
     }
-    Code escape = ParseCode(kCoefficientEscape);
-    fill(escape, {CoefficientKind::Escape, static_cast<std::uint8_t>(escape.length), 0, 0, 0});
+    const Code escape = ParseCode(kCoefficientEscape);
+    fill(escape, {0, 0, static_cast<std::uint8_t>(escape.length), CoefficientEntry::kEscape});
     return table;
 }
 
