@@ -79,6 +79,10 @@ struct DecoderState : VideoDecoder {
     std::int16_t& MapEntry(int mbx, int mby) { return mapStorage[(mby + 1) * mapStride + mbx + 1]; }
 };
 
+// CreateVideoDecoder with a chosen kernel set (tests decode with each set
+// the processor has).
+VideoDecoder* CreateVideoDecoder(int width, int height, VideoPath path, CpuFeatures cpu);
+
 // Decodes the macroblocks of a frame whose quantiser has been read; the
 // reference's borders are already extended for a predicted frame.
 void DecodeMacroblocks(DecoderState& d, BitReader& bits, bool predicted, int quantiser);

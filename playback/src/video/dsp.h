@@ -53,19 +53,25 @@ struct VideoDsp {
     ConvertRowFn convertRow[kOutputFormatCount];
 };
 
+// The instruction sets whose kernels InitVideoDsp may install. Tests pass
+// each subset the processor has, to check every kernel set against the
+// reference.
 struct CpuFeatures {
     bool sse2 = false;
+    bool avx2 = false;
 };
 
 CpuFeatures DetectCpuFeatures();
 
 // Installs the kernels of `path`; with a default CpuFeatures only the
-// reference kernels.
+// reference kernels. Each instruction set replaces entries of the one
+// before it (AVX2 only with SSE2).
 void InitVideoDsp(VideoDsp& dsp, VideoPath path, CpuFeatures cpu);
 
 // The per-instruction-set parts of InitVideoDsp.
 void InitReferenceDsp(VideoDsp& dsp, VideoPath path);
 void InitSse2Dsp(VideoDsp& dsp, VideoPath path);
+void InitAvx2Dsp(VideoDsp& dsp, VideoPath path);
 
 // The reference converter of a path and format.
 ConvertRowFn ReferenceConverter(VideoPath path, OutputFormat format);

@@ -353,7 +353,10 @@ VideoDecoder* CreateVideoDecoder(int width, int height) {
 }
 
 VideoDecoder* CreateVideoDecoder(int width, int height, VideoPath path) {
-    using namespace video;
+    return video::CreateVideoDecoder(width, height, path, video::DetectCpuFeatures());
+}
+
+VideoDecoder* video::CreateVideoDecoder(int width, int height, VideoPath path, CpuFeatures cpu) {
     if (width < 1 || height < 1 || width > kMaxDimension || height > kMaxDimension) return nullptr;
     const Geometry g = MakeGeometry(width, height);
     const std::ptrdiff_t mapStride = g.mbColumns + 2;
@@ -366,7 +369,7 @@ VideoDecoder* CreateVideoDecoder(int width, int height, VideoPath path) {
     auto* d = new (memory) DecoderState{};
     d->ops = &kOps;
     d->path = path;
-    InitVideoDsp(d->dsp, path, DetectCpuFeatures());
+    InitVideoDsp(d->dsp, path, cpu);
     d->geometry = g;
 
     std::uint8_t* next = base + plan.state;

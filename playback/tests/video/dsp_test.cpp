@@ -10,6 +10,8 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace r26;
@@ -17,19 +19,32 @@ using namespace r26::video;
 
 namespace {
 
-struct DspPair {
+constexpr VideoPath kPaths[] = {VideoPath::Sse, VideoPath::Mmx};
+
+// A path's reference kernels and one vector kernel set of this processor.
+struct DspCase {
+    std::string name;
     VideoDsp reference;
     VideoDsp fast;
 };
 
-DspPair MakeDsps(VideoPath path) {
-    DspPair p{};
-    InitVideoDsp(p.reference, path, CpuFeatures{});
-    InitVideoDsp(p.fast, path, DetectCpuFeatures());
-    return p;
+// Every path with every kernel set the processor can run: SSE2 alone, then
+// AVX2 over it.
+std::vector<DspCase> DspCases() {
+    const CpuFeatures cpu = DetectCpuFeatures();
+    std::vector<std::pair<std::string, CpuFeatures>> sets;
+    if (cpu.sse2) sets.push_back({"sse2", CpuFeatures{true, false}});
+    if (cpu.avx2) sets.push_back({"avx2", CpuFeatures{true, true}});
+    std::vector<DspCase> cases;
+    for (VideoPath path : kPaths)
+        for (const auto& [name, features] : sets) {
+            DspCase c{std::string(path == VideoPath::Sse ? "SSE path, " : "MMX path, ") + name, {}, {}};
+            InitVideoDsp(c.reference, path, CpuFeatures{});
+            InitVideoDsp(c.fast, path, features);
+            cases.push_back(c);
+        }
+    return cases;
 }
-
-constexpr VideoPath kPaths[] = {VideoPath::Sse, VideoPath::Mmx};
 
 std::vector<std::uint8_t> RandomBytes(std::mt19937& rng, std::size_t n) {
     std::vector<std::uint8_t> v(n);
@@ -64,8 +79,8 @@ void RandomBlock(std::mt19937& rng, int kind, std::int16_t block[64]) {
 
 TEST(DspKernels, InverseTransformsEqualReference) {
     std::mt19937 rng(1);
-    for (VideoPath path : kPaths) {
-        DspPair k = MakeDsps(path);
+    for (const DspCase& k : DspCases()) {
+        SCOPED_TRACE(k.name);
         for (int i = 0; i < 20000; ++i) {
             alignas(16) std::int16_t block[64];
             RandomBlock(rng, i, block);
@@ -84,8 +99,8 @@ TEST(DspKernels, InverseTransformsEqualReference) {
 // take a short way for them.
 TEST(DspKernels, DcOnlyInverseTransformsEqualReference) {
     std::mt19937 rng(7);
-    for (VideoPath path : kPaths) {
-        DspPair k = MakeDsps(path);
+    for (const DspCase& k : DspCases()) {
+        SCOPED_TRACE(k.name);
         for (int dc = -32768; dc <= 32767; ++dc) {
             alignas(16) std::int16_t block[64] = {};
             block[0] = static_cast<std::int16_t>(dc);
@@ -103,8 +118,8 @@ TEST(DspKernels, DcOnlyInverseTransformsEqualReference) {
 TEST(DspKernels, PredictionsEqualReference) {
     std::mt19937 rng(2);
     constexpr std::ptrdiff_t stride = 64;
-    for (VideoPath path : kPaths) {
-        DspPair k = MakeDsps(path);
+    for (const DspCase& k : DspCases()) {
+        SCOPED_TRACE(k.name);
         for (int i = 0; i < 2000; ++i) {
             auto src = RandomBytes(rng, stride * 20);
             auto dstInit = RandomBytes(rng, stride * 20);
@@ -125,8 +140,8 @@ TEST(DspKernels, PredictionsEqualReference) {
 
 TEST(DspKernels, ConvertersEqualReference) {
     std::mt19937 rng(3);
-    for (VideoPath path : kPaths) {
-        DspPair k = MakeDsps(path);
+    for (const DspCase& k : DspCases()) {
+        SCOPED_TRACE(k.name);
         for (int i = 0; i < 3000; ++i) {
             const int width = 1 + static_cast<int>(rng() % 80);
             auto y = RandomBytes(rng, 96), cb = RandomBytes(rng, 48), cr = RandomBytes(rng, 48);
@@ -163,10 +178,10 @@ std::vector<std::uint8_t> FilterTestPlane(std::mt19937& rng, int width, int heig
 
 TEST(DspKernels, PostFiltersEqualReference) {
     std::mt19937 rng(4);
-    for (VideoPath path : kPaths) {
-        DspPair k = MakeDsps(path);
+    for (const DspCase& k : DspCases()) {
+        SCOPED_TRACE(k.name);
         for (int i = 0; i < 2000; ++i) {
-            const int width = 8 * (2 + static_cast<int>(rng() % 6)), height = 8 * (2 + static_cast<int>(rng() % 4));
+            const int width = 8 * (1 + static_cast<int>(rng() % 7)), height = 8 * (1 + static_cast<int>(rng() % 5));
             const std::ptrdiff_t stride = width + 24;
             const int q = 1 + static_cast<int>(rng() % 31);
             auto src = FilterTestPlane(rng, width, height, stride);

@@ -1,0 +1,351 @@
+// AVX2 kernels, installed at run time when the processor has AVX2. The file
+// is compiled for the build's baseline: every function carries the AVX2
+// target attribute itself, so nothing here runs unless InitVideoDsp chose it.
+// Each kernel gives exactly the result of its reference kernel.
+#include "dsp.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#include <cstring>
+
+#define R26_AVX2 __attribute__((target("avx2")))
+#define R26_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
+
+namespace r26::video {
+namespace {
+
+using Lanes = __m256i;
+
+R26_AVX2_INLINE Lanes Splat(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+R26_AVX2_INLINE Lanes AbsDiff(Lanes a, Lanes b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, b)); }
+// Lanes where a <= limit.
+R26_AVX2_INLINE Lanes AtMost(Lanes a, int limit) { return _mm256_cmpgt_epi16(Splat(limit + 1), a); }
+R26_AVX2_INLINE Lanes Select(Lanes mask, Lanes a, Lanes b) { return _mm256_blendv_epi8(b, a, mask); }
+R26_AVX2_INLINE bool Any(Lanes mask) { return !_mm256_testz_si256(mask, mask); }
+
+// ---------------------------------------------------------------------------
+// Post filter. The ten samples s0..s9 across an edge are sixteen 16-bit
+// lanes, one line per lane: for vertical edges sixteen rows (four segments of
+// four lines), for horizontal edges sixteen columns (two segments of eight).
+// The segment-wide decisions become lane masks, so both filter modes run on
+// all lanes and the masks choose.
+
+// The sum of each segment's lanes, in every lane of the segment.
+template <int Lines>
+R26_AVX2_INLINE Lanes SegmentSum(Lanes v) {
+    v = _mm256_add_epi16(v, _mm256_or_si256(_mm256_slli_epi32(v, 16), _mm256_srli_epi32(v, 16)));
+    v = _mm256_add_epi16(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    if constexpr (Lines == 8) v = _mm256_add_epi16(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    return v;
+}
+
+// The nine-tap smoothing of s1..s8 (weights 1 1 2 2 4 2 2 1 1) with p0 and p9
+// standing for everything beyond. The weights are a box of nine, a box of
+// five and twice the centre, each box kept as a running sum.
+R26_AVX2_INLINE void SmoothLanes(const Lanes s[10], Lanes p0, Lanes p9, int rounding, Lanes out[10]) {
+    Lanes p[10];
+    p[0] = p0;
+    for (int k = 1; k <= 8; ++k) p[k] = s[k];
+    p[9] = p9;
+    const Lanes twice0 = _mm256_add_epi16(p0, p0);
+    Lanes box5 = _mm256_add_epi16(_mm256_add_epi16(twice0, p[1]), _mm256_add_epi16(p[2], p[3]));
+    Lanes box9 = _mm256_add_epi16(_mm256_add_epi16(twice0, twice0),
+                                  _mm256_add_epi16(_mm256_add_epi16(p[1], p[2]), _mm256_add_epi16(p[3], p[4])));
+    box9 = _mm256_add_epi16(box9, p[5]);
+    const Lanes round = Splat(rounding);
+#pragma GCC unroll 8
+    for (int n = 1; n <= 8; ++n) {
+        const Lanes centre = _mm256_add_epi16(p[n], p[n]);
+        out[n] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(box9, box5), _mm256_add_epi16(centre, round)), 4);
+        box9 = _mm256_sub_epi16(_mm256_add_epi16(box9, p[n + 5 > 9 ? 9 : n + 5]), p[n - 4 < 0 ? 0 : n - 4]);
+        box5 = _mm256_sub_epi16(_mm256_add_epi16(box5, p[n + 3 > 9 ? 9 : n + 3]), p[n - 2 < 0 ? 0 : n - 2]);
+    }
+}
+
+// The default-mode correction of s4 and s5 on every lane, with the limit on
+// |a0|.
+R26_AVX2_INLINE void DefaultLanes(const Lanes s[10], int limit, Lanes& s4, Lanes& s5) {
+    const Lanes zero = _mm256_setzero_si256(), five = Splat(5);
+    const Lanes step = _mm256_sub_epi16(s[4], s[5]);
+    const Lanes s36 = _mm256_sub_epi16(s[3], s[6]);
+    const Lanes a0 = _mm256_sub_epi16(_mm256_add_epi16(s36, s36), _mm256_mullo_epi16(five, step));
+    const Lanes a1 = _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(s[1], s[1]), _mm256_mullo_epi16(five, s[2])),
+                                      _mm256_sub_epi16(_mm256_mullo_epi16(five, s[3]), _mm256_add_epi16(s[4], s[4])));
+    const Lanes a2 = _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(s[5], s[5]), _mm256_mullo_epi16(five, s[6])),
+                                      _mm256_sub_epi16(_mm256_mullo_epi16(five, s[7]), _mm256_add_epi16(s[8], s[8])));
+    const Lanes stepPositive = _mm256_cmpgt_epi16(step, zero), stepNegative = _mm256_cmpgt_epi16(zero, step);
+    // Opposite signs, a0 = 0 counting as positive.
+    const Lanes opposite = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi16(zero, a0), stepPositive),
+                                           _mm256_andnot_si256(_mm256_cmpgt_epi16(zero, a0), stepNegative));
+    const Lanes magnitude = _mm256_abs_epi16(a0);
+    const Lanes apply = _mm256_and_si256(opposite, _mm256_cmpgt_epi16(Splat(limit), magnitude));
+    const Lanes e = _mm256_sub_epi16(magnitude, _mm256_min_epi16(_mm256_abs_epi16(a1), _mm256_abs_epi16(a2)));
+    Lanes d = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(five, e), Splat(32)), 6);
+    d = _mm256_min_epi16(_mm256_max_epi16(d, zero), _mm256_srai_epi16(_mm256_abs_epi16(step), 1));
+    d = _mm256_and_si256(d, apply);
+    const Lanes towards = _mm256_sub_epi16(_mm256_xor_si256(d, stepPositive), stepPositive);  // -d where s4 > s5
+    s4 = _mm256_add_epi16(s[4], towards);
+    s5 = _mm256_sub_epi16(s[5], towards);
+}
+
+// The masks of the segments that the smooth mode changes and of those that
+// take the default mode.
+struct ModeMasks {
+    Lanes smoothApplies;
+    Lanes defaults;
+    Lanes p0, p9;  // what stands beyond s1 and s8 in the smooth mode
+    int rounding;
+};
+
+template <VideoPath Path, bool VerticalEdge>
+R26_AVX2_INLINE ModeMasks ChooseModes(const Lanes s[10], int quantiser) {
+    constexpr int kLines = VerticalEdge ? 4 : 8;
+    const Lanes allOnes = _mm256_set1_epi16(-1);
+    Lanes pairs = _mm256_setzero_si256();  // busy pairs (SSE path) or flat pairs (MMX path) of each line
+    for (int k = 1; k <= 7; ++k) {
+        const Lanes diff = AbsDiff(s[k], s[k + 1]);
+        pairs = _mm256_sub_epi16(pairs, Path == VideoPath::Sse ? _mm256_cmpgt_epi16(diff, Splat(1))
+                                                               : _mm256_cmpgt_epi16(Splat(2), diff));
+    }
+    const Lanes count = SegmentSum<kLines>(pairs);
+    const Lanes spread = AbsDiff(s[1], s[8]);
+    const Lanes inner0 = AbsDiff(s[0], s[1]), inner9 = AbsDiff(s[9], s[8]);
+    ModeMasks m;
+    Lanes smooth;
+    if constexpr (Path == VideoPath::Sse) {
+        const int t = (quantiser & 1) ? quantiser : quantiser - 1;
+        smooth = AtMost(count, VerticalEdge ? 16 : 24);
+        m.smoothApplies = _mm256_and_si256(smooth, AtMost(SegmentSum<kLines>(spread), (VerticalEdge ? 8 : 16) * t));
+        m.p0 = Select(_mm256_cmpgt_epi16(Splat(t), inner0), s[0], s[1]);
+        m.p9 = Select(_mm256_cmpgt_epi16(Splat(t), inner9), s[9], s[8]);
+        m.rounding = 0;
+    } else {
+        const int q = quantiser;
+        smooth = _mm256_cmpgt_epi16(count, Splat(VerticalEdge ? 15 : 32));
+        Lanes within;
+        if constexpr (VerticalEdge) {
+            // The first line of each segment decides.
+            const Lanes first = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(spread, 0), 0);
+            within = _mm256_cmpgt_epi16(Splat(2 * q), first);
+        } else {
+            // Every line must be within: the segment's mask sum is -8.
+            within = _mm256_cmpeq_epi16(SegmentSum<kLines>(AtMost(spread, 2 * q)), Splat(-kLines));
+        }
+        m.smoothApplies = _mm256_and_si256(smooth, within);
+        // Vertical edges: both below Q; horizontal: both at most Q.
+        const int bound = VerticalEdge ? q : q + 1;
+        const Lanes outer = _mm256_and_si256(_mm256_cmpgt_epi16(Splat(bound), inner0),
+                                             _mm256_cmpgt_epi16(Splat(bound), inner9));
+        m.p0 = Select(outer, s[0], s[1]);
+        m.p9 = Select(outer, s[9], s[8]);
+        m.rounding = 8;
+    }
+    m.defaults = _mm256_xor_si256(smooth, allOnes);
+    return m;
+}
+
+template <VideoPath Path, bool VerticalEdge>
+R26_AVX2_INLINE void FilterLanes(Lanes s[10], int quantiser) {
+    const ModeMasks m = ChooseModes<Path, VerticalEdge>(s, quantiser);
+    Lanes result[10];
+    for (int k = 1; k <= 8; ++k) result[k] = s[k];
+    if (Any(m.smoothApplies)) {
+        Lanes smoothed[10];
+        SmoothLanes(s, m.p0, m.p9, m.rounding, smoothed);
+        for (int n = 1; n <= 8; ++n) result[n] = Select(m.smoothApplies, smoothed[n], result[n]);
+    }
+    if (Any(m.defaults)) {
+        Lanes s4, s5;
+        DefaultLanes(s, 8 * (Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser),
+                     s4, s5);
+        result[4] = Select(m.defaults, s4, result[4]);
+        result[5] = Select(m.defaults, s5, result[5]);
+    }
+    for (int k = 1; k <= 8; ++k) s[k] = result[k];
+}
+
+R26_AVX2_INLINE Lanes LoadTwoRows(const std::uint8_t* low, const std::uint8_t* high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// s0..s9 of sixteen rows from the ten columns at `first` (rows 0..7 in the
+// low half, 8..15 in the high half; with `rows` 8 the high half repeats the
+// low one): sixteen bytes of each row turned into columns.
+R26_AVX2_INLINE void LoadAcrossRows(const std::uint8_t* first, std::ptrdiff_t stride, int rows, Lanes s[10]) {
+    const std::ptrdiff_t high = rows == 16 ? 8 * stride : 0;
+    Lanes r[8];
+    for (int i = 0; i < 8; ++i) r[i] = LoadTwoRows(first + i * stride, first + i * stride + high);
+    // Byte pairs, then groups of four rows, then eight: each of c holds two
+    // whole columns of eight rows per half.
+    Lanes a[8];
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);      // columns 0..7
+        a[2 * i + 1] = _mm256_unpackhi_epi8(r[2 * i], r[2 * i + 1]);  // columns 8..15
+    }
+    const Lanes b0 = _mm256_unpacklo_epi16(a[0], a[2]), b1 = _mm256_unpackhi_epi16(a[0], a[2]);
+    const Lanes b2 = _mm256_unpacklo_epi16(a[4], a[6]), b3 = _mm256_unpackhi_epi16(a[4], a[6]);
+    const Lanes b4 = _mm256_unpacklo_epi16(a[1], a[3]), b5 = _mm256_unpacklo_epi16(a[5], a[7]);
+    const Lanes c[5] = {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2), _mm256_unpacklo_epi32(b1, b3),
+                        _mm256_unpackhi_epi32(b1, b3), _mm256_unpacklo_epi32(b4, b5)};
+    const Lanes zero = _mm256_setzero_si256();
+    for (int i = 0; i < 5; ++i) {
+        s[2 * i] = _mm256_unpacklo_epi8(c[i], zero);
+        s[2 * i + 1] = _mm256_unpackhi_epi8(c[i], zero);
+    }
+}
+
+R26_AVX2_INLINE void StoreRowPair(std::uint8_t* row, std::uint8_t* next, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), v);
+    _mm_storeh_pd(reinterpret_cast<double*>(next), _mm_castsi128_pd(v));
+}
+
+// s1..s8 back into eight columns at `first` of sixteen (or eight) rows.
+R26_AVX2_INLINE void StoreAcrossRows(std::uint8_t* first, std::ptrdiff_t stride, int rows, const Lanes s[10]) {
+    const Lanes p12 = _mm256_packus_epi16(s[1], s[2]), p34 = _mm256_packus_epi16(s[3], s[4]);
+    const Lanes p56 = _mm256_packus_epi16(s[5], s[6]), p78 = _mm256_packus_epi16(s[7], s[8]);
+    const Lanes t0 = _mm256_unpacklo_epi8(p12, p34), t1 = _mm256_unpackhi_epi8(p12, p34);
+    const Lanes t2 = _mm256_unpacklo_epi8(p56, p78), t3 = _mm256_unpackhi_epi8(p56, p78);
+    const Lanes u0 = _mm256_unpacklo_epi8(t0, t1), u1 = _mm256_unpackhi_epi8(t0, t1);
+    const Lanes u2 = _mm256_unpacklo_epi8(t2, t3), u3 = _mm256_unpackhi_epi8(t2, t3);
+    const Lanes v[4] = {_mm256_unpacklo_epi32(u0, u2), _mm256_unpackhi_epi32(u0, u2), _mm256_unpacklo_epi32(u1, u3),
+                        _mm256_unpackhi_epi32(u1, u3)};  // rows 0-1, 2-3, 4-5, 6-7 of each half
+    for (int i = 0; i < 4; ++i) {
+        std::uint8_t* row = first + 2 * i * stride;
+        StoreRowPair(row, row + stride, _mm256_castsi256_si128(v[i]));
+        if (rows == 16) StoreRowPair(row + 8 * stride, row + 9 * stride, _mm256_extracti128_si256(v[i], 1));
+    }
+}
+
+// Vertical edges, sixteen rows at a time. Every column but the four at each
+// side is written by some edge, so only those are copied.
+template <VideoPath Path>
+R26_AVX2 void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int width,
+                              int height, int quantiser) {
+    if (width < 16) {  // no edge
+        for (int y = 0; y < height; ++y)
+            std::memcpy(dst + y * stride, src + y * stride, static_cast<std::size_t>(width));
+        return;
+    }
+    for (int y = 0; y < height; y += 16) {
+        const int rows = height - y >= 16 ? 16 : 8;
+        for (int r = 0; r < rows; ++r) {
+            const std::ptrdiff_t at = (y + r) * stride;
+            std::memcpy(dst + at, src + at, 4);
+            std::memcpy(dst + at + width - 4, src + at + width - 4, 4);
+        }
+        for (int x = 8; x <= width - 8; x += 8) {
+            Lanes s[10];
+            LoadAcrossRows(src + y * stride + x - 5, stride, rows, s);
+            FilterLanes<Path, true>(s, quantiser);
+            StoreAcrossRows(dst + y * stride + x - 4, stride, rows, s);
+        }
+    }
+}
+
+// Horizontal edges, sixteen columns at a time, from the top down in place.
+template <VideoPath Path>
+R26_AVX2 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int quantiser) {
+    for (int y = 8; y <= height - 8; y += 8) {
+        for (int x = 0; x < width; x += 16) {
+            const bool whole = width - x >= 16;
+            std::uint8_t* first = plane + (y - 5) * stride + x;
+            Lanes s[10];
+            for (int k = 0; k < 10; ++k) {
+                const auto* p = reinterpret_cast<const __m128i*>(first + k * stride);
+                s[k] = _mm256_cvtepu8_epi16(whole ? _mm_loadu_si128(p) : _mm_loadl_epi64(p));
+            }
+            FilterLanes<Path, false>(s, quantiser);
+            for (int k = 1; k <= 8; k += 2) {
+                // Rows k and k + 1, each sixteen bytes in order.
+                const Lanes both = _mm256_permute4x64_epi64(_mm256_packus_epi16(s[k], s[k + 1]), _MM_SHUFFLE(3, 1, 2, 0));
+                auto* row = reinterpret_cast<__m128i*>(first + k * stride);
+                auto* next = reinterpret_cast<__m128i*>(first + (k + 1) * stride);
+                if (whole) {
+                    _mm_storeu_si128(row, _mm256_castsi256_si128(both));
+                    _mm_storeu_si128(next, _mm256_extracti128_si256(both, 1));
+                } else {
+                    _mm_storel_epi64(row, _mm256_castsi256_si128(both));
+                    _mm_storel_epi64(next, _mm256_extracti128_si256(both, 1));
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RGB32 of the SSE path, 32 pixels a step. Samples enter as s x 257 (the
+// byte in both halves of a word) and the upper half of each unsigned product
+// is kept, as in the reference.
+
+struct Colour {
+    Lanes b, g, r;  // 16-bit, before saturation
+};
+
+R26_AVX2_INLINE Colour ColourTerms(Lanes y, Lanes cb, Lanes cr) {
+    const Lanes luma = _mm256_mulhi_epu16(y, Splat(9535));
+    const Lanes blue = _mm256_sub_epi16(_mm256_mulhi_epu16(cb, Splat(16531)), Splat(8863));
+    const Lanes green = _mm256_sub_epi16(
+        _mm256_add_epi16(_mm256_mulhi_epu16(cb, Splat(3203)), _mm256_mulhi_epu16(cr, Splat(6660))), Splat(4335));
+    const Lanes red = _mm256_sub_epi16(_mm256_mulhi_epu16(cr, Splat(13074)), Splat(7133));
+    return {_mm256_srai_epi16(_mm256_add_epi16(luma, blue), 5), _mm256_srai_epi16(_mm256_sub_epi16(luma, green), 5),
+            _mm256_srai_epi16(_mm256_add_epi16(luma, red), 5)};
+}
+
+// Sixteen chroma samples, each doubled for its two pixels: pixels 0..15 in
+// the low half, 16..31 in the high half, as a 32-byte load of luma has them.
+R26_AVX2_INLINE Lanes ChromaForPixels(const std::uint8_t* c) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(v, v)), _mm_unpackhi_epi8(v, v), 1);
+}
+
+R26_AVX2 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
+                              const std::uint8_t* cr, int width) {
+    const Lanes zero = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const Lanes luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
+        const Lanes blue = ChromaForPixels(cb + x / 2), red = ChromaForPixels(cr + x / 2);
+        // "lo": pixels 0..7 and 16..23; "hi": 8..15 and 24..31.
+        const Colour lo = ColourTerms(_mm256_unpacklo_epi8(luma, luma), _mm256_unpacklo_epi8(blue, blue),
+                                      _mm256_unpacklo_epi8(red, red));
+        const Colour hi = ColourTerms(_mm256_unpackhi_epi8(luma, luma), _mm256_unpackhi_epi8(blue, blue),
+                                      _mm256_unpackhi_epi8(red, red));
+        const Lanes b = _mm256_packus_epi16(lo.b, hi.b), g = _mm256_packus_epi16(lo.g, hi.g);
+        const Lanes r = _mm256_packus_epi16(lo.r, hi.r);  // bytes of pixels 0..31 in order
+        const Lanes bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
+        const Lanes r0Lo = _mm256_unpacklo_epi8(r, zero), r0Hi = _mm256_unpackhi_epi8(r, zero);
+        const Lanes q0 = _mm256_unpacklo_epi16(bgLo, r0Lo), q1 = _mm256_unpackhi_epi16(bgLo, r0Lo);  // 0-3|16-19, 4-7|20-23
+        const Lanes q2 = _mm256_unpacklo_epi16(bgHi, r0Hi), q3 = _mm256_unpackhi_epi16(bgHi, r0Hi);  // 8-11|24-27, ...
+        auto* o = reinterpret_cast<__m256i*>(out + 4 * x);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+    }
+    if (x < width) ReferenceConverter(VideoPath::Sse, kRgb32)(out + 4 * x, y + x, cb + x / 2, cr + x / 2, width - x);
+}
+
+}  // namespace
+
+void InitAvx2Dsp(VideoDsp& dsp, VideoPath path) {
+    if (path == VideoPath::Sse) {
+        dsp.deblockVertical = DeblockVertical<VideoPath::Sse>;
+        dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Sse>;
+        dsp.convertRow[kRgb32] = ConvertRowRgb32;
+    } else {
+        dsp.deblockVertical = DeblockVertical<VideoPath::Mmx>;
+        dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Mmx>;
+    }
+}
+
+}  // namespace r26::video
+
+#else
+
+namespace r26::video {
+void InitAvx2Dsp(VideoDsp&, VideoPath) {}
+}  // namespace r26::video
+
+#endif
