@@ -33,6 +33,10 @@ public:
     }
     bool ReadBit() { return Read(1) != 0; }
 
+    // At least the next 57 bits, left-aligned in 64 (zeros beyond the
+    // frame), for loops that take several codes from one load.
+    std::uint64_t Window57() const { return Window() << (position_ & 7); }
+
     std::size_t Position() const { return position_; }
     // True once the position has passed the last byte of the frame.
     bool Exhausted() const { return (position_ >> 3) >= bytes_; }

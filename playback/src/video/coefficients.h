@@ -79,25 +79,35 @@ inline Coefficient ReadCoefficient(BitReader& bits, const CoefficientTable& tabl
 
 // Reads coefficients from scan position `position` until one marked last or
 // the end of the block; nothing is written outside the 64 entries. A table
-// code takes one lookup; the escapes and invalid codes go the long way. The
-// reader is worked on as a local copy, so that its position stays in a
-// register through the loop.
+// code takes one lookup in a 64-bit window of the stream held in a register,
+// reloaded when fewer bits are left than the longest code needs; the
+// escapes and invalid codes go the long way through the reader.
 inline void ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table,
                                   const std::array<std::uint8_t, 64>& scan, int position,
                                   const Dequantiser& dequantise, std::int16_t* block) {
-    BitReader reader = bits;
+    constexpr int kRefillAfter = 57 - 13;  // a table code and its sign take at most 13 bits
+    std::uint64_t window = bits.Window57();
+    int used = 0;  // bits of the window consumed
     while (position < 64) {
-        const CoefficientEntry& e = table.Lookup(reader.Peek(32));
+        if (used > kRefillAfter) {
+            bits.Skip(used);
+            window = bits.Window57();
+            used = 0;
+        }
+        const CoefficientEntry& e = table.Lookup(static_cast<std::uint32_t>((window << used) >> 32));
         int run;
         bool last;
         std::int16_t value;
         if (!(e.flags & (CoefficientEntry::kEscape | CoefficientEntry::kInvalid))) [[likely]] {
-            reader.Skip(e.length);
+            used += e.length;
             run = e.run;
             last = (e.flags & CoefficientEntry::kLast) != 0;
             value = dequantise.TableLevel(e.level);
         } else {
-            const Coefficient c = ReadCoefficient(reader, table);
+            bits.Skip(used);
+            const Coefficient c = ReadCoefficient(bits, table);
+            window = bits.Window57();
+            used = 0;
             if (!c.valid) break;
             run = c.run;
             last = c.last;
@@ -109,7 +119,7 @@ inline void ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table
         ++position;
         if (last) break;
     }
-    bits = reader;
+    bits.Skip(used);
 }
 
 }  // namespace r26::video
