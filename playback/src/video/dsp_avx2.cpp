@@ -42,24 +42,25 @@ R26_AVX2_INLINE Lanes SegmentSum(Lanes v) {
 
 // The nine-tap smoothing of s1..s8 (weights 1 1 2 2 4 2 2 1 1) with p0 and p9
 // standing for everything beyond. The weights are a box of nine, a box of
-// five and twice the centre, each box kept as a running sum.
+// five and twice the centre; the two boxes and the rounding are kept as one
+// running sum.
 R26_AVX2_INLINE void SmoothLanes(const Lanes s[10], Lanes p0, Lanes p9, int rounding, Lanes out[10]) {
     Lanes p[10];
     p[0] = p0;
     for (int k = 1; k <= 8; ++k) p[k] = s[k];
     p[9] = p9;
-    const Lanes twice0 = _mm256_add_epi16(p0, p0);
-    Lanes box5 = _mm256_add_epi16(_mm256_add_epi16(twice0, p[1]), _mm256_add_epi16(p[2], p[3]));
-    Lanes box9 = _mm256_add_epi16(_mm256_add_epi16(twice0, twice0),
-                                  _mm256_add_epi16(_mm256_add_epi16(p[1], p[2]), _mm256_add_epi16(p[3], p[4])));
-    box9 = _mm256_add_epi16(box9, p[5]);
-    const Lanes round = Splat(rounding);
+    // 6 p0 + 2 (p1 + p2 + p3) + p4 + p5 + rounding
+    const Lanes p0x2 = _mm256_add_epi16(p0, p0);
+    const Lanes inner = _mm256_add_epi16(_mm256_add_epi16(p[1], p[2]), _mm256_add_epi16(p[3], p0x2));
+    Lanes boxes = _mm256_add_epi16(_mm256_add_epi16(inner, inner), _mm256_add_epi16(p0x2, Splat(rounding)));
+    boxes = _mm256_add_epi16(boxes, _mm256_add_epi16(p[4], p[5]));
 #pragma GCC unroll 8
     for (int n = 1; n <= 8; ++n) {
-        const Lanes centre = _mm256_add_epi16(p[n], p[n]);
-        out[n] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(box9, box5), _mm256_add_epi16(centre, round)), 4);
-        box9 = _mm256_sub_epi16(_mm256_add_epi16(box9, p[n + 5 > 9 ? 9 : n + 5]), p[n - 4 < 0 ? 0 : n - 4]);
-        box5 = _mm256_sub_epi16(_mm256_add_epi16(box5, p[n + 3 > 9 ? 9 : n + 3]), p[n - 2 < 0 ? 0 : n - 2]);
+        out[n] = _mm256_srai_epi16(_mm256_add_epi16(boxes, _mm256_add_epi16(p[n], p[n])), 4);
+        if (n == 8) break;
+        const Lanes enter = _mm256_add_epi16(p[n + 5 > 9 ? 9 : n + 5], p[n + 3 > 9 ? 9 : n + 3]);
+        const Lanes leave = _mm256_add_epi16(p[n - 4 < 0 ? 0 : n - 4], p[n - 2 < 0 ? 0 : n - 2]);
+        boxes = _mm256_add_epi16(boxes, _mm256_sub_epi16(enter, leave));
     }
 }
 
