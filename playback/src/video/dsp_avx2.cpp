@@ -22,14 +22,13 @@ R26_AVX2_INLINE Lanes AbsDiff(Lanes a, Lanes b) { return _mm256_abs_epi16(_mm256
 // Lanes where a <= limit.
 R26_AVX2_INLINE Lanes AtMost(Lanes a, int limit) { return _mm256_cmpgt_epi16(Splat(limit + 1), a); }
 R26_AVX2_INLINE Lanes Select(Lanes mask, Lanes a, Lanes b) { return _mm256_blendv_epi8(b, a, mask); }
-R26_AVX2_INLINE bool Any(Lanes mask) { return !_mm256_testz_si256(mask, mask); }
 
 // ---------------------------------------------------------------------------
 // Post filter. The ten samples s0..s9 across an edge are sixteen 16-bit
 // lanes, one line per lane: for vertical edges sixteen rows (four segments of
 // four lines), for horizontal edges sixteen columns (two segments of eight).
-// The segment-wide decisions become lane masks, so both filter modes run on
-// all lanes and the masks choose.
+// The segment-wide decisions become lane masks; both filter modes run on all
+// lanes and the masks choose (cheaper than a branch on the picture's content).
 
 // The sum of each segment's lanes, in every lane of the segment.
 template <int Lines>
@@ -149,21 +148,13 @@ R26_AVX2_INLINE ModeMasks ChooseModes(const Lanes s[10], int quantiser) {
 template <VideoPath Path, bool VerticalEdge>
 R26_AVX2_INLINE void FilterLanes(Lanes s[10], int quantiser) {
     const ModeMasks m = ChooseModes<Path, VerticalEdge>(s, quantiser);
-    Lanes result[10];
-    for (int k = 1; k <= 8; ++k) result[k] = s[k];
-    if (Any(m.smoothApplies)) {
-        Lanes smoothed[10];
-        SmoothLanes(s, m.p0, m.p9, m.rounding, smoothed);
-        for (int n = 1; n <= 8; ++n) result[n] = Select(m.smoothApplies, smoothed[n], result[n]);
-    }
-    if (Any(m.defaults)) {
-        Lanes s4, s5;
-        DefaultLanes(s, 8 * (Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser),
-                     s4, s5);
-        result[4] = Select(m.defaults, s4, result[4]);
-        result[5] = Select(m.defaults, s5, result[5]);
-    }
-    for (int k = 1; k <= 8; ++k) s[k] = result[k];
+    Lanes s4, s5;
+    DefaultLanes(s, 8 * (Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser), s4, s5);
+    Lanes smoothed[10];
+    SmoothLanes(s, m.p0, m.p9, m.rounding, smoothed);
+    for (int n = 1; n <= 8; ++n) s[n] = Select(m.smoothApplies, smoothed[n], s[n]);
+    s[4] = Select(m.defaults, s4, s[4]);
+    s[5] = Select(m.defaults, s5, s[5]);
 }
 
 R26_AVX2_INLINE Lanes LoadTwoRows(const std::uint8_t* low, const std::uint8_t* high) {
