@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "reference_streams.h"
+#include "decoder_state.h"
 #include "test_encoder.h"
 #include "video_decoder.h"
 
@@ -131,6 +132,46 @@ TEST_P(ReferenceTier, DecodesLikeFfmpeg) {
     const auto byteFrames = SplitFrames(ReadAll(StreamPath(kFolder, s, ".byte.frames")), true);
     ASSERT_EQ(byteFrames.size(), frames.size());
     EXPECT_TRUE(DecodeAll(s, byteFrames, VideoPath::Sse) == pictures);
+}
+
+// The vector kernels give the reference kernels' bytes on real streams, on
+// both paths, for every kernel set this processor can run: the decoded
+// picture and the post-filtered picture in each format, frame by frame.
+TEST_P(ReferenceTier, EveryKernelSetGivesTheReferenceKernelsBytes) {
+    const ReferenceStream& s = GetParam();
+    auto frames = SplitFrames(ReadAll(StreamPath(kFolder, s, ".frames")), false);
+    ASSERT_FALSE(frames.empty());
+    frames.resize(std::min<std::size_t>(frames.size(), 8));  // a key frame and predicted ones
+    const video::CpuFeatures cpu = video::DetectCpuFeatures();
+    std::vector<video::CpuFeatures> sets;
+    if (cpu.sse2) sets.push_back({true, false});
+    if (cpu.avx2) sets.push_back({true, true});
+    for (VideoPath path : {VideoPath::Sse, VideoPath::Mmx})
+        for (const video::CpuFeatures& set : sets)
+            for (int code : {0, int{VIDEO_OUT_YUY2}, int{VIDEO_OUT_RGB32}, int{VIDEO_OUT_RGB24}, int{VIDEO_OUT_RGB565},
+                             int{VIDEO_OUT_RGB555}}) {
+                SCOPED_TRACE(::testing::Message() << (path == VideoPath::Sse ? "SSE path" : "MMX path")
+                                                  << (set.avx2 ? ", AVX2" : ", SSE2") << ", output " << code);
+                std::unique_ptr<VideoDecoder, DecoderDeleter> reference(
+                    video::CreateVideoDecoder(s.width, s.height, path, video::CpuFeatures{}));
+                std::unique_ptr<VideoDecoder, DecoderDeleter> fast(
+                    video::CreateVideoDecoder(s.width, s.height, path, set));
+                const int stride = s.width * (code & 7);
+                if (code != 0) {
+                    ASSERT_TRUE(SetOutputFormat(reference.get(), stride, code));
+                    ASSERT_TRUE(SetOutputFormat(fast.get(), stride, code));
+                }
+                const std::size_t size = code == 0 ? RawPlanarSize(s.width, s.height)
+                                                   : static_cast<std::size_t>(stride) * static_cast<std::size_t>(s.height);
+                std::vector<std::uint8_t> want(size), got(size);
+                const std::uint32_t flags = code == 0 ? std::uint32_t{DECODE_RAW_PLANAR} : 0u;
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    const auto& f = frames[i];
+                    ASSERT_EQ(DecodeFrame(reference.get(), f.data(), f.size(), want.data(), flags), f.size());
+                    ASSERT_EQ(DecodeFrame(fast.get(), f.data(), f.size(), got.data(), flags), f.size());
+                    ASSERT_TRUE(got == want) << "frame " << i;
+                }
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReferenceTier, ::testing::ValuesIn(ReferenceStreams()),
