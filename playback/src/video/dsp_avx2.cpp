@@ -24,6 +24,140 @@ R26_AVX2_INLINE Lanes AtMost(Lanes a, int limit) { return _mm256_cmpgt_epi16(Spl
 R26_AVX2_INLINE Lanes Select(Lanes mask, Lanes a, Lanes b) { return _mm256_blendv_epi8(b, a, mask); }
 
 // ---------------------------------------------------------------------------
+// Inverse transform. Both passes take all eight lines in one register:
+// multiply-adds on (x0, x4), (x2, x6), (x1, x3), (x5, x7) pairs give the
+// exact 32-bit sums. The lines of the first pass stand in the order rows
+// 0 2 4 6 | 1 3 5 7 and those of the second in columns 0 1 4 5 | 2 3 6 7;
+// the shuffles between the passes and before the stores follow from that.
+
+R26_AVX2_INLINE Lanes Pair(int a, int b) {
+    return _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(b) << 16) | (static_cast<unsigned>(a) & 0xFFFF)));
+}
+
+constexpr int kW1 = 2841, kW2 = 2676, kW3 = 2408, kW5 = 1609, kW6 = 1108, kW7 = 565;
+
+// The eight 32-bit sums y0..y7 of every line.
+R26_AVX2_INLINE void TransformPairs(Lanes p04, Lanes p26, Lanes p13, Lanes p57, Lanes y[8]) {
+    const Lanes e0 = _mm256_madd_epi16(p04, Pair(2048, 2048)), e1 = _mm256_madd_epi16(p04, Pair(2048, -2048));
+    const Lanes f0 = _mm256_madd_epi16(p26, Pair(kW2, kW6)), f1 = _mm256_madd_epi16(p26, Pair(kW6, -kW2));
+    const Lanes a[4] = {_mm256_add_epi32(e0, f0), _mm256_add_epi32(e1, f1), _mm256_sub_epi32(e1, f1),
+                        _mm256_sub_epi32(e0, f0)};
+    const Lanes b[4] = {
+        _mm256_add_epi32(_mm256_madd_epi16(p13, Pair(kW1, kW3)), _mm256_madd_epi16(p57, Pair(kW5, kW7))),
+        _mm256_add_epi32(_mm256_madd_epi16(p13, Pair(kW3, -kW7)), _mm256_madd_epi16(p57, Pair(-kW1, -kW5))),
+        _mm256_add_epi32(_mm256_madd_epi16(p13, Pair(kW5, -kW1)), _mm256_madd_epi16(p57, Pair(kW7, kW3))),
+        _mm256_add_epi32(_mm256_madd_epi16(p13, Pair(kW7, -kW5)), _mm256_madd_epi16(p57, Pair(kW3, -kW1)))};
+    for (int i = 0; i < 4; ++i) {
+        y[i] = _mm256_add_epi32(a[i], b[i]);
+        y[7 - i] = _mm256_sub_epi32(a[i], b[i]);
+    }
+}
+
+template <int Round, int Shift>
+R26_AVX2_INLINE void RoundSums(Lanes y[8]) {
+    for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(_mm256_add_epi32(y[k], _mm256_set1_epi32(Round)), Shift);
+}
+
+R26_AVX2_INLINE Lanes PairsOf(__m256 a, __m256 b, int take) {
+    return _mm256_castps_si256(take == 0 ? _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))
+                                         : _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The block's result rows, two per register: rows[i] holds row 2i in its
+// low half and row 2i + 1 in its high half, each eight 16-bit values.
+R26_AVX2_INLINE void InverseTransform(const std::int16_t* block, Lanes rows[4]) {
+    // Each row's words as the pairs (0 4) (2 6) (1 3) (5 7).
+    const Lanes toPairs = _mm256_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                           0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    Lanes q[4];
+    for (int i = 0; i < 4; ++i) {
+        const Lanes v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * i));
+        q[i] = _mm256_shuffle_epi8(_mm256_min_epi16(_mm256_max_epi16(v, Splat(-2048)), Splat(2047)), toPairs);
+    }
+    const Lanes t0 = _mm256_unpacklo_epi32(q[0], q[1]), t1 = _mm256_unpackhi_epi32(q[0], q[1]);
+    const Lanes t2 = _mm256_unpacklo_epi32(q[2], q[3]), t3 = _mm256_unpackhi_epi32(q[2], q[3]);
+    Lanes y[8];
+    TransformPairs(_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
+                   _mm256_unpackhi_epi64(t1, t3), y);
+    RoundSums<256, 9>(y);
+
+    // Output k of the rows is input k of column k. Pack two outputs (with
+    // 16-bit saturation), bring rows 0 and 4, 2 and 6 together in the low
+    // half (rows 1 3 5 7 already pair up in the high half), then gather the
+    // pairs of every column.
+    const Lanes regroup = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,  //
+                                           0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    Lanes t[4];
+    for (int i = 0; i < 4; ++i) t[i] = _mm256_shuffle_epi8(_mm256_packs_epi32(y[2 * i], y[2 * i + 1]), regroup);
+    const __m256 even0 = _mm256_castsi256_ps(_mm256_permute2x128_si256(t[0], t[1], 0x20));  // columns 0-3: (04) (26)
+    const __m256 odd0 = _mm256_castsi256_ps(_mm256_permute2x128_si256(t[0], t[1], 0x31));   // columns 0-3: (13) (57)
+    const __m256 even1 = _mm256_castsi256_ps(_mm256_permute2x128_si256(t[2], t[3], 0x20));  // columns 4-7
+    const __m256 odd1 = _mm256_castsi256_ps(_mm256_permute2x128_si256(t[2], t[3], 0x31));
+    TransformPairs(PairsOf(even0, even1, 0), PairsOf(even0, even1, 1), PairsOf(odd0, odd1, 0), PairsOf(odd0, odd1, 1),
+                   y);
+    RoundSums<32768, 16>(y);
+
+    // Columns back in order 0..7, rows 2i and 2i + 1 in one register.
+    for (int i = 0; i < 4; ++i) {
+        const Lanes packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(y[2 * i], y[2 * i + 1]), _MM_SHUFFLE(3, 1, 2, 0));
+        rows[i] = _mm256_shuffle_epi32(packed, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+}
+
+// A block whose only coefficient is its DC transforms to (DC + 4) >> 3
+// everywhere, the DC saturated first: that value in every lane, or false.
+R26_AVX2_INLINE bool DcOnlyBlock(const std::int16_t* block, Lanes& value) {
+    const auto* b = reinterpret_cast<const __m256i*>(block);
+    const Lanes allButFirst = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const Lanes any = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(b), allButFirst),
+                                                      _mm256_loadu_si256(b + 1)),
+                                      _mm256_or_si256(_mm256_loadu_si256(b + 2), _mm256_loadu_si256(b + 3)));
+    if (!_mm256_testz_si256(any, any)) return false;
+    const int dc = block[0] < -2048 ? -2048 : block[0] > 2047 ? 2047 : block[0];
+    value = Splat((dc + 4) >> 3);
+    return true;
+}
+
+// Rows 2i (low half) and 2i + 1 (high half) of `pair` and of `next`,
+// saturated to bytes, into their four rows of dst.
+R26_AVX2_INLINE void StoreFourRows(std::uint8_t* dst, std::ptrdiff_t stride, Lanes pair, Lanes next) {
+    const Lanes bytes = _mm256_packus_epi16(pair, next);  // low half: rows 0 and 2, high half: rows 1 and 3
+    const __m128i even = _mm256_castsi256_si128(bytes), odd = _mm256_extracti128_si256(bytes, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), even);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + stride), odd);
+    _mm_storeh_pd(reinterpret_cast<double*>(dst + 2 * stride), _mm_castsi128_pd(even));
+    _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * stride), _mm_castsi128_pd(odd));
+}
+
+R26_AVX2 void IdctPut(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
+    Lanes rows[4];
+    if (DcOnlyBlock(block, rows[0]))
+        rows[1] = rows[2] = rows[3] = rows[0];
+    else
+        InverseTransform(block, rows);
+    StoreFourRows(dst, stride, rows[0], rows[1]);
+    StoreFourRows(dst + 4 * stride, stride, rows[2], rows[3]);
+}
+
+// The prediction of rows r and r + 1 as 16-bit values, row r in the low half.
+R26_AVX2_INLINE Lanes LoadRowPair(const std::uint8_t* row, std::ptrdiff_t stride) {
+    const __m128i both = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row))), reinterpret_cast<const double*>(row + stride)));
+    return _mm256_cvtepu8_epi16(both);
+}
+
+R26_AVX2 void IdctAdd(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
+    Lanes rows[4];
+    if (DcOnlyBlock(block, rows[0]))
+        rows[1] = rows[2] = rows[3] = rows[0];
+    else
+        InverseTransform(block, rows);
+    for (int i = 0; i < 4; ++i) rows[i] = _mm256_adds_epi16(rows[i], LoadRowPair(dst + 2 * i * stride, stride));
+    StoreFourRows(dst, stride, rows[0], rows[1]);
+    StoreFourRows(dst + 4 * stride, stride, rows[2], rows[3]);
+}
+
+// ---------------------------------------------------------------------------
 // Post filter. The ten samples s0..s9 across an edge are sixteen 16-bit
 // lanes, one line per lane: for vertical edges sixteen rows (four segments of
 // four lines), for horizontal edges sixteen columns (two segments of eight).
@@ -322,6 +456,8 @@ R26_AVX2 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const st
 }  // namespace
 
 void InitAvx2Dsp(VideoDsp& dsp, VideoPath path) {
+    dsp.idctPut = IdctPut;
+    dsp.idctAdd = IdctAdd;
     if (path == VideoPath::Sse) {
         dsp.deblockVertical = DeblockVertical<VideoPath::Sse>;
         dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Sse>;
