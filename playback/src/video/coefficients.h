@@ -78,16 +78,18 @@ inline Coefficient ReadCoefficient(BitReader& bits, const CoefficientTable& tabl
 }
 
 // Reads coefficients from scan position `position` until one marked last or
-// the end of the block; nothing is written outside the 64 entries. A table
+// the end of the block; nothing is written outside the 64 entries. Returns
+// the scan position after the last coefficient written (0 when none was). A table
 // code takes one lookup in a 64-bit window of the stream held in a register,
 // reloaded when fewer bits are left than the longest code needs; the
 // escapes and invalid codes go the long way through the reader.
-inline void ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table,
+inline int ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table,
                                   const std::array<std::uint8_t, 64>& scan, int position,
                                   const Dequantiser& dequantise, std::int16_t* block) {
     constexpr int kRefillAfter = 57 - 13;  // a table code and its sign take at most 13 bits
     std::uint64_t window = bits.Window57();
     int used = 0;  // bits of the window consumed
+    int end = 0;
     while (position < 64) {
         if (used > kRefillAfter) {
             bits.Skip(used);
@@ -116,10 +118,11 @@ inline void ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table
         position += run;
         if (position >= 64) break;
         block[scan[position]] = value;
-        ++position;
+        end = ++position;
         if (last) break;
     }
     bits.Skip(used);
+    return end;
 }
 
 }  // namespace r26::video

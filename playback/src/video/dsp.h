@@ -18,6 +18,11 @@ namespace r26::video {
 // adds it to the prediction already in dst. The block is left as it was.
 using IdctFn = void (*)(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block);
 
+// The same for a block whose only coefficient is its DC (`dc`, any 16-bit
+// value): the macroblock layer knows such blocks from what it read and
+// skips the transform. The result is the IdctFn's for that block.
+using IdctDcFn = void (*)(std::uint8_t* dst, std::ptrdiff_t stride, int dc);
+
 // Motion-compensated prediction of an area 16 (or 8) samples wide and
 // `height` rows: dst and src share the stride. src points at the area's
 // whole-sample position; the half-sample kernels also read the sample right
@@ -46,6 +51,8 @@ enum OutputFormat : int { kYuy2, kRgb32, kRgb24, kRgb565, kRgb555, kOutputFormat
 struct VideoDsp {
     IdctFn idctPut;
     IdctFn idctAdd;
+    IdctDcFn idctPutDc;
+    IdctDcFn idctAddDc;
     PredictFn predict16[4];  // indexed by HalfSample
     PredictFn predict8[4];
     DeblockVerticalFn deblockVertical;
@@ -72,6 +79,10 @@ void InitVideoDsp(VideoDsp& dsp, VideoPath path, CpuFeatures cpu);
 void InitReferenceDsp(VideoDsp& dsp, VideoPath path);
 void InitSse2Dsp(VideoDsp& dsp, VideoPath path);
 void InitAvx2Dsp(VideoDsp& dsp, VideoPath path);
+
+// Every sample of the transform of a block whose only coefficient is `dc`:
+// (DC + 4) >> 3, the DC saturated to -2048..2047 first.
+inline int DcOnlyValue(int dc) { return ((dc < -2048 ? -2048 : dc > 2047 ? 2047 : dc) + 4) >> 3; }
 
 // The reference converter of a path and format.
 ConvertRowFn ReferenceConverter(VideoPath path, OutputFormat format);

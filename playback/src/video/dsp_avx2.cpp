@@ -104,18 +104,15 @@ R26_AVX2_INLINE void InverseTransform(const std::int16_t* block, Lanes rows[4]) 
     }
 }
 
-// A block whose only coefficient is its DC transforms to (DC + 4) >> 3
-// everywhere, the DC saturated first: that value in every lane, or false.
-R26_AVX2_INLINE bool DcOnlyBlock(const std::int16_t* block, Lanes& value) {
+// Whether the block's only coefficient is its DC: its transform is
+// DcOnlyValue everywhere.
+R26_AVX2_INLINE bool DcOnlyBlock(const std::int16_t* block) {
     const auto* b = reinterpret_cast<const __m256i*>(block);
     const Lanes allButFirst = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const Lanes any = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(b), allButFirst),
                                                       _mm256_loadu_si256(b + 1)),
                                       _mm256_or_si256(_mm256_loadu_si256(b + 2), _mm256_loadu_si256(b + 3)));
-    if (!_mm256_testz_si256(any, any)) return false;
-    const int dc = block[0] < -2048 ? -2048 : block[0] > 2047 ? 2047 : block[0];
-    value = Splat((dc + 4) >> 3);
-    return true;
+    return _mm256_testz_si256(any, any) != 0;
 }
 
 // Rows 2i (low half) and 2i + 1 (high half) of `pair` and of `next`,
@@ -129,16 +126,6 @@ R26_AVX2_INLINE void StoreFourRows(std::uint8_t* dst, std::ptrdiff_t stride, Lan
     _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * stride), _mm_castsi128_pd(odd));
 }
 
-R26_AVX2 void IdctPut(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
-    Lanes rows[4];
-    if (DcOnlyBlock(block, rows[0]))
-        rows[1] = rows[2] = rows[3] = rows[0];
-    else
-        InverseTransform(block, rows);
-    StoreFourRows(dst, stride, rows[0], rows[1]);
-    StoreFourRows(dst + 4 * stride, stride, rows[2], rows[3]);
-}
-
 // The prediction of rows r and r + 1 as 16-bit values, row r in the low half.
 R26_AVX2_INLINE Lanes LoadRowPair(const std::uint8_t* row, std::ptrdiff_t stride) {
     const __m128i both = _mm_castpd_si128(_mm_loadh_pd(
@@ -146,15 +133,29 @@ R26_AVX2_INLINE Lanes LoadRowPair(const std::uint8_t* row, std::ptrdiff_t stride
     return _mm256_cvtepu8_epi16(both);
 }
 
-R26_AVX2 void IdctAdd(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
-    Lanes rows[4];
-    if (DcOnlyBlock(block, rows[0]))
-        rows[1] = rows[2] = rows[3] = rows[0];
-    else
-        InverseTransform(block, rows);
-    for (int i = 0; i < 4; ++i) rows[i] = _mm256_adds_epi16(rows[i], LoadRowPair(dst + 2 * i * stride, stride));
+// Stores the result rows (two per register) saturated to bytes, added to
+// the prediction in dst first when Add.
+template <bool Add>
+R26_AVX2_INLINE void StoreRows(std::uint8_t* dst, std::ptrdiff_t stride, Lanes rows[4]) {
+    if constexpr (Add)
+        for (int i = 0; i < 4; ++i) rows[i] = _mm256_adds_epi16(rows[i], LoadRowPair(dst + 2 * i * stride, stride));
     StoreFourRows(dst, stride, rows[0], rows[1]);
     StoreFourRows(dst + 4 * stride, stride, rows[2], rows[3]);
+}
+
+template <bool Add>
+R26_AVX2 void IdctDc(std::uint8_t* dst, std::ptrdiff_t stride, int dc) {
+    const Lanes flat = Splat(DcOnlyValue(dc));
+    Lanes rows[4] = {flat, flat, flat, flat};
+    StoreRows<Add>(dst, stride, rows);
+}
+
+template <bool Add>
+R26_AVX2 void Idct(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
+    if (DcOnlyBlock(block)) return IdctDc<Add>(dst, stride, block[0]);
+    Lanes rows[4];
+    InverseTransform(block, rows);
+    StoreRows<Add>(dst, stride, rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,27 +454,27 @@ R26_AVX2 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const st
     if (x < width) ReferenceConverter(VideoPath::Sse, kRgb32)(out + 4 * x, y + x, cb + x / 2, cr + x / 2, width - x);
 }
 
+template <VideoPath Path>
+void InstallPostFilter(VideoDsp& dsp) {
+    dsp.deblockVertical = DeblockVertical<Path>;
+    dsp.deblockHorizontal = DeblockHorizontal<Path>;
+}
+
 }  // namespace
 
 void InitAvx2Dsp(VideoDsp& dsp, VideoPath path) {
-    dsp.idctPut = IdctPut;
-    dsp.idctAdd = IdctAdd;
+    dsp.idctPut = Idct<false>;
+    dsp.idctAdd = Idct<true>;
+    dsp.idctPutDc = IdctDc<false>;
+    dsp.idctAddDc = IdctDc<true>;
     if (path == VideoPath::Sse) {
-        dsp.deblockVertical = DeblockVertical<VideoPath::Sse>;
-        dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Sse>;
-        dsp.convertRow[kRgb32] = ConvertRowRgb32;
+        InstallPostFilter<VideoPath::Sse>(dsp);
+        dsp.convertRow[kRgb32] = ConvertRowRgb32;  // the MMX path's colours keep their table form
     } else {
-        dsp.deblockVertical = DeblockVertical<VideoPath::Mmx>;
-        dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Mmx>;
+        InstallPostFilter<VideoPath::Mmx>(dsp);
     }
 }
 
-}  // namespace r26::video
-
-#else
-
-namespace r26::video {
-void InitAvx2Dsp(VideoDsp&, VideoPath) {}
 }  // namespace r26::video
 
 #endif

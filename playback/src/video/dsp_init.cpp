@@ -12,6 +12,14 @@ CpuFeatures DetectCpuFeatures() {
     return cpu;
 }
 
+// Where the compiler cannot build a kernel set, it installs nothing.
+#if !defined(__SSE2__)
+void InitSse2Dsp(VideoDsp&, VideoPath) {}
+#endif
+#if !defined(__x86_64__) && !defined(__i386__)
+void InitAvx2Dsp(VideoDsp&, VideoPath) {}
+#endif
+
 void InitVideoDsp(VideoDsp& dsp, VideoPath path, CpuFeatures cpu) {
     InitReferenceDsp(dsp, path);
     if (!cpu.sse2) return;

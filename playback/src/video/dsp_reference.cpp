@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dsp.h"
 
@@ -71,6 +72,14 @@ void IdctAdd(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block
             std::uint8_t& p = dst[r * stride + c];
             p = Clamp255(Saturate16(p + out[8 * r + c]));
         }
+}
+
+// The DC-only forms, through the whole transform of that block.
+template <IdctFn Transform>
+void IdctDc(std::uint8_t* dst, std::ptrdiff_t stride, int dc) {
+    std::int16_t block[64] = {};
+    block[0] = static_cast<std::int16_t>(dc);
+    Transform(dst, stride, block);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,6 +321,11 @@ constexpr ConvertRowFn kConverters[kOutputFormatCount] = {
     ConvertRow<Path, kYuy2>, ConvertRow<Path, kRgb32>, ConvertRow<Path, kRgb24>,
     ConvertRow<Path, kRgb565>, ConvertRow<Path, kRgb555>};
 
+template <int Width, int... Half>
+void InstallPredictions(PredictFn (&table)[4], std::integer_sequence<int, Half...>) {
+    ((table[Half] = Predict<Width, Half>), ...);
+}
+
 template <VideoPath Path>
 void InstallPath(VideoDsp& dsp) {
     dsp.deblockVertical = DeblockVertical<Path>;
@@ -346,14 +360,10 @@ ConvertRowFn ReferenceConverter(VideoPath path, OutputFormat format) {
 void InitReferenceDsp(VideoDsp& dsp, VideoPath path) {
     dsp.idctPut = IdctPut;
     dsp.idctAdd = IdctAdd;
-    dsp.predict16[kFullSample] = Predict<16, kFullSample>;
-    dsp.predict16[kHalfRight] = Predict<16, kHalfRight>;
-    dsp.predict16[kHalfDown] = Predict<16, kHalfDown>;
-    dsp.predict16[kHalfDiagonal] = Predict<16, kHalfDiagonal>;
-    dsp.predict8[kFullSample] = Predict<8, kFullSample>;
-    dsp.predict8[kHalfRight] = Predict<8, kHalfRight>;
-    dsp.predict8[kHalfDown] = Predict<8, kHalfDown>;
-    dsp.predict8[kHalfDiagonal] = Predict<8, kHalfDiagonal>;
+    dsp.idctPutDc = IdctDc<IdctPut>;
+    dsp.idctAddDc = IdctDc<IdctAdd>;
+    InstallPredictions<16>(dsp.predict16, std::make_integer_sequence<int, 4>{});
+    InstallPredictions<8>(dsp.predict8, std::make_integer_sequence<int, 4>{});
     if (path == VideoPath::Sse)
         InstallPath<VideoPath::Sse>(dsp);
     else

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace r26::video {
 namespace {
@@ -55,14 +56,11 @@ R26_INLINE void TransformFourLanes(__m128i p04, __m128i p26, __m128i p13, __m128
     __m128i b1 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kW3, -kW7)), _mm_madd_epi16(p57, Pair(-kW1, -kW5)));
     __m128i b2 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kW5, -kW1)), _mm_madd_epi16(p57, Pair(kW7, kW3)));
     __m128i b3 = _mm_add_epi32(_mm_madd_epi16(p13, Pair(kW7, -kW5)), _mm_madd_epi16(p57, Pair(kW3, -kW1)));
-    y[0] = _mm_add_epi32(a0, b0);
-    y[7] = _mm_sub_epi32(a0, b0);
-    y[1] = _mm_add_epi32(a1, b1);
-    y[6] = _mm_sub_epi32(a1, b1);
-    y[2] = _mm_add_epi32(a2, b2);
-    y[5] = _mm_sub_epi32(a2, b2);
-    y[3] = _mm_add_epi32(a3, b3);
-    y[4] = _mm_sub_epi32(a3, b3);
+    const __m128i a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
+    for (int i = 0; i < 4; ++i) {
+        y[i] = _mm_add_epi32(a[i], b[i]);
+        y[7 - i] = _mm_sub_epi32(a[i], b[i]);
+    }
 }
 
 // x[k]: the k-th input of every lane. Out: (sum + round) >> shift per lane,
@@ -97,46 +95,41 @@ R26_INLINE void InverseTransform(const std::int16_t* block, __m128i rows[8]) {
     TransformLanes<32768, 16>(columns, rows);
 }
 
-// A block whose only coefficient is its DC (most blocks at the higher
-// quantisers) transforms to one value everywhere: (DC + 4) >> 3, the DC
-// saturated first. Sets that value in every lane and returns true for such a
-// block.
-bool DcOnlyBlock(const std::int16_t* block, __m128i& value) {
+// Whether the block's only coefficient is its DC (most blocks at the higher
+// quantisers): its transform is DcOnlyValue everywhere.
+bool DcOnlyBlock(const std::int16_t* block) {
     const __m128i allButFirst = _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
     __m128i any = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), allButFirst);
     for (int i = 1; i < 8; ++i) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
-    const int dc = std::clamp<int>(block[0], -2048, 2047);
-    value = _mm_set1_epi16(static_cast<short>((dc + 4) >> 3));
-    return true;
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 }
 
-void IdctPut(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
-    __m128i flat;
-    if (DcOnlyBlock(block, flat)) {
-        const __m128i bytes = _mm_packus_epi16(flat, flat);
-        for (int i = 0; i < 8; ++i) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i * stride), bytes);
-        return;
-    }
-    __m128i rows[8];
-    InverseTransform(block, rows);
-    for (int i = 0; i < 8; ++i)
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i * stride), _mm_packus_epi16(rows[i], rows[i]));
-}
-
-void IdctAdd(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
-    __m128i rows[8];
-    if (DcOnlyBlock(block, rows[0]))
-        for (int i = 1; i < 8; ++i) rows[i] = rows[0];
-    else
-        InverseTransform(block, rows);
+// Stores the eight result rows saturated to bytes, added to the prediction
+// in dst first when Add.
+template <bool Add>
+void StoreRows(std::uint8_t* dst, std::ptrdiff_t stride, const __m128i rows[8]) {
     const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < 8; ++i) {
-        __m128i* p = reinterpret_cast<__m128i*>(dst + i * stride);
-        __m128i prediction = _mm_unpacklo_epi8(_mm_loadl_epi64(p), zero);
-        __m128i sum = _mm_adds_epi16(prediction, rows[i]);
-        _mm_storel_epi64(p, _mm_packus_epi16(sum, sum));
+        auto* p = reinterpret_cast<__m128i*>(dst + i * stride);
+        __m128i v = rows[i];
+        if constexpr (Add) v = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(p), zero), v);
+        _mm_storel_epi64(p, _mm_packus_epi16(v, v));
     }
+}
+
+template <bool Add>
+void IdctDc(std::uint8_t* dst, std::ptrdiff_t stride, int dc) {
+    __m128i rows[8];
+    for (__m128i& r : rows) r = _mm_set1_epi16(static_cast<short>(DcOnlyValue(dc)));
+    StoreRows<Add>(dst, stride, rows);
+}
+
+template <bool Add>
+void Idct(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t* block) {
+    if (DcOnlyBlock(block)) return IdctDc<Add>(dst, stride, block[0]);
+    __m128i rows[8];
+    InverseTransform(block, rows);
+    StoreRows<Add>(dst, stride, rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,19 +468,20 @@ void ConvertRow(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb
         ReferenceConverter(VideoPath::Sse, Format)(out + BytesPerPixel(Format) * x, y + x, cb + x / 2, cr + x / 2, width - x);
 }
 
+template <int Width, int... Half>
+void InstallPredictions(PredictFn (&table)[4], std::integer_sequence<int, Half...>) {
+    ((table[Half] = Predict<Width, Half>), ...);
+}
+
 }  // namespace
 
 void InitSse2Dsp(VideoDsp& dsp, VideoPath path) {
-    dsp.idctPut = IdctPut;
-    dsp.idctAdd = IdctAdd;
-    dsp.predict16[kFullSample] = Predict<16, kFullSample>;
-    dsp.predict16[kHalfRight] = Predict<16, kHalfRight>;
-    dsp.predict16[kHalfDown] = Predict<16, kHalfDown>;
-    dsp.predict16[kHalfDiagonal] = Predict<16, kHalfDiagonal>;
-    dsp.predict8[kFullSample] = Predict<8, kFullSample>;
-    dsp.predict8[kHalfRight] = Predict<8, kHalfRight>;
-    dsp.predict8[kHalfDown] = Predict<8, kHalfDown>;
-    dsp.predict8[kHalfDiagonal] = Predict<8, kHalfDiagonal>;
+    dsp.idctPut = Idct<false>;
+    dsp.idctAdd = Idct<true>;
+    dsp.idctPutDc = IdctDc<false>;
+    dsp.idctAddDc = IdctDc<true>;
+    InstallPredictions<16>(dsp.predict16, std::make_integer_sequence<int, 4>{});
+    InstallPredictions<8>(dsp.predict8, std::make_integer_sequence<int, 4>{});
     // YUY2 is the same in both paths; the colour converters follow the
     // SSE path's arithmetic only (the MMX path's tables stay in the
     // reference form).
@@ -505,12 +499,6 @@ void InitSse2Dsp(VideoDsp& dsp, VideoPath path) {
     }
 }
 
-}  // namespace r26::video
-
-#else
-
-namespace r26::video {
-void InitSse2Dsp(VideoDsp&, VideoPath) {}
 }  // namespace r26::video
 
 #endif

@@ -156,11 +156,13 @@ private:
 
             std::memset(block_, 0, 64 * sizeof *block_);
             block_[0] = static_cast<std::int16_t>(std::clamp(stored.value, -32768, 32767));
+            bool dcOnly = !acPrediction_;
             if (cbp & (32 >> b)) {
                 const auto& scan = !acPrediction_ ? kZigzagScan
                                    : fromAbove    ? kAlternateHorizontalScan
                                                   : kAlternateVerticalScan;
-                ReadBlockCoefficients(bits_, kIntraCoefficientTable, scan, 1, dequantise_, block_);
+                if (ReadBlockCoefficients(bits_, kIntraCoefficientTable, scan, 1, dequantise_, block_) > 1)
+                    dcOnly = false;
             }
             if (acPrediction_) {
                 if (fromAbove)
@@ -172,7 +174,10 @@ private:
                 stored.row[i] = block_[i];
                 stored.column[i] = block_[8 * i];
             }
-            d_.dsp.idctPut(BlockSamples(cur_, mbx, mby, b), g_.stride, block_);
+            if (dcOnly)
+                d_.dsp.idctPutDc(BlockSamples(cur_, mbx, mby, b), g_.stride, block_[0]);
+            else
+                d_.dsp.idctPut(BlockSamples(cur_, mbx, mby, b), g_.stride, block_);
         }
     }
 
@@ -206,8 +211,12 @@ private:
         for (int b = 0; b < 6; ++b) {
             if (!(cbp & (32 >> b))) continue;
             std::memset(block_, 0, 64 * sizeof *block_);
-            ReadBlockCoefficients(bits_, kInterCoefficientTable, kZigzagScan, 0, dequantise_, block_);
-            d_.dsp.idctAdd(BlockSamples(cur_, mbx, mby, b), g_.stride, block_);
+            const int end = ReadBlockCoefficients(bits_, kInterCoefficientTable, kZigzagScan, 0, dequantise_, block_);
+            // No coefficient adds nothing; the DC alone adds one value.
+            if (end == 1)
+                d_.dsp.idctAddDc(BlockSamples(cur_, mbx, mby, b), g_.stride, block_[0]);
+            else if (end > 1)
+                d_.dsp.idctAdd(BlockSamples(cur_, mbx, mby, b), g_.stride, block_);
         }
     }
 

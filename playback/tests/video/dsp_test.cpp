@@ -96,20 +96,29 @@ TEST(DspKernels, InverseTransformsEqualReference) {
 }
 
 // Every DC-only block, the saturated values included: the vector kernels
-// take a short way for them.
+// take a short way for them, and the DC kernels (which the macroblock layer
+// calls for such blocks) must give the whole transform's result.
 TEST(DspKernels, DcOnlyInverseTransformsEqualReference) {
     std::mt19937 rng(7);
+    struct Form {
+        IdctFn VideoDsp::*block;
+        IdctDcFn VideoDsp::*dc;
+    };
     for (const DspCase& k : DspCases()) {
         SCOPED_TRACE(k.name);
         for (int dc = -32768; dc <= 32767; ++dc) {
             alignas(16) std::int16_t block[64] = {};
             block[0] = static_cast<std::int16_t>(dc);
             auto prediction = RandomBytes(rng, 8 * 16);
-            for (IdctFn VideoDsp::*fn : {&VideoDsp::idctPut, &VideoDsp::idctAdd}) {
-                auto a = prediction, b = prediction;
-                (k.reference.*fn)(a.data(), 16, block);
-                (k.fast.*fn)(b.data(), 16, block);
-                ASSERT_EQ(a, b) << "DC " << dc;
+            for (Form f : {Form{&VideoDsp::idctPut, &VideoDsp::idctPutDc}, Form{&VideoDsp::idctAdd, &VideoDsp::idctAddDc}}) {
+                auto want = prediction, viaBlock = prediction, viaDc = prediction, referenceDc = prediction;
+                (k.reference.*f.block)(want.data(), 16, block);
+                (k.fast.*f.block)(viaBlock.data(), 16, block);
+                (k.fast.*f.dc)(viaDc.data(), 16, dc);
+                (k.reference.*f.dc)(referenceDc.data(), 16, dc);
+                ASSERT_EQ(viaBlock, want) << "DC " << dc;
+                ASSERT_EQ(viaDc, want) << "DC " << dc;
+                ASSERT_EQ(referenceDc, want) << "DC " << dc;
             }
         }
     }
