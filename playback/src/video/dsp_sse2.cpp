@@ -430,17 +430,13 @@ void WriteSixteen(std::uint8_t* out, const Colours& c) {
             out[3 * i + 2] = r[i];
         }
     } else {
-        auto pack = [&](__m128i b8, __m128i g8, __m128i r8) {
-            __m128i b = _mm_srli_epi16(b8, 3);
-            if constexpr (Format == kRgb565) {
-                __m128i g = _mm_slli_epi16(_mm_srli_epi16(g8, 2), 5);
-                __m128i r = _mm_slli_epi16(_mm_srli_epi16(r8, 3), 11);
-                return _mm_or_si128(_mm_or_si128(r, g), b);
-            } else {
-                __m128i g = _mm_slli_epi16(_mm_srli_epi16(g8, 3), 5);
-                __m128i r = _mm_slli_epi16(_mm_srli_epi16(r8, 3), 10);
-                return _mm_or_si128(_mm_or_si128(r, g), b);
-            }
+        // Red in the top bits, green (six bits in 565, five in 555) below
+        // it, blue in the low five bits.
+        constexpr int kGreenBits = Format == kRgb565 ? 6 : 5;
+        auto pack = [](__m128i b8, __m128i g8, __m128i r8) {
+            const __m128i g = _mm_slli_epi16(_mm_srli_epi16(g8, 8 - kGreenBits), 5);
+            const __m128i r = _mm_slli_epi16(_mm_srli_epi16(r8, 3), 5 + kGreenBits);
+            return _mm_or_si128(_mm_or_si128(r, g), _mm_srli_epi16(b8, 3));
         };
         StoreBytes(out, pack(_mm_unpacklo_epi8(c.b, zero), _mm_unpacklo_epi8(c.g, zero), _mm_unpacklo_epi8(c.r, zero)));
         StoreBytes(out + 16,
