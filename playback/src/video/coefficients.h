@@ -41,14 +41,14 @@ struct Coefficient {
 
 // One table code with its sign.
 inline Coefficient ReadTableCode(BitReader& bits, const CoefficientTable& table) {
-    const CoefficientEntry& e = table.Lookup(bits.Peek(32));
+    const CoefficientEntry& e = table.Lookup(std::uint64_t{bits.Peek(32)} << 32);
     bits.Skip(e.length);
     if (e.flags & (CoefficientEntry::kEscape | CoefficientEntry::kInvalid)) return {false, true, 0, 0};
     return {true, (e.flags & CoefficientEntry::kLast) != 0, e.run, e.level};
 }
 
 inline Coefficient ReadCoefficient(BitReader& bits, const CoefficientTable& table) {
-    const CoefficientEntry& e = table.Lookup(bits.Peek(32));
+    const CoefficientEntry& e = table.Lookup(std::uint64_t{bits.Peek(32)} << 32);
     if (!(e.flags & CoefficientEntry::kEscape)) return ReadTableCode(bits, table);
     bits.Skip(e.length);
     if (!bits.ReadBit()) {
@@ -96,7 +96,7 @@ inline int ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table,
             window = bits.Window57();
             used = 0;
         }
-        const CoefficientEntry& e = table.Lookup(static_cast<std::uint32_t>((window << used) >> 32));
+        const CoefficientEntry& e = table.Lookup(window << used);
         int run;
         bool last;
         std::int16_t value;

@@ -463,11 +463,12 @@ struct CoefficientTable {
     std::array<std::array<std::uint8_t, 64>, 2> maxLevel{};
     std::array<std::array<std::uint8_t, 64>, 2> maxRun{};
 
-    // The entry for the next bits, `peeked` holding the next 32.
-    const CoefficientEntry& Lookup(std::uint32_t peeked) const {
-        const CoefficientEntry& e = entries[peeked >> (32 - kCoefficientBits)];
+    // The entry for the next bits, `next` holding at least the next 13
+    // left-aligned.
+    const CoefficientEntry& Lookup(std::uint64_t next) const {
+        const CoefficientEntry& e = entries[next >> (64 - kCoefficientBits)];
         if (!(e.flags & CoefficientEntry::kSubTable)) return e;
-        const std::uint32_t below = (peeked >> (32 - kCoefficientBits - kCoefficientSubBits)) & ((1u << kCoefficientSubBits) - 1);
+        const std::uint64_t below = (next >> (64 - kCoefficientBits - kCoefficientSubBits)) & ((1u << kCoefficientSubBits) - 1);
         return subEntries[(std::size_t{e.run} << kCoefficientSubBits) + below];
     }
 };
