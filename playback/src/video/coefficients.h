@@ -79,16 +79,17 @@ inline Coefficient ReadCoefficient(BitReader& bits, const CoefficientTable& tabl
 
 // Reads coefficients from scan position `position` until one marked last or
 // the end of the block; nothing is written outside the 64 entries. Returns
-// the scan position after the last coefficient written (0 when none was). A table
-// code takes one lookup in a 64-bit window of the stream held in a register,
-// reloaded when fewer bits are left than the longest code needs; the
-// escapes and invalid codes go the long way through the reader.
+// the scan position after the last coefficient written (0 when none was). A
+// table code takes one lookup in a 64-bit window of the stream held in a
+// register and shifted past each code, reloaded when fewer bits are left
+// than the longest code needs; the escapes and invalid codes go the long way
+// through the reader.
 inline int ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table,
                                   const std::array<std::uint8_t, 64>& scan, int position,
                                   const Dequantiser& dequantise, std::int16_t* block) {
     constexpr int kRefillAfter = 57 - 13;  // a table code and its sign take at most 13 bits
-    std::uint64_t window = bits.Window57();
-    int used = 0;  // bits of the window consumed
+    std::uint64_t window = bits.Window57();  // the next bits, left-aligned
+    int used = 0;                             // bits taken from it since it was loaded
     int end = 0;
     while (position < 64) {
         if (used > kRefillAfter) {
@@ -96,12 +97,13 @@ inline int ReadBlockCoefficients(BitReader& bits, const CoefficientTable& table,
             window = bits.Window57();
             used = 0;
         }
-        const CoefficientEntry& e = table.Lookup(window << used);
+        const CoefficientEntry& e = table.Lookup(window);
         int run;
         bool last;
         std::int16_t value;
         if (!(e.flags & (CoefficientEntry::kEscape | CoefficientEntry::kInvalid))) [[likely]] {
             used += e.length;
+            window <<= e.length;  // the lookup chain runs through the window alone
             run = e.run;
             last = (e.flags & CoefficientEntry::kLast) != 0;
             value = dequantise.TableLevel(e.level);
