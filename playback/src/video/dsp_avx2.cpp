@@ -404,27 +404,26 @@ R26_AVX2 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, int 
 // ---------------------------------------------------------------------------
 // RGB32 of the SSE path, 32 pixels a step. Samples enter as s x 257 (the
 // byte in both halves of a word) and the upper half of each unsigned product
-// is kept, as in the reference.
+// is kept, as in the reference. The chroma terms are worked out once for
+// each chroma sample and then given to its two pixels.
+
+// Sixteen chroma samples x 257: samples 0..7 in the low half, 8..15 in the
+// high half, as the pixels 0..15 and 16..31 of a 32-byte load of luma.
+R26_AVX2_INLINE Lanes ChromaTimes257(const std::uint8_t* c) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(v, v)), _mm_unpackhi_epi8(v, v), 1);
+}
 
 struct Colour {
     Lanes b, g, r;  // 16-bit, before saturation
 };
 
-R26_AVX2_INLINE Colour ColourTerms(Lanes y, Lanes cb, Lanes cr) {
+// The colours of one group of pixels from its luma x 257 and the chroma
+// terms of its pixels.
+R26_AVX2_INLINE Colour Combine(Lanes y, Lanes blue, Lanes green, Lanes red) {
     const Lanes luma = _mm256_mulhi_epu16(y, Splat(9535));
-    const Lanes blue = _mm256_sub_epi16(_mm256_mulhi_epu16(cb, Splat(16531)), Splat(8863));
-    const Lanes green = _mm256_sub_epi16(
-        _mm256_add_epi16(_mm256_mulhi_epu16(cb, Splat(3203)), _mm256_mulhi_epu16(cr, Splat(6660))), Splat(4335));
-    const Lanes red = _mm256_sub_epi16(_mm256_mulhi_epu16(cr, Splat(13074)), Splat(7133));
     return {_mm256_srai_epi16(_mm256_add_epi16(luma, blue), 5), _mm256_srai_epi16(_mm256_sub_epi16(luma, green), 5),
             _mm256_srai_epi16(_mm256_add_epi16(luma, red), 5)};
-}
-
-// Sixteen chroma samples, each doubled for its two pixels: pixels 0..15 in
-// the low half, 16..31 in the high half, as a 32-byte load of luma has them.
-R26_AVX2_INLINE Lanes ChromaForPixels(const std::uint8_t* c) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(v, v)), _mm_unpackhi_epi8(v, v), 1);
 }
 
 R26_AVX2 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
@@ -433,12 +432,16 @@ R26_AVX2 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const st
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         const Lanes luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-        const Lanes blue = ChromaForPixels(cb + x / 2), red = ChromaForPixels(cr + x / 2);
-        // "lo": pixels 0..7 and 16..23; "hi": 8..15 and 24..31.
-        const Colour lo = ColourTerms(_mm256_unpacklo_epi8(luma, luma), _mm256_unpacklo_epi8(blue, blue),
-                                      _mm256_unpacklo_epi8(red, red));
-        const Colour hi = ColourTerms(_mm256_unpackhi_epi8(luma, luma), _mm256_unpackhi_epi8(blue, blue),
-                                      _mm256_unpackhi_epi8(red, red));
+        const Lanes cb257 = ChromaTimes257(cb + x / 2), cr257 = ChromaTimes257(cr + x / 2);
+        const Lanes blue = _mm256_sub_epi16(_mm256_mulhi_epu16(cb257, Splat(16531)), Splat(8863));
+        const Lanes green = _mm256_sub_epi16(
+            _mm256_add_epi16(_mm256_mulhi_epu16(cb257, Splat(3203)), _mm256_mulhi_epu16(cr257, Splat(6660))), Splat(4335));
+        const Lanes red = _mm256_sub_epi16(_mm256_mulhi_epu16(cr257, Splat(13074)), Splat(7133));
+        // "lo": pixels 0..7 and 16..23 (chroma 0..3, 8..11); "hi": 8..15 and 24..31.
+        const Colour lo = Combine(_mm256_unpacklo_epi8(luma, luma), _mm256_unpacklo_epi16(blue, blue),
+                                  _mm256_unpacklo_epi16(green, green), _mm256_unpacklo_epi16(red, red));
+        const Colour hi = Combine(_mm256_unpackhi_epi8(luma, luma), _mm256_unpackhi_epi16(blue, blue),
+                                  _mm256_unpackhi_epi16(green, green), _mm256_unpackhi_epi16(red, red));
         const Lanes b = _mm256_packus_epi16(lo.b, hi.b), g = _mm256_packus_epi16(lo.g, hi.g);
         const Lanes r = _mm256_packus_epi16(lo.r, hi.r);  // bytes of pixels 0..31 in order
         const Lanes bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
