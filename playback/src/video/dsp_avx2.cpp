@@ -165,14 +165,17 @@ R26_AVX2 void Idct(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t*
 // The segment-wide decisions become lane masks; both filter modes run on all
 // lanes and the masks choose (cheaper than a branch on the picture's content).
 
-// The sum of each segment's lanes, in every lane of the segment.
+// The sum of each segment's lanes as a 32-bit value in every pair of lanes
+// of the segment: a 32-bit comparison of it masks the segment's lanes.
 template <int Lines>
 R26_AVX2_INLINE Lanes SegmentSum(Lanes v) {
-    v = _mm256_add_epi16(v, _mm256_or_si256(_mm256_slli_epi32(v, 16), _mm256_srli_epi32(v, 16)));
-    v = _mm256_add_epi16(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    if constexpr (Lines == 8) v = _mm256_add_epi16(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm256_madd_epi16(v, Splat(1));
+    v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    if constexpr (Lines == 8) v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     return v;
 }
+
+R26_AVX2_INLINE Lanes Splat32(int v) { return _mm256_set1_epi32(v); }
 
 // The nine-tap smoothing of s1..s8 (weights 1 1 2 2 4 2 2 1 1) with p0 and p9
 // standing for everything beyond. The weights are a box of nine, a box of
@@ -250,14 +253,15 @@ R26_AVX2_INLINE ModeMasks ChooseModes(const Lanes s[10], int quantiser) {
     Lanes smooth;
     if constexpr (Path == VideoPath::Sse) {
         const int t = (quantiser & 1) ? quantiser : quantiser - 1;
-        smooth = AtMost(count, VerticalEdge ? 16 : 24);
-        m.smoothApplies = _mm256_and_si256(smooth, AtMost(SegmentSum<kLines>(spread), (VerticalEdge ? 8 : 16) * t));
+        smooth = _mm256_cmpgt_epi32(Splat32(VerticalEdge ? 17 : 25), count);  // at most 16 or 24
+        const Lanes spreadLimit = Splat32((VerticalEdge ? 8 : 16) * t + 1);
+        m.smoothApplies = _mm256_and_si256(smooth, _mm256_cmpgt_epi32(spreadLimit, SegmentSum<kLines>(spread)));
         m.p0 = Select(_mm256_cmpgt_epi16(Splat(t), inner0), s[0], s[1]);
         m.p9 = Select(_mm256_cmpgt_epi16(Splat(t), inner9), s[9], s[8]);
         m.rounding = 0;
     } else {
         const int q = quantiser;
-        smooth = _mm256_cmpgt_epi16(count, Splat(VerticalEdge ? 15 : 32));
+        smooth = _mm256_cmpgt_epi32(count, Splat32(VerticalEdge ? 15 : 32));
         Lanes within;
         if constexpr (VerticalEdge) {
             // The first line of each segment decides.
@@ -265,7 +269,7 @@ R26_AVX2_INLINE ModeMasks ChooseModes(const Lanes s[10], int quantiser) {
             within = _mm256_cmpgt_epi16(Splat(2 * q), first);
         } else {
             // Every line must be within: the segment's mask sum is -8.
-            within = _mm256_cmpeq_epi16(SegmentSum<kLines>(AtMost(spread, 2 * q)), Splat(-kLines));
+            within = _mm256_cmpeq_epi32(SegmentSum<kLines>(AtMost(spread, 2 * q)), Splat32(-kLines));
         }
         m.smoothApplies = _mm256_and_si256(smooth, within);
         // Vertical edges: both below Q; horizontal: both at most Q.
