@@ -208,10 +208,11 @@ R26_AVX2_INLINE void DefaultLanes(const Lanes s[10], int limit, Lanes& s4, Lanes
     const Lanes step = _mm256_sub_epi16(s[4], s[5]);
     const Lanes s36 = _mm256_sub_epi16(s[3], s[6]);
     const Lanes a0 = _mm256_sub_epi16(_mm256_add_epi16(s36, s36), _mm256_mullo_epi16(five, step));
-    const Lanes a1 = _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(s[1], s[1]), _mm256_mullo_epi16(five, s[2])),
-                                      _mm256_sub_epi16(_mm256_mullo_epi16(five, s[3]), _mm256_add_epi16(s[4], s[4])));
-    const Lanes a2 = _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(s[5], s[5]), _mm256_mullo_epi16(five, s[6])),
-                                      _mm256_sub_epi16(_mm256_mullo_epi16(five, s[7]), _mm256_add_epi16(s[8], s[8])));
+    // a1 = 2 s1 - 5 s2 + 5 s3 - 2 s4 and a2 = 2 s5 - 5 s6 + 5 s7 - 2 s8, as
+    // 2 (outer difference) + 5 (inner difference).
+    const Lanes s14 = _mm256_sub_epi16(s[1], s[4]), s58 = _mm256_sub_epi16(s[5], s[8]);
+    const Lanes a1 = _mm256_add_epi16(_mm256_add_epi16(s14, s14), _mm256_mullo_epi16(five, _mm256_sub_epi16(s[3], s[2])));
+    const Lanes a2 = _mm256_add_epi16(_mm256_add_epi16(s58, s58), _mm256_mullo_epi16(five, _mm256_sub_epi16(s[7], s[6])));
     const Lanes stepPositive = _mm256_cmpgt_epi16(step, zero), stepNegative = _mm256_cmpgt_epi16(zero, step);
     // Opposite signs, a0 = 0 counting as positive.
     const Lanes opposite = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi16(zero, a0), stepPositive),
