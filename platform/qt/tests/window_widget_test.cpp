@@ -9,21 +9,12 @@
 
 #include <thread>
 
+#include "event_loop.h"
 #include "platform/display.h"
 
 using platform::qt::WindowWidget;
 
 namespace {
-
-// Runs the event loop until the condition holds (at most 10 s of real time:
-// the GUI thread has no virtual clock).
-template <class F>
-bool processUntil(F&& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 // Counts its paints.
 class CountingWidget : public WindowWidget {

@@ -7,6 +7,7 @@
 
 #include "format.h"
 #include "multi_window.h"
+#include "platform/dialog.h"
 #include "port_table.h"
 #include "r26dec.h"
 #include "video_decoder.h"
@@ -402,18 +403,31 @@ R26_EXPORT int32_t R26_SetSnapShotCallBack(int32_t value, SnapShotCallBackProc c
     });
 }
 
-R26_EXPORT int32_t R26_SetDecCallBack(int32_t value, DecCallBackProc callback, int32_t planar) {
+namespace {
+
+// The decode callbacks tell the user of a bad port, not only the caller.
+int32_t setDecodeCallback(int32_t value, DecCallBackProc callback, std::optional<bool> planar) {
+    if (ResolvePort(value) == kNoPort) {
+        guarded(0, [] {
+            platform::dialog::show({"通道号错误!", "", platform::dialog::Icon::information});
+            return 0;
+        });
+        return 0;
+    }
     return withPort<int32_t>(value, 0, [&](PlayPort& p) {
-        p.setDecCallback(callback, planar != 0);
+        p.setDecCallback(callback, planar);
         return 1;
     });
 }
 
+}  // namespace
+
+R26_EXPORT int32_t R26_SetDecCallBack(int32_t value, DecCallBackProc callback, int32_t planar) {
+    return setDecodeCallback(value, callback, planar != 0);
+}
+
 R26_EXPORT int32_t R26_SetDecCallBackEx(int32_t value, DecCallBackProc callback, uint32_t, uint32_t) {
-    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
-        p.setDecCallback(callback, std::nullopt);
-        return 1;
-    });
+    return setDecodeCallback(value, callback, std::nullopt);
 }
 
 R26_EXPORT int32_t R26_SetPicQuality(int32_t value, int32_t quality) {

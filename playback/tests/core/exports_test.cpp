@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/dialog.h"
 #include "platform/window.h"
 #include "r26dec.h"
 #include "recording.h"
@@ -176,6 +177,22 @@ TEST_F(Exports, IndexThreadSwitchedOffForEveryPort) {
     EXPECT_EQ(R26_GetKeyFramePos(6, 0, 2, &pos), 0);
     EXPECT_EQ(R26_CloseFile(6), 1);
     EXPECT_TRUE(win.window().takeAll().empty());
+}
+
+TEST_F(Exports, DecodeCallbackOnABadPortTellsTheUser) {
+    std::vector<platform::dialog::MessageBox> shown;
+    platform::dialog::setPresenter([&](const platform::dialog::MessageBox& box) { shown.push_back(box); });
+    EXPECT_EQ(R26_SetDecCallBack(200, nullptr, 1), 0);
+    EXPECT_EQ(R26_SetDecCallBackEx(-3, nullptr, 0, 0), 0);
+    EXPECT_EQ(R26_SetDecCallBack(5, nullptr, 0), 1);
+    EXPECT_EQ(R26_SetDecCallBackEx(5, nullptr, 0, 0), 1);
+    platform::dialog::setPresenter({});
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& box : shown) {
+        EXPECT_EQ(box.text, "通道号错误!");
+        EXPECT_EQ(box.caption, "");
+        EXPECT_EQ(box.icon, platform::dialog::Icon::information);
+    }
 }
 
 namespace {

@@ -5,10 +5,12 @@
 #include <QApplication>
 #include <QStringList>
 
+#include "platform/message_boxes.h"
 #include "viewer.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    platform::qt::installMessageBoxes();
     QApplication::setApplicationName(QStringLiteral("r26view"));
     const QStringList args = QApplication::arguments();
     if (args.size() > 2) {
