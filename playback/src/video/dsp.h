@@ -66,19 +66,21 @@ struct VideoDsp {
 struct CpuFeatures {
     bool sse2 = false;
     bool avx2 = false;
+    bool avx512 = false;  // AVX-512 BW and VL
 };
 
 CpuFeatures DetectCpuFeatures();
 
 // Installs the kernels of `path`; with a default CpuFeatures only the
 // reference kernels. Each instruction set replaces entries of the one
-// before it (AVX2 only with SSE2).
+// before it (AVX2 only with SSE2, AVX-512 only with AVX2).
 void InitVideoDsp(VideoDsp& dsp, VideoPath path, CpuFeatures cpu);
 
 // The per-instruction-set parts of InitVideoDsp.
 void InitReferenceDsp(VideoDsp& dsp, VideoPath path);
 void InitSse2Dsp(VideoDsp& dsp, VideoPath path);
 void InitAvx2Dsp(VideoDsp& dsp, VideoPath path);
+void InitAvx512Dsp(VideoDsp& dsp, VideoPath path);
 
 // Every sample of the transform of a block whose only coefficient is `dc`:
 // (DC + 4) >> 3, the DC saturated to -2048..2047 first.

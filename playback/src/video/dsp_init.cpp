@@ -8,6 +8,7 @@ CpuFeatures DetectCpuFeatures() {
     __builtin_cpu_init();
     cpu.sse2 = __builtin_cpu_supports("sse2") != 0;
     cpu.avx2 = cpu.sse2 && __builtin_cpu_supports("avx2") != 0;  // includes the system's support of the registers
+    cpu.avx512 = cpu.avx2 && __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0;
 #endif
     return cpu;
 }
@@ -18,13 +19,16 @@ void InitSse2Dsp(VideoDsp&, VideoPath) {}
 #endif
 #if !defined(__x86_64__) && !defined(__i386__)
 void InitAvx2Dsp(VideoDsp&, VideoPath) {}
+void InitAvx512Dsp(VideoDsp&, VideoPath) {}
 #endif
 
 void InitVideoDsp(VideoDsp& dsp, VideoPath path, CpuFeatures cpu) {
     InitReferenceDsp(dsp, path);
     if (!cpu.sse2) return;
     InitSse2Dsp(dsp, path);
-    if (cpu.avx2) InitAvx2Dsp(dsp, path);
+    if (!cpu.avx2) return;
+    InitAvx2Dsp(dsp, path);
+    if (cpu.avx512) InitAvx512Dsp(dsp, path);
 }
 
 }  // namespace r26::video

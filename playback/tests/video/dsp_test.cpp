@@ -29,12 +29,13 @@ struct DspCase {
 };
 
 // Every path with every kernel set the processor can run: SSE2 alone, then
-// AVX2 over it.
+// AVX2 over it, then AVX-512 over both.
 std::vector<DspCase> DspCases() {
     const CpuFeatures cpu = DetectCpuFeatures();
     std::vector<std::pair<std::string, CpuFeatures>> sets;
     if (cpu.sse2) sets.push_back({"sse2", CpuFeatures{true, false}});
-    if (cpu.avx2) sets.push_back({"avx2", CpuFeatures{true, true}});
+    if (cpu.avx2) sets.push_back({"avx2", CpuFeatures{true, true, false}});
+    if (cpu.avx512) sets.push_back({"avx512", CpuFeatures{true, true, true}});
     std::vector<DspCase> cases;
     for (VideoPath path : kPaths)
         for (const auto& [name, features] : sets) {

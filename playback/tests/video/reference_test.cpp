@@ -145,13 +145,14 @@ TEST_P(ReferenceTier, EveryKernelSetGivesTheReferenceKernelsBytes) {
     const video::CpuFeatures cpu = video::DetectCpuFeatures();
     std::vector<video::CpuFeatures> sets;
     if (cpu.sse2) sets.push_back({true, false});
-    if (cpu.avx2) sets.push_back({true, true});
+    if (cpu.avx2) sets.push_back({true, true, false});
+    if (cpu.avx512) sets.push_back({true, true, true});
     for (VideoPath path : {VideoPath::Sse, VideoPath::Mmx})
         for (const video::CpuFeatures& set : sets)
             for (int code : {0, int{VIDEO_OUT_YUY2}, int{VIDEO_OUT_RGB32}, int{VIDEO_OUT_RGB24}, int{VIDEO_OUT_RGB565},
                              int{VIDEO_OUT_RGB555}}) {
                 SCOPED_TRACE(::testing::Message() << (path == VideoPath::Sse ? "SSE path" : "MMX path")
-                                                  << (set.avx2 ? ", AVX2" : ", SSE2") << ", output " << code);
+                                                  << (set.avx512 ? ", AVX-512" : set.avx2 ? ", AVX2" : ", SSE2") << ", output " << code);
                 std::unique_ptr<VideoDecoder, DecoderDeleter> reference(
                     video::CreateVideoDecoder(s.width, s.height, path, video::CpuFeatures{}));
                 std::unique_ptr<VideoDecoder, DecoderDeleter> fast(

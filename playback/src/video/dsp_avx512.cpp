@@ -1,0 +1,381 @@
+// AVX-512 (BW and VL) kernels, installed at run time over the AVX2 set when
+// the processor has them. As in the AVX2 file, the build's baseline compiles
+// this file and every function carries its own target attribute. Each
+// kernel gives exactly the result of its reference kernel.
+//
+// The post filter keeps thirty-two lines across an edge in the 16-bit lanes
+// of one register and makes its per-segment choices as lane masks; the RGB32
+// converter of the SSE path takes sixty-four pixels a step.
+#include "dsp.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately
+// undefined register, which its own flow analysis then reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstring>
+
+#define R26_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+#define R26_AVX512_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512bw,avx512vl")))
+
+namespace r26::video {
+namespace {
+
+using Lanes = __m512i;      // thirty-two 16-bit lanes
+using LaneMask = __mmask32;  // one bit per lane
+
+R26_AVX512_INLINE Lanes Splat(int v) { return _mm512_set1_epi16(static_cast<short>(v)); }
+R26_AVX512_INLINE Lanes AbsDiff(Lanes a, Lanes b) { return _mm512_abs_epi16(_mm512_sub_epi16(a, b)); }
+
+// ---------------------------------------------------------------------------
+// Post filter. A segment is four (vertical edges) or eight (horizontal edges)
+// neighbouring lanes.
+
+// Every lane of a segment receives the segment's sum (or maximum) of its
+// lanes: pairs first, then fours, then eights. The sums stay far below the
+// 16-bit limit (at most 8 x 255).
+struct AddLanes {
+    R26_AVX512_INLINE static Lanes Apply(Lanes a, Lanes b) { return _mm512_add_epi16(a, b); }
+};
+struct MaxLanes {
+    R26_AVX512_INLINE static Lanes Apply(Lanes a, Lanes b) { return _mm512_max_epi16(a, b); }
+};
+
+template <int Lines, typename Op>
+R26_AVX512_INLINE Lanes OverSegment(Lanes v) {
+    v = Op::Apply(v, _mm512_rol_epi32(v, 16));
+    v = Op::Apply(v, _mm512_shuffle_epi32(v, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(2, 3, 0, 1))));
+    if constexpr (Lines == 8) v = Op::Apply(v, _mm512_shuffle_epi32(v, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(1, 0, 3, 2))));
+    return v;
+}
+
+// The nine-tap smoothing (weights 1 1 2 2 4 2 2 1 1) of s1..s8 with p0 and
+// p9 standing for everything beyond: a box of nine plus a box of five plus
+// twice the centre, the two boxes and the rounding kept as one running sum.
+R26_AVX512_INLINE void SmoothLanes(const Lanes s[10], Lanes p0, Lanes p9, int rounding, Lanes out[10]) {
+    Lanes p[10];
+    p[0] = p0;
+    for (int k = 1; k <= 8; ++k) p[k] = s[k];
+    p[9] = p9;
+    // The sum for s1: 6 p0 + 2 (p1 + p2 + p3) + p4 + p5 + rounding, less 2 p1.
+    const Lanes p0x2 = _mm512_add_epi16(p0, p0);
+    const Lanes inner = _mm512_add_epi16(_mm512_add_epi16(p[1], p[2]), _mm512_add_epi16(p[3], p0x2));
+    Lanes boxes = _mm512_add_epi16(_mm512_add_epi16(inner, inner), _mm512_add_epi16(p0x2, Splat(rounding)));
+    boxes = _mm512_add_epi16(boxes, _mm512_add_epi16(p[4], p[5]));
+#pragma GCC unroll 8
+    for (int n = 1; n <= 8; ++n) {
+        out[n] = _mm512_srai_epi16(_mm512_add_epi16(boxes, _mm512_add_epi16(p[n], p[n])), 4);
+        if (n == 8) break;
+        const Lanes enter = _mm512_add_epi16(p[n + 5 > 9 ? 9 : n + 5], p[n + 3 > 9 ? 9 : n + 3]);
+        const Lanes leave = _mm512_add_epi16(p[n - 4 < 0 ? 0 : n - 4], p[n - 2 < 0 ? 0 : n - 2]);
+        boxes = _mm512_add_epi16(boxes, _mm512_sub_epi16(enter, leave));
+    }
+}
+
+// The default-mode correction on the lanes of `lanes`: s4 and s5 move
+// towards each other by d where a0 is below the limit and of the opposite
+// sign to s4 - s5 (a0 = 0 counting as positive).
+R26_AVX512_INLINE void DefaultLanes(const Lanes s[10], int limit, LaneMask lanes, Lanes& s4, Lanes& s5) {
+    const Lanes zero = _mm512_setzero_si512(), five = Splat(5);
+    const Lanes step = _mm512_sub_epi16(s[4], s[5]);
+    const Lanes s36 = _mm512_sub_epi16(s[3], s[6]);
+    const Lanes a0 = _mm512_sub_epi16(_mm512_add_epi16(s36, s36), _mm512_mullo_epi16(five, step));
+    // a1 = 2 s1 - 5 s2 + 5 s3 - 2 s4 and a2 = 2 s5 - 5 s6 + 5 s7 - 2 s8.
+    const Lanes s14 = _mm512_sub_epi16(s[1], s[4]), s58 = _mm512_sub_epi16(s[5], s[8]);
+    const Lanes a1 = _mm512_add_epi16(_mm512_add_epi16(s14, s14), _mm512_mullo_epi16(five, _mm512_sub_epi16(s[3], s[2])));
+    const Lanes a2 = _mm512_add_epi16(_mm512_add_epi16(s58, s58), _mm512_mullo_epi16(five, _mm512_sub_epi16(s[7], s[6])));
+    const LaneMask stepPositive = _mm512_cmpgt_epi16_mask(step, zero);
+    const LaneMask stepNegative = _mm512_cmpgt_epi16_mask(zero, step);
+    const LaneMask a0Negative = _mm512_cmpgt_epi16_mask(zero, a0);
+    const Lanes magnitude = _mm512_abs_epi16(a0);
+    const LaneMask opposite = (a0Negative & stepPositive) | (~a0Negative & stepNegative);
+    const LaneMask apply = lanes & opposite & _mm512_cmpgt_epi16_mask(Splat(limit), magnitude);
+    const Lanes e = _mm512_sub_epi16(magnitude, _mm512_min_epi16(_mm512_abs_epi16(a1), _mm512_abs_epi16(a2)));
+    Lanes d = _mm512_srai_epi16(_mm512_add_epi16(_mm512_mullo_epi16(five, e), Splat(32)), 6);
+    d = _mm512_min_epi16(_mm512_max_epi16(d, zero), _mm512_srai_epi16(_mm512_abs_epi16(step), 1));
+    const Lanes towards = _mm512_mask_sub_epi16(d, stepPositive, zero, d);  // -d where s4 > s5
+    s4 = _mm512_mask_add_epi16(s[4], apply, s[4], towards);
+    s5 = _mm512_mask_sub_epi16(s[5], apply, s[5], towards);
+}
+
+struct ModeMasks {
+    LaneMask smoothApplies;  // segments in the smooth mode that it changes
+    LaneMask defaults;       // segments in the default mode
+    Lanes p0, p9;            // what stands beyond s1 and s8 in the smooth mode
+    int rounding;
+};
+
+template <VideoPath Path, bool VerticalEdge>
+R26_AVX512_INLINE ModeMasks ChooseModes(const Lanes s[10], int quantiser) {
+    constexpr int kLines = VerticalEdge ? 4 : 8;
+    const Lanes one = Splat(1);
+    Lanes pairs = _mm512_setzero_si512();  // busy pairs (SSE path) or flat pairs (MMX path) of each line
+    for (int k = 1; k <= 7; ++k) {
+        const Lanes diff = AbsDiff(s[k], s[k + 1]);
+        const LaneMask counted = Path == VideoPath::Sse ? _mm512_cmpgt_epi16_mask(diff, one)
+                                                        : _mm512_cmpgt_epi16_mask(Splat(2), diff);
+        pairs = _mm512_mask_add_epi16(pairs, counted, pairs, one);
+    }
+    const Lanes count = OverSegment<kLines, AddLanes>(pairs);
+    const Lanes spread = AbsDiff(s[1], s[8]);
+    const Lanes inner0 = AbsDiff(s[0], s[1]), inner9 = AbsDiff(s[9], s[8]);
+    ModeMasks m;
+    LaneMask smooth;
+    if constexpr (Path == VideoPath::Sse) {
+        const int t = (quantiser & 1) ? quantiser : quantiser - 1;
+        smooth = _mm512_cmpgt_epi16_mask(Splat(VerticalEdge ? 17 : 25), count);  // at most 16 or 24
+        const Lanes spreadSum = OverSegment<kLines, AddLanes>(spread);
+        m.smoothApplies = smooth & _mm512_cmpgt_epi16_mask(Splat((VerticalEdge ? 8 : 16) * t + 1), spreadSum);
+        m.p0 = _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(Splat(t), inner0), s[1], s[0]);
+        m.p9 = _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(Splat(t), inner9), s[8], s[9]);
+        m.rounding = 0;
+    } else {
+        const int q = quantiser;
+        smooth = _mm512_cmpgt_epi16_mask(count, Splat(VerticalEdge ? 15 : 32));
+        LaneMask within;
+        if constexpr (VerticalEdge) {
+            // The first line of each segment decides.
+            const Lanes first = _mm512_shufflehi_epi16(_mm512_shufflelo_epi16(spread, 0), 0);
+            within = _mm512_cmpgt_epi16_mask(Splat(2 * q), first);
+        } else {
+            // Every line must be within.
+            const Lanes widest = OverSegment<kLines, MaxLanes>(spread);
+            within = _mm512_cmpgt_epi16_mask(Splat(2 * q + 1), widest);
+        }
+        m.smoothApplies = smooth & within;
+        // Vertical edges: both below Q; horizontal: both at most Q.
+        const Lanes bound = Splat(VerticalEdge ? q : q + 1);
+        const LaneMask outer = _mm512_cmpgt_epi16_mask(bound, inner0) & _mm512_cmpgt_epi16_mask(bound, inner9);
+        m.p0 = _mm512_mask_blend_epi16(outer, s[1], s[0]);
+        m.p9 = _mm512_mask_blend_epi16(outer, s[8], s[9]);
+        m.rounding = 8;
+    }
+    m.defaults = static_cast<LaneMask>(~smooth);
+    return m;
+}
+
+template <VideoPath Path, bool VerticalEdge>
+R26_AVX512_INLINE void FilterLanes(Lanes s[10], int quantiser) {
+    const ModeMasks m = ChooseModes<Path, VerticalEdge>(s, quantiser);
+    const int threshold = Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser;
+    Lanes s4, s5;
+    DefaultLanes(s, 8 * threshold, m.defaults, s4, s5);
+    Lanes smoothed[10];
+    SmoothLanes(s, m.p0, m.p9, m.rounding, smoothed);
+    for (int n = 1; n <= 8; ++n) s[n] = _mm512_mask_mov_epi16(s[n], m.smoothApplies, smoothed[n]);
+    s[4] = _mm512_mask_mov_epi16(s[4], m.defaults, s4);
+    s[5] = _mm512_mask_mov_epi16(s[5], m.defaults, s5);
+}
+
+// Sixteen bytes from each of four rows, one row per 128-bit lane.
+R26_AVX512_INLINE Lanes LoadFourRows(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2,
+                                     const std::uint8_t* r3) {
+    auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(load(r0)), load(r1), 1);
+    const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(load(r2)), load(r3), 1);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+
+// s0..s9 of up to thirty-two rows from the ten columns at `first`: 128-bit
+// lane j holds rows 8j..8j+7. `groups` (1..4) is the number of whole groups
+// of eight rows; the lanes beyond repeat the first group.
+R26_AVX512_INLINE void LoadAcrossRows(const std::uint8_t* first, std::ptrdiff_t stride, int groups, Lanes s[10]) {
+    const std::uint8_t* group[4];
+    for (int j = 0; j < 4; ++j) group[j] = first + (j < groups ? 8 * j : 0) * stride;
+    Lanes r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = LoadFourRows(group[0] + i * stride, group[1] + i * stride, group[2] + i * stride, group[3] + i * stride);
+    // Byte pairs, then groups of four rows, then eight: each of c holds two
+    // whole columns of eight rows per 128-bit lane.
+    Lanes a[8];
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm512_unpacklo_epi8(r[2 * i], r[2 * i + 1]);      // columns 0..7
+        a[2 * i + 1] = _mm512_unpackhi_epi8(r[2 * i], r[2 * i + 1]);  // columns 8..15
+    }
+    const Lanes b0 = _mm512_unpacklo_epi16(a[0], a[2]), b1 = _mm512_unpackhi_epi16(a[0], a[2]);
+    const Lanes b2 = _mm512_unpacklo_epi16(a[4], a[6]), b3 = _mm512_unpackhi_epi16(a[4], a[6]);
+    const Lanes b4 = _mm512_unpacklo_epi16(a[1], a[3]), b5 = _mm512_unpacklo_epi16(a[5], a[7]);
+    const Lanes c[5] = {_mm512_unpacklo_epi32(b0, b2), _mm512_unpackhi_epi32(b0, b2), _mm512_unpacklo_epi32(b1, b3),
+                        _mm512_unpackhi_epi32(b1, b3), _mm512_unpacklo_epi32(b4, b5)};
+    const Lanes zero = _mm512_setzero_si512();
+    for (int i = 0; i < 5; ++i) {
+        s[2 * i] = _mm512_unpacklo_epi8(c[i], zero);
+        s[2 * i + 1] = _mm512_unpackhi_epi8(c[i], zero);
+    }
+}
+
+R26_AVX512_INLINE void StoreRowPair(std::uint8_t* row, std::ptrdiff_t stride, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), v);
+    _mm_storeh_pd(reinterpret_cast<double*>(row + stride), _mm_castsi128_pd(v));
+}
+
+// s1..s8 back into eight columns at `first` of the rows of `groups` lanes.
+R26_AVX512_INLINE void StoreAcrossRows(std::uint8_t* first, std::ptrdiff_t stride, int groups, const Lanes s[10]) {
+    const Lanes p12 = _mm512_packus_epi16(s[1], s[2]), p34 = _mm512_packus_epi16(s[3], s[4]);
+    const Lanes p56 = _mm512_packus_epi16(s[5], s[6]), p78 = _mm512_packus_epi16(s[7], s[8]);
+    const Lanes t0 = _mm512_unpacklo_epi8(p12, p34), t1 = _mm512_unpackhi_epi8(p12, p34);
+    const Lanes t2 = _mm512_unpacklo_epi8(p56, p78), t3 = _mm512_unpackhi_epi8(p56, p78);
+    const Lanes u0 = _mm512_unpacklo_epi8(t0, t1), u1 = _mm512_unpackhi_epi8(t0, t1);
+    const Lanes u2 = _mm512_unpacklo_epi8(t2, t3), u3 = _mm512_unpackhi_epi8(t2, t3);
+    // Rows 0-1, 2-3, 4-5, 6-7 of each group of eight.
+    const Lanes v[4] = {_mm512_unpacklo_epi32(u0, u2), _mm512_unpackhi_epi32(u0, u2), _mm512_unpacklo_epi32(u1, u3),
+                        _mm512_unpackhi_epi32(u1, u3)};
+    for (int i = 0; i < 4; ++i) {
+        std::uint8_t* row = first + 2 * i * stride;
+        StoreRowPair(row, stride, _mm512_castsi512_si128(v[i]));
+        if (groups > 1) StoreRowPair(row + 8 * stride, stride, _mm512_extracti32x4_epi32(v[i], 1));
+        if (groups > 2) StoreRowPair(row + 16 * stride, stride, _mm512_extracti32x4_epi32(v[i], 2));
+        if (groups > 3) StoreRowPair(row + 24 * stride, stride, _mm512_extracti32x4_epi32(v[i], 3));
+    }
+}
+
+// Vertical edges, thirty-two rows at a time. Every column but the four at
+// each side is written by some edge, so only those are copied.
+template <VideoPath Path>
+R26_AVX512 void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int width,
+                                int height, int quantiser) {
+    if (width < 16) {  // no edge
+        for (int y = 0; y < height; ++y)
+            std::memcpy(dst + y * stride, src + y * stride, static_cast<std::size_t>(width));
+        return;
+    }
+    for (int y = 0; y < height; y += 32) {
+        const int groups = height - y >= 32 ? 4 : (height - y) / 8;
+        for (int r = 0; r < 8 * groups; ++r) {
+            const std::ptrdiff_t at = (y + r) * stride;
+            std::memcpy(dst + at, src + at, 4);
+            std::memcpy(dst + at + width - 4, src + at + width - 4, 4);
+        }
+        for (int x = 8; x <= width - 8; x += 8) {
+            Lanes s[10];
+            LoadAcrossRows(src + y * stride + x - 5, stride, groups, s);
+            FilterLanes<Path, true>(s, quantiser);
+            StoreAcrossRows(dst + y * stride + x - 4, stride, groups, s);
+        }
+    }
+}
+
+// Horizontal edges, thirty-two columns at a time, from the top down in place.
+// A last strip narrower than thirty-two columns is read and written through
+// byte masks.
+template <VideoPath Path>
+R26_AVX512 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int quantiser) {
+    const Lanes rowOrder = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    for (int y = 8; y <= height - 8; y += 8) {
+        for (int x = 0; x < width; x += 32) {
+            const LaneMask columns = width - x >= 32 ? ~LaneMask{0} : (LaneMask{1} << (width - x)) - 1;
+            std::uint8_t* first = plane + (y - 5) * stride + x;
+            Lanes s[10];
+            for (int k = 0; k < 10; ++k) s[k] = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(columns, first + k * stride));
+            FilterLanes<Path, false>(s, quantiser);
+            for (int k = 1; k <= 8; k += 2) {
+                // Rows k and k + 1, each thirty-two bytes in order.
+                const Lanes both = _mm512_permutexvar_epi64(rowOrder, _mm512_packus_epi16(s[k], s[k + 1]));
+                _mm256_mask_storeu_epi8(first + k * stride, columns, _mm512_castsi512_si256(both));
+                _mm256_mask_storeu_epi8(first + (k + 1) * stride, columns, _mm512_extracti64x4_epi64(both, 1));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RGB32 of the SSE path, sixty-four pixels a step. Samples enter as s x 257
+// (the byte in both halves of a word) and the upper half of each unsigned
+// product is kept, as in the reference; the chroma terms are worked out once
+// per chroma sample. A short last step reads and writes through byte masks.
+
+// Thirty-two chroma samples x 257; 128-bit lane j holds samples 8j..8j+7,
+// the chroma of the pixels 16j..16j+15 of a 64-byte load of luma.
+R26_AVX512_INLINE Lanes ChromaTimes257(const std::uint8_t* c, __mmask32 samples) {
+    const Lanes v = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(samples, c));
+    return _mm512_or_si512(v, _mm512_slli_epi16(v, 8));
+}
+
+struct Colour {
+    Lanes b, g, r;  // 16-bit, before saturation
+};
+
+R26_AVX512_INLINE Colour Combine(Lanes y, Lanes blue, Lanes green, Lanes red) {
+    const Lanes luma = _mm512_mulhi_epu16(y, Splat(9535));
+    return {_mm512_srai_epi16(_mm512_add_epi16(luma, blue), 5), _mm512_srai_epi16(_mm512_sub_epi16(luma, green), 5),
+            _mm512_srai_epi16(_mm512_add_epi16(luma, red), 5)};
+}
+
+// 128-bit lanes (a0 a1 a2 a3), (b0 ...) -> (a[i] a[j] b[i] b[j]) and so on,
+// for putting the pixels of four registers back in order.
+template <int Order>
+R26_AVX512_INLINE Lanes Quarters(Lanes a, Lanes b) {
+    return _mm512_shuffle_i32x4(a, b, Order);
+}
+
+R26_AVX512_INLINE void ConvertStep(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
+                                   const std::uint8_t* cr, int pixels) {
+    const __mmask64 lumaMask = pixels >= 64 ? ~__mmask64{0} : (__mmask64{1} << pixels) - 1;
+    const int chromaSamples = (pixels + 1) / 2;
+    const __mmask32 chromaMask = chromaSamples >= 32 ? ~__mmask32{0} : (__mmask32{1} << chromaSamples) - 1;
+    const Lanes zero = _mm512_setzero_si512();
+    const Lanes luma = _mm512_maskz_loadu_epi8(lumaMask, y);
+    const Lanes cb257 = ChromaTimes257(cb, chromaMask), cr257 = ChromaTimes257(cr, chromaMask);
+    const Lanes blue = _mm512_sub_epi16(_mm512_mulhi_epu16(cb257, Splat(16531)), Splat(8863));
+    const Lanes green = _mm512_sub_epi16(
+        _mm512_add_epi16(_mm512_mulhi_epu16(cb257, Splat(3203)), _mm512_mulhi_epu16(cr257, Splat(6660))), Splat(4335));
+    const Lanes red = _mm512_sub_epi16(_mm512_mulhi_epu16(cr257, Splat(13074)), Splat(7133));
+    // "lo": pixels 16j..16j+7 of each lane j (chroma 8j..8j+3); "hi": the rest.
+    const Colour lo = Combine(_mm512_unpacklo_epi8(luma, luma), _mm512_unpacklo_epi16(blue, blue),
+                              _mm512_unpacklo_epi16(green, green), _mm512_unpacklo_epi16(red, red));
+    const Colour hi = Combine(_mm512_unpackhi_epi8(luma, luma), _mm512_unpackhi_epi16(blue, blue),
+                              _mm512_unpackhi_epi16(green, green), _mm512_unpackhi_epi16(red, red));
+    const Lanes b = _mm512_packus_epi16(lo.b, hi.b), g = _mm512_packus_epi16(lo.g, hi.g);
+    const Lanes r = _mm512_packus_epi16(lo.r, hi.r);  // bytes of pixels 0..63 in order
+    const Lanes bgLo = _mm512_unpacklo_epi8(b, g), bgHi = _mm512_unpackhi_epi8(b, g);
+    const Lanes r0Lo = _mm512_unpacklo_epi8(r, zero), r0Hi = _mm512_unpackhi_epi8(r, zero);
+    // Lane j of q[i] holds the pixels 16j + 4i .. 16j + 4i + 3.
+    const Lanes q0 = _mm512_unpacklo_epi16(bgLo, r0Lo), q1 = _mm512_unpackhi_epi16(bgLo, r0Lo);
+    const Lanes q2 = _mm512_unpacklo_epi16(bgHi, r0Hi), q3 = _mm512_unpackhi_epi16(bgHi, r0Hi);
+    const Lanes front01 = Quarters<_MM_SHUFFLE(1, 0, 1, 0)>(q0, q1), front23 = Quarters<_MM_SHUFFLE(1, 0, 1, 0)>(q2, q3);
+    const Lanes back01 = Quarters<_MM_SHUFFLE(3, 2, 3, 2)>(q0, q1), back23 = Quarters<_MM_SHUFFLE(3, 2, 3, 2)>(q2, q3);
+    const Lanes ordered[4] = {Quarters<_MM_SHUFFLE(2, 0, 2, 0)>(front01, front23),
+                              Quarters<_MM_SHUFFLE(3, 1, 3, 1)>(front01, front23),
+                              Quarters<_MM_SHUFFLE(2, 0, 2, 0)>(back01, back23),
+                              Quarters<_MM_SHUFFLE(3, 1, 3, 1)>(back01, back23)};
+    for (int i = 0; i < 4; ++i) {
+        const int left = pixels - 16 * i;
+        if (left <= 0) break;
+        std::uint8_t* o = out + 64 * i;
+        if (left >= 16)
+            _mm512_storeu_si512(o, ordered[i]);
+        else
+            _mm512_mask_storeu_epi32(o, static_cast<__mmask16>((1u << left) - 1), ordered[i]);
+    }
+}
+
+R26_AVX512 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
+                                const std::uint8_t* cr, int width) {
+    int x = 0;
+    for (; x + 64 <= width; x += 64) ConvertStep(out + 4 * x, y + x, cb + x / 2, cr + x / 2, 64);
+    if (x < width) ConvertStep(out + 4 * x, y + x, cb + x / 2, cr + x / 2, width - x);
+}
+
+template <VideoPath Path>
+void InstallPostFilter(VideoDsp& dsp) {
+    dsp.deblockVertical = DeblockVertical<Path>;
+    dsp.deblockHorizontal = DeblockHorizontal<Path>;
+}
+
+}  // namespace
+
+void InitAvx512Dsp(VideoDsp& dsp, VideoPath path) {
+    if (path == VideoPath::Sse) {
+        InstallPostFilter<VideoPath::Sse>(dsp);
+        dsp.convertRow[kRgb32] = ConvertRowRgb32;  // the MMX path's colours keep their table form
+    } else {
+        InstallPostFilter<VideoPath::Mmx>(dsp);
+    }
+}
+
+}  // namespace r26::video
+
+#endif
