@@ -179,12 +179,13 @@ R26_AVX512_INLINE Lanes LoadFourRows(const std::uint8_t* r0, const std::uint8_t*
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
 }
 
-// s0..s9 of up to thirty-two rows from the ten columns at `first`: 128-bit
-// lane j holds rows 8j..8j+7. `groups` (1..4) is the number of whole groups
-// of eight rows; the lanes beyond repeat the first group.
-R26_AVX512_INLINE void LoadAcrossRows(const std::uint8_t* first, std::ptrdiff_t stride, int groups, Lanes s[10]) {
+// s0..s9 of 8 x Groups rows (Groups 1..4) from the ten columns at `first`:
+// 128-bit lane j holds rows 8j..8j+7; lanes beyond the groups repeat the
+// first group.
+template <int Groups>
+R26_AVX512_INLINE void LoadAcrossRows(const std::uint8_t* first, std::ptrdiff_t stride, Lanes s[10]) {
     const std::uint8_t* group[4];
-    for (int j = 0; j < 4; ++j) group[j] = first + (j < groups ? 8 * j : 0) * stride;
+    for (int j = 0; j < 4; ++j) group[j] = first + (j < Groups ? 8 * j : 0) * stride;
     Lanes r[8];
     for (int i = 0; i < 8; ++i)
         r[i] = LoadFourRows(group[0] + i * stride, group[1] + i * stride, group[2] + i * stride, group[3] + i * stride);
@@ -212,8 +213,10 @@ R26_AVX512_INLINE void StoreRowPair(std::uint8_t* row, std::ptrdiff_t stride, __
     _mm_storeh_pd(reinterpret_cast<double*>(row + stride), _mm_castsi128_pd(v));
 }
 
-// s1..s8 back into eight columns at `first` of the rows of `groups` lanes.
-R26_AVX512_INLINE void StoreAcrossRows(std::uint8_t* first, std::ptrdiff_t stride, int groups, const Lanes s[10]) {
+// s1..s8 back into eight columns at `first` of the rows of the first Groups
+// lanes.
+template <int Groups>
+R26_AVX512_INLINE void StoreAcrossRows(std::uint8_t* first, std::ptrdiff_t stride, const Lanes s[10]) {
     const Lanes p12 = _mm512_packus_epi16(s[1], s[2]), p34 = _mm512_packus_epi16(s[3], s[4]);
     const Lanes p56 = _mm512_packus_epi16(s[5], s[6]), p78 = _mm512_packus_epi16(s[7], s[8]);
     const Lanes t0 = _mm512_unpacklo_epi8(p12, p34), t1 = _mm512_unpackhi_epi8(p12, p34);
@@ -226,14 +229,30 @@ R26_AVX512_INLINE void StoreAcrossRows(std::uint8_t* first, std::ptrdiff_t strid
     for (int i = 0; i < 4; ++i) {
         std::uint8_t* row = first + 2 * i * stride;
         StoreRowPair(row, stride, _mm512_castsi512_si128(v[i]));
-        if (groups > 1) StoreRowPair(row + 8 * stride, stride, _mm512_extracti32x4_epi32(v[i], 1));
-        if (groups > 2) StoreRowPair(row + 16 * stride, stride, _mm512_extracti32x4_epi32(v[i], 2));
-        if (groups > 3) StoreRowPair(row + 24 * stride, stride, _mm512_extracti32x4_epi32(v[i], 3));
+        if constexpr (Groups > 1) StoreRowPair(row + 8 * stride, stride, _mm512_extracti32x4_epi32(v[i], 1));
+        if constexpr (Groups > 2) StoreRowPair(row + 16 * stride, stride, _mm512_extracti32x4_epi32(v[i], 2));
+        if constexpr (Groups > 3) StoreRowPair(row + 24 * stride, stride, _mm512_extracti32x4_epi32(v[i], 3));
     }
 }
 
-// Vertical edges, thirty-two rows at a time. Every column but the four at
-// each side is written by some edge, so only those are copied.
+// The vertical edges of 8 x Groups rows. Every column but the four at each
+// side is written by some edge, so only those are copied.
+template <VideoPath Path, int Groups>
+R26_AVX512 void DeblockRows(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int width,
+                            int quantiser) {
+    for (int r = 0; r < 8 * Groups; ++r) {
+        std::memcpy(dst + r * stride, src + r * stride, 4);
+        std::memcpy(dst + r * stride + width - 4, src + r * stride + width - 4, 4);
+    }
+    for (int x = 8; x <= width - 8; x += 8) {
+        Lanes s[10];
+        LoadAcrossRows<Groups>(src + x - 5, stride, s);
+        FilterLanes<Path, true>(s, quantiser);
+        StoreAcrossRows<Groups>(dst + x - 4, stride, s);
+    }
+}
+
+// Vertical edges, thirty-two rows at a time.
 template <VideoPath Path>
 R26_AVX512 void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int width,
                                 int height, int quantiser) {
@@ -242,19 +261,14 @@ R26_AVX512 void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std:
             std::memcpy(dst + y * stride, src + y * stride, static_cast<std::size_t>(width));
         return;
     }
-    for (int y = 0; y < height; y += 32) {
-        const int groups = height - y >= 32 ? 4 : (height - y) / 8;
-        for (int r = 0; r < 8 * groups; ++r) {
-            const std::ptrdiff_t at = (y + r) * stride;
-            std::memcpy(dst + at, src + at, 4);
-            std::memcpy(dst + at + width - 4, src + at + width - 4, 4);
-        }
-        for (int x = 8; x <= width - 8; x += 8) {
-            Lanes s[10];
-            LoadAcrossRows(src + y * stride + x - 5, stride, groups, s);
-            FilterLanes<Path, true>(s, quantiser);
-            StoreAcrossRows(dst + y * stride + x - 4, stride, groups, s);
-        }
+    int y = 0;
+    for (; y + 32 <= height; y += 32) DeblockRows<Path, 4>(dst + y * stride, src + y * stride, stride, width, quantiser);
+    const std::ptrdiff_t at = y * stride;
+    switch ((height - y) / 8) {
+        case 3: DeblockRows<Path, 3>(dst + at, src + at, stride, width, quantiser); break;
+        case 2: DeblockRows<Path, 2>(dst + at, src + at, stride, width, quantiser); break;
+        case 1: DeblockRows<Path, 1>(dst + at, src + at, stride, width, quantiser); break;
+        default: break;
     }
 }
 
