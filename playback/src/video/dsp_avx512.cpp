@@ -13,6 +13,7 @@
 // undefined register, which its own flow analysis then reports.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -170,86 +171,173 @@ R26_AVX512_INLINE void FilterLanes(Lanes s[10], int quantiser) {
     s[5] = _mm512_mask_mov_epi16(s[5], m.defaults, s5);
 }
 
-// Sixteen bytes from each of four rows, one row per 128-bit lane.
-R26_AVX512_INLINE Lanes LoadFourRows(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2,
-                                     const std::uint8_t* r3) {
-    auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(load(r0)), load(r1), 1);
-    const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(load(r2)), load(r3), 1);
-    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+// The row pointers of each group of eight rows are opaque to the compiler:
+// left to itself, it keeps an address of every row in memory and steps each
+// of them.
+R26_AVX512_INLINE const std::uint8_t* Opaque(const std::uint8_t* p) {
+    asm("" : "+r"(p));
+    return p;
+}
+R26_AVX512_INLINE std::uint8_t* Opaque(std::uint8_t* p) {
+    asm("" : "+r"(p));
+    return p;
 }
 
-// s0..s9 of 8 x Groups rows (Groups 1..4) from the ten columns at `first`:
-// 128-bit lane j holds rows 8j..8j+7; lanes beyond the groups repeat the
-// first group.
-template <int Groups>
-R26_AVX512_INLINE void LoadAcrossRows(const std::uint8_t* first, std::ptrdiff_t stride, Lanes s[10]) {
+// Sixteen bytes of a row; with Whole false only the first eight, the rest
+// read as 0.
+template <bool Whole>
+R26_AVX512_INLINE __m128i LoadRow(const std::uint8_t* row) {
+    if constexpr (Whole)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    else
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+}
+
+// Sixteen columns of 8 x Groups rows (Groups 1..4) from `first`, each column
+// as 16-bit lanes: 128-bit lane j holds rows 8j..8j+7, and lanes beyond the
+// groups repeat the first group.
+template <int Groups, bool Whole>
+R26_AVX512_INLINE void LoadColumns(const std::uint8_t* first, std::ptrdiff_t stride, Lanes col[16]) {
     const std::uint8_t* group[4];
-    for (int j = 0; j < 4; ++j) group[j] = first + (j < Groups ? 8 * j : 0) * stride;
+    for (int j = 0; j < 4; ++j) group[j] = Opaque(first + (j < Groups ? 8 * j : 0) * stride);
     Lanes r[8];
-    for (int i = 0; i < 8; ++i)
-        r[i] = LoadFourRows(group[0] + i * stride, group[1] + i * stride, group[2] + i * stride, group[3] + i * stride);
-    // Byte pairs, then groups of four rows, then eight: each of c holds two
-    // whole columns of eight rows per 128-bit lane.
+    for (int i = 0; i < 8; ++i) {
+        const std::ptrdiff_t at = i * stride;
+        const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(LoadRow<Whole>(group[0] + at)),
+                                                    LoadRow<Whole>(group[1] + at), 1);
+        const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(LoadRow<Whole>(group[2] + at)),
+                                                     LoadRow<Whole>(group[3] + at), 1);
+        r[i] = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+    }
+    // Byte pairs of rows, then four rows of four columns, then two whole
+    // columns of eight rows in each c.
     Lanes a[8];
     for (int i = 0; i < 4; ++i) {
         a[2 * i] = _mm512_unpacklo_epi8(r[2 * i], r[2 * i + 1]);      // columns 0..7
         a[2 * i + 1] = _mm512_unpackhi_epi8(r[2 * i], r[2 * i + 1]);  // columns 8..15
     }
-    const Lanes b0 = _mm512_unpacklo_epi16(a[0], a[2]), b1 = _mm512_unpackhi_epi16(a[0], a[2]);
-    const Lanes b2 = _mm512_unpacklo_epi16(a[4], a[6]), b3 = _mm512_unpackhi_epi16(a[4], a[6]);
-    const Lanes b4 = _mm512_unpacklo_epi16(a[1], a[3]), b5 = _mm512_unpacklo_epi16(a[5], a[7]);
-    const Lanes c[5] = {_mm512_unpacklo_epi32(b0, b2), _mm512_unpackhi_epi32(b0, b2), _mm512_unpacklo_epi32(b1, b3),
-                        _mm512_unpackhi_epi32(b1, b3), _mm512_unpacklo_epi32(b4, b5)};
+    Lanes b[8];  // rows 0-3 and 4-7 of columns 0-3, 4-7, 8-11, 12-15
+    for (int h = 0; h < 2; ++h) {
+        b[4 * h] = _mm512_unpacklo_epi16(a[h], a[h + 2]);
+        b[4 * h + 1] = _mm512_unpacklo_epi16(a[h + 4], a[h + 6]);
+        b[4 * h + 2] = _mm512_unpackhi_epi16(a[h], a[h + 2]);
+        b[4 * h + 3] = _mm512_unpackhi_epi16(a[h + 4], a[h + 6]);
+    }
     const Lanes zero = _mm512_setzero_si512();
-    for (int i = 0; i < 5; ++i) {
-        s[2 * i] = _mm512_unpacklo_epi8(c[i], zero);
-        s[2 * i + 1] = _mm512_unpackhi_epi8(c[i], zero);
-    }
-}
-
-R26_AVX512_INLINE void StoreRowPair(std::uint8_t* row, std::ptrdiff_t stride, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), v);
-    _mm_storeh_pd(reinterpret_cast<double*>(row + stride), _mm_castsi128_pd(v));
-}
-
-// s1..s8 back into eight columns at `first` of the rows of the first Groups
-// lanes.
-template <int Groups>
-R26_AVX512_INLINE void StoreAcrossRows(std::uint8_t* first, std::ptrdiff_t stride, const Lanes s[10]) {
-    const Lanes p12 = _mm512_packus_epi16(s[1], s[2]), p34 = _mm512_packus_epi16(s[3], s[4]);
-    const Lanes p56 = _mm512_packus_epi16(s[5], s[6]), p78 = _mm512_packus_epi16(s[7], s[8]);
-    const Lanes t0 = _mm512_unpacklo_epi8(p12, p34), t1 = _mm512_unpackhi_epi8(p12, p34);
-    const Lanes t2 = _mm512_unpacklo_epi8(p56, p78), t3 = _mm512_unpackhi_epi8(p56, p78);
-    const Lanes u0 = _mm512_unpacklo_epi8(t0, t1), u1 = _mm512_unpackhi_epi8(t0, t1);
-    const Lanes u2 = _mm512_unpacklo_epi8(t2, t3), u3 = _mm512_unpackhi_epi8(t2, t3);
-    // Rows 0-1, 2-3, 4-5, 6-7 of each group of eight.
-    const Lanes v[4] = {_mm512_unpacklo_epi32(u0, u2), _mm512_unpackhi_epi32(u0, u2), _mm512_unpacklo_epi32(u1, u3),
-                        _mm512_unpackhi_epi32(u1, u3)};
     for (int i = 0; i < 4; ++i) {
-        std::uint8_t* row = first + 2 * i * stride;
-        StoreRowPair(row, stride, _mm512_castsi512_si128(v[i]));
-        if constexpr (Groups > 1) StoreRowPair(row + 8 * stride, stride, _mm512_extracti32x4_epi32(v[i], 1));
-        if constexpr (Groups > 2) StoreRowPair(row + 16 * stride, stride, _mm512_extracti32x4_epi32(v[i], 2));
-        if constexpr (Groups > 3) StoreRowPair(row + 24 * stride, stride, _mm512_extracti32x4_epi32(v[i], 3));
+        const Lanes c0 = _mm512_unpacklo_epi32(b[2 * i], b[2 * i + 1]);  // columns 4i, 4i + 1
+        const Lanes c1 = _mm512_unpackhi_epi32(b[2 * i], b[2 * i + 1]);  // columns 4i + 2, 4i + 3
+        col[4 * i] = _mm512_unpacklo_epi8(c0, zero);
+        col[4 * i + 1] = _mm512_unpackhi_epi8(c0, zero);
+        col[4 * i + 2] = _mm512_unpacklo_epi8(c1, zero);
+        col[4 * i + 3] = _mm512_unpackhi_epi8(c1, zero);
     }
 }
 
-// The vertical edges of 8 x Groups rows. Every column but the four at each
-// side is written by some edge, so only those are copied.
+// Sixteen 16-bit columns back into rows of sixteen bytes, saturated:
+// rows[i] holds row 8j + i in its 128-bit lane j.
+R26_AVX512_INLINE void ColumnsToRows(const Lanes col[16], Lanes rows[8]) {
+    Lanes u[8];  // columns 4m..4m+3 of rows 0-3 (u[2m]) and rows 4-7 (u[2m + 1])
+    for (int m = 0; m < 4; ++m) {
+        const Lanes p = _mm512_packus_epi16(col[4 * m], col[4 * m + 1]);
+        const Lanes q = _mm512_packus_epi16(col[4 * m + 2], col[4 * m + 3]);
+        const Lanes t0 = _mm512_unpacklo_epi8(p, q), t1 = _mm512_unpackhi_epi8(p, q);
+        u[2 * m] = _mm512_unpacklo_epi8(t0, t1);
+        u[2 * m + 1] = _mm512_unpackhi_epi8(t0, t1);
+    }
+    for (int h = 0; h < 2; ++h) {
+        // Rows 4h, 4h + 1 (…0) and 4h + 2, 4h + 3 (…1) of columns 0..7 and 8..15.
+        const Lanes left0 = _mm512_unpacklo_epi32(u[h], u[2 + h]), left1 = _mm512_unpackhi_epi32(u[h], u[2 + h]);
+        const Lanes right0 = _mm512_unpacklo_epi32(u[4 + h], u[6 + h]);
+        const Lanes right1 = _mm512_unpackhi_epi32(u[4 + h], u[6 + h]);
+        rows[4 * h] = _mm512_unpacklo_epi64(left0, right0);
+        rows[4 * h + 1] = _mm512_unpackhi_epi64(left0, right0);
+        rows[4 * h + 2] = _mm512_unpacklo_epi64(left1, right1);
+        rows[4 * h + 3] = _mm512_unpackhi_epi64(left1, right1);
+    }
+}
+
+template <int Lane>
+R26_AVX512_INLINE __m128i RowOf(Lanes v) {
+    if constexpr (Lane == 0)
+        return _mm512_castsi512_si128(v);
+    else
+        return _mm512_extracti32x4_epi32(v, Lane);
+}
+
+// How a step writes its sixteen columns, which start four columns left of
+// its first: all of them; without the four before column 0 (the first
+// step); or only the first eight (a last step of eight columns).
+enum class StoreKind { kAll, kFirst, kLast };
+
+template <StoreKind Kind>
+R26_AVX512_INLINE void StoreRow(std::uint8_t* at, __m128i row) {
+    if constexpr (Kind == StoreKind::kAll)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at - 4), row);
+    else if constexpr (Kind == StoreKind::kFirst)
+        _mm_mask_storeu_epi8(at, 0x0FFF, _mm_srli_si128(row, 4));
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(at - 4), row);
+}
+
+template <int Groups, StoreKind Kind>
+R26_AVX512_INLINE void StoreColumns(std::uint8_t* at, std::ptrdiff_t stride, const Lanes col[16]) {
+    Lanes rows[8];
+    ColumnsToRows(col, rows);
+    std::uint8_t* group[4];
+    for (int j = 0; j < Groups; ++j) group[j] = Opaque(at + 8 * j * stride);
+    for (int i = 0; i < 8; ++i) {
+        const std::ptrdiff_t row = i * stride;
+        StoreRow<Kind>(group[0] + row, RowOf<0>(rows[i]));
+        if constexpr (Groups > 1) StoreRow<Kind>(group[1] + row, RowOf<1>(rows[i]));
+        if constexpr (Groups > 2) StoreRow<Kind>(group[2] + row, RowOf<2>(rows[i]));
+        if constexpr (Groups > 3) StoreRow<Kind>(group[3] + row, RowOf<3>(rows[i]));
+    }
+}
+
+// One step of DeblockRows at column c: `before` holds the columns c - 5 ..
+// c - 1 and receives c + 11 .. c + 15.
+template <VideoPath Path, int Groups, StoreKind Kind>
+R26_AVX512_INLINE void DeblockStep(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int quantiser,
+                                   Lanes before[5]) {
+    constexpr bool kWhole = Kind != StoreKind::kLast;  // else eight columns: the last edge is at c
+    Lanes col[16];
+    LoadColumns<Groups, kWhole>(src, stride, col);
+    Lanes out[16];
+    if constexpr (Kind != StoreKind::kFirst) {
+        Lanes s[10] = {before[0], before[1], before[2], before[3], before[4], col[0], col[1], col[2], col[3], col[4]};
+        FilterLanes<Path, true>(s, quantiser);
+        for (int k = 0; k < 8; ++k) out[k] = s[k + 1];
+    } else {
+        for (int k = 0; k < 8; ++k) out[k] = col[k & 3];  // columns 0..3 as they are; the rest is not stored
+    }
+    if constexpr (kWhole) {
+        Lanes s[10];
+        for (int k = 0; k < 10; ++k) s[k] = col[3 + k];
+        FilterLanes<Path, true>(s, quantiser);
+        for (int k = 0; k < 8; ++k) out[8 + k] = s[k + 1];
+    } else {
+        for (int k = 0; k < 8; ++k) out[8 + k] = col[k];  // not stored
+    }
+    StoreColumns<Groups, Kind>(dst, stride, out);
+    for (int k = 0; k < 5; ++k) before[k] = col[11 + k];
+}
+
+// The vertical edges of 8 x Groups rows, sixteen columns (two edges) a step:
+// each column is turned into lanes once. A step at column c filters the edge
+// at c (with the last five columns of the step before) and the edge at c + 8,
+// and writes the columns c - 4 .. c + 11. The four columns at each side of
+// the plane are no edge's and are copied.
 template <VideoPath Path, int Groups>
 R26_AVX512 void DeblockRows(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int width,
                             int quantiser) {
-    for (int r = 0; r < 8 * Groups; ++r) {
-        std::memcpy(dst + r * stride, src + r * stride, 4);
+    for (int r = 0; r < 8 * Groups; ++r)
         std::memcpy(dst + r * stride + width - 4, src + r * stride + width - 4, 4);
-    }
-    for (int x = 8; x <= width - 8; x += 8) {
-        Lanes s[10];
-        LoadAcrossRows<Groups>(src + x - 5, stride, s);
-        FilterLanes<Path, true>(s, quantiser);
-        StoreAcrossRows<Groups>(dst + x - 4, stride, s);
-    }
+    Lanes before[5];
+    DeblockStep<Path, Groups, StoreKind::kFirst>(dst, src, stride, quantiser, before);
+    int c = 16;
+    for (; c + 16 <= width; c += 16) DeblockStep<Path, Groups, StoreKind::kAll>(dst + c, src + c, stride, quantiser, before);
+    if (c < width) DeblockStep<Path, Groups, StoreKind::kLast>(dst + c, src + c, stride, quantiser, before);
 }
 
 // Vertical edges, thirty-two rows at a time.
@@ -272,26 +360,42 @@ R26_AVX512 void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std:
     }
 }
 
+// The horizontal edge whose s0 row is `first`, over thirty-two columns; with
+// Whole false over those of `columns` alone, read and written through byte
+// masks.
+template <VideoPath Path, bool Whole>
+R26_AVX512_INLINE void FilterStrip(std::uint8_t* first, std::ptrdiff_t stride, int quantiser, LaneMask columns) {
+    Lanes s[10];
+    for (int k = 0; k < 10; ++k) {
+        const std::uint8_t* row = first + k * stride;
+        s[k] = _mm512_cvtepu8_epi16(Whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))
+                                          : _mm256_maskz_loadu_epi8(columns, row));
+    }
+    FilterLanes<Path, false>(s, quantiser);
+    const Lanes rowOrder = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    for (int k = 1; k <= 8; k += 2) {
+        // Rows k and k + 1, each thirty-two bytes in order.
+        const Lanes both = _mm512_permutexvar_epi64(rowOrder, _mm512_packus_epi16(s[k], s[k + 1]));
+        const __m256i row = _mm512_castsi512_si256(both), next = _mm512_extracti64x4_epi64(both, 1);
+        if constexpr (Whole) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(first + k * stride), row);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(first + (k + 1) * stride), next);
+        } else {
+            _mm256_mask_storeu_epi8(first + k * stride, columns, row);
+            _mm256_mask_storeu_epi8(first + (k + 1) * stride, columns, next);
+        }
+    }
+}
+
 // Horizontal edges, thirty-two columns at a time, from the top down in place.
-// A last strip narrower than thirty-two columns is read and written through
-// byte masks.
 template <VideoPath Path>
 R26_AVX512 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int quantiser) {
-    const Lanes rowOrder = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    const int whole = width & ~31;
+    const LaneMask rest = (LaneMask{1} << (width - whole)) - 1;
     for (int y = 8; y <= height - 8; y += 8) {
-        for (int x = 0; x < width; x += 32) {
-            const LaneMask columns = width - x >= 32 ? ~LaneMask{0} : (LaneMask{1} << (width - x)) - 1;
-            std::uint8_t* first = plane + (y - 5) * stride + x;
-            Lanes s[10];
-            for (int k = 0; k < 10; ++k) s[k] = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(columns, first + k * stride));
-            FilterLanes<Path, false>(s, quantiser);
-            for (int k = 1; k <= 8; k += 2) {
-                // Rows k and k + 1, each thirty-two bytes in order.
-                const Lanes both = _mm512_permutexvar_epi64(rowOrder, _mm512_packus_epi16(s[k], s[k + 1]));
-                _mm256_mask_storeu_epi8(first + k * stride, columns, _mm512_castsi512_si256(both));
-                _mm256_mask_storeu_epi8(first + (k + 1) * stride, columns, _mm512_extracti64x4_epi64(both, 1));
-            }
-        }
+        std::uint8_t* first = plane + (y - 5) * stride;
+        for (int x = 0; x < whole; x += 32) FilterStrip<Path, true>(first + x, stride, quantiser, ~LaneMask{0});
+        if (whole < width) FilterStrip<Path, false>(first + whole, stride, quantiser, rest);
     }
 }
 
@@ -303,8 +407,10 @@ R26_AVX512 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, in
 
 // Thirty-two chroma samples x 257; 128-bit lane j holds samples 8j..8j+7,
 // the chroma of the pixels 16j..16j+15 of a 64-byte load of luma.
+template <bool Whole>
 R26_AVX512_INLINE Lanes ChromaTimes257(const std::uint8_t* c, __mmask32 samples) {
-    const Lanes v = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(samples, c));
+    const Lanes v = _mm512_cvtepu8_epi16(Whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c))
+                                               : _mm256_maskz_loadu_epi8(samples, c));
     return _mm512_or_si512(v, _mm512_slli_epi16(v, 8));
 }
 
@@ -325,14 +431,16 @@ R26_AVX512_INLINE Lanes Quarters(Lanes a, Lanes b) {
     return _mm512_shuffle_i32x4(a, b, Order);
 }
 
+// Sixty-four pixels, or with Whole false the first `pixels` of them.
+template <bool Whole>
 R26_AVX512_INLINE void ConvertStep(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
                                    const std::uint8_t* cr, int pixels) {
     const __mmask64 lumaMask = pixels >= 64 ? ~__mmask64{0} : (__mmask64{1} << pixels) - 1;
     const int chromaSamples = (pixels + 1) / 2;
     const __mmask32 chromaMask = chromaSamples >= 32 ? ~__mmask32{0} : (__mmask32{1} << chromaSamples) - 1;
     const Lanes zero = _mm512_setzero_si512();
-    const Lanes luma = _mm512_maskz_loadu_epi8(lumaMask, y);
-    const Lanes cb257 = ChromaTimes257(cb, chromaMask), cr257 = ChromaTimes257(cr, chromaMask);
+    const Lanes luma = Whole ? _mm512_loadu_si512(y) : _mm512_maskz_loadu_epi8(lumaMask, y);
+    const Lanes cb257 = ChromaTimes257<Whole>(cb, chromaMask), cr257 = ChromaTimes257<Whole>(cr, chromaMask);
     const Lanes blue = _mm512_sub_epi16(_mm512_mulhi_epu16(cb257, Splat(16531)), Splat(8863));
     const Lanes green = _mm512_sub_epi16(
         _mm512_add_epi16(_mm512_mulhi_epu16(cb257, Splat(3203)), _mm512_mulhi_epu16(cr257, Splat(6660))), Splat(4335));
@@ -369,8 +477,8 @@ R26_AVX512_INLINE void ConvertStep(std::uint8_t* out, const std::uint8_t* y, con
 R26_AVX512 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
                                 const std::uint8_t* cr, int width) {
     int x = 0;
-    for (; x + 64 <= width; x += 64) ConvertStep(out + 4 * x, y + x, cb + x / 2, cr + x / 2, 64);
-    if (x < width) ConvertStep(out + 4 * x, y + x, cb + x / 2, cr + x / 2, width - x);
+    for (; x + 64 <= width; x += 64) ConvertStep<true>(out + 4 * x, y + x, cb + x / 2, cr + x / 2, 64);
+    if (x < width) ConvertStep<false>(out + 4 * x, y + x, cb + x / 2, cr + x / 2, width - x);
 }
 
 template <VideoPath Path>
