@@ -246,7 +246,8 @@ R26_AVX512_INLINE void ColumnsToRows(const Lanes col[16], Lanes rows[8]) {
         u[2 * m + 1] = _mm512_unpackhi_epi8(t0, t1);
     }
     for (int h = 0; h < 2; ++h) {
-        // Rows 4h, 4h + 1 (…0) and 4h + 2, 4h + 3 (…1) of columns 0..7 and 8..15.
+        // Rows 4h, 4h + 1 (left0, right0) and 4h + 2, 4h + 3 (left1, right1) of
+        // columns 0..7 (left) and 8..15 (right).
         const Lanes left0 = _mm512_unpacklo_epi32(u[h], u[2 + h]), left1 = _mm512_unpackhi_epi32(u[h], u[2 + h]);
         const Lanes right0 = _mm512_unpacklo_epi32(u[4 + h], u[6 + h]);
         const Lanes right1 = _mm512_unpackhi_epi32(u[4 + h], u[6 + h]);
