@@ -406,16 +406,14 @@ R26_EXPORT int32_t R26_SetSnapShotCallBack(int32_t value, SnapShotCallBackProc c
 namespace {
 
 // The decode callbacks tell the user of a bad port, not only the caller.
-int32_t setDecodeCallback(int32_t value, DecCallBackProc callback, std::optional<bool> planar) {
-    if (ResolvePort(value) == kNoPort) {
-        guarded(0, [] {
+int32_t setDecodeCallback(int32_t value, DecCallBackProc callback, std::optional<bool> planar) noexcept {
+    const int index = ResolvePort(value);
+    return guarded<int32_t>(0, [&] {
+        if (index == kNoPort) {
             platform::dialog::show({"通道号错误!", "", platform::dialog::Icon::information});
             return 0;
-        });
-        return 0;
-    }
-    return withPort<int32_t>(value, 0, [&](PlayPort& p) {
-        p.setDecCallback(callback, planar);
+        }
+        port(index).setDecCallback(callback, planar);
         return 1;
     });
 }
@@ -611,14 +609,6 @@ r26::VideoDecoder* decoderOf(::VideoDecoder* handle) { return reinterpret_cast<r
     });
 }
 
-// The byte count a frame states in its first word, in either byte order.
-std::uint32_t statedFrameBytes(const std::uint8_t* frame) {
-    const std::uint32_t word = (frame[0] & 1) ? readLe32(frame)
-                                              : (std::uint32_t{frame[0]} << 24 | std::uint32_t{frame[1]} << 16 |
-                                                 std::uint32_t{frame[2]} << 8 | frame[3]);
-    return word & 0x3FFFC;
-}
-
 }  // namespace
 
 R26_EXPORT ::VideoDecoder* R26_DecInit(int32_t width, int32_t height) {
@@ -639,7 +629,7 @@ R26_EXPORT ::VideoDecoder* R26_DecInitEx(int32_t width, int32_t height, int32_t 
 // more than the byte count the frame's own head states.
 R26_EXPORT uint32_t R26_DecFrame(::VideoDecoder* decoder, const uint8_t* frame, uint8_t* output) {
     if (!decoder || !frame) return 0;
-    const std::uint32_t bytes = std::max<std::uint32_t>(statedFrameBytes(frame), 8);
+    const std::uint32_t bytes = std::max<std::uint32_t>(StatedFrameBytes(frame), 8);
     return DecodeFrame(decoderOf(decoder), frame, bytes, output, 0);
 }
 
@@ -648,7 +638,7 @@ R26_EXPORT uint32_t R26_DecFrame(::VideoDecoder* decoder, const uint8_t* frame, 
 R26_EXPORT uint32_t R26_DecFrameEx(::VideoDecoder* decoder, const uint8_t* videoPack, uint8_t* output,
                                    uint32_t flags) {
     if (!decoder || !videoPack) return 0;
-    const std::uint32_t length = std::min<std::uint32_t>(readLe32(videoPack + pack::Length), 0x3FFFC);
+    const std::uint32_t length = std::min<std::uint32_t>(readLe32(videoPack + pack::Length), kMaxFrameBytes);
     return DecodeFrame(decoderOf(decoder), videoPack + kVideoHeadLength, std::max<std::uint32_t>(length, 8), output,
                        flags);
 }

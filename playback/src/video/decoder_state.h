@@ -11,9 +11,8 @@
 
 namespace r26::video {
 
-// The largest byte count a frame head can state, and the copy buffer that
-// holds a frame as a big-endian byte stream with zero padding for the reader.
-inline constexpr std::size_t kMaxFrameBytes = 0x3FFFC;
+// The copy buffer holds a frame of up to kMaxFrameBytes as a big-endian
+// byte stream with zero padding for the reader.
 
 // Picture geometry. A picture keeps a border of 16 luma and 8 chroma samples
 // on every side; luma and chroma rows have the same stride (W16 + 32), a

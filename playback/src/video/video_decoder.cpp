@@ -41,14 +41,18 @@ std::uint32_t LoadBig(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Bit 0 of the first byte tells the byte order. The SSE path refuses a word
-// form with bit 24 set and a byte form whose word-order marker is clear; the
-// MMX path only refuses frames shorter than their head.
+// Bit 0 of the first byte tells the byte order of the frame's words.
+bool IsWordForm(const std::uint8_t* frame) { return (frame[0] & 1) != 0; }
+std::uint32_t FrameWord(const std::uint8_t* frame) { return IsWordForm(frame) ? LoadLittle(frame) : LoadBig(frame); }
+
+// The SSE path refuses a word form with bit 24 set and a byte form whose
+// word-order marker is clear; the MMX path only refuses frames shorter than
+// their head.
 bool ReadFrameHead(VideoPath path, const std::uint8_t* frame, std::size_t size, FrameHead& head) {
     if (frame == nullptr || size < 8) return false;
-    head.wordForm = (frame[0] & 1) != 0;
-    std::uint32_t word = head.wordForm ? LoadLittle(frame) : LoadBig(frame);
-    head.byteCount = word & 0x3FFFC;
+    head.wordForm = IsWordForm(frame);
+    const std::uint32_t word = FrameWord(frame);
+    head.byteCount = word & kMaxFrameBytes;
     head.predicted = (word & KEY_FRAME_BIT) != 0;
     if (head.byteCount < 8) return false;
     if (path == VideoPath::Sse) {
@@ -412,5 +416,9 @@ void FreeVideoDecoder(VideoDecoder* decoder) {
 }
 
 std::size_t RawPlanarSize(int width, int height) { return video::MakeGeometry(width, height).RawBytes(); }
+
+std::uint32_t StatedFrameBytes(const std::uint8_t* frame) {
+    return video::FrameWord(frame) & static_cast<std::uint32_t>(kMaxFrameBytes);
+}
 
 }  // namespace r26

@@ -31,6 +31,13 @@ enum VideoDecodeFlag : std::uint32_t {
 // Bit 1 of the first word of a frame: 0 key frame, 1 predicted frame.
 inline constexpr std::uint32_t KEY_FRAME_BIT = 2;
 
+// The largest byte count a frame head can state.
+inline constexpr std::size_t kMaxFrameBytes = 0x3FFFC;
+
+// The byte count, head included, that a frame's first word states, in
+// either byte order; frame must hold at least 4 bytes.
+std::uint32_t StatedFrameBytes(const std::uint8_t* frame);
+
 // The two processor paths. They decode the same frames to the same decoded
 // pictures; they differ in frame acceptance, the limit on motion vectors, the
 // colour conversion and the post filter. CreateVideoDecoder takes the Sse
