@@ -453,13 +453,17 @@ void PlayPort::pause() {
     if (playing_) paused_ = true;
 }
 
-void PlayPort::resetPlayPositions() {
+void PlayPort::emptyRings() {
     sourceWrite_ = 0;
     sourceRead_ = 0;
     sourceTail_ = 0;
     frameWrite_ = 0;
     frameRead_ = 0;
     for (auto& q : frameRing_) q = {};
+}
+
+void PlayPort::resetPlayPositions() {
+    emptyRings();
     keyPeriodBytes_ = keyPeriodFrames_ = 0;
     avgFrameBytes_ = 0;
     totalBytes_ = 0;

@@ -153,15 +153,6 @@ std::optional<PlayPort::StartKey> PlayPort::startByEstimate(std::uint32_t target
     return candidate;
 }
 
-void PlayPort::emptyRings() {
-    sourceWrite_ = 0;
-    sourceRead_ = 0;
-    sourceTail_ = 0;
-    frameWrite_ = 0;
-    frameRead_ = 0;
-    for (auto& q : frameRing_) q = {};
-}
-
 bool PlayPort::decodeForward(const StartKey& start, std::uint32_t target) {
     if (!decoder_) return false;
     emptyRings();
