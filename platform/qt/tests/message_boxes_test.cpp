@@ -1,7 +1,6 @@
 #include "platform/message_boxes.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 

@@ -1,7 +1,6 @@
 #include "platform/window_widget.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QThread>
 

@@ -9,17 +9,13 @@
 #include <random>
 
 #include "dsp.h"
+#include "decoder_ptr.h"
 #include "test_encoder.h"
 
 using namespace r26;
 using namespace r26::test;
 
 namespace {
-
-struct DecoderDeleter {
-    void operator()(VideoDecoder* d) const { FreeVideoDecoder(d); }
-};
-using DecoderPtr = std::unique_ptr<VideoDecoder, DecoderDeleter>;
 
 DecoderPtr Make(int w, int h, VideoPath path = VideoPath::Sse) {
     DecoderPtr d(CreateVideoDecoder(w, h, path));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "reference_streams.h"
+#include "decoder_ptr.h"
 #include "decoder_state.h"
 #include "test_encoder.h"
 #include "video_decoder.h"
@@ -42,14 +43,10 @@ std::vector<std::vector<std::uint8_t>> SplitFrames(const std::vector<std::uint8_
     return frames;
 }
 
-struct DecoderDeleter {
-    void operator()(VideoDecoder* d) const { FreeVideoDecoder(d); }
-};
-
 // Every frame of a stream decoded to the internal planar layout.
 std::vector<TestPicture> DecodeAll(const ReferenceStream& s, const std::vector<std::vector<std::uint8_t>>& frames,
                                    VideoPath path) {
-    std::unique_ptr<VideoDecoder, DecoderDeleter> d(CreateVideoDecoder(s.width, s.height, path));
+    DecoderPtr d(CreateVideoDecoder(s.width, s.height, path));
     std::vector<TestPicture> pictures;
     std::vector<std::uint8_t> raw(RawPlanarSize(s.width, s.height));
     for (const auto& f : frames) {
@@ -153,9 +150,9 @@ TEST_P(ReferenceTier, EveryKernelSetGivesTheReferenceKernelsBytes) {
                              int{VIDEO_OUT_RGB555}}) {
                 SCOPED_TRACE(::testing::Message() << (path == VideoPath::Sse ? "SSE path" : "MMX path")
                                                   << (set.avx512 ? ", AVX-512" : set.avx2 ? ", AVX2" : ", SSE2") << ", output " << code);
-                std::unique_ptr<VideoDecoder, DecoderDeleter> reference(
+                DecoderPtr reference(
                     video::CreateVideoDecoder(s.width, s.height, path, video::CpuFeatures{}));
-                std::unique_ptr<VideoDecoder, DecoderDeleter> fast(
+                DecoderPtr fast(
                     video::CreateVideoDecoder(s.width, s.height, path, set));
                 const int stride = s.width * (code & 7);
                 if (code != 0) {

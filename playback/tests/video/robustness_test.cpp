@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 
+#include "decoder_ptr.h"
 #include "test_encoder.h"
 #include "video_decoder.h"
 
@@ -33,11 +34,6 @@ using namespace r26;
 using namespace r26::test;
 
 namespace {
-
-struct DecoderDeleter {
-    void operator()(VideoDecoder* d) const { FreeVideoDecoder(d); }
-};
-using DecoderPtr = std::unique_ptr<VideoDecoder, DecoderDeleter>;
 
 // A key frame and a predicted frame that use most of the syntax: intra
 // blocks with AC prediction and escapes, inter blocks, skips, vectors.

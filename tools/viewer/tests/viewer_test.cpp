@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "event_loop.h"
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/sound.h"
@@ -32,16 +32,6 @@ using r26view::Viewer;
 namespace {
 
 constexpr std::uint8_t kGrey = 119;
-
-// Runs the event loop until the condition holds. The GUI thread has no
-// virtual clock: the bound is 10 s of real time.
-template <class F>
-bool processUntil(F&& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 class ViewerTest : public ::testing::Test {
 protected:
