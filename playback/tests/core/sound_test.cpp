@@ -106,8 +106,8 @@ TEST_F(Sound, AlawReachesTheWaveOutputUnchangedAndInOrder) {
     EXPECT_EQ(R26_GetVolume(0), 0x8000u);
     ASSERT_EQ(device_.waveCount(), 1u);
     // The device plays the blocks queued by the end of the file as the
-    // clock goes on. Once play has ended no thread may sleep on the clock to
-    // move it, so the test moves it.
+    // clock goes on; the test moves the clock itself rather than count on
+    // the sound thread's sleeps to move it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (device_.wavePlayed(0).size() < 4000 && std::chrono::steady_clock::now() < deadline) {
         clock_.advance(40);
