@@ -78,6 +78,8 @@ void makeDay(const fs::path& dayFolder, int day, const std::string& tag) {
         makeFile(dayFolder / "16/AC" / "15-1-20260114230000.MPG", 50000, localSeconds(2026, 1, 16, 0, 20, 0));
     }
     makeFile(dayFolder / "2/CC" / ("1-0-" + code + "080000" + ".MPG"), 20000 + tag.size(), t(9, 0));
+    // A sparse recording of 5 GiB: its full size, not the low 32 bits.
+    if (tag == "a") makeFile(dayFolder / "2/AC" / ("1-1-" + code + "200000.MPG"), 5ull << 30, t(22, 0));
 }
 
 void makeTree(const Drives& drives, bool embed) {
@@ -156,7 +158,9 @@ TEST(SearchDay, RecordFieldsAndMidnight) {
     EXPECT_TRUE(r.FilePath == r.Drive + ":\\DVRDat\\20260114\\16\\CC\\15-0-20260114235000.MPG") << r.FilePath;
 
     ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 14)));
-    EXPECT_EQ(ch15->DayCount(), 4);  // both recordings of channel 15 on C and D
+    EXPECT_EQ(ch15->DayCount(), 4);
+    const auto& ch1 = search.GetChannel(1)->DayList.Items;
+    EXPECT_EQ(std::count_if(ch1.begin(), ch1.end(), [](const TFileInfo& r) { return r.Size == (5ll << 30); }), 1);  // both recordings of channel 15 on C and D
     ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 16)));
     EXPECT_EQ(ch15->DayCount(), 0);  // a past record ending on the 16th is not shown there (its day is the 14th)
 }
