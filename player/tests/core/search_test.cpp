@@ -158,9 +158,9 @@ TEST(SearchDay, RecordFieldsAndMidnight) {
     EXPECT_TRUE(r.FilePath == r.Drive + ":\\DVRDat\\20260114\\16\\CC\\15-0-20260114235000.MPG") << r.FilePath;
 
     ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 14)));
-    EXPECT_EQ(ch15->DayCount(), 4);
+    EXPECT_EQ(ch15->DayCount(), 4);  // both recordings of channel 15 on C and D
     const auto& ch1 = search.GetChannel(1)->DayList.Items;
-    EXPECT_EQ(std::count_if(ch1.begin(), ch1.end(), [](const TFileInfo& x) { return x.Size == (5ll << 30); }), 1);  // both recordings of channel 15 on C and D
+    EXPECT_EQ(std::count_if(ch1.begin(), ch1.end(), [](const TFileInfo& x) { return x.Size == (5ll << 30); }), 1);
     ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 16)));
     EXPECT_EQ(ch15->DayCount(), 0);  // a past record ending on the 16th is not shown there (its day is the 14th)
 }
