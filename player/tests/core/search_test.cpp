@@ -136,7 +136,11 @@ TEST_P(SearchWalk, DayListsEqualTheIndependentWalker) {
 INSTANTIATE_TEST_SUITE_P(Trees, SearchWalk,
                          ::testing::Values(WalkCase{false, false, "20260114"}, WalkCase{false, false, "20260115"},
                                            WalkCase{true, false, "20260114"}, WalkCase{true, false, "20260115"},
-                                           WalkCase{false, true, "20260115"}));
+                                           WalkCase{false, true, "20260115"}),
+                         [](const ::testing::TestParamInfo<WalkCase>& info) {
+                             return std::string(info.param.embed ? "Servers" : "Plain") +
+                                    (info.param.createTime ? "CreateTime" : "") + "_" + info.param.day;
+                         });
 
 TEST(SearchDay, RecordFieldsAndMidnight) {
     Drives drives;
