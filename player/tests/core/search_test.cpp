@@ -137,9 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Trees, SearchWalk,
                          ::testing::Values(WalkCase{false, false, "20260114"}, WalkCase{false, false, "20260115"},
                                            WalkCase{true, false, "20260114"}, WalkCase{true, false, "20260115"},
                                            WalkCase{false, true, "20260115"}),
-                         [](const ::testing::TestParamInfo<WalkCase>& info) {
-                             return std::string(info.param.embed ? "Servers" : "Plain") +
-                                    (info.param.createTime ? "CreateTime" : "") + "_" + info.param.day;
+                         [](const ::testing::TestParamInfo<WalkCase>& p) {
+                             return std::string(p.param.embed ? "Servers" : "Plain") +
+                                    (p.param.createTime ? "CreateTime" : "") + "_" + p.param.day;
                          });
 
 TEST(SearchDay, RecordFieldsAndMidnight) {
