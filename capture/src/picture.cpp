@@ -361,36 +361,66 @@ std::uint32_t GetCpuFeatures() {
     return CpuFeaturesFrom(words);
 }
 
-int LoadYuv444FromBmpFile(const char* fileName, std::uint8_t* buffer, int bufferLength, int* width, int* height) {
-    BmpFile bmp;
+namespace {
+
+// The log lines of one loader.
+struct LoaderTexts {
+    const char* openFailed;
+    const char* tooShort;
+    const char* sizeRefused;
+    const char* notTrueColour;
+};
+
+// Opens and checks a BMP for a loader and reads the rows it uses; nullopt
+// after the loader's log line when anything is wrong. `neededBytes` gives
+// the bytes of the loaded picture, `logTooSmall` reports a short buffer.
+template <class Needed, class LogTooSmall>
+std::optional<std::vector<std::uint8_t>> ReadBmpForLoader(BmpFile& bmp, const char* fileName,
+                                                          const std::uint8_t* buffer, int bufferLength,
+                                                          bool evenWidth, const LoaderTexts& texts,
+                                                          Needed neededBytes, LogTooSmall logTooSmall) {
     if (!bmp.Open(fileName)) {
-        AppendLogLine("File Not Exist, FileName = %s", {fileName});
-        return 1;
+        AppendLogLine(texts.openFailed, {fileName});
+        return std::nullopt;
     }
     if (!bmp.ReadHeads()) {
-        AppendLogLine("Length of BmpFile is invaild.");
-        return 1;
+        AppendLogLine(texts.tooShort);
+        return std::nullopt;
     }
-    if (!bmp.SizeSupported()) {
-        AppendLogLine("R44_LoadYUV444FromBmpFile: size is not supported(Width=%d,Height=%d)",
-                      {bmp.width, bmp.fileHeight});
-        return 1;
+    if (!bmp.SizeSupported() || (evenWidth && bmp.width % 2 != 0)) {
+        AppendLogLine(texts.sizeRefused, {bmp.width, bmp.fileHeight});
+        return std::nullopt;
     }
-    const std::int64_t needed = bmp.width * bmp.height * 3;
+    const std::int64_t needed = neededBytes(bmp.width, bmp.height);
     if (!buffer || !Fits(needed, bufferLength)) {
-        AppendLogLine("R44_LoadYUV444FromBmpFile: BufLen(%d) is too small(Width=%d,Height=%d,size>=%d)",
-                      {bufferLength, bmp.width, bmp.height, needed});
-        return 1;
+        logTooSmall(needed);
+        return std::nullopt;
     }
     if (!bmp.Is24Bit()) {
-        AppendLogLine("R44_LoadYUV444FromBmpFile: Color is not 24 bit.");
-        return 1;
+        AppendLogLine(texts.notTrueColour);
+        return std::nullopt;
     }
     auto rows = bmp.ReadRows();
-    if (!rows) {
-        AppendLogLine("Length of BmpFile is invaild.");
-        return 1;
-    }
+    if (!rows) AppendLogLine(texts.tooShort);
+    return rows;
+}
+
+}  // namespace
+
+int LoadYuv444FromBmpFile(const char* fileName, std::uint8_t* buffer, int bufferLength, int* width, int* height) {
+    static constexpr LoaderTexts kTexts = {
+        "File Not Exist, FileName = %s", "Length of BmpFile is invaild.",
+        "R44_LoadYUV444FromBmpFile: size is not supported(Width=%d,Height=%d)",
+        "R44_LoadYUV444FromBmpFile: Color is not 24 bit."};
+    BmpFile bmp;
+    auto rows = ReadBmpForLoader(
+        bmp, fileName, buffer, bufferLength, false, kTexts,
+        [](std::int64_t w, std::int64_t h) { return w * h * 3; },
+        [&](std::int64_t needed) {
+            AppendLogLine("R44_LoadYUV444FromBmpFile: BufLen(%d) is too small(Width=%d,Height=%d,size>=%d)",
+                          {bufferLength, bmp.width, bmp.height, needed});
+        });
+    if (!rows) return 1;
     const std::size_t w = static_cast<std::size_t>(bmp.width);
     const std::size_t h = static_cast<std::size_t>(bmp.height);
     std::uint8_t* py = buffer;
@@ -411,34 +441,18 @@ int LoadYuv444FromBmpFile(const char* fileName, std::uint8_t* buffer, int buffer
 }
 
 int LoadYuv420FromBmpFile(const char* fileName, std::uint8_t* buffer, int bufferLength) {
+    static constexpr LoaderTexts kTexts = {"CreateFile fail!", "Length of File is invaild.",
+                                           "LoadYUVFromBmpFile: size is not supported(Width=%d,Height=%d)",
+                                           "LoadYUVFromBmpFile: Color is not 24 bit."};
     BmpFile bmp;
-    if (!bmp.Open(fileName)) {
-        AppendLogLine("CreateFile fail!");
-        return 1;
-    }
-    if (!bmp.ReadHeads()) {
-        AppendLogLine("Length of File is invaild.");
-        return 1;
-    }
-    if (!bmp.SizeSupported() || bmp.width % 2 != 0) {
-        AppendLogLine("LoadYUVFromBmpFile: size is not supported(Width=%d,Height=%d)", {bmp.width, bmp.fileHeight});
-        return 1;
-    }
-    const std::int64_t needed = bmp.width * bmp.height * 3 / 2;
-    if (!buffer || !Fits(needed, bufferLength)) {
-        AppendLogLine("BufLen is less than Length of Buffer need by yuv (%d).", {needed});
-        AppendLogLine("LoadYUVFromBmpFile: BufLen is too small.");
-        return 1;
-    }
-    if (!bmp.Is24Bit()) {
-        AppendLogLine("LoadYUVFromBmpFile: Color is not 24 bit.");
-        return 1;
-    }
-    auto rows = bmp.ReadRows();
-    if (!rows) {
-        AppendLogLine("Length of File is invaild.");
-        return 1;
-    }
+    auto rows = ReadBmpForLoader(
+        bmp, fileName, buffer, bufferLength, true, kTexts,
+        [](std::int64_t w, std::int64_t h) { return w * h * 3 / 2; },
+        [](std::int64_t needed) {
+            AppendLogLine("BufLen is less than Length of Buffer need by yuv (%d).", {needed});
+            AppendLogLine("LoadYUVFromBmpFile: BufLen is too small.");
+        });
+    if (!rows) return 1;
     const std::size_t w = static_cast<std::size_t>(bmp.width);
     const std::size_t h = static_cast<std::size_t>(bmp.height);
     const std::size_t stride = static_cast<std::size_t>(bmp.stride);
