@@ -58,7 +58,40 @@ void RowToUyvyPlain(const std::uint8_t* y, const std::uint8_t* u, const std::uin
     }
 }
 
-const ImageKernels kPlain = {"plain", AddSaturate8Plain, Average8Plain, RowToUyvyPlain};
+void OsdPackedSpanPlain(std::uint8_t* picture, const std::uint8_t* bits, int pixels, std::uint32_t textWord,
+                        int backgroundMode, bool invert) {
+    constexpr std::uint32_t kLuma = 0xFF00FF00u;
+    // Pair masks by (left bit, right bit): the left pixel owns U, Y0 and V.
+    static constexpr std::uint32_t kMasks[4] = {0, 0xFF000000u, 0x00FFFFFFu, 0xFFFFFFFFu};
+    for (int i = 0; i + 1 < pixels; i += 2) {
+        std::uint8_t* at = picture + 2 * i;
+        std::uint32_t w;
+        std::memcpy(&w, at, 4);
+        switch (backgroundMode) {
+        case 0:
+            w = 0x10801080u;
+            break;
+        case 1:
+            w = (w & ~kLuma) | ((w & kLuma) >> 2 & kLuma);
+            break;
+        case 2:
+            w = (w & ~kLuma) | ((w & kLuma) >> 1 & kLuma);
+            break;
+        case 3:
+            w = (w & ~kLuma) | (AddSaturate8Plain((w & kLuma) >> 2 & kLuma, (w & kLuma) >> 1 & kLuma) & kLuma);
+            break;
+        default:
+            break;
+        }
+        const int left = bits[i / 8] >> (7 - i % 8) & 1;
+        const int right = bits[(i + 1) / 8] >> (7 - (i + 1) % 8) & 1;
+        const std::uint32_t mask = kMasks[left << 1 | right];
+        w = invert ? (~w & mask) | (w & ~mask) : (w & ~mask) | (textWord & mask);
+        std::memcpy(at, &w, 4);
+    }
+}
+
+const ImageKernels kPlain = {"plain", AddSaturate8Plain, Average8Plain, RowToUyvyPlain, OsdPackedSpanPlain};
 
 std::atomic<const ImageKernels*> chosen{nullptr};
 

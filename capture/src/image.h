@@ -101,6 +101,11 @@ struct ImageKernels {
     // the rounded average of both rows is converted.
     void (*rowToUyvy)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, const std::uint8_t* y2,
                       const std::uint8_t* u2, const std::uint8_t* v2, std::uint8_t* out, int pixels);
+    // One OSD bitmap row over `pixels` (even) packed pixels: each pair gets
+    // the background mode, then the text (or the inversion) where its bits
+    // (most significant first, from bit 0 of bits[0]) are set.
+    void (*osdPackedSpan)(std::uint8_t* picture, const std::uint8_t* bits, int pixels, std::uint32_t textWord,
+                          int backgroundMode, bool invert);
 };
 const ImageKernels& PlainImageKernels();
 // nullptr when the processor lacks the vector form.

@@ -103,9 +103,10 @@ int BuildOsdLines(const std::uint16_t* const* lines, OsdLineRecord* records, int
     return 1;
 }
 
-int RenderOsdLine(const OsdLineRecord& record, std::uint8_t* destination, const platform::clock::LocalTime& t) {
-    std::uint8_t timeText[32];
-    FormatOsdTime(t, timeText);
+namespace {
+
+// RenderOsdLine with the time text formatted already.
+void RenderOsdLineWithTime(const OsdLineRecord& record, std::uint8_t* destination, const std::uint8_t* timeText) {
     const int rowBytes = record.lineWidth / 8;
     const int rows = record.lineHeight;
     std::memset(destination, 0, static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(rows));
@@ -147,6 +148,14 @@ int RenderOsdLine(const OsdLineRecord& record, std::uint8_t* destination, const 
             p += runRowBytes * 8;
         }
     }
+}
+
+}  // namespace
+
+int RenderOsdLine(const OsdLineRecord& record, std::uint8_t* destination, const platform::clock::LocalTime& t) {
+    std::uint8_t timeText[32];
+    FormatOsdTime(t, timeText);
+    RenderOsdLineWithTime(record, destination, timeText);
     return 1;
 }
 
@@ -158,41 +167,18 @@ struct StandardSize {
 
 bool Bit(const std::uint8_t* row, int i) { return row[i / 8] >> (7 - i % 8) & 1; }
 
-// The pixel pair word after the background mode (luma scaled, chroma kept).
-std::uint32_t Background(std::uint32_t w, int mode, const ImageKernels& k) {
-    constexpr std::uint32_t kLuma = 0xFF00FF00u;
-    switch (mode) {
-    case 0:
-        return 0x10801080u;
-    case 1:
-        return (w & ~kLuma) | ((w & kLuma) >> 2 & kLuma);
-    case 2:
-        return (w & ~kLuma) | ((w & kLuma) >> 1 & kLuma);
-    case 3:
-        return (w & ~kLuma) | (k.addSaturate8((w & kLuma) >> 2 & kLuma, (w & kLuma) >> 1 & kLuma) & kLuma);
-    default:
-        return w;
-    }
-}
-
 void DrawPacked(const OsdLineRecord& rec, const std::uint8_t* bitmap, int rowBytes, int m, int t, int x0, int y0,
                 const PictureDescriptor& pic, const ImageKernels& k) {
     const std::uint32_t text = rec.textColour[1] | static_cast<std::uint32_t>(rec.textColour[0]) << 8 |
                                static_cast<std::uint32_t>(rec.textColour[2]) << 16 |
                                static_cast<std::uint32_t>(rec.textColour[0]) << 24;
-    static constexpr std::uint32_t kMasks[4] = {0, 0xFF000000u, 0x00FFFFFFu, 0xFFFFFFFFu};
+    // Whole pixel pairs inside both the drawn width and the picture.
+    const int pixels = std::min(m, pic.width - x0) & ~1;
+    if (pixels <= 0) return;
     for (int r = 0; r < t && y0 + r < pic.height; ++r) {
-        const std::uint8_t* bits = bitmap + r * rowBytes;
         std::uint8_t* row = pic.pixels + static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(pic.pitch);
-        for (int i = 0; i + 1 < m && x0 + i + 1 < pic.width; i += 2) {
-            std::uint8_t* at = row + static_cast<std::size_t>(x0 + i) * 2;
-            std::uint32_t w;
-            std::memcpy(&w, at, 4);
-            w = Background(w, rec.backgroundMode, k);
-            const std::uint32_t mask = kMasks[Bit(bits, i) << 1 | Bit(bits, i + 1)];
-            w = rec.invert ? (~w & mask) | (w & ~mask) : (w & ~mask) | (text & mask);
-            std::memcpy(at, &w, 4);
-        }
+        k.osdPackedSpan(row + static_cast<std::size_t>(x0) * 2, bitmap + r * rowBytes, pixels, text, rec.backgroundMode,
+                        rec.invert != 0);
     }
 }
 
@@ -249,42 +235,43 @@ int DrawOsdOnPicture(const OsdLineRecord* records, const PictureDescriptor& pict
     if (standardType < 0 || standardType > 3) return 0;
     const ImageKernels& k = ActiveImageKernels();
     const StandardSize s = kStandards[standardType];
-    std::vector<std::uint8_t> scratch;
-    try {
-        scratch.resize(kOsdBitmapBytes);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    // The usual scratch bitmap lives on the stack; a line wider than it gets
+    // room of its own.
+    std::uint8_t ownScratch[kOsdBitmapBytes];
+    std::vector<std::uint8_t> bigScratch;
     if (picture.width > s.width || picture.height > s.height) return 1;
+    std::uint8_t timeText[32];
+    FormatOsdTime(t, timeText);
     for (int i = 0; i < count; ++i) {
         const OsdLineRecord& rec = records[i];
         const int n = rec.lineWidth / 8 * 8;
         const int h = rec.lineHeight;
         if (n == 0 || h == 0) continue;
-        // A line wider than the usual scratch gets room of its own.
         const std::size_t need = static_cast<std::size_t>(n / 8) * static_cast<std::size_t>(h);
-        if (scratch.size() < need) {
+        std::uint8_t* scratch = ownScratch;
+        if (need > sizeof ownScratch) {
             try {
-                scratch.resize(need);
+                bigScratch.resize(need);
             } catch (const std::bad_alloc&) {
                 return 0;
             }
+            scratch = bigScratch.data();
         }
-        RenderOsdLine(rec, scratch.data(), t);
+        RenderOsdLineWithTime(rec, scratch, timeText);
         const int m = s.width - picture.width > 9 ? n * picture.width / s.width : n;
         const int th = s.height - picture.height > 9 ? h * picture.height / s.height : h;
         int rowBytes = n / 8;
         if (m != n || th != h) {
-            ShrinkBitmap(scratch.data(), n, h, m, th);
+            ShrinkBitmap(scratch, n, h, m, th);
             rowBytes = (m + 7) / 8;
         }
         const int y0 = picture.height * rec.y / s.height;
         const int x0 = (rec.x * picture.width / s.width) & ~1;
         if (y0 < 0 || x0 < 0) continue;
         if (picture.kind == 1)
-            DrawPacked(rec, scratch.data(), rowBytes, m, th, x0, y0, picture, k);
+            DrawPacked(rec, scratch, rowBytes, m, th, x0, y0, picture, k);
         else
-            DrawPlanar(rec, scratch.data(), rowBytes, m, th, x0, y0, picture);
+            DrawPlanar(rec, scratch, rowBytes, m, th, x0, y0, picture);
     }
     return 1;
 }

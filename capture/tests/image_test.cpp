@@ -85,6 +85,18 @@ TEST(ImageKernels, VectorFormsEqualThePlainOnes) {
             ASSERT_EQ(a, b) << pixels << (blend ? " blended" : "");
         }
     }
+    // OSD rows: every background mode (4: none), plain and inverted text.
+    for (int pixels = 2; pixels <= 70; pixels += 2) {
+        const Bytes picture = RandomBytes(static_cast<std::size_t>(pixels) * 2, static_cast<std::uint32_t>(100 + pixels));
+        const Bytes bits = RandomBytes(static_cast<std::size_t>((pixels + 7) / 8), static_cast<std::uint32_t>(200 + pixels));
+        for (int mode = 0; mode <= 4; ++mode)
+            for (bool invert : {false, true}) {
+                Bytes a = picture, b = picture;
+                plain.osdPackedSpan(a.data(), bits.data(), pixels, 0xF0337744u, mode, invert);
+                vec->osdPackedSpan(b.data(), bits.data(), pixels, 0xF0337744u, mode, invert);
+                ASSERT_EQ(a, b) << pixels << " pixels, mode " << mode << (invert ? " inverted" : "");
+            }
+    }
 }
 
 // The converter against ffmpeg's video-range 4:2:2 to full-range packed.
