@@ -108,7 +108,13 @@ struct ImageKernels {
                           int backgroundMode, bool invert);
 };
 const ImageKernels& PlainImageKernels();
-// nullptr when the processor lacks the vector form.
+// The vector sets; nullptr where the processor lacks them.
+const ImageKernels* Sse2ImageKernels();
+const ImageKernels* Avx2ImageKernels();
+// For the vector OSD rows: the masks of the four pixel pairs of each bitmap
+// byte (16 bytes an entry, 16-byte aligned).
+const std::uint32_t (*OsdPairMasks())[4];
+// The widest vector set the processor runs (nullptr: none).
 const ImageKernels* VectorImageKernels();
 // The kernels in use (the probe runs once, at first use).
 const ImageKernels& ActiveImageKernels();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image.h"
+#include "osd_span.h"
 #include "picture.h"
 
 namespace r44 {
@@ -79,67 +80,53 @@ const PairMasks kPairMasks;
 
 // One bitmap byte's eight pixels a step; the background mode and the
 // inversion are fixed for the whole row.
-template <int Mode, bool Invert>
-int OsdPackedSteps(std::uint8_t* picture, const std::uint8_t* bits, int pixels, std::uint32_t textWord) {
-    const __m128i text = _mm_set1_epi32(static_cast<int>(textWord));
-    const __m128i lumaMask = _mm_set1_epi16(static_cast<short>(0xFF00));
-    int done = 0;
-    for (; done + 8 <= pixels; done += 8) {
-        __m128i* at = reinterpret_cast<__m128i*>(picture + 2 * done);
-        __m128i w = _mm_loadu_si128(at);
-        if constexpr (Mode == 0) {
-            w = _mm_set1_epi32(0x10801080);
-        } else if constexpr (Mode >= 1 && Mode <= 3) {
-            const __m128i luma = _mm_and_si128(w, lumaMask);
-            const __m128i chroma = _mm_andnot_si128(lumaMask, w);
-            const __m128i quarter = _mm_and_si128(_mm_srli_epi16(luma, 2), lumaMask);
-            const __m128i half = _mm_and_si128(_mm_srli_epi16(luma, 1), lumaMask);
-            if constexpr (Mode == 1) w = _mm_or_si128(chroma, quarter);
-            if constexpr (Mode == 2) w = _mm_or_si128(chroma, half);
-            if constexpr (Mode == 3) w = _mm_or_si128(chroma, _mm_adds_epu8(quarter, half));
+struct OsdSteps {
+    template <int Mode, bool Invert>
+    static int Run(std::uint8_t* picture, const std::uint8_t* bits, int pixels, std::uint32_t textWord) {
+        const __m128i text = _mm_set1_epi32(static_cast<int>(textWord));
+        const __m128i lumaMask = _mm_set1_epi16(static_cast<short>(0xFF00));
+        int done = 0;
+        for (; done + 8 <= pixels; done += 8) {
+            __m128i* at = reinterpret_cast<__m128i*>(picture + 2 * done);
+            __m128i w = _mm_loadu_si128(at);
+            if constexpr (Mode == 0) {
+                w = _mm_set1_epi32(0x10801080);
+            } else if constexpr (Mode >= 1 && Mode <= 3) {
+                const __m128i luma = _mm_and_si128(w, lumaMask);
+                const __m128i chroma = _mm_andnot_si128(lumaMask, w);
+                const __m128i quarter = _mm_and_si128(_mm_srli_epi16(luma, 2), lumaMask);
+                const __m128i half = _mm_and_si128(_mm_srli_epi16(luma, 1), lumaMask);
+                if constexpr (Mode == 1) w = _mm_or_si128(chroma, quarter);
+                if constexpr (Mode == 2) w = _mm_or_si128(chroma, half);
+                if constexpr (Mode == 3) w = _mm_or_si128(chroma, _mm_adds_epu8(quarter, half));
+            }
+            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kPairMasks.words[bits[done / 8]]));
+            if constexpr (Invert)
+                w = _mm_xor_si128(w, mask);
+            else
+                w = _mm_or_si128(_mm_andnot_si128(mask, w), _mm_and_si128(text, mask));
+            _mm_storeu_si128(at, w);
         }
-        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kPairMasks.words[bits[done / 8]]));
-        if constexpr (Invert)
-            w = _mm_xor_si128(w, mask);
-        else
-            w = _mm_or_si128(_mm_andnot_si128(mask, w), _mm_and_si128(text, mask));
-        _mm_storeu_si128(at, w);
+        return done;
     }
-    return done;
-}
-
-template <bool Invert>
-int OsdPackedStepsForMode(std::uint8_t* picture, const std::uint8_t* bits, int pixels, std::uint32_t textWord,
-                          int mode) {
-    switch (mode) {
-    case 0:
-        return OsdPackedSteps<0, Invert>(picture, bits, pixels, textWord);
-    case 1:
-        return OsdPackedSteps<1, Invert>(picture, bits, pixels, textWord);
-    case 2:
-        return OsdPackedSteps<2, Invert>(picture, bits, pixels, textWord);
-    case 3:
-        return OsdPackedSteps<3, Invert>(picture, bits, pixels, textWord);
-    default:
-        return OsdPackedSteps<4, Invert>(picture, bits, pixels, textWord);
-    }
-}
+};
 
 void OsdPackedSpanSse2(std::uint8_t* picture, const std::uint8_t* bits, int pixels, std::uint32_t textWord,
                        int backgroundMode, bool invert) {
-    const int done = invert ? OsdPackedStepsForMode<true>(picture, bits, pixels, textWord, backgroundMode)
-                            : OsdPackedStepsForMode<false>(picture, bits, pixels, textWord, backgroundMode);
-    if (done < pixels)
-        PlainImageKernels().osdPackedSpan(picture + 2 * done, bits + done / 8, pixels - done, textWord, backgroundMode,
-                                          invert);
+    OsdPackedSpanWith<OsdSteps>(picture, bits, pixels, textWord, backgroundMode, invert, PlainImageKernels());
 }
 
 const ImageKernels kSse2 = {"sse2", AddSaturate8Sse2, Average8Sse2, RowToUyvySse2, OsdPackedSpanSse2};
 
 }  // namespace
 
+const std::uint32_t (*OsdPairMasks())[4] { return kPairMasks.words; }
+
+const ImageKernels* Sse2ImageKernels() { return (GetCpuFeatures() & kCpuSse2) != 0 ? &kSse2 : nullptr; }
+
 const ImageKernels* VectorImageKernels() {
-    return (GetCpuFeatures() & kCpuSse2) != 0 ? &kSse2 : nullptr;
+    const ImageKernels* avx2 = Avx2ImageKernels();
+    return avx2 ? avx2 : Sse2ImageKernels();
 }
 
 }  // namespace r44

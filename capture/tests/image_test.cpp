@@ -15,7 +15,8 @@ namespace {
 // Runs the test body with each kernel set in turn.
 std::vector<const r44::ImageKernels*> AllKernels() {
     std::vector<const r44::ImageKernels*> all{&r44::PlainImageKernels()};
-    if (r44::VectorImageKernels()) all.push_back(r44::VectorImageKernels());
+    for (const auto* k : {r44::Sse2ImageKernels(), r44::Avx2ImageKernels()})
+        if (k) all.push_back(k);
     return all;
 }
 
@@ -57,9 +58,12 @@ TEST(ImageWords, WorkedCases) {
 }
 
 TEST(ImageKernels, VectorFormsEqualThePlainOnes) {
-    const r44::ImageKernels* vec = r44::VectorImageKernels();
-    if (!vec) GTEST_SKIP() << "no vector kernels on this processor";
+    auto sets = AllKernels();
+    if (sets.size() == 1) GTEST_SKIP() << "no vector kernels on this processor";
     const r44::ImageKernels& plain = r44::PlainImageKernels();
+    for (std::size_t set = 1; set < sets.size(); ++set) {
+    const r44::ImageKernels* vec = sets[set];
+    SCOPED_TRACE(vec->name);
     Bytes words = RandomBytes(8 * 4096, 5);
     for (std::size_t i = 0; i + 8 <= words.size(); i += 8) {
         std::uint32_t a, b;
@@ -70,7 +74,7 @@ TEST(ImageKernels, VectorFormsEqualThePlainOnes) {
     }
     // Rows of every length up to a few steps, alone and averaged, over the
     // whole byte range (values outside video range included).
-    for (int pixels = 2; pixels <= 70; pixels += 2) {
+    for (int pixels = 2; pixels <= 134; pixels += 2) {
         Bytes in = RandomBytes(static_cast<std::size_t>(pixels) * 4, static_cast<std::uint32_t>(pixels));
         const std::uint8_t* y = in.data();
         const std::uint8_t* u = y + pixels;
@@ -96,6 +100,7 @@ TEST(ImageKernels, VectorFormsEqualThePlainOnes) {
                 vec->osdPackedSpan(b.data(), bits.data(), pixels, 0xF0337744u, mode, invert);
                 ASSERT_EQ(a, b) << pixels << " pixels, mode " << mode << (invert ? " inverted" : "");
             }
+    }
     }
 }
 
