@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -73,12 +74,25 @@ void PlainD1Blended(benchmark::State& s) { D1(s, &r44::PlainImageKernels(), fals
 void VectorD1Blended(benchmark::State& s) { D1(s, r44::VectorImageKernels(), false); }
 void VectorD1Interpolated(benchmark::State& s) { D1(s, r44::VectorImageKernels(), true); }
 
-// libswscale: video-range planar 4:2:2 to full-range UYVY, same size.
+// libswscale: video-range planar 4:2:2 to full-range UYVY, same size. The
+// ranges are set before the context is made: set afterwards, swscale keeps its
+// plain repacking path and does not convert the range at all.
 void SwscalePlanar422(benchmark::State& state) {
-    SwsContext* ctx = sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV422P, kWidth, kHeight, AV_PIX_FMT_UYVY422,
-                                     SWS_POINT, nullptr, nullptr, nullptr);
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(ctx, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    SwsContext* ctx = sws_alloc_context();
+    av_opt_set_int(ctx, "srcw", kWidth, 0);
+    av_opt_set_int(ctx, "srch", kHeight, 0);
+    av_opt_set_int(ctx, "dstw", kWidth, 0);
+    av_opt_set_int(ctx, "dsth", kHeight, 0);
+    av_opt_set_int(ctx, "src_format", AV_PIX_FMT_YUV422P, 0);
+    av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_UYVY422, 0);
+    av_opt_set_int(ctx, "sws_flags", SWS_POINT, 0);
+    av_opt_set_int(ctx, "src_range", 0, 0);
+    av_opt_set_int(ctx, "dst_range", 1, 0);
+    if (sws_init_context(ctx, nullptr, nullptr) < 0) {
+        state.SkipWithError("swscale cannot make the conversion");
+        sws_freeContext(ctx);
+        return;
+    }
     auto src = Random(kPixels * 2);
     std::vector<std::uint8_t> dst(kPixels * 2);
     const std::uint8_t* planes[3] = {src.data(), src.data() + kPixels, src.data() + kPixels * 3 / 2};

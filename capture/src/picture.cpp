@@ -342,7 +342,9 @@ std::uint32_t CpuFeaturesFrom(const CpuIdWords& words) {
     return f;
 }
 
-std::uint32_t GetCpuFeatures() {
+namespace {
+
+std::uint32_t ProbeCpuFeatures() {
     CpuIdWords words;
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -359,6 +361,15 @@ std::uint32_t GetCpuFeatures() {
         words.extendedEdx = d;
 #endif
     return CpuFeaturesFrom(words);
+}
+
+}  // namespace
+
+std::uint32_t GetCpuFeatures() {
+    // The identification instruction is slow (a trap under virtual machines):
+    // the probe is taken once and kept for the life of the library.
+    static const std::uint32_t features = ProbeCpuFeatures();
+    return features;
 }
 
 namespace {

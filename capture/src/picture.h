@@ -70,7 +70,7 @@ struct CpuIdWords {
     std::uint32_t extendedEdx = 0;  // leaf 0x80000001, read only for "AuthenticAMD"
 };
 std::uint32_t CpuFeaturesFrom(const CpuIdWords& words);
-// The feature word of this processor.
+// The feature word of this processor, probed once.
 std::uint32_t GetCpuFeatures();
 
 // The exported picture file operations: 0 success, 1 failure (with a log
