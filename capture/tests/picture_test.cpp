@@ -338,6 +338,19 @@ TEST(BmpLoaders, RefuseWhatTheyCannotRead) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "BufLen is less than Length of Buffer need by yuv (48).");
 
+    // ImageMagick's own 16-bit file.
+    WritePpm(dir.file("deep.ppm"), 8, 4, RandomBytes(8 * 4 * 3, 4));
+    CommandOutput("convert '" + dir.file("deep.ppm") + "' -define bmp:subtype=RGB565 BMP3:'" + dir.file("deep.bmp") +
+                  "' 2>&1");
+    {
+        Bytes deep = ReadBytes(dir.file("deep.bmp"));
+        ASSERT_GT(deep.size(), 30u);
+        ASSERT_EQ(deep[28], 16);
+        Bytes buffer(1000);
+        EXPECT_EQ(R44_LoadYUV444FromBmpFile(dir.file("deep.bmp").c_str(), buffer.data(), 1000, nullptr, nullptr), 1);
+        EXPECT_EQ(dir.lastLogMessage(), "R44_LoadYUV444FromBmpFile: Color is not 24 bit.");
+    }
+
     // Odd widths have no 4:2:0 form; the 4:4:4 loader takes them.
     std::string odd = dir.file("odd.bmp");
     WriteBytes(odd, HandBmp(5, 2, 24, Bytes(16 * 2, 9)));
