@@ -147,13 +147,18 @@ bool Registry::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nu
 
 bool Registry::writeAllowed() {
     if (failWrites_ <= 0) return true;
+    if (passWrites_ > 0) {
+        --passWrites_;
+        return true;
+    }
     --failWrites_;
     return false;
 }
 
-void Registry::failNextWrites(int n) {
+void Registry::failNextWrites(int n, int after) {
     std::lock_guard lock(mutex_);
     failWrites_ = n;
+    passWrites_ = after;
 }
 
 std::optional<std::int64_t> Registry::findKey(Root root, std::string_view path) {

@@ -84,9 +84,10 @@ public:
     // other processes see all of it or nothing. Returns whether it committed.
     bool transaction(const std::function<bool()>& body);
 
-    // Makes the next n statements that change the database fail, as a full
-    // or broken disk would (for tests of the callers' error paths).
-    void failNextWrites(int n);
+    // Makes n statements that change the database fail, as a full or broken
+    // disk would, after `after` more have passed (for tests of the callers'
+    // error paths).
+    void failNextWrites(int n, int after = 0);
 
 private:
     explicit Registry(sqlite3* db);
@@ -100,6 +101,7 @@ private:
     int depth_ = 0;          // transaction nesting, under mutex_
     bool innerFailed_ = false;
     int failWrites_ = 0;
+    int passWrites_ = 0;
 };
 
 // The registry of the process: the user's database unless a test installed
