@@ -236,6 +236,8 @@ class Server:
         """Stops accepting on a port and fills its listen queue, or undoes it."""
         if on:
             self.accepting[name].clear()
+            # The shortest queue, so that a few connects fill it.
+            self.listeners[name].listen(0)
             fillers = []
             for _ in range(64):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -254,6 +256,7 @@ class Server:
             return len(fillers)
         for s in self.fillers.pop(name, []):
             s.close()
+        self.listeners[name].listen(self.args.backlog)
         self.accepting[name].set()
         return 0
 
