@@ -10,7 +10,7 @@
 
 #include "net_client.h"
 #include "r26dec.h"
-#include "recserver.h"
+#include "recserver_process.h"
 #include "test_env.h"
 
 using namespace control;
@@ -92,8 +92,9 @@ protected:
         ControlEnv::SetUp();
         if (!std::ifstream(fixture("cif_pal.MPG")) || !std::ifstream(fixture("d1_pal.MPG")))
             GTEST_SKIP() << "fixtures missing in " << DVR_FIXTURES_DIR;
-        server_ = std::make_unique<control::testing::RecServer>(
-            std::vector<std::string>{fixture("cif_pal.MPG"), fixture("d1_pal.MPG")}, (dir_ / "requests.jsonl").string());
+        server_ = std::make_unique<sim::RecServer>(
+            std::vector<std::string>{fixture("cif_pal.MPG"), fixture("d1_pal.MPG")}, (dir_ / "requests.jsonl").string(),
+            std::vector<std::string>{"--channels", "8"});
         ASSERT_TRUE(server_->running());
         TGroupInfo group;
         group.Name.assign("Sim");
@@ -135,7 +136,7 @@ protected:
     MemoryChannel& channel(int slot) { return channels_[std::size_t(slot)]; }
     bool logHas(const std::string& text) { return debugLog().find(text) != std::string::npos; }
 
-    std::unique_ptr<control::testing::RecServer> server_;
+    std::unique_ptr<sim::RecServer> server_;
     std::unique_ptr<TNetClientSet> set_;
     std::unique_ptr<TSystemInfo> info_;
     std::array<MemoryChannel, kMaxChannels> channels_;

@@ -29,6 +29,8 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
   {"cmd": "backlog", "port": "live", "on": true|false}
                                            stops accepting and fills the
                                            listen queue (or undoes it)
+  {"cmd": "hold", "on": true|false}        live streams send nothing more (and
+                                           go on when it is undone)
   {"cmd": "stats"}                         connections and frames so far
   {"cmd": "quit"}
 each answered by one JSON line.
@@ -148,6 +150,7 @@ class Server:
         self.frames = {}             # live connection number -> frames sent
         self.resets = set()          # connections to end with a reset
         self.stopping = threading.Event()
+        self.holding = threading.Event()
         self.listeners = {}
         self.accepting = {}
         self.fillers = {}
@@ -482,6 +485,10 @@ class Server:
             for pack, frame in rec.packs[skip:]:
                 if stop.is_set():
                     break
+                while self.holding.is_set() and not stop.is_set():
+                    stop.wait(0.05)
+                if stop.is_set():
+                    break
                 data = pack
                 if frame is not None:
                     data = renumber(pack, frame + carried, kind == "wrong_lengths")
@@ -528,6 +535,12 @@ class Server:
                     reply = {"ok": True}
                 elif what == "backlog":
                     reply = {"ok": True, "fillers": self.set_backlog(cmd.get("port", "live"), cmd.get("on", True))}
+                elif what == "hold":
+                    if cmd.get("on", True):
+                        self.holding.set()
+                    else:
+                        self.holding.clear()
+                    reply = {"ok": True}
                 elif what == "stats":
                     with self.lock:
                         reply = {"ok": True, "counts": dict(self.counts), "active": dict(self.active),

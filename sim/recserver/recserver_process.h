@@ -1,6 +1,7 @@
-// Runs the recording server simulator for a test: started on 127.0.0.1 with
-// the given recordings, its ports read from its first line, commands sent
-// over its control port, its request log read back.
+// Runs the recording server simulator for a test or a benchmark: started on
+// 127.0.0.1 with the given recordings, its ports read from its first line,
+// commands sent over its control port, its request log read back.
+// DVR_PYTHON and DVR_RECSERVER name the interpreter and the script.
 #pragma once
 
 #include <fcntl.h>
@@ -17,15 +18,14 @@
 
 #include "platform/net.h"
 
-namespace control::testing {
+namespace sim {
 
 class RecServer {
 public:
     RecServer(const std::vector<std::string>& recordings, const std::string& logPath,
               const std::vector<std::string>& extra = {})
         : log_(logPath) {
-        std::vector<std::string> args = {DVR_PYTHON, DVR_RECSERVER, "--log", logPath, "--user", "admin:s3cret-pw",
-                                         "--channels", "8"};
+        std::vector<std::string> args = {DVR_PYTHON, DVR_RECSERVER, "--log", logPath, "--user", "admin:s3cret-pw"};
         for (const auto& r : recordings) {
             args.push_back("--recording");
             args.push_back(r);
@@ -110,4 +110,4 @@ private:
     platform::net::TcpSocket control_;
 };
 
-}  // namespace control::testing
+}  // namespace sim
