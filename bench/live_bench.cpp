@@ -6,7 +6,8 @@
 // port benchmark (decode_bench's port/ row, read from its JSON output).
 //
 // Usage: live_bench --recording FILE [--seconds 60] [--port-json FILE]
-//                   [--port-benchmark port/cif_q3] [--table FILE]
+//                   [--port-benchmark port/cif_q3] [--table FILE] [--log 0|1]
+// --log 0 runs without the control's debug log (no drive D:), to show its share.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "debug_log.h"
 #include "net_client.h"
 #include "platform/drives.h"
 #include "platform/registry.h"
@@ -61,7 +63,7 @@ double portFps(const std::string& jsonPath, const std::string& name) {
     std::stringstream s;
     s << in.rdbuf();
     const std::string text = s.str();
-    const auto at = text.find("\"name\": \"" + name + "\"");
+    const auto at = text.find("\"name\": \"" + name);
     if (at == std::string::npos) return 0;
     std::smatch m;
     const std::string rest = text.substr(at, 4000);
@@ -87,6 +89,7 @@ std::vector<std::uint64_t> framesSent(sim::RecServer& server) {
 int main(int argc, char** argv) {
     std::string recording, portJson, portName = "port/cif_q3", tableFile;
     int seconds = 60;
+    bool debugLog = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--recording") recording = argv[i + 1];
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
         else if (a == "--port-json") portJson = argv[i + 1];
         else if (a == "--port-benchmark") portName = argv[i + 1];
         else if (a == "--table") tableFile = argv[i + 1];
+        else if (a == "--log") debugLog = std::string(argv[i + 1]) != "0";
         else {
             std::cerr << "live_bench: unknown option " << a << "\n";
             return 2;
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "D");
     platform::drives::DriveMap drives;
     drives.set('C', dir);
-    drives.set('D', dir / "D");  // the control's debug log is written, as it would be
+    if (debugLog) drives.set('D', dir / "D");  // the control's debug log is written, as it would be
     platform::drives::install(drives);
     platform::registry::install(platform::registry::Registry::inMemory());
     RestartDebugLog();
@@ -169,10 +173,10 @@ int main(int argc, char** argv) {
     const double portMs = fps > 0 ? 1000.0 / fps : 0;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "\nLive view: 49 CIF channels from the simulator through TNetClient, %d s\n"
+                  "\nLive view: 49 CIF channels from the simulator through TNetClient, %d s%s\n"
                   "frames sent %llu, shown %llu; worst channel shows %.2f%% of its frames (needs 99%%)\n"
                   "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.5)\n",
-                  seconds, static_cast<unsigned long long>(totalSent), static_cast<unsigned long long>(totalShown),
+                  seconds, debugLog ? "" : ", without the debug log", static_cast<unsigned long long>(totalSent), static_cast<unsigned long long>(totalShown),
                   worst * 100.0, msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
                   portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-");
     std::cout << text;
