@@ -69,7 +69,8 @@ bool PlayPort::openSound() {
             waveHeaders_[i].length = kWaveBlockBytes;
         }
         waveWritten_ = 0;
-        if (storedVolume_ != 0) wave_->setVolume(static_cast<std::uint32_t>(storedVolume_) * 0x10001u);
+        // The wave output keeps its own volume: the device's, until
+        // R26_SetVolume sets it (a resume restores it after the reopen).
     } else {
         if (!speech_) {
             speech_ = SpeechDecoder::Make(audioType_ == AUDIO_G729_PACKET ? SpeechDecoder::Build::Packet
@@ -119,7 +120,6 @@ void PlayPort::setVolume(std::uint32_t volume) {
     std::lock_guard lock(apiMutex_);
     if (!soundOn_) return;
     if (audioType_ == AUDIO_G711_ALAW) {
-        storedVolume_ = static_cast<std::int32_t>(volume);
         if (wave_) wave_->setVolume(volume * 0x10001u);
     } else {
         storedVolume_ = static_cast<std::int32_t>(volume * 10000 / 0xFFFF) - 10000;
@@ -128,8 +128,10 @@ void PlayPort::setVolume(std::uint32_t volume) {
 }
 
 std::uint32_t PlayPort::volume() const {
+    std::lock_guard lock(apiMutex_);
     if (!soundOn_) return 0;
-    if (audioType_ == AUDIO_G711_ALAW) return static_cast<std::uint32_t>(storedVolume_) & 0xFFFF;
+    // A-law: what the wave output plays at, its left channel.
+    if (audioType_ == AUDIO_G711_ALAW) return wave_ ? wave_->volume() & 0xFFFF : 0;
     return static_cast<std::uint32_t>((storedVolume_ + 10000) * 0xFFFF / 10000);
 }
 
