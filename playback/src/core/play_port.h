@@ -445,6 +445,10 @@ private:
     std::unique_ptr<platform::sound::PcmBuffer> pcm_;
     std::uint32_t pcmWrite_ = 0;
     std::unique_ptr<platform::sound::WaveOut> wave_;
+    // Guards the wave output's making and freeing against R26_GetVolume,
+    // which takes no other lock (a callback on the play thread may call it
+    // while a stop holds the API lock and waits for that thread).
+    mutable std::mutex waveMutex_;
     std::vector<std::uint8_t> waveBuffer_;
     std::unique_ptr<platform::sound::WaveHeader[]> waveHeaders_;
     std::atomic<std::uint64_t> waveWritten_{0};  // bytes ever copied into the wave buffer

@@ -57,7 +57,10 @@ bool PlayPort::openSound() {
     if (!playing_ || !hasSound_) return false;
     if (soundOn_) return true;
     if (audioType_ == AUDIO_G711_ALAW) {
-        wave_ = ps::openWaveOut();
+        {
+            std::lock_guard waveLock(waveMutex_);
+            wave_ = ps::openWaveOut();
+        }
         if (!wave_) {
             setError(R26_ERR_OPEN_WAVE);
             return false;
@@ -103,7 +106,10 @@ void PlayPort::closeSoundOutput() {
     std::lock_guard lock(portLock_);
     if (wave_) {
         wave_->reset();
-        wave_.reset();
+        {
+            std::lock_guard waveLock(waveMutex_);
+            wave_.reset();
+        }
         waveHeaders_.reset();
         waveBuffer_.clear();
     }
@@ -128,10 +134,12 @@ void PlayPort::setVolume(std::uint32_t volume) {
 }
 
 std::uint32_t PlayPort::volume() const {
-    std::lock_guard lock(apiMutex_);
     if (!soundOn_) return 0;
     // A-law: what the wave output plays at, its left channel.
-    if (audioType_ == AUDIO_G711_ALAW) return wave_ ? wave_->volume() & 0xFFFF : 0;
+    if (audioType_ == AUDIO_G711_ALAW) {
+        std::lock_guard waveLock(waveMutex_);
+        return wave_ ? wave_->volume() & 0xFFFF : 0;
+    }
     return static_cast<std::uint32_t>((storedVolume_ + 10000) * 0xFFFF / 10000);
 }
 
