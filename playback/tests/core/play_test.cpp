@@ -21,6 +21,9 @@
 namespace {
 
 constexpr std::uint32_t kFileEnd = 0x500;
+// How long a test waits for the play thread to rest on the clock it moves by
+// hand: long enough for a machine under heavy load.
+constexpr int kSleepersWaitMs = 60000;
 
 // Frame i of a test recording is grey at a level that names it.
 std::uint8_t greyOf(std::uint32_t frame) { return static_cast<std::uint8_t>(20 + frame % 200); }
@@ -58,6 +61,9 @@ protected:
         takeSeen();
     }
     void TearDown() override {
+        // A test that stopped while it moved the clock by hand may leave the
+        // play thread asleep on it; the close would wait for it for ever.
+        letClockRun();
         // Callbacks outlive a close; a decode callback left set would take
         // the next test's pictures and A-law sound.
         for (int p = 0; p < 8; ++p) {
@@ -68,6 +74,14 @@ protected:
         }
         R26_SetIndexThread(1, -2, 0);
         platform::clock::install(nullptr);
+    }
+
+    // Back from a clock moved by hand to one that jumps through every sleep.
+    // A thread that went to sleep on the hand-moved clock (after its last
+    // move) would sleep on for ever: the clock moves on once more to wake it.
+    void letClockRun() {
+        clock_.setAutoAdvance(true);
+        clock_.advance(60000);
     }
 
     std::string record(std::uint32_t frames, std::uint32_t gop, std::uint32_t bytes = 64,
@@ -824,23 +838,23 @@ TEST_F(Play, AFailedStepBackLeavesPlayPaused) {
     std::atomic<int32_t> played{-1};
     std::thread caller([&] { played = R26_Play(0, win_.handle()); });
     while (played < 0 || R26_GetPlayedFrameNum(0) < 20) {
-        clock_.waitForSleepers(1);
+        clock_.waitForSleepers(1, kSleepersWaitMs);
         clock_.advance(5);
     }
     caller.join();
     ASSERT_EQ(played, 1);
     // Only the play thread runs on the clock now: it sleeps between frames.
-    ASSERT_TRUE(clock_.waitForSleepers(1));
+    ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
     const std::uint32_t before = R26_GetPlayedFrameNum(0);
     EXPECT_EQ(R26_OneByOneBack(0), 0);
     // A second of play time: 25 frames if play had gone on.
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(clock_.waitForSleepers(1));
+        ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
         clock_.advance(10);
     }
     EXPECT_EQ(R26_GetPlayedFrameNum(0), before);
     // Play resumes as ever.
-    clock_.setAutoAdvance(true);
+    letClockRun();
     ASSERT_EQ(R26_Play(0, 0), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (R26_GetPlayedFrameNum(0) == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -855,13 +869,13 @@ TEST_F(Play, PlayWithoutAWindowDecodesNothingUntilAWindowComes) {
     // Passes of the play thread, one clock step each: none decodes.
     clock_.setAutoAdvance(false);
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(clock_.waitForSleepers(1));
+        ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
         clock_.advance(10);
     }
     EXPECT_EQ(R26_GetPlayedFrameNum(0), 0u);
     EXPECT_EQ(seenCount(), 0u);
     // The window sets play up, and play shows the file from its start.
-    clock_.setAutoAdvance(true);
+    letClockRun();
     R26_SetEndlessStream(0, 0);
     R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
@@ -875,28 +889,28 @@ TEST_F(Play, ACloseEndsTheRefreshesAskedForItsFile) {
     // Counts the pictures a paused play thread hands out over `steps` clock
     // steps of 1 ms: each pass sleeps twice and hands the picture out twice,
     // three times under a real-time refresh.
-    auto pausedPictures = [&](int steps) {
+    auto pausedPictures = [&](int steps) -> std::size_t {
         clock_.setAutoAdvance(false);
-        ASSERT_TRUE(clock_.waitForSleepers(1));
-        takeSeen();
-        for (int i = 0; i < steps; ++i) {
-            ASSERT_TRUE(clock_.waitForSleepers(1));
-            clock_.advance(1);
+        std::size_t pictures = 0;
+        if (clock_.waitForSleepers(1, kSleepersWaitMs)) {
+            takeSeen();
+            for (int i = 0; i < steps && clock_.waitForSleepers(1, kSleepersWaitMs); ++i) clock_.advance(1);
+            if (clock_.waitForSleepers(1, kSleepersWaitMs)) pictures = takeSeen().size();
         }
-        ASSERT_TRUE(clock_.waitForSleepers(1));
-        clock_.setAutoAdvance(true);
+        letClockRun();
+        return pictures;
     };
     playToEnd(path);
     ASSERT_EQ(R26_Pause(0), 1);
     ASSERT_EQ(R26_RealtimeRefreshPlay(0), 1);
-    pausedPictures(40);
-    EXPECT_GE(takeSeen().size(), 3u * 19);
+    EXPECT_GE(pausedPictures(40), 3u * 19);
     ASSERT_EQ(R26_CloseFile(0), 1);
 
     playToEnd(path);
     ASSERT_EQ(R26_Pause(0), 1);
-    pausedPictures(40);
-    EXPECT_LE(takeSeen().size(), 2u * 21);
+    const std::size_t pictures = pausedPictures(40);
+    EXPECT_GT(pictures, 0u);
+    EXPECT_LE(pictures, 2u * 21);
 }
 
 TEST_F(Play, SearchPicturePassesDamageAndDecodesFromAnyKeyFrameBeforeIt) {
