@@ -97,8 +97,8 @@ struct PageTableRecord {
     std::uint32_t writeToDevice = 1;
 };
 
-// Bytes of the table for a buffer: one 8-byte entry per page touched, plus
-// one. 0 for an empty or wrapping range.
+// Bytes of the table for a buffer: one 8-byte entry per page touched; 0 for
+// an empty or wrapping range.
 std::uint32_t pagetableGetSize(std::uintptr_t address, std::uint32_t size);
 bool pagetableCreate(std::uintptr_t address, std::uint32_t size, PageTableEntry* table, std::uint32_t tableBytes,
                      HalObject* hal, std::uint32_t* count, PageTableRecord** record);
