@@ -39,13 +39,14 @@ TEST_F(KernelTest, PoolLedgerCountsPerTagAndTheFaultKnobFailsTheNthCall) {
     EXPECT_EQ(static_cast<unsigned char*>(a)[99], 0);
     EXPECT_EQ(m.poolBytes(tag), 100u);
     m.armFault("poolAllocate", 2);
-    EXPECT_NE(k::poolAllocate(1, tag), nullptr) << "first call after arming succeeds";
-    // That allocation leaks on purpose into the ledger; the second one fails.
+    void* c = k::poolAllocate(1, tag);
+    EXPECT_NE(c, nullptr) << "first call after arming succeeds";
     EXPECT_EQ(k::poolAllocate(1, tag), nullptr);
     EXPECT_EQ(m.poolBlocks(tag), 2u);
     k::poolFree(a);
     k::poolFree(b);
-    EXPECT_EQ(m.poolBlocks(tag), 1u);
+    k::poolFree(c);
+    EXPECT_EQ(m.poolBlocks(tag), 0u);
 }
 
 TEST_F(KernelTest, EventSetReturnsPreviousStateAndAutoResetEventsResetOnWait) {
