@@ -362,6 +362,13 @@ std::uint32_t Process::createEvent(bool manualReset, bool initial) {
     return h;
 }
 
+std::uint32_t Process::newHandle() {
+    std::lock_guard lock(impl_->mutex);
+    std::uint32_t h = impl_->nextHandle;
+    impl_->nextHandle += 4;
+    return h;
+}
+
 bool Process::closeHandle(std::uint32_t handle) {
     std::lock_guard lock(impl_->mutex);
     return impl_->handles.erase(handle) != 0;

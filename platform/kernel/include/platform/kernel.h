@@ -244,6 +244,9 @@ public:
                       std::optional<std::uint32_t> timeoutMs, std::size_t* which = nullptr);
     std::shared_ptr<Event> eventByHandle(std::uint32_t handle);
 
+    // A fresh handle value of this process's handle table (I/O handles).
+    std::uint32_t newHandle();
+
     // Whether [va, va+len) lies wholly in this process's mappings.
     bool mapped(std::uintptr_t va, std::size_t len);
     std::size_t mappingCount();
