@@ -16,3 +16,12 @@ inline constexpr TMStatus statusHalCreateFail = 49;
 inline constexpr TMStatus statusHalStartFail = 50;  // no aperture fits below 4 GiB
 
 }  // namespace varnholt
+
+namespace varnholt {
+inline constexpr TMStatus statusOutOfMemory = 81;
+inline constexpr TMStatus statusNameSpaceFull = 161;
+// A name without its NUL inside the 16 bytes of a name-space entry.
+inline constexpr TMStatus statusNameSpaceNameInvalid = 162;
+inline constexpr TMStatus statusNameSpaceConflict = 163;
+inline constexpr TMStatus statusNameSpaceNotFound = 164;
+}  // namespace varnholt
