@@ -295,3 +295,109 @@ TEST(Memory, RandomCreatesAndDestroysFollowTheModel) {
 
 }  // namespace
 }  // namespace varnholt::test
+
+#include "sgbuffer.h"
+
+namespace varnholt::test {
+namespace {
+
+// The DSP program's way to a host object: scan the name space for the name,
+// take its per-type index, then the MemoryShared entry.
+struct DspReader {
+    sim::DspCore core;
+    std::uint32_t namesDsp, memoryDsp, blockDsp, nameCount;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> findMemory(const char* name) {
+        for (std::uint32_t i = 0; i < nameCount; ++i) {
+            const std::uint32_t e = namesDsp + kNameSpaceEntrySize * i;
+            if (core.load32(e) != constNameSpaceMemory) continue;
+            const char* text = reinterpret_cast<const char*>(core.at(e + 8, 16));
+            if (::strnlen(text, 16) == 16 || std::strcmp(text, name) != 0) continue;
+            const std::uint32_t index = core.load32(e + 4);
+            return std::make_pair(core.load32(memoryDsp + 8 * index), core.load32(memoryDsp + 8 * index + 4));
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(SGBuffer, TheDspFindsTheTableAndWritesThroughItsRunsInBothByteOrders) {
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "swapped" : "native");
+        Managers m;
+        if (swapped) halSwapEndianess(m.hal, 1);
+        SGBufferManager* sg;
+        ASSERT_EQ(sgbufferManagerCreate(16, m.hal, m.memory, m.names, &sg), statusSuccess);
+        k::ProcessScope scope(&m.client);
+        auto* buffer = static_cast<std::uint8_t*>(m.client.allocate(4 * k::kPageSize));
+        const std::uint32_t size = 3 * k::kPageSize + 0x100;
+        std::uint32_t handle;
+        ASSERT_EQ(sgbufferCreate(sg, &m.client, "frames", reinterpret_cast<std::uintptr_t>(buffer) + 0x80, size, 0,
+                                 &handle),
+                  statusSuccess);
+        DspReader dsp{sim::DspCore(m.s.board), static_cast<std::uint32_t>(k::physicalAddressOf(m.sharedNames)),
+                      static_cast<std::uint32_t>(k::physicalAddressOf(m.sharedMemory)),
+                      static_cast<std::uint32_t>(k::physicalAddressOf(m.block)), 64};
+        dsp.core.bigEndian = swapped;
+        auto table = dsp.findMemory("5\\frames");
+        ASSERT_TRUE(table.has_value());
+        const std::uint32_t at = dsp.blockDsp + table->first;
+        const std::uint32_t count = dsp.core.load32(at);
+        EXPECT_EQ(dsp.core.load32(at + 4), size);
+        EXPECT_EQ(table->second, 8 * count + 8);
+        std::uint32_t total = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t physical = dsp.core.load32(at + 8 + 8 * i);
+            const std::uint32_t run = dsp.core.load32(at + 12 + 8 * i);
+            std::uint8_t* bytes = dsp.core.at(physical, run);
+            ASSERT_NE(bytes, nullptr);
+            for (std::uint32_t b = 0; b < run; ++b) bytes[b] = static_cast<std::uint8_t>((total + b) * 7);
+            total += run;
+        }
+        EXPECT_EQ(total, size);
+        for (std::uint32_t b = 0; b < size; b += 97)
+            ASSERT_EQ(buffer[0x80 + b], static_cast<std::uint8_t>(b * 7)) << b;
+        // Only the creator destroys it; its table memory goes with it.
+        EXPECT_EQ(sgbufferDestroy(handle, &m.other), statusInvalidHandle);
+        EXPECT_EQ(sgbufferDestroy(handle, &m.client), statusSuccess);
+        EXPECT_FALSE(dsp.findMemory("5\\frames").has_value());
+        EXPECT_EQ(sgbufferManagerDestroy(sg), statusSuccess);
+    }
+}
+
+TEST(SGBuffer, RefusalsUndoEverything) {
+    Managers m;
+    SGBufferManager* sg;
+    ASSERT_EQ(sgbufferManagerCreate(16, m.hal, m.memory, m.names, &sg), statusSuccess);
+    k::ProcessScope scope(&m.client);
+    auto* buffer = static_cast<std::uint8_t*>(m.client.allocate(k::kPageSize));
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::size_t pool = m.s.machine.poolBytes(kPoolTag);
+    const std::uint32_t available = m.memory->available;
+    std::uint32_t handle;
+    struct Row {
+        const char* what;
+        const char* name;
+        std::uintptr_t address;
+        std::uint32_t size;
+        TMStatus status;
+    };
+    const Row rows[] = {
+        {"composed name over 15 characters", "fourteen-chars", address, 16, statusNameSpaceNameInvalid},
+        {"no bytes", "empty", address, 0, statusSGBufferSizeFail},
+        {"wrapping range", "wrap", ~std::uintptr_t(0) - 8, 64, statusSGBufferSizeFail},
+        {"outside the client's memory", "far", 0x10000, 64, statusSGBufferPageTableFail},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(sgbufferCreate(sg, &m.client, r.name, r.address, r.size, 0, &handle), r.status);
+        EXPECT_EQ(m.s.machine.poolBytes(kPoolTag), pool);
+        EXPECT_EQ(m.memory->available, available);
+    }
+    EXPECT_EQ(sgbufferCreate(sg, &m.client, "thirteen-char", address, 16, 0, &handle), statusSuccess)
+        << "\"5\\\" and 13 characters fit";
+    ASSERT_EQ(sgbufferManagerDestroySGBufferByClient(sg, &m.client), statusSuccess);
+    EXPECT_EQ(m.memory->available, available);
+    EXPECT_EQ(sgbufferManagerDestroy(sg), statusSuccess);
+}
+
+}  // namespace
+}  // namespace varnholt::test
