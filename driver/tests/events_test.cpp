@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "station.h"
+#include "vintr.h"
+
+namespace varnholt::test {
+namespace {
+
+constexpr std::uint32_t kVIntrCount = 4, kEventCount = 8;
+
+struct EventStation {
+    EventStation() {
+        HalParameters p = s.parameters();
+        EXPECT_EQ(halCreate(p, &hal), statusSuccess);
+        block = static_cast<std::uint8_t*>(k::allocateContiguous(0x10000, 0x0EFFFFFF));
+        names = s.sharedData + 268;
+        memoryShared = names + kNameSpaceEntrySize * 32;
+        EXPECT_EQ(namespaceManagerCreate(32, names, hal, &nameManager), statusSuccess);
+        EXPECT_EQ(memoryManagerCreate(16, 0x10000, block, memoryShared, hal, nameManager, &memory), statusSuccess);
+        void* kernel;
+        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManVIntr", 16 * kVIntrCount, &kernel, &vintrMemory), statusSuccess);
+        EXPECT_EQ(vintrManagerCreate(hal, kVIntrCount, static_cast<std::uint8_t*>(kernel), &vintr), statusSuccess);
+        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManEvent", 16 * kEventCount, &kernel, &eventMemory), statusSuccess);
+        EXPECT_EQ(eventManagerCreate(kEventCount, vintr, hal, static_cast<std::uint8_t*>(kernel), nameManager, &events),
+                  statusSuccess);
+    }
+    ~EventStation() {
+        s.board.setProgram(nullptr);
+        k::writeRegister32(hal->mmioKernel + mmio::TM32_CTL, 0x40000000u);
+        s.machine.settle();
+        eventManagerDestroy(events);
+        vintrManagerDestroy(vintr);
+        memoryManagerDestroy(memory);
+        namespaceManagerDestroy(nameManager);
+        k::freeContiguous(block);
+        halDestroy(hal);
+    }
+    Station s;
+    HalObject* hal = nullptr;
+    std::uint8_t* block = nullptr;
+    std::uint8_t* names = nullptr;
+    std::uint8_t* memoryShared = nullptr;
+    NameSpaceManager* nameManager = nullptr;
+    MemoryManager* memory = nullptr;
+    VIntrManager* vintr = nullptr;
+    EventManager* events = nullptr;
+    std::uint32_t vintrMemory = 0, eventMemory = 0;
+    k::Process client{50}, other{51};
+};
+
+// The DSP program's side, from the shared layouts: it finds the two shared
+// memories by name, counts a signal and a virtual-interrupt request, and
+// raises the host interrupt inside its HalShared claim.
+struct DspSide {
+    explicit DspSide(EventStation& st) : core(st.s.board) {
+        names = static_cast<std::uint32_t>(k::physicalAddressOf(st.names));
+        memoryShared = static_cast<std::uint32_t>(k::physicalAddressOf(st.memoryShared));
+        block = static_cast<std::uint32_t>(k::physicalAddressOf(st.block));
+        halShared = st.s.sharedDsp() + 220;
+        vintrs = find("TMManVIntr");
+        eventPairs = find("TMManEvent");
+    }
+    std::uint32_t find(const char* name) {
+        for (std::uint32_t i = 0; i < 32; ++i) {
+            const std::uint32_t e = names + kNameSpaceEntrySize * i;
+            if (core.load32(e) != constNameSpaceMemory) continue;
+            if (std::strncmp(reinterpret_cast<const char*>(core.at(e + 8, 16)), name, 16) != 0) continue;
+            return block + core.load32(memoryShared + 8 * core.load32(e + 4));
+        }
+        return 0;
+    }
+    void claim() {
+        for (;;) {
+            while (core.load32(halShared) != 0) __builtin_ia32_pause();
+            core.store32(halShared + 4, 1);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (core.load32(halShared) != 1) return;
+            core.store32(halShared + 4, 0);
+        }
+    }
+    void release() { core.store32(halShared + 4, 0); }
+    // Count a signal of event `index` (without interrupting).
+    void countSignal(std::uint32_t index, std::uint32_t by = 1) {
+        const std::uint32_t at = eventPairs + 8 * kEventCount + 8 * index;
+        core.store32(at, core.load32(at) + by);
+    }
+    void interruptHost() {
+        claim();
+        const std::uint32_t at = vintrs + 8 * kVIntrCount + 8 * 1;
+        core.store32(at, core.load32(at) + 1);
+        core.raiseHostInterrupt();
+        release();
+    }
+    sim::DspCore core;
+    std::uint32_t names, memoryShared, block, halShared, vintrs, eventPairs;
+};
+
+TEST(Events, DspSignalsSetTheClientsEventOnceAndHostSignalsReachTheDsp) {
+    EventStation st;
+    k::ProcessScope scope(&st.client);
+    const std::uint32_t win32 = st.client.createEvent(false, false);
+    std::uint32_t handle;
+    ASSERT_EQ(eventCreate(st.events, &st.client, "Message", win32, kSyncUserEvent, &handle), statusSuccess);
+    DspSide dsp(st);
+    ASSERT_NE(dsp.vintrs, 0u);
+    ASSERT_NE(dsp.eventPairs, 0u);
+    // Two signals before the DPC runs: the client's event is set once.
+    dsp.countSignal(0);
+    dsp.countSignal(0);
+    dsp.interruptHost();
+    st.s.machine.settle();
+    EXPECT_EQ(st.client.waitEvent(win32, 0), k::kSuccess);
+    EXPECT_EQ(st.client.waitEvent(win32, 0), k::kTimeout);
+    EXPECT_EQ(dsp.core.load32(dsp.eventPairs + 8 * kEventCount + 4), 2u) << "acknowledged";
+    // A count far ahead is caught up in one step.
+    dsp.countSignal(0, 0x80000000u);
+    dsp.interruptHost();
+    st.s.machine.settle();
+    EXPECT_EQ(st.client.waitEvent(win32, 0), k::kSuccess);
+    EXPECT_EQ(dsp.core.load32(dsp.eventPairs + 8 * kEventCount + 4), 0x80000002u);
+    // Host to DSP: the signal count and virtual interrupt 1's request count,
+    // then the DSP's interrupt bit.
+    st.s.board.takeInterrupts();
+    ASSERT_EQ(eventSignal(handle, &st.client), statusSuccess);
+    EXPECT_EQ(dsp.core.load32(dsp.eventPairs), 1u);
+    EXPECT_EQ(dsp.core.load32(dsp.vintrs + 8), 1u);
+    EXPECT_EQ(st.s.board.takeInterrupts(), 1u << 28);
+    // Handles of other clients, other kinds, forged: nothing happens.
+    EXPECT_EQ(eventSignal(handle, &st.other), statusInvalidHandle);
+    EXPECT_EQ(eventDestroy(handle, &st.other), statusInvalidHandle);
+    EXPECT_EQ(eventSignal(st.vintrMemory, nullptr), statusInvalidHandle);
+    EXPECT_EQ(eventSignal(handle ^ 0x10000, &st.client), statusInvalidHandle);
+    EXPECT_EQ(dsp.core.load32(dsp.eventPairs), 1u);
+    ASSERT_EQ(eventDestroy(handle, &st.client), statusSuccess);
+    EXPECT_EQ(eventSignal(handle, &st.client), statusInvalidHandle) << "stale";
+}
+
+TEST(Events, OnlyUserEventHandlesAreAccepted) {
+    EventStation st;
+    k::ProcessScope scope(&st.client);
+    std::uint32_t handle;
+    EXPECT_EQ(eventCreate(st.events, &st.client, "Raw", 0x12345678, 1, &handle), statusSyncObjectFail);
+    EXPECT_EQ(eventCreate(st.events, &st.client, "Missing", 0x888, kSyncUserEvent, &handle), statusSyncObjectFail);
+    const std::uint32_t win32 = st.client.createEvent(true, false);
+    EXPECT_EQ(eventCreate(st.events, &st.client, "Missing", win32, kSyncUserEvent, &handle), statusSuccess)
+        << "the failed create left its name free";
+}
+
+TEST(Events, DestroyReleasesAWaitingClientThread) {
+    EventStation st;
+    k::ProcessScope scope(&st.client);
+    const std::uint32_t win32 = st.client.createEvent(true, false);
+    std::uint32_t handle;
+    ASSERT_EQ(eventCreate(st.events, &st.client, "DecoderEvent", win32, kSyncUserEvent, &handle), statusSuccess);
+    std::atomic<k::Status> woke{0xFFFF};
+    std::thread waiter([&] { woke = st.client.waitEvent(win32, std::nullopt); });
+    ASSERT_EQ(eventDestroy(handle, &st.client), statusSuccess);
+    waiter.join();
+    EXPECT_EQ(woke.load(), k::kSuccess);
+}
+
+TEST(Events, DestroyWhileTheDspSignalsAtFullRate) {
+    EventStation st;
+    std::atomic<bool> dspReady{false};
+    // The DSP program signals every event and interrupts the host without pause.
+    st.s.board.setProgram([&](sim::DspCore&, std::stop_token stop) {
+        DspSide dsp(st);
+        dspReady = true;
+        while (!stop.stop_requested()) {
+            for (std::uint32_t i = 0; i < kEventCount; ++i) dsp.countSignal(i);
+            dsp.interruptHost();
+        }
+    });
+    k::writeRegister32(st.hal->mmioKernel + mmio::TM32_CTL, 0x80000000u);
+    while (!dspReady) std::this_thread::yield();
+    k::ProcessScope scope(&st.client);
+    // At least 200 rounds, and on until the DPC has run 50 times among them.
+    for (int round = 0; round < 200 || (st.vintr->finished.load() < 50 && round < 2'000'000); ++round) {
+        const std::uint32_t win32 = st.client.createEvent(false, false);
+        std::uint32_t handle;
+        ASSERT_EQ(eventCreate(st.events, &st.client, "busy", win32, kSyncUserEvent, &handle), statusSuccess);
+        if (round % 2) std::this_thread::yield();
+        ASSERT_EQ(eventDestroy(handle, &st.client), statusSuccess);
+        st.client.closeHandle(win32);
+    }
+    EXPECT_GE(st.vintr->finished.load(), 50u) << "the DPC ran meanwhile";
+}
+
+}  // namespace
+}  // namespace varnholt::test
