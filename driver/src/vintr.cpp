@@ -124,6 +124,8 @@ TMStatus vintrGenerateInterrupt(VIntrObject* o) {
     return halGenerateInterrupt(m->hal);
 }
 
+void vintrWaitForDispatchers(VIntrManager* manager) { waitForDispatchers(manager); }
+
 void vintrHandler(void* context) {
     auto* m = static_cast<VIntrManager*>(context);
     m->started.fetch_add(1);

@@ -48,6 +48,8 @@ TMStatus vintrDestroy(VIntrObject* object);
 TMStatus vintrGenerateInterrupt(VIntrObject* object);
 // The hardware layer's deferred handler.
 void vintrHandler(void* context);
+// Returns once every dispatcher run that started before the call ended.
+void vintrWaitForDispatchers(VIntrManager* manager);
 
 struct EventManager {
     ObjectHeader header;
