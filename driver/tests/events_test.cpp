@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "station.h"
+#include "sim/tmman_dsp.h"
 #include "vintr.h"
 
 namespace varnholt::test {
@@ -52,52 +53,17 @@ struct EventStation {
     k::Process client{50}, other{51};
 };
 
-// The DSP program's side, from the shared layouts: it finds the two shared
-// memories by name, counts a signal and a virtual-interrupt request, and
-// raises the host interrupt inside its HalShared claim.
-struct DspSide {
-    explicit DspSide(EventStation& st) : core(st.s.board) {
-        names = static_cast<std::uint32_t>(k::physicalAddressOf(st.names));
-        memoryShared = static_cast<std::uint32_t>(k::physicalAddressOf(st.memoryShared));
-        block = static_cast<std::uint32_t>(k::physicalAddressOf(st.block));
-        halShared = st.s.sharedDsp() + 220;
-        vintrs = find("TMManVIntr");
-        eventPairs = find("TMManEvent");
-    }
-    std::uint32_t find(const char* name) {
-        for (std::uint32_t i = 0; i < 32; ++i) {
-            const std::uint32_t e = names + kNameSpaceEntrySize * i;
-            if (core.load32(e) != constNameSpaceMemory) continue;
-            if (std::strncmp(reinterpret_cast<const char*>(core.at(e + 8, 16)), name, 16) != 0) continue;
-            return block + core.load32(memoryShared + 8 * core.load32(e + 4));
-        }
-        return 0;
-    }
-    void claim() {
-        for (;;) {
-            while (core.load32(halShared) != 0) __builtin_ia32_pause();
-            core.store32(halShared + 4, 1);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (core.load32(halShared) != 1) return;
-            core.store32(halShared + 4, 0);
-        }
-    }
-    void release() { core.store32(halShared + 4, 0); }
-    // Count a signal of event `index` (without interrupting).
-    void countSignal(std::uint32_t index, std::uint32_t by = 1) {
-        const std::uint32_t at = eventPairs + 8 * kEventCount + 8 * index;
-        core.store32(at, core.load32(at) + by);
-    }
-    void interruptHost() {
-        claim();
-        const std::uint32_t at = vintrs + 8 * kVIntrCount + 8 * 1;
-        core.store32(at, core.load32(at) + 1);
-        core.raiseHostInterrupt();
-        release();
-    }
-    sim::DspCore core;
-    std::uint32_t names, memoryShared, block, halShared, vintrs, eventPairs;
-};
+sim::TmmanLayout layoutOf(EventStation& st) {
+    sim::TmmanLayout l;
+    l.halShared = st.s.sharedDsp() + 220;
+    l.nameSpace = static_cast<std::uint32_t>(k::physicalAddressOf(st.names));
+    l.nameCount = 32;
+    l.memoryShared = static_cast<std::uint32_t>(k::physicalAddressOf(st.memoryShared));
+    l.memoryBlock = static_cast<std::uint32_t>(k::physicalAddressOf(st.block));
+    l.vintrCount = kVIntrCount;
+    l.eventCount = kEventCount;
+    return l;
+}
 
 TEST(Events, DspSignalsSetTheClientsEventOnceAndHostSignalsReachTheDsp) {
     EventStation st;
@@ -105,36 +71,38 @@ TEST(Events, DspSignalsSetTheClientsEventOnceAndHostSignalsReachTheDsp) {
     const std::uint32_t win32 = st.client.createEvent(false, false);
     std::uint32_t handle;
     ASSERT_EQ(eventCreate(st.events, &st.client, "Message", win32, kSyncUserEvent, &handle), statusSuccess);
-    DspSide dsp(st);
-    ASSERT_NE(dsp.vintrs, 0u);
-    ASSERT_NE(dsp.eventPairs, 0u);
+    sim::DspCore core(st.s.board);
+    sim::TmmanDsp dsp(core, layoutOf(st));
+    ASSERT_TRUE(dsp.findMemory("TMManEvent").has_value());
     // Two signals before the DPC runs: the client's event is set once.
-    dsp.countSignal(0);
-    dsp.countSignal(0);
-    dsp.interruptHost();
+    dsp.signalEvent(0);
+    dsp.signalEvent(0);
+    dsp.interruptHost(1);
     st.s.machine.settle();
     EXPECT_EQ(st.client.waitEvent(win32, 0), k::kSuccess);
     EXPECT_EQ(st.client.waitEvent(win32, 0), k::kTimeout);
-    EXPECT_EQ(dsp.core.load32(dsp.eventPairs + 8 * kEventCount + 4), 2u) << "acknowledged";
-    // A count far ahead is caught up in one step.
-    dsp.countSignal(0, 0x80000000u);
-    dsp.interruptHost();
+    EXPECT_EQ(dsp.eventAcknowledged(0), 2u);
+    // Counts far ahead are caught up in one step.
+    dsp.knobs.countsFarAhead = true;
+    dsp.signalEvent(0);
+    dsp.interruptHost(1);
     st.s.machine.settle();
+    dsp.knobs.countsFarAhead = false;
     EXPECT_EQ(st.client.waitEvent(win32, 0), k::kSuccess);
-    EXPECT_EQ(dsp.core.load32(dsp.eventPairs + 8 * kEventCount + 4), 0x80000002u);
+    EXPECT_EQ(dsp.eventAcknowledged(0), 0x80000002u);
     // Host to DSP: the signal count and virtual interrupt 1's request count,
     // then the DSP's interrupt bit.
     st.s.board.takeInterrupts();
     ASSERT_EQ(eventSignal(handle, &st.client), statusSuccess);
-    EXPECT_EQ(dsp.core.load32(dsp.eventPairs), 1u);
-    EXPECT_EQ(dsp.core.load32(dsp.vintrs + 8), 1u);
     EXPECT_EQ(st.s.board.takeInterrupts(), 1u << 28);
+    EXPECT_EQ(dsp.takeHostEvents(), 1u);
+    EXPECT_EQ(dsp.serviceHost(), 1u << 1);
     // Handles of other clients, other kinds, forged: nothing happens.
     EXPECT_EQ(eventSignal(handle, &st.other), statusInvalidHandle);
     EXPECT_EQ(eventDestroy(handle, &st.other), statusInvalidHandle);
     EXPECT_EQ(eventSignal(st.vintrMemory, nullptr), statusInvalidHandle);
     EXPECT_EQ(eventSignal(handle ^ 0x10000, &st.client), statusInvalidHandle);
-    EXPECT_EQ(dsp.core.load32(dsp.eventPairs), 1u);
+    EXPECT_EQ(dsp.takeHostEvents(), 0u);
     ASSERT_EQ(eventDestroy(handle, &st.client), statusSuccess);
     EXPECT_EQ(eventSignal(handle, &st.client), statusInvalidHandle) << "stale";
 }
@@ -167,12 +135,13 @@ TEST(Events, DestroyWhileTheDspSignalsAtFullRate) {
     EventStation st;
     std::atomic<bool> dspReady{false};
     // The DSP program signals every event and interrupts the host without pause.
-    st.s.board.setProgram([&](sim::DspCore&, std::stop_token stop) {
-        DspSide dsp(st);
+    const sim::TmmanLayout layout = layoutOf(st);
+    st.s.board.setProgram([&](sim::DspCore& core, std::stop_token stop) {
+        sim::TmmanDsp dsp(core, layout);
         dspReady = true;
         while (!stop.stop_requested()) {
-            for (std::uint32_t i = 0; i < kEventCount; ++i) dsp.countSignal(i);
-            dsp.interruptHost();
+            for (std::uint32_t i = 0; i < kEventCount; ++i) dsp.signalEvent(i);
+            dsp.interruptHost(1);
         }
     });
     k::writeRegister32(st.hal->mmioKernel + mmio::TM32_CTL, 0x80000000u);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sim/tmman_dsp.h"
 #include "station.h"
 
 namespace varnholt::test {
@@ -233,21 +234,16 @@ TEST(Hal, HostAndDspClaimsNeverOverlap) {
     f.station.board.onRegisterWrite = [&](std::uint32_t offset, std::uint32_t) {
         if (offset == mmio::HOST_STATUS) critical();
     };
-    const std::uint32_t hostFlag = f.station.sharedDsp() + 220, dspFlag = hostFlag + 4;
+    sim::TmmanLayout layout;
+    layout.halShared = f.station.sharedDsp() + 220;
     std::atomic<bool> dspDone{false};
-    // The DSP program's side of the claim, from the handshake: wait for the
-    // host flag to drop, raise ours, fence, back off if the host's is up.
+    // The DSP program's side of the claim.
     f.station.board.setProgram([&](sim::DspCore& core, std::stop_token stop) {
+        sim::TmmanDsp dsp(core, layout);
         for (int i = 0; i < kClaims && !stop.stop_requested(); ++i) {
-            for (;;) {
-                while (core.load32(hostFlag) != 0) __builtin_ia32_pause();
-                core.store32(dspFlag, 1);
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                if (core.load32(hostFlag) != 1) break;
-                core.store32(dspFlag, 0);
-            }
+            dsp.claim();
             critical();
-            core.store32(dspFlag, 0);
+            dsp.release();
         }
         dspDone = true;
     });
