@@ -10,8 +10,8 @@ namespace varnholt::test {
 namespace {
 
 struct Managers {
-    explicit Managers(std::uint32_t memorySize = 0x40000, std::uint32_t nameCount = 64, std::uint32_t memoryCount = 32)
-        : memorySize(memorySize) {
+    explicit Managers(std::uint32_t size = 0x40000, std::uint32_t nameCount = 64, std::uint32_t memoryCount = 32)
+        : memorySize(size) {
         HalParameters p = s.parameters();
         EXPECT_EQ(halCreate(p, &hal), statusSuccess);
         block = static_cast<std::uint8_t*>(k::allocateContiguous(memorySize, 0x0EFFFFFF));
@@ -264,7 +264,7 @@ TEST(Memory, RandomCreatesAndDestroysFollowTheModel) {
     for (int step = 0; step < 10000; ++step) {
         const bool create = live.empty() || (live.size() < 32 && rng() % 2 == 0);
         if (create) {
-            const std::uint32_t length = rng() % 4 == 0 ? rng() % 2048 : rng() % 200;
+            const auto length = static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() % 2048 : rng() % 200);
             std::string name = "m" + std::to_string(serial++ % 100000);
             void* kernel;
             std::uint32_t handle;
