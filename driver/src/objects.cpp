@@ -1,6 +1,7 @@
 #include "objects.h"
 
 #include <mutex>
+#include <set>
 
 namespace varnholt {
 
@@ -60,7 +61,8 @@ struct HandleEntry {
 };
 std::mutex handleMutex;
 std::vector<HandleEntry> handleTable;
-std::vector<std::uint32_t> freeHandleSlots;
+// Freed slots, the lowest taken first.
+std::set<std::uint32_t> freeHandleSlots;
 constexpr std::size_t kMaxHandles = 0xFFFF;
 
 HandleEntry* entryOf(std::uint32_t handle) {
@@ -76,8 +78,8 @@ std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, H
     std::lock_guard lock(handleMutex);
     std::uint32_t slot;
     if (!freeHandleSlots.empty()) {
-        slot = freeHandleSlots.back();
-        freeHandleSlots.pop_back();
+        slot = *freeHandleSlots.begin();
+        freeHandleSlots.erase(freeHandleSlots.begin());
     } else {
         if (handleTable.size() >= kMaxHandles) return 0;
         handleTable.emplace_back();
@@ -109,7 +111,7 @@ void handleRelease(std::uint32_t handle) {
     if (!e) return;
     e->object = nullptr;
     if (++e->generation == 0) e->generation = 1;
-    freeHandleSlots.push_back((handle & 0xFFFF) - 1);
+    freeHandleSlots.insert((handle & 0xFFFF) - 1);
 }
 
 void handleReleaseObject(void* object) {
@@ -119,7 +121,7 @@ void handleReleaseObject(void* object) {
         if (e.object != object) continue;
         e.object = nullptr;
         if (++e.generation == 0) e.generation = 1;
-        freeHandleSlots.push_back(static_cast<std::uint32_t>(i));
+        freeHandleSlots.insert(static_cast<std::uint32_t>(i));
     }
 }
 
