@@ -181,8 +181,10 @@ void TTCPDataClient::closeLocked(bool resetSource) {
         sendStopOnce();
     }
     if (resetSource) {
-        video_->ResetSourceBuffer(Port);
+        // Stopped first: emptying the source buffer of a port that still
+        // plays would race the port's play thread.
         video_->Stop(Port);
+        video_->ResetSourceBuffer(Port);
         video_->CloseStream(Port);
         StreamOpen = false;
     } else if (StreamOpen.exchange(false)) {
