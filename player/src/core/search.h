@@ -68,7 +68,7 @@ private:
     void ScanFiles(const std::string& winPath, const std::string& nativePath, const std::string& server,
                    const std::string& type, TChannel* channel, TDateTime d);
     void CollectServerFolders();
-    bool ScanAndCache(TDateTime day, const std::string& code);
+    bool ScanAndCache(TDateTime day, const std::string& code, bool keep);
     bool hasScanned(const std::string& code) const;
 
     int depth_ = 0;
