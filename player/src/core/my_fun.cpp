@@ -63,9 +63,34 @@ bool IsAllDigits(std::string_view text) {
 }
 
 std::string FormatTwoDecimals(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", value);
-    return buf;
+    // The "0.00" format rounds a half away from zero (1.125 is "1.13"),
+    // where printf would round it to even. The double's exact decimal
+    // expansion (at most 1074 fraction digits) tells a half from a value
+    // just below it.
+    if (!std::isfinite(value)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", value);
+        return buf;
+    }
+    const int n = std::snprintf(nullptr, 0, "%.1100f", std::fabs(value));
+    std::string exact(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(exact.data(), exact.size(), "%.1100f", std::fabs(value));
+    const size_t point = exact.find('.');
+    std::string out = exact.substr(0, point + 3);
+    if (exact[point + 3] >= '5') {
+        // Add one in the last place, carrying through the point.
+        size_t i = out.size();
+        while (i-- > 0) {
+            if (out[i] == '.') continue;
+            if (out[i] != '9') {
+                ++out[i];
+                break;
+            }
+            out[i] = '0';
+            if (i == 0) out.insert(out.begin(), '1');
+        }
+    }
+    return std::signbit(value) ? "-" + out : out;
 }
 
 std::string FormatByteSize(std::int64_t bytes) {
