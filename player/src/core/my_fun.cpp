@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -256,9 +257,15 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
     if (!src || src->isDirectory) return false;
     // The destination may be the source under another spelling (a case the
     // drive map resolves, a symbolic or a hard link): copying would empty it.
+    // A file that is replaced keeps its permissions; one that its user may
+    // not write is not replaced at all (creating the copy over it would fail).
+    std::optional<mode_t> keepMode;
     if (auto dst = platform::filetime::stat(*to)) {
         if (dst->device == src->device && dst->inode == src->inode) return false;
         if (dst->isDirectory) return false;
+        struct stat st{};
+        if (::access(to->c_str(), W_OK) != 0 || ::stat(to->c_str(), &st) != 0) return false;
+        keepMode = st.st_mode & 07777;
     }
 
     Fd in;
@@ -267,18 +274,25 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
     // The copy is written beside the destination and put in its place only
     // once complete, so that a failure leaves neither a partial file nor a
     // damaged former destination.
-    std::string tmpl = (to->parent_path() / ("." + to->filename().string() + ".XXXXXX")).string();
-    if (to->parent_path().empty()) tmpl = "." + to->filename().string() + ".XXXXXX";
-    std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-    tmpName.push_back('\0');
+    // Created like any new file (the umask decides its permissions), under a
+    // name no other file has.
+    const fs::path folder = to->parent_path().empty() ? fs::path(".") : to->parent_path();
+    std::string tmpName;
     Fd out;
-    out.fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, ".%d.%u.%d", static_cast<int>(::getpid()), serial++, attempt);
+        tmpName = (folder / ("." + to->filename().string() + tag)).string();
+        out.fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out.fd < 0 && errno != EEXIST) return false;
+    }
     if (out.fd < 0) return false;
     auto fail = [&] {
-        ::unlink(tmpName.data());
+        ::unlink(tmpName.c_str());
         return false;
     };
-    if (::fchmod(out.fd, 0644) != 0) return fail();
+    if (keepMode && ::fchmod(out.fd, *keepMode) != 0) return fail();
 
     const std::uint64_t size = src->size;
     if (progress && progress->start) progress->start(static_cast<std::int64_t>(size / 4096));
@@ -304,8 +318,8 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
         return fail();
     }
     out.fd = -1;
-    if (!platform::filetime::copyTimes(*from, tmpName.data())) return fail();
-    if (::rename(tmpName.data(), to->c_str()) != 0) return fail();
+    if (!platform::filetime::copyTimes(*from, tmpName)) return fail();
+    if (::rename(tmpName.c_str(), to->c_str()) != 0) return fail();
     return true;
 }
 
