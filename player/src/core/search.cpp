@@ -102,7 +102,9 @@ bool TSearch::SearchDay(TDateTime d) {
     // would empty the running walk's lists, and its own would be wiped when
     // that walk unwinds.
     if (Busy || InSearch()) return false;
-    if (d != today && d == LastDay) return false;
+    // The lists still hold a past day that was searched last, unless it was
+    // searched while it was not yet over (then it is walked again).
+    if (d < today && d == LastDay && hasScanned(FormatDateCode(d))) return false;
 
     ++depth_;
     struct Unwind {

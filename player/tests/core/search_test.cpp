@@ -311,3 +311,23 @@ TEST(SearchDay, DayNotYetBegunIsNeverCached) {
     // Both recordings of the 16th, and nothing of the 15th.
     EXPECT_EQ(paths(), (std::vector<std::string>{early, later}));
 }
+
+// The lists of a day searched while it was today were walked before its end:
+// once midnight has passed, a search of that day walks it again (and keeps
+// it) instead of being refused with the lists as they were.
+TEST(SearchDay, DaySearchedAsTodayIsWalkedAgainOnceOver) {
+    Drives drives;
+    makeTree(drives, false);
+    TSearch search(&ChannelList);
+    const TDateTime day = EncodeDateTime(2026, 1, 15);
+    ASSERT_TRUE(search.SearchDay(day));
+    const int before = search.GetChannel(0)->DayCount();
+    makeFile(drives.c.path / "DVRDat/20260115/1/CC/0-0-20260115233000.MPG", 9000, localSeconds(2026, 1, 15, 23, 59, 0));
+    drives.clock.setLocalTime({2026, 1, 5, 16, 0, 10, 0, 0});
+    ASSERT_TRUE(search.SearchDay(day));
+    EXPECT_EQ(search.GetChannel(0)->DayCount(), before + 1);
+    EXPECT_EQ(search.ScannedDays, (TStringList{"20260114", "20260115"}));
+    // Now it is a past day in the cache: a second search is refused.
+    EXPECT_FALSE(search.SearchDay(day));
+    EXPECT_EQ(search.GetChannel(0)->DayCount(), before + 1);
+}
