@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -63,9 +64,34 @@ bool IsAllDigits(std::string_view text) {
 }
 
 std::string FormatTwoDecimals(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", value);
-    return buf;
+    // The "0.00" format rounds a half away from zero (1.125 is "1.13"),
+    // where printf would round it to even. The double's exact decimal
+    // expansion (at most 1074 fraction digits) tells a half from a value
+    // just below it.
+    if (!std::isfinite(value)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", value);
+        return buf;
+    }
+    const int n = std::snprintf(nullptr, 0, "%.1100f", std::fabs(value));
+    std::string exact(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(exact.data(), exact.size(), "%.1100f", std::fabs(value));
+    const size_t point = exact.find('.');
+    std::string out = exact.substr(0, point + 3);
+    if (exact[point + 3] >= '5') {
+        // Add one in the last place, carrying through the point.
+        size_t i = out.size();
+        while (i-- > 0) {
+            if (out[i] == '.') continue;
+            if (out[i] != '9') {
+                ++out[i];
+                break;
+            }
+            out[i] = '0';
+            if (i == 0) out.insert(out.begin(), '1');
+        }
+    }
+    return std::signbit(value) ? "-" + out : out;
 }
 
 std::string FormatByteSize(std::int64_t bytes) {
@@ -231,9 +257,15 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
     if (!src || src->isDirectory) return false;
     // The destination may be the source under another spelling (a case the
     // drive map resolves, a symbolic or a hard link): copying would empty it.
+    // A file that is replaced keeps its permissions; one that its user may
+    // not write is not replaced at all (creating the copy over it would fail).
+    std::optional<mode_t> keepMode;
     if (auto dst = platform::filetime::stat(*to)) {
         if (dst->device == src->device && dst->inode == src->inode) return false;
         if (dst->isDirectory) return false;
+        struct stat st{};
+        if (::access(to->c_str(), W_OK) != 0 || ::stat(to->c_str(), &st) != 0) return false;
+        keepMode = st.st_mode & 07777;
     }
 
     Fd in;
@@ -242,18 +274,25 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
     // The copy is written beside the destination and put in its place only
     // once complete, so that a failure leaves neither a partial file nor a
     // damaged former destination.
-    std::string tmpl = (to->parent_path() / ("." + to->filename().string() + ".XXXXXX")).string();
-    if (to->parent_path().empty()) tmpl = "." + to->filename().string() + ".XXXXXX";
-    std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-    tmpName.push_back('\0');
+    // Created like any new file (the umask decides its permissions), under a
+    // name no other file has.
+    const fs::path folder = to->parent_path().empty() ? fs::path(".") : to->parent_path();
+    std::string tmpName;
     Fd out;
-    out.fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, ".%d.%u.%d", static_cast<int>(::getpid()), serial++, attempt);
+        tmpName = (folder / ("." + to->filename().string() + tag)).string();
+        out.fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out.fd < 0 && errno != EEXIST) return false;
+    }
     if (out.fd < 0) return false;
     auto fail = [&] {
-        ::unlink(tmpName.data());
+        ::unlink(tmpName.c_str());
         return false;
     };
-    if (::fchmod(out.fd, 0644) != 0) return fail();
+    if (keepMode && ::fchmod(out.fd, *keepMode) != 0) return fail();
 
     const std::uint64_t size = src->size;
     if (progress && progress->start) progress->start(static_cast<std::int64_t>(size / 4096));
@@ -279,8 +318,8 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
         return fail();
     }
     out.fd = -1;
-    if (!platform::filetime::copyTimes(*from, tmpName.data())) return fail();
-    if (::rename(tmpName.data(), to->c_str()) != 0) return fail();
+    if (!platform::filetime::copyTimes(*from, tmpName)) return fail();
+    if (::rename(tmpName.c_str(), to->c_str()) != 0) return fail();
     return true;
 }
 

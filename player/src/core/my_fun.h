@@ -63,8 +63,9 @@ struct CopyProgress {
 // blocks, letting the user interface work between blocks, and gives the copy
 // the source's access and write times. False, with nothing left behind and an
 // existing destination untouched, when the source is missing, a file cannot
-// be opened, a read or a write fails, or the destination is the source
-// itself under another name (case, link).
+// be opened, a read or a write fails, the destination is the source itself
+// under another name (case, link) or a file its user may not write. A new
+// copy's permissions follow the umask; a replaced file keeps its own.
 bool CopyFileWithProgress(std::string_view source, std::string_view destination,
                           const CopyProgress* progress = nullptr);
 

@@ -102,7 +102,9 @@ bool TSearch::SearchDay(TDateTime d) {
     // would empty the running walk's lists, and its own would be wiped when
     // that walk unwinds.
     if (Busy || InSearch()) return false;
-    if (d != today && d == LastDay) return false;
+    // The lists still hold a past day that was searched last, unless it was
+    // searched while it was not yet over (then it is walked again).
+    if (d < today && d == LastDay && hasScanned(FormatDateCode(d))) return false;
 
     ++depth_;
     struct Unwind {
@@ -116,27 +118,33 @@ bool TSearch::SearchDay(TDateTime d) {
     Busy = true;
     SearchingDay = d;
     const std::string S = FormatDateCode(d), P = FormatDateCode(d - 1);
+    // Only a day before today is over: today, and a day that has not begun
+    // (a recorder whose clock runs ahead), can still get recordings, so they
+    // are walked by every search and never kept in the caches. A day kept
+    // while it was still to come would never be walked once it is today, and
+    // its day lists would show the day before.
     if (!hasScanned(S) || !hasScanned(P)) {
         if (UseEmbed) ListServerFolders(d);
-        if (!hasScanned(P) && !ScanAndCache(d - 1, P)) return false;
-        if (!hasScanned(S) && !ScanAndCache(d, S)) return false;
+        if (!hasScanned(P) && !ScanAndCache(d - 1, P, d - 1 < today)) return false;
+        if (!hasScanned(S) && !ScanAndCache(d, S, d < today)) return false;
     }
-    if (d != today) ClearDayLists();
+    if (d < today) ClearDayLists();
     for (auto& c : Channels) c->SelectDayFromCache(d);
     if (UseEmbed) CollectServerFolders();
     LastDay = d;
     return Busy;
 }
 
-// Walks one day into the day lists and, unless it is today, keeps it in the
-// caches. False when the walk was cut short (the day lists are empty then).
-bool TSearch::ScanAndCache(TDateTime day, const std::string& code) {
+// Walks one day into the day lists and, when it is over (keep), keeps it in
+// the caches. False when the walk was cut short (the day lists are empty
+// then).
+bool TSearch::ScanAndCache(TDateTime day, const std::string& code, bool keep) {
     ClearDayLists();
     if (!ScanDay(day)) {
         ClearDayLists();
         return false;
     }
-    if (day != Today() && Busy) {
+    if (keep && Busy) {
         for (auto& c : Channels) c->CommitDayToCache();
         ScannedDays.push_back(code);
     }

@@ -39,7 +39,8 @@ public:
 
     // Fills every channel's DayList with the records of day d. True when the
     // search ran to its end; false when refused (another search runs, or d
-    // is the past day the lists already hold: nothing changes) or cut short
+    // is the past day the lists already hold from the cache: nothing
+    // changes) or cut short
     // by Stop() (the day lists are empty then).
     bool SearchDay(TDateTime d);
     void ClearDayLists();
@@ -68,7 +69,7 @@ private:
     void ScanFiles(const std::string& winPath, const std::string& nativePath, const std::string& server,
                    const std::string& type, TChannel* channel, TDateTime d);
     void CollectServerFolders();
-    bool ScanAndCache(TDateTime day, const std::string& code);
+    bool ScanAndCache(TDateTime day, const std::string& code, bool keep);
     bool hasScanned(const std::string& code) const;
 
     int depth_ = 0;

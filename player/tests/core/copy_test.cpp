@@ -127,3 +127,56 @@ TEST(CopyFileWithProgress, WriteFailurePartWayLeavesNoFile) {
     EXPECT_EQ(entries(drives.d.path / "backup"), 1u);
     EXPECT_EQ(fs::file_size(src), 64u * 1024);
 }
+
+namespace {
+mode_t modeOf(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+}  // namespace
+
+// A new copy gets the permissions a newly created file gets (the user's
+// umask); a replaced file keeps its own, so that a private file does not
+// become readable by others through a backup over it.
+TEST(CopyFileWithProgress, CopyHasTheModeOfACreatedOrReplacedFile) {
+    Drives drives;
+    makeContent(drives.c.path / "DVRDat/src.MPG", 5000);
+    fs::create_directories(drives.d.path / "backup");
+    const mode_t saved = ::umask(077);
+    EXPECT_TRUE(CopyFileWithProgress("C:\\DVRDat\\src.MPG", "D:\\backup\\new.MPG"));
+    ::umask(022);
+    EXPECT_EQ(modeOf(drives.d.path / "backup/new.MPG"), 0600u);
+    for (mode_t mode : {0600u, 0640u, 0664u}) {
+        SCOPED_TRACE(mode);
+        makeContent(drives.d.path / "backup/old.MPG", 100);
+        ::chmod((drives.d.path / "backup/old.MPG").c_str(), mode);
+        EXPECT_TRUE(CopyFileWithProgress("C:\\DVRDat\\src.MPG", "D:\\backup\\old.MPG"));
+        EXPECT_EQ(modeOf(drives.d.path / "backup/old.MPG"), mode);
+        EXPECT_EQ(fs::file_size(drives.d.path / "backup/old.MPG"), 5000u);
+    }
+    ::umask(saved);
+}
+
+// A file its user may not write is not replaced, as creating it over the old
+// one would fail.
+TEST(CopyFileWithProgress, WriteProtectedDestinationIsKept) {
+    Drives drives;
+    makeContent(drives.c.path / "DVRDat/src.MPG", 5000);
+    fs::create_directories(drives.d.path / "backup");
+    fs::permissions(drives.d.path / "backup", fs::perms::all);  // anyone may create files here
+    makeContent(drives.d.path / "backup/old.MPG", 100);
+    ::chmod((drives.d.path / "backup/old.MPG").c_str(), 0444);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As an ordinary user (root may write any file).
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ::_exit(CopyFileWithProgress("C:\\DVRDat\\src.MPG", "D:\\backup\\old.MPG") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy replaced a write-protected file";
+    EXPECT_EQ(fs::file_size(drives.d.path / "backup/old.MPG"), 100u);
+    EXPECT_EQ(entries(drives.d.path / "backup"), 1u);
+}

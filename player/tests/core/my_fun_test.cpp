@@ -26,9 +26,19 @@ TEST(MyFun, SizesAndDurations) {
         {-5, "0"}, {0, "0 Byte"}, {1023, "1023 Byte"}, {1024, "1.00 KB"}, {1536, "1.50 KB"},
         {1048575, "1024.00 KB"}, {1048576, "1.00 MB"}, {1073741824, "1.00 GB"},
         {5368709120, "5.00 GB"}, {(std::int64_t{1} << 40) - 1, "1024.00 GB"}, {std::int64_t{1} << 40, "1.00 TB"},
+        // Halves round away from zero, as the "0.00" format does.
+        {1152, "1.13 KB"}, {1664, "1.63 KB"}, {2688, "2.63 KB"}, {1179648, "1.13 MB"},
     };
     for (const auto& c : sizes) EXPECT_EQ(FormatByteSize(c.bytes), c.text) << c.bytes;
-    EXPECT_EQ(FormatTwoDecimals(2.0 / 3), "0.67");
+    struct {
+        double value;
+        const char* text;
+    } decimals[] = {
+        {2.0 / 3, "0.67"}, {0.125, "0.13"}, {0.625, "0.63"}, {0.375, "0.38"}, {-0.125, "-0.13"},
+        {2.675, "2.67"},  // the nearest double lies below the half
+        {99.999, "100.00"}, {0.0, "0.00"}, {1e15 + 0.125, "1000000000000000.13"},
+    };
+    for (const auto& c : decimals) EXPECT_EQ(FormatTwoDecimals(c.value), c.text) << c.value;
 
     struct {
         std::int64_t seconds;

@@ -280,3 +280,54 @@ TEST(SearchDay, MissingFoldersGiveEmptyLists) {
     EXPECT_EQ(search.IndexOfChannel(32), -1);
     EXPECT_EQ(search.GetChannel(32), nullptr);
 }
+
+// A day that has not begun is not over either: a search of it must not keep
+// it in the cache, or once the clock reaches it its recordings are never
+// walked and the lists show the day before instead.
+TEST(SearchDay, DayNotYetBegunIsNeverCached) {
+    Drives drives;
+    makeTree(drives, false);
+    TSearch search(&ChannelList);
+    auto paths = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : search.Channels)
+            for (const auto& r : c->DayList.Items) out.push_back(r.FilePath);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // A recorder whose clock runs ahead has already written into the 16th.
+    const std::string early = "C:\\DVRDat\\20260116\\1\\CC\\0-0-20260116000100.MPG";
+    const std::string later = "C:\\DVRDat\\20260116\\1\\CC\\0-0-20260116003000.MPG";
+    makeFile(drives.c.path / "DVRDat/20260116/1/CC/0-0-20260116000100.MPG", 9000, localSeconds(2026, 1, 16, 0, 25, 0));
+    const TDateTime tomorrow = EncodeDateTime(2026, 1, 16);
+    ASSERT_TRUE(search.SearchDay(tomorrow));
+    EXPECT_EQ(paths(), (std::vector<std::string>{early}));
+    EXPECT_EQ(std::count(search.ScannedDays.begin(), search.ScannedDays.end(), "20260116"), 0);
+
+    // Midnight passes and the 16th gets another recording.
+    drives.clock.setLocalTime({2026, 1, 5, 16, 0, 40, 0, 0});
+    makeFile(drives.c.path / "DVRDat/20260116/1/CC/0-0-20260116003000.MPG", 9000, localSeconds(2026, 1, 16, 0, 35, 0));
+    ASSERT_TRUE(search.SearchDay(tomorrow));
+    // Both recordings of the 16th, and nothing of the 15th.
+    EXPECT_EQ(paths(), (std::vector<std::string>{early, later}));
+}
+
+// The lists of a day searched while it was today were walked before its end:
+// once midnight has passed, a search of that day walks it again (and keeps
+// it) instead of being refused with the lists as they were.
+TEST(SearchDay, DaySearchedAsTodayIsWalkedAgainOnceOver) {
+    Drives drives;
+    makeTree(drives, false);
+    TSearch search(&ChannelList);
+    const TDateTime day = EncodeDateTime(2026, 1, 15);
+    ASSERT_TRUE(search.SearchDay(day));
+    const int before = search.GetChannel(0)->DayCount();
+    makeFile(drives.c.path / "DVRDat/20260115/1/CC/0-0-20260115233000.MPG", 9000, localSeconds(2026, 1, 15, 23, 59, 0));
+    drives.clock.setLocalTime({2026, 1, 5, 16, 0, 10, 0, 0});
+    ASSERT_TRUE(search.SearchDay(day));
+    EXPECT_EQ(search.GetChannel(0)->DayCount(), before + 1);
+    EXPECT_EQ(search.ScannedDays, (TStringList{"20260114", "20260115"}));
+    // Now it is a past day in the cache: a second search is refused.
+    EXPECT_FALSE(search.SearchDay(day));
+    EXPECT_EQ(search.GetChannel(0)->DayCount(), before + 1);
+}
