@@ -1,0 +1,350 @@
+#include "my_fun.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "globals.h"
+#include "platform/drives.h"
+#include "platform/filetime.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrel {
+
+const char* const kTypeFolders[4] = {"CC", "AC", "PB", "RB"};
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+template <class Int>
+std::optional<Int> toInt(std::string_view digits) {
+    Int v{};
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+std::string twoDigits(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+std::optional<fs::path> native(std::string_view path) { return platform::drives::toNative(path); }
+
+}  // namespace
+
+std::string KeepLetters(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+    return out;
+}
+
+std::string KeepDigits(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (isDigit(c) || c == '.') out += c;
+    return out;
+}
+
+bool IsAllDigits(std::string_view text) {
+    for (char c : text)
+        if (!isDigit(c)) return false;
+    return true;
+}
+
+std::string FormatTwoDecimals(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", value);
+    return buf;
+}
+
+std::string FormatByteSize(std::int64_t bytes) {
+    if (bytes < 0) return "0";
+    if (bytes < 1024) return std::to_string(bytes) + " Byte";
+    const double b = static_cast<double>(bytes);
+    if (bytes < 1048576) return FormatTwoDecimals(b / 1024) + " KB";
+    if (bytes < 1073741824) return FormatTwoDecimals(b / 1048576) + " MB";
+    if (bytes < (std::int64_t{1} << 40)) return FormatTwoDecimals(b / 1073741824) + " GB";
+    return FormatTwoDecimals(b / static_cast<double>(std::int64_t{1} << 40)) + " TB";
+}
+
+std::string SecondsToHMS(std::int64_t seconds) {
+    auto part = [](std::int64_t v) {
+        std::string s = "0" + std::to_string(v);
+        return s.substr(s.size() - 2);
+    };
+    return part(seconds / 3600) + ":" + part(seconds % 3600 / 60) + ":" + part(seconds % 60);
+}
+
+bool ParseYYYYMMDD(std::string_view text, TDateTime& date) {
+    const std::string d = KeepDigits(text);
+    if (d.size() != 8 || !IsAllDigits(d)) return false;
+    auto v = TryEncodeDate(std::stoi(d.substr(0, 4)), std::stoi(d.substr(4, 2)), std::stoi(d.substr(6, 2)));
+    if (!v) return false;
+    date = *v;
+    return true;
+}
+
+bool ParseRecordFileName(std::string_view text, int& channel, std::string& type, TDateTime& start) {
+    // A path keeps only its file name. Native paths of this system use "/".
+    if (text.find(":\\") != std::string_view::npos || text.find("\\\\") != std::string_view::npos ||
+        text.find('/') != std::string_view::npos) {
+        size_t cut = text.find_last_of("\\/");
+        if (cut != std::string_view::npos) text = text.substr(cut + 1);
+    }
+    std::string_view stem = text, ext;
+    if (size_t dot = text.rfind('.'); dot != std::string_view::npos) {
+        stem = text.substr(0, dot);
+        ext = text.substr(dot + 1);
+    }
+    size_t d1 = stem.find('-');
+    if (d1 == std::string_view::npos) return false;
+    std::string_view channelPart = stem.substr(0, d1), rest = stem.substr(d1 + 1);
+    size_t d2 = rest.find('-');
+    if (d2 == std::string_view::npos) return false;
+    std::string_view typePart = rest.substr(0, d2), timePart = rest.substr(d2 + 1);
+    if (timePart.size() != 14 || channelPart.empty() || typePart.empty() || !IsAllDigits(channelPart) ||
+        !IsAllDigits(typePart) || !IsAllDigits(timePart))
+        return false;
+    // Digits beyond what a channel number holds do not name a channel.
+    auto ch = toInt<int>(channelPart);
+    if (!ch) return false;
+    std::string t;
+    auto typeDigit = toInt<long long>(typePart);
+    if (typeDigit && *typeDigit >= 0 && *typeDigit <= 3) {
+        t = kTypeFolders[*typeDigit];
+    } else {
+        std::string e(ext);
+        for (auto& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (e == "MPG") t = "CC";
+        else if (e == "BMP") t = "RB";
+        else return false;
+    }
+    auto num = [&](size_t pos, size_t len) { return *toInt<int>(timePart.substr(pos, len)); };
+    auto when = TryEncodeDateTime({num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2), 0});
+    if (!when) return false;
+    channel = *ch;
+    type = std::move(t);
+    start = *when;
+    return true;
+}
+
+std::string FormatDateCode(TDateTime t) {
+    DateParts p = DecodeDateTime(t);
+    return std::to_string(p.year) + twoDigits(p.month) + twoDigits(p.day);
+}
+
+std::string FormatTimeCode(TDateTime t) {
+    DateParts p = DecodeDateTime(t);
+    return twoDigits(p.hour) + twoDigits(p.minute) + twoDigits(p.second);
+}
+
+std::string BuildCaptureFileName(int channel, int type, const std::string* server) {
+    const TDateTime t = Now();
+    const char* folder = type >= 0 && type <= 3 ? kTypeFolders[type] : "";
+    std::string path = "C:\\DVRDat\\" + FormatDateCode(t);
+    if (UseEmbed && server) path += "\\" + *server;
+    path += "\\" + std::to_string(channel + 1) + "\\" + folder + "\\";
+    path += std::to_string(channel) + "-" + std::to_string(type) + "-" + FormatDateCode(t) + FormatTimeCode(t) +
+            (type == 2 || type == 3 ? ".BMP" : ".MPG");
+    return path;
+}
+
+bool GetFileInfoFromPath(std::string_view path, int& channel, TFileInfo& info) {
+    auto p = native(path);
+    if (!p) return false;
+    auto st = platform::filetime::stat(*p);
+    if (!st || st->isDirectory) return false;
+    channel = -1;
+    TFileInfo r;
+    if (path.find(":\\") != std::string_view::npos) r.Drive = std::string(1, path.front());
+    r.Day = EncodeDateTime(2000, 1, 1);
+    r.FilePath = std::string(path);
+    r.BeginTime = FileTimeToLocalDateTime(st->creation);
+    r.EndTime = FileTimeToLocalDateTime(st->lastWrite);
+    r.Duration = SecondsBetween(r.BeginTime, r.EndTime);
+    r.Size = static_cast<std::int64_t>(st->size);
+    int ch;
+    std::string type;
+    TDateTime start;
+    if (ParseRecordFileName(path, ch, type, start)) {
+        channel = ch;
+        r.RecType = type;
+        r.Day = r.BeginTime;
+    }
+    info = std::move(r);
+    return true;
+}
+
+void ListRecordDrives(TStringList& drives) {
+    using platform::drives::DriveType;
+    for (const auto& d : platform::drives::current()->drives())
+        if (d.type == DriveType::Fixed || d.type == DriveType::Network) drives.push_back(std::string(1, d.letter));
+}
+
+std::int64_t GetFileSize64(std::string_view path) {
+    auto p = native(path);
+    if (!p) return -1;
+    auto st = platform::filetime::stat(*p);
+    if (!st || st->isDirectory) return -1;
+    return static_cast<std::int64_t>(st->size);
+}
+
+namespace {
+
+// An open file descriptor closed on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CopyFileWithProgress(std::string_view source, std::string_view destination, const CopyProgress* progress) {
+    auto from = native(source);
+    auto to = native(destination);
+    if (!from || !to) return false;
+    auto src = platform::filetime::stat(*from);
+    if (!src || src->isDirectory) return false;
+    // The destination may be the source under another spelling (a case the
+    // drive map resolves, a symbolic or a hard link): copying would empty it.
+    if (auto dst = platform::filetime::stat(*to)) {
+        if (dst->device == src->device && dst->inode == src->inode) return false;
+        if (dst->isDirectory) return false;
+    }
+
+    Fd in;
+    in.fd = ::open(from->c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return false;
+    // The copy is written beside the destination and put in its place only
+    // once complete, so that a failure leaves neither a partial file nor a
+    // damaged former destination.
+    std::string tmpl = (to->parent_path() / ("." + to->filename().string() + ".XXXXXX")).string();
+    if (to->parent_path().empty()) tmpl = "." + to->filename().string() + ".XXXXXX";
+    std::vector<char> tmpName(tmpl.begin(), tmpl.end());
+    tmpName.push_back('\0');
+    Fd out;
+    out.fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
+    if (out.fd < 0) return false;
+    auto fail = [&] {
+        ::unlink(tmpName.data());
+        return false;
+    };
+    if (::fchmod(out.fd, 0644) != 0) return fail();
+
+    const std::uint64_t size = src->size;
+    if (progress && progress->start) progress->start(static_cast<std::int64_t>(size / 4096));
+    std::vector<char> block(4096);
+    std::uint64_t copied = 0;
+    while (copied < size) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(4096, size - copied));
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::read(in.fd, block.data() + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail();  // an error, or the source shrank
+            got += static_cast<size_t>(n);
+        }
+        if (!writeAll(out.fd, block.data(), got)) return fail();
+        copied += got;
+        ProcessMessages();
+        if (progress && progress->step) progress->step();
+    }
+    if (::fsync(out.fd) != 0) return fail();
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        return fail();
+    }
+    out.fd = -1;
+    if (!platform::filetime::copyTimes(*from, tmpName.data())) return fail();
+    if (::rename(tmpName.data(), to->c_str()) != 0) return fail();
+    return true;
+}
+
+std::string TreeNodePath(const TStringList& textsFromTop) {
+    std::string path;
+    for (const auto& t : textsFromTop) path += "\\" + t;
+    return path;
+}
+
+bool IsUniqueChildName(std::string_view name, const TStringList& childTexts) {
+    for (const auto& c : childTexts)
+        if (c == name) return false;
+    return true;
+}
+
+std::string UniqueChildName(std::string_view name, const TStringList& childTexts) {
+    if (IsUniqueChildName(name, childTexts)) return std::string(name);
+    for (long long i = 1;; ++i) {
+        std::string candidate = std::string(name) + std::to_string(i);
+        if (IsUniqueChildName(candidate, childTexts)) return candidate;
+    }
+}
+
+std::int64_t FindWindowByTitlePart(std::string_view text, const std::vector<WindowTitle>& windowsInZOrder) {
+    for (const auto& w : windowsInZOrder) {
+        // The first 255 characters of the title (UTF-8).
+        size_t bytes = 0, chars = 0;
+        while (bytes < w.title.size() && chars < 255) {
+            ++chars;
+            ++bytes;
+            while (bytes < w.title.size() && (static_cast<unsigned char>(w.title[bytes]) & 0xC0) == 0x80) ++bytes;
+        }
+        if (std::string_view(w.title).substr(0, bytes).find(text) != std::string_view::npos) return w.handle;
+    }
+    return -1;
+}
+
+int SizeUnitRank(std::string_view unit) {
+    if (unit == "Byte") return 1;
+    if (unit == "KB") return 2;
+    if (unit == "MB") return 3;
+    if (unit == "GB") return 4;
+    if (unit == "TB") return 5;
+    return 255;
+}
+
+int CompareSizeUnits(std::string_view a, std::string_view b) {
+    int ra = SizeUnitRank(a), rb = SizeUnitRank(b);
+    return ra < rb ? -1 : ra > rb ? 1 : 0;
+}
+
+int CompareSizeText(std::string_view a, std::string_view b) {
+    const std::string la = KeepLetters(a), lb = KeepLetters(b);
+    if (la != lb) return CompareSizeUnits(la, lb);
+    auto number = [](std::string_view s) {
+        const std::string d = KeepDigits(s);
+        double v = 0;
+        auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+        return ec == std::errc() && end == d.data() + d.size() ? v : 0.0;
+    };
+    double na = number(a), nb = number(b);
+    return na < nb ? -1 : na > nb ? 1 : 0;
+}
+
+bool IsValidFileName(std::string_view name) { return name.find_first_of("\"*/:<>?\\|") == std::string_view::npos; }
+
+}  // namespace kestrel
