@@ -2,6 +2,7 @@
 # and their tests. Included by this folder's CMakeLists.txt.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
+# The calendar and the picture button, usable without the main window.
 add_library(kestrel_controls STATIC
   src/forms/DrawCalendar.cpp src/forms/DrawCalendar.h
   src/forms/ImageButton.cpp src/forms/ImageButton.h)
@@ -9,7 +10,31 @@ set_target_properties(kestrel_controls PROPERTIES AUTOMOC ON)
 target_include_directories(kestrel_controls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/forms)
 target_link_libraries(kestrel_controls PUBLIC Qt6::Widgets)
 
+# The main window, its settings, texts and skin.
+add_library(kestrel_forms STATIC
+  src/forms/LocalReplayForm.cpp src/forms/LocalReplayForm.h src/forms/LocalReplayForm.ui
+  src/forms/Globals.h
+  src/forms/PlayerResources.cpp src/forms/PlayerResources.h
+  src/forms/settings.cpp src/forms/settings.h
+  src/forms/skintools.cpp src/forms/skintools.h
+  src/forms/Volume.cpp src/forms/Volume.h
+  resources/player.qrc)
+set_target_properties(kestrel_forms PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
+target_link_libraries(kestrel_forms PUBLIC kestrel_controls kestrel_core platform_qt Qt6::Widgets)
+# The form class inherits the generated Ui class.
+target_include_directories(kestrel_forms PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/kestrel_forms_autogen/include)
+
+add_executable(Kestrel src/main.cpp)
+target_link_libraries(Kestrel PRIVATE kestrel_forms)
+
 add_executable(kestrel_controls_tests tests/forms/calendar_test.cpp tests/forms/image_button_test.cpp)
 target_link_libraries(kestrel_controls_tests PRIVATE kestrel_controls Qt6::Test GTest::gtest)
 target_include_directories(kestrel_controls_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms)
 gtest_discover_tests(kestrel_controls_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+add_executable(kestrel_forms_tests tests/forms/main_window_test.cpp)
+target_link_libraries(kestrel_forms_tests PRIVATE kestrel_forms Qt6::Test GTest::gtest)
+# The recording fixtures of the index's tests.
+target_include_directories(kestrel_forms_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
+                           ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
+gtest_discover_tests(kestrel_forms_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)

@@ -13,6 +13,7 @@
 #include "globals.h"
 #include "platform/message_boxes.h"
 #include "platform/window.h"
+#include "settings.h"
 
 namespace {
 
@@ -21,15 +22,6 @@ int signalPipe[2] = {-1, -1};
 void onTerminate(int) {
     const char c = 1;
     [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
-}
-
-// The channel count of the first argument: a positive integer, else 32.
-int channelCount(int argc, char** argv) {
-    if (argc < 2) return 32;
-    const std::string arg = argv[1];
-    if (arg.empty() || arg.size() > 10 || arg.find_first_not_of("0123456789") != std::string::npos) return 32;
-    const long long n = std::stoll(arg);
-    return n >= 1 && n <= 2147483647LL ? static_cast<int>(n) : 32;
 }
 
 }  // namespace
@@ -45,7 +37,7 @@ int main(int argc, char** argv) {
         // No window of a running instance: start as a second instance.
     }
     // 3.
-    kestrel::MakeChannelList(channelCount(argc, argv));
+    kestrel::MakeChannelList(ChannelCountArgument(argc, argv));
     // 1. and 4.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrel"));

@@ -121,14 +121,19 @@ TLocalReplayForm::TLocalReplayForm(QWidget* parent) : QWidget(parent) {
     QPalette pal = palette();
     pal.setColor(QPalette::Window, kFormColour);
     setPalette(pal);
-    LocalReplayForm = this;
+    ::LocalReplayForm = this;
     registration_ = new platform::qt::TopLevelWindow(this);
+    // Design of the grids (their drawing belongs to time mode).
+    DG_Hour->setColumnCount(25);
+    DG_Hour->setRowCount(33);
+    DG_Min->setColumnCount(60);
+    DG_Min->setRowCount(2);
     FormCreate();
 }
 
 TLocalReplayForm::~TLocalReplayForm() {
     if (!closed_) FormClose();
-    if (LocalReplayForm == this) LocalReplayForm = nullptr;
+    if (::LocalReplayForm == this) ::LocalReplayForm = nullptr;
 }
 
 void TLocalReplayForm::FormCreate() {
@@ -151,10 +156,7 @@ void TLocalReplayForm::FormCreate() {
     WaveVolume = std::make_unique<TVolume>();
     // 6. One hour-grid row, check flag, record list and check-list item per channel.
     const auto& channels = kestrel::ChannelList;
-    DG_Hour->setColumnCount(25);
     DG_Hour->setRowCount(static_cast<int>(channels.size()) + 1);
-    DG_Min->setColumnCount(60);
-    DG_Min->setRowCount(2);
     ChannelChecked.assign(channels.size(), false);
     ChannelRecords.clear();
     clb_Channel->clear();
@@ -171,7 +173,8 @@ void TLocalReplayForm::FormCreate() {
     SearchDate->CalendarMonth = [this] { return std::pair<int, int>(MyCalendar->Year(), MyCalendar->Month()); };
     SearchDate->RepaintCalendar = [this] { MyCalendar->update(); };
     // 8. Today.
-    const QDate today = QDate::currentDate();
+    const auto now = kestrel::DecodeDateTime(kestrel::Today());
+    const QDate today(now.year, now.month, now.day);
     TodayYear = SelYear = today.year();
     TodayMonth = SelMonth = today.month();
     TodayDay = SelDay = today.day();

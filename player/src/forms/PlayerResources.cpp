@@ -3,9 +3,14 @@
 #include <QFile>
 #include <QHash>
 
+// The table is compiled into a static library: its resource must be
+// registered by name, outside any namespace.
+static void registerTable() { Q_INIT_RESOURCE(player); }
+
 namespace {
 
 QHash<int, QString> readTable() {
+    registerTable();
     QHash<int, QString> table;
     QFile file(QStringLiteral(":/kestrel/PlayerResources.txt"));
     if (!file.open(QIODevice::ReadOnly)) return table;

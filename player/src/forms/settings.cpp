@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/ini.h"
 
@@ -69,4 +70,12 @@ unsigned ReadMainHandle() {
     const qulonglong v = text.trimmed().toULongLong(&ok, 10);
     if (!ok || v == 0 || v > 0xFFFFFFFFull) return 0;
     return static_cast<unsigned>(v);
+}
+
+int ChannelCountArgument(int argc, const char* const* argv) {
+    if (argc < 2 || !argv[1]) return 32;
+    const std::string arg = argv[1];
+    if (arg.empty() || arg.size() > 10 || arg.find_first_not_of("0123456789") != std::string::npos) return 32;
+    const long long n = std::stoll(arg);
+    return n >= 1 && n <= 2147483647LL ? static_cast<int>(n) : 32;
 }

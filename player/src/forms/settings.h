@@ -22,6 +22,10 @@ bool ReadCheckPerSecond();    // [CheckPerSecond] Check, default 0
 bool ReadDefaultOpenSound();  // [Playback] Default Open Sound, default 1
 // [WaitTime] value in ms; 200 whenever it cannot be read. Never writes.
 int ReadWaitTimeValue();
+// The channel count of the command line: its first argument when that is a
+// positive integer, else 32.
+int ChannelCountArgument(int argc, const char* const* argv);
+
 // [system] MainHandle as a window handle; 0 when missing, empty or not a
 // decimal handle.
 unsigned ReadMainHandle();
