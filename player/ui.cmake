@@ -38,3 +38,18 @@ target_link_libraries(kestrel_forms_tests PRIVATE kestrel_forms Qt6::Test GTest:
 target_include_directories(kestrel_forms_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
 gtest_discover_tests(kestrel_forms_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+# Two processes of the program, with the owner program beside them.
+add_executable(kestrel_process_tests tests/forms/process_test.cpp)
+target_link_libraries(kestrel_process_tests PRIVATE platform GTest::gtest_main)
+target_compile_definitions(kestrel_process_tests PRIVATE KESTREL="$<TARGET_FILE:Kestrel>"
+                           WINOWNER="$<TARGET_FILE:winowner>")
+add_dependencies(kestrel_process_tests Kestrel winowner)
+gtest_discover_tests(kestrel_process_tests TEST_PREFIX "Kestrel.")
+
+# A real X server (Xvfb) shows the window; skipped (77) when xvfb-run or
+# ImageMagick is missing.
+add_test(NAME Kestrel.Screenshot
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/screenshot_test.sh $<TARGET_FILE:Kestrel>
+                 ${CMAKE_CURRENT_BINARY_DIR}/screenshot)
+set_tests_properties(Kestrel.Screenshot PROPERTIES SKIP_RETURN_CODE 77)
