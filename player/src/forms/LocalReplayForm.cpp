@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -123,6 +124,16 @@ TLocalReplayForm::TLocalReplayForm(QWidget* parent) : QWidget(parent) {
     setPalette(pal);
     ::LocalReplayForm = this;
     registration_ = new platform::qt::TopLevelWindow(this);
+    PlayTimer = new QTimer(this);
+    PlayTimer->setInterval(500);
+    ScrollTimer = new QTimer(this);
+    ScrollTimer->setInterval(500);
+    od_File = new QFileDialog(this);
+    od_File->setFileMode(QFileDialog::ExistingFiles);
+    od_File->setAcceptMode(QFileDialog::AcceptOpen);
+    sd_File = new QFileDialog(this);
+    sd_File->setAcceptMode(QFileDialog::AcceptSave);
+    MakeImageLists();
     // Design of the grids (their drawing belongs to time mode).
     DG_Hour->setColumnCount(25);
     DG_Hour->setRowCount(33);
@@ -249,7 +260,36 @@ void TLocalReplayForm::LoadButtonPictures() {
     Image1->setPixmap(QPixmap::fromImage(DesignPicture(QStringLiteral("Image1"))));
 }
 
+void TLocalReplayForm::MakeImageLists() {
+    auto mark = [](bool checked) {
+        QPixmap p(16, 16);
+        p.fill(Qt::transparent);
+        QPainter painter(&p);
+        painter.setPen(bgr(0x512A14));
+        painter.setBrush(Qt::white);
+        painter.drawRect(2, 2, 11, 11);
+        if (checked) {
+            painter.setPen(QPen(bgr(0x9E5616), 2));
+            painter.drawLine(4, 8, 7, 11);
+            painter.drawLine(7, 11, 12, 4);
+        }
+        return p;
+    };
+    ImgList_TimeBar = {mark(false), mark(true)};
+    auto icon = [](QColor c, const char* symbol) {
+        return QPixmap::fromImage(gradient({16, 16}, c.lighter(130), c, QString::fromUtf8(symbol)));
+    };
+    // Normal and alarm recordings, then the sort arrows.
+    ImgList_FileType = {icon(bgr(0x9E5616), ""), icon(Qt::red, ""), icon(Qt::gray, "\u25B2"),
+                        icon(Qt::gray, "\u25BC")};
+    ImageList1 = {icon(bgr(0x9E5616), "\u25B6"), icon(bgr(0x9E5616), "\u2016"), icon(bgr(0x9E5616), "\u25A0")};
+}
+
 void TLocalReplayForm::LoadLanguageTexts() {
+    for (QFileDialog* d : {od_File, sd_File}) {
+        d->setDefaultSuffix(QStringLiteral("MPG"));
+        d->setNameFilter(QStringLiteral("*.MPG"));
+    }
     // The calendar header's layout comes from the text table too.
     struct Left {
         QWidget* w;

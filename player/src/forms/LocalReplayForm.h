@@ -16,6 +16,8 @@
 #include "search.h"
 #include "search_date.h"
 
+class QFileDialog;
+class QTimer;
 class TVolume;
 class TPlayWindow;
 namespace platform::qt {
@@ -81,6 +83,17 @@ public:
     std::unique_ptr<kestrel::TSearchDate> SearchDate;
     std::unique_ptr<TVolume> WaveVolume;
     QRect PlayAreaRect{11, 19, 731, 581};
+
+    // Non-visual parts of the form: the time-mode timers (500 ms, off at
+    // first), the file dialogs of file mode and the picture lists (tool
+    // bar; hour-grid check marks 0 off, 1 on; file-list icons).
+    QTimer* PlayTimer = nullptr;
+    QTimer* ScrollTimer = nullptr;
+    QFileDialog* od_File = nullptr;
+    QFileDialog* sd_File = nullptr;
+    std::vector<QPixmap> ImageList1;
+    std::vector<QPixmap> ImgList_TimeBar;
+    std::vector<QPixmap> ImgList_FileType;
     // Once FormClose has run.
     bool Closed() const { return closed_; }
     platform::qt::TopLevelWindow* Registration() const { return registration_; }
@@ -111,6 +124,7 @@ protected:
 private:
     void MyCalendarDrawCell(QPainter* painter, int col, int row, QRect rect, int state);
     void ArrangePanels();
+    void MakeImageLists();
     void LoadButtonPictures();
     // Steps the calendar's month or year without picking a day.
     template <class F>

@@ -1,6 +1,8 @@
 // The main window offscreen: start-up effects, settings, texts, calendar
 // handlers, the day's records and closing at awkward moments.
 #include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -192,6 +194,15 @@ TEST(MainWindow, StartUpShowsTodayTheTextsAndAScreenSizedWindow) {
     EXPECT_EQ(form.lb_Day_Ex->x(), 168);
     EXPECT_EQ(form.Edit_Month->x(), form.lb_Month->x());
     EXPECT_EQ(form.DG_Hour->columnWidth(0), 80);
+    // Non-visual parts.
+    EXPECT_FALSE(form.PlayTimer->isActive());
+    EXPECT_EQ(form.PlayTimer->interval(), 500);
+    EXPECT_FALSE(form.ScrollTimer->isActive());
+    EXPECT_EQ(form.od_File->defaultSuffix(), "MPG");
+    EXPECT_EQ(form.od_File->nameFilters(), QStringList{"*.MPG"});
+    EXPECT_EQ(form.od_File->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(form.sd_File->defaultSuffix(), "MPG");
+    EXPECT_EQ(form.ImgList_TimeBar.size(), 2u);
     // The play area follows the background picture.
     EXPECT_EQ(form.PlayAreaRect, QRect(11, 19, form.ImgBack->width() - 15, form.ImgBack->geometry().bottom() + 1 - 25));
     form.close();
