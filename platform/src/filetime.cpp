@@ -15,9 +15,11 @@ TimePoint toTimePoint(const struct statx_timestamp& t) { return toTimePoint(t.tv
 
 }  // namespace
 
-std::optional<FileStat> stat(const std::filesystem::path& path) {
+std::optional<FileStat> stat(const std::filesystem::path& path) { return statAt(AT_FDCWD, path.c_str()); }
+
+std::optional<FileStat> statAt(int folderFd, const char* name) {
     struct statx sx{};
-    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (::statx(folderFd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return std::nullopt;
     FileStat s;
     s.size = sx.stx_size;

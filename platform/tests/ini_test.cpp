@@ -225,4 +225,14 @@ TEST(IniFile, TextsAreCodePage936) {
     writeBytes(ini.path(), "[s]\r\n\x81\x61=lower\r\n");
     EXPECT_EQ(ini.readString("s", "乤"), "lower");
     EXPECT_EQ(ini.readString("s", "丄"), std::nullopt);
+
+    // Bytes that are no CP936 text read as replacement characters; a write
+    // keeps them as they stand.
+    writeBytes(ini.path(), "[s]\r\nbad=a\xFF\r\nlone=\x81\r\n[\x81]\r\nk=v\r\n");
+    EXPECT_EQ(ini.readString("s", "bad"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(ini.readString("s", "lone"), "\xEF\xBF\xBD");
+    ASSERT_TRUE(ini.writeString("s", "new", "1"));
+    EXPECT_EQ(readBytes(ini.path()), "[s]\r\nbad=a\xFF\r\nlone=\x81\r\nnew=1\r\n[\x81]\r\nk=v\r\n");
+    // A text that code page 936 cannot hold is not written.
+    EXPECT_FALSE(ini.writeString("s", "emoji", "\xF0\x9F\x98\x80"));
 }

@@ -28,6 +28,8 @@ struct FileStat {
 
 // Follows links; nullopt when the file cannot be reached.
 std::optional<FileStat> stat(const std::filesystem::path& path);
+// The same for a name inside an open folder (a walk saves the path lookup).
+std::optional<FileStat> statAt(int folderFd, const char* name);
 
 // Gives `to` the last-access and last-write times of `from`; false when
 // either cannot be reached.

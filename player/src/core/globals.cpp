@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <chrono>
 
 namespace kestrel {
 
@@ -19,7 +20,17 @@ void ProcessMessages() {
         return;
     }
     auto* app = QCoreApplication::instance();
-    if (app && app->thread() == QThread::currentThread()) QCoreApplication::processEvents();
+    if (!app || app->thread() != QThread::currentThread()) return;
+    // Asking the event loop costs a system call even when nothing is
+    // pending; a walk over a local disk steps far faster than anyone can
+    // notice, so the loop is asked once a millisecond at most. On a slow
+    // (network) drive every step takes longer than that, and each one yields.
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point last;
+    const auto now = Clock::now();
+    if (now - last < std::chrono::milliseconds(1)) return;
+    QCoreApplication::processEvents();
+    last = Clock::now();
 }
 
 void SetMessagePump(std::function<void()> pump) { messagePump = std::move(pump); }

@@ -19,8 +19,8 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// Lists a folder: calls f(name, isDirectory) for every entry whose name does
-// not begin with "."; stops when f returns false.
+// Lists a folder: calls f(name, isDirectory, folderFd) for every entry whose
+// name does not begin with "."; stops when f returns false.
 template <class F>
 void listFolder(const std::string& nativePath, F&& f) {
     DIR* dir = ::opendir(nativePath.c_str());
@@ -33,10 +33,10 @@ void listFolder(const std::string& nativePath, F&& f) {
         } else if (e->d_type == DT_REG) {
             isDirectory = false;
         } else {  // a link or a file system that does not say: follow it
-            auto st = platform::filetime::stat(nativePath + "/" + e->d_name);
+            auto st = platform::filetime::statAt(::dirfd(dir), e->d_name);
             isDirectory = st && st->isDirectory;
         }
-        if (!f(std::string(e->d_name), isDirectory)) break;
+        if (!f(std::string(e->d_name), isDirectory, ::dirfd(dir))) break;
     }
     ::closedir(dir);
 }
@@ -149,7 +149,7 @@ void TSearch::ListServerFolders(TDateTime d) {
     for (const auto& drive : Drives) {
         auto folder = dayFolder(drive[0], code);
         if (!folder) continue;
-        listFolder(*folder, [&](const std::string& name, bool isDirectory) {
+        listFolder(*folder, [&](const std::string& name, bool isDirectory, int) {
             if (isDirectory) ServerFolders.push_back(name);
             return true;
         });
@@ -170,7 +170,7 @@ bool TSearch::ScanDay(TDateTime d) {
 }
 
 void TSearch::ScanServers(const std::string& winPath, const std::string& nativePath, TDateTime d) {
-    listFolder(nativePath, [&](const std::string& name, bool isDirectory) {
+    listFolder(nativePath, [&](const std::string& name, bool isDirectory, int) {
         if (isDirectory) ScanChannels(winPath + "\\" + name, nativePath + "/" + name, name, d);
         ProcessMessages();
         return Busy;
@@ -179,7 +179,7 @@ void TSearch::ScanServers(const std::string& winPath, const std::string& nativeP
 
 void TSearch::ScanChannels(const std::string& winPath, const std::string& nativePath, const std::string& server,
                            TDateTime d) {
-    listFolder(nativePath, [&](const std::string& name, bool isDirectory) {
+    listFolder(nativePath, [&](const std::string& name, bool isDirectory, int) {
         if (isDirectory) {
             if (auto ch = channelOfFolder(name)) {
                 if (int i = IndexOfChannel(*ch); i >= 0)
@@ -193,7 +193,7 @@ void TSearch::ScanChannels(const std::string& winPath, const std::string& native
 
 void TSearch::ScanTypes(const std::string& winPath, const std::string& nativePath, const std::string& server,
                         TChannel* channel, TDateTime d) {
-    listFolder(nativePath, [&](const std::string& name, bool isDirectory) {
+    listFolder(nativePath, [&](const std::string& name, bool isDirectory, int) {
         if (isDirectory && channel) {
             for (const char* type : kTypeFolders)
                 if (name == type) ScanFiles(winPath + "\\" + name, nativePath + "/" + name, server, name, channel, d);
@@ -206,12 +206,12 @@ void TSearch::ScanTypes(const std::string& winPath, const std::string& nativePat
 void TSearch::ScanFiles(const std::string& winPath, const std::string& nativePath, const std::string& server,
                         const std::string& type, TChannel* channel, TDateTime d) {
     const char* ext = type == "CC" || type == "AC" ? "MPG" : "BMP";
-    listFolder(nativePath, [&](const std::string& name, bool isDirectory) {
+    listFolder(nativePath, [&](const std::string& name, bool isDirectory, int folderFd) {
         int ch;
         std::string parsedType;
         TDateTime start;
         if (!isDirectory && hasExtension(name, ext) && ParseRecordFileName(name, ch, parsedType, start)) {
-            auto st = platform::filetime::stat(nativePath + "/" + name);
+            auto st = platform::filetime::statAt(folderFd, name.c_str());
             if (st && st->isRegular && st->size >= 4096) {
                 TFileInfo r;
                 r.Drive = winPath.substr(0, 1);

@@ -78,6 +78,8 @@ void makeDay(const fs::path& dayFolder, int day, const std::string& tag) {
         makeFile(dayFolder / "16/AC" / "15-1-20260114230000.MPG", 50000, localSeconds(2026, 1, 16, 0, 20, 0));
     }
     makeFile(dayFolder / "2/CC" / ("1-0-" + code + "080000" + ".MPG"), 20000 + tag.size(), t(9, 0));
+    // A sparse recording of 5 GiB: its full size, not the low 32 bits.
+    if (tag == "a") makeFile(dayFolder / "2/AC" / ("1-1-" + code + "200000.MPG"), 5ull << 30, t(22, 0));
 }
 
 void makeTree(const Drives& drives, bool embed) {
@@ -134,7 +136,11 @@ TEST_P(SearchWalk, DayListsEqualTheIndependentWalker) {
 INSTANTIATE_TEST_SUITE_P(Trees, SearchWalk,
                          ::testing::Values(WalkCase{false, false, "20260114"}, WalkCase{false, false, "20260115"},
                                            WalkCase{true, false, "20260114"}, WalkCase{true, false, "20260115"},
-                                           WalkCase{false, true, "20260115"}));
+                                           WalkCase{false, true, "20260115"}),
+                         [](const ::testing::TestParamInfo<WalkCase>& p) {
+                             return std::string(p.param.embed ? "Servers" : "Plain") +
+                                    (p.param.createTime ? "CreateTime" : "") + "_" + p.param.day;
+                         });
 
 TEST(SearchDay, RecordFieldsAndMidnight) {
     Drives drives;
@@ -157,6 +163,8 @@ TEST(SearchDay, RecordFieldsAndMidnight) {
 
     ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 14)));
     EXPECT_EQ(ch15->DayCount(), 4);  // both recordings of channel 15 on C and D
+    const auto& ch1 = search.GetChannel(1)->DayList.Items;
+    EXPECT_EQ(std::count_if(ch1.begin(), ch1.end(), [](const TFileInfo& x) { return x.Size == (5ll << 30); }), 1);
     ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 16)));
     EXPECT_EQ(ch15->DayCount(), 0);  // a past record ending on the 16th is not shown there (its day is the 14th)
 }
