@@ -361,9 +361,11 @@ void TLocalReplayForm::LoadLanguageTexts() {
 
 void TLocalReplayForm::ShowInfo(const QString& text, const QString& caption) {
     if (text.isEmpty()) return;
-    platform::dialog::show({text.toStdString(),
-                            caption.isEmpty() ? QApplication::applicationName().toStdString() : caption.toStdString(),
-                            platform::dialog::Icon::information});
+    if (caption.isEmpty())
+        platform::dialog::show({text.toStdString(), QApplication::applicationName().toStdString(),
+                                platform::dialog::Icon::none});
+    else
+        platform::dialog::show({text.toStdString(), caption.toStdString(), platform::dialog::Icon::information});
 }
 
 void TLocalReplayForm::ReadWaitTime() { WaitTime = ReadWaitTimeValue(); }

@@ -287,6 +287,22 @@ TEST(Volume, HalvesAreSetAndRangeErrorsChangeNothing) {
     EXPECT_EQ(sound.deviceVolume(), 0x01000001u);
 }
 
+TEST(MainWindow, ShowInfoBoxes) {
+    Player setup;
+    TLocalReplayForm form;
+    form.ShowInfo("");
+    form.ShowInfo("", "caption");
+    EXPECT_TRUE(setup.boxes.empty());
+    form.ShowInfo("plain");
+    form.ShowInfo("with caption", "提示");
+    ASSERT_EQ(setup.boxes.size(), 2u);
+    EXPECT_EQ(setup.boxes[0].caption, QApplication::applicationName().toStdString());
+    EXPECT_EQ(setup.boxes[0].icon, platform::dialog::Icon::none);
+    EXPECT_EQ(setup.boxes[1].text, "with caption");
+    EXPECT_EQ(setup.boxes[1].caption, "提示");
+    EXPECT_EQ(setup.boxes[1].icon, platform::dialog::Icon::information);
+}
+
 TEST(MainWindow, VolumeBarSetsBothHalves) {
     Player setup;
     TLocalReplayForm form;
@@ -487,6 +503,13 @@ TEST(MainWindow, CloseDuringAWalkCompletesAfterTheWalkUnwinds) {
     bool closedDuringWalk = false;
     kestrel::SetMessagePump([&] {
         ++pumps;
+        if (pumps == 2 && alive) {
+            // A second search while this one walks: the user is asked to wait.
+            alive->RefreshDayRecords();
+            ASSERT_EQ(setup.boxes.size(), 1u);
+            EXPECT_EQ(setup.boxes[0].text, "正在搜索...2026-01-03\r请稍候！");
+            EXPECT_EQ(setup.boxes[0].caption, "提示");
+        }
         if (pumps == 3 && alive) {
             alive->close();  // the user closes the window while the day is walked
             closedDuringWalk = alive && !alive->Closed();
