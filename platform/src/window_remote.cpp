@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -120,7 +121,12 @@ public:
         thread_ = std::thread([this] { run(); });
     }
 
-    ~Server() {
+    // Stops serving, removes the socket and this process's published
+    // windows; later requests find nothing. Runs once, at exit.
+    void shutdown() {
+        std::lock_guard stopping(stopMutex_);
+        if (stopped_) return;
+        stopped_ = true;
         if (thread_.joinable()) {
             const std::uint64_t one = 1;
             [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
@@ -129,18 +135,24 @@ public:
         if (listen_ >= 0) {
             ::close(listen_);
             ::unlink(path_.c_str());
+            listen_ = -1;
         }
         if (stop_ >= 0) ::close(stop_);
+        stop_ = -1;
         std::lock_guard lock(mutex_);
         for (Handle h : published_) ::unlink(entryPath(folder_, h).c_str());
+        published_.clear();
     }
 
     bool ready() const { return listen_ >= 0; }
     const std::string& folder() const { return folder_; }
 
-    void add(Handle h) {
+    bool add(Handle h) {
+        std::lock_guard stopping(stopMutex_);
+        if (stopped_) return false;
         std::lock_guard lock(mutex_);
         published_.insert(h);
+        return true;
     }
     void remove(Handle h) {
         std::lock_guard lock(mutex_);
@@ -193,25 +205,40 @@ private:
     int listen_ = -1;
     int stop_ = -1;
     std::thread thread_;
+    std::mutex stopMutex_;
+    bool stopped_ = false;
     std::mutex mutex_;
     std::set<Handle> published_;
 };
 
 std::mutex serverMutex;
 
+// The server lives until the process ends: windows may still be
+// unregistered while static objects are destroyed, so it is never freed;
+// at exit it stops and removes what it published.
+Server* serverInstance = nullptr;
+
+void stopServer() {
+    if (serverInstance) serverInstance->shutdown();
+}
+
 Server* server() {
     std::lock_guard lock(serverMutex);
-    static std::unique_ptr<Server> s;
     static bool tried = false;
     if (!tried) {
         tried = true;
         if (auto folder = runtime::userFolder()) {
             ::mkdir((*folder + "/windows").c_str(), 0700);
-            s = std::make_unique<Server>(*folder);
-            if (!s->ready()) s.reset();
+            auto* s = new Server(*folder);
+            if (s->ready()) {
+                serverInstance = s;
+                std::atexit(stopServer);
+            } else {
+                delete s;
+            }
         }
     }
-    return s.get();
+    return serverInstance;
 }
 
 // 0 when the process is gone (nobody listens), else 1 + the answer.
@@ -270,7 +297,10 @@ bool publish(Handle handle, const std::string& title) {
         ::unlink(temp.c_str());
         return false;
     }
-    s->add(handle);
+    if (!s->add(handle)) {  // the process is ending
+        ::unlink(path.c_str());
+        return false;
+    }
     return true;
 }
 

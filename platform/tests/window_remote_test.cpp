@@ -111,6 +111,10 @@ TEST(WindowRemote, AWindowOfAGoneProcessIsNotFoundAndTakesNothing) {
         const w::Handle h = owner.handle;
         ASSERT_EQ(w::findWindowByTitlePart("Short-lived"), h);
         owner.stop(sig);  // ends normally, or crashes without cleaning up
+        char entry[16];
+        std::snprintf(entry, sizeof entry, "%08x", h);
+        const auto path = std::filesystem::path(RuntimeFolder::path) / "windows" / entry;
+        if (sig == 0) EXPECT_FALSE(std::filesystem::exists(path));  // removed at exit
         EXPECT_EQ(w::findWindowByTitlePart("Short-lived"), std::nullopt) << sig;
         EXPECT_FALSE(w::postMessage(h, 2026, 0, 0)) << sig;
         EXPECT_FALSE(w::bringForward(h)) << sig;

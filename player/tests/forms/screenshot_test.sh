@@ -14,9 +14,12 @@ cat > "$out/shot.sh" <<'INNER'
 #!/usr/bin/env bash
 "$1" &
 pid=$!
-for _ in $(seq 100); do
-  sleep 0.1
-  ls "$DVR_RUNTIME_DIR/windows" 2>/dev/null | grep -q . && break
+# The window is drawn some time after it appears, later on a busy machine:
+# screenshots are taken until one shows it (at most about 30 s).
+for _ in $(seq 60); do
+  sleep 0.5
+  import -window root "$2/screen.png"
+  (( $(identify -format '%k' "$2/screen.png") > 50 )) && break
 done
 sleep 1
 import -window root "$2/screen.png"
