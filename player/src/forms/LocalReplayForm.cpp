@@ -229,6 +229,7 @@ void TLocalReplayForm::FormCreate() {
         if (action == QAbstractSlider::SliderSingleStepSub) ud_MonthClick(true);
         if (action == QAbstractSlider::SliderSingleStepAdd) ud_MonthClick(false);
     });
+    pn_Calendar->setFocusPolicy(Qt::ClickFocus);  // takes the focus after a day click
     for (QWidget* w : {static_cast<QWidget*>(lb_Year), static_cast<QWidget*>(lb_Month),
                        static_cast<QWidget*>(lb_Day), pn_Calendar, static_cast<QWidget*>(MyCalendar)})
         w->installEventFilter(this);
@@ -479,13 +480,21 @@ void TLocalReplayForm::resizeEvent(QResizeEvent* event) {
 
 bool TLocalReplayForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease) {
-        if (watched == lb_Year) lb_YearClick();
-        else if (watched == lb_Month) lb_MonthClick();
-        else if (watched == lb_Day) lb_DayClick();
-        else if (watched == pn_Calendar) pn_CalendarClick();
-        else if (watched == MyCalendar) pn_Calendar->setFocus();  // MyCalendarMouseUp
-    } else if (event->type() == QEvent::MouseButtonPress && watched == MyCalendar) {
-        HideYearMonthEdits();  // MyCalendarMouseDown
+        // A click is handled where it happened and goes no further (a click
+        // on a label must not reach the panel below it).
+        if (watched == lb_Year) return lb_YearClick(), true;
+        if (watched == lb_Month) return lb_MonthClick(), true;
+        if (watched == lb_Day) return lb_DayClick(), true;
+        if (watched == pn_Calendar) return pn_CalendarClick(), true;
+        if (watched == MyCalendar) pn_Calendar->setFocus();  // MyCalendarMouseUp
+    } else if (event->type() == QEvent::MouseButtonPress) {
+        if (watched == MyCalendar) {
+            HideYearMonthEdits();  // MyCalendarMouseDown
+        } else if (watched == lb_Year || watched == lb_Month || watched == lb_Day || watched == pn_Calendar) {
+            // Taking the press makes the release, the click, come back here.
+            event->accept();
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }

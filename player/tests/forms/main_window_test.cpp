@@ -418,8 +418,9 @@ TEST(MainWindow, CalendarPicksDaysAndStepsMonthsWithoutSearching) {
     EXPECT_EQ(form.SelMonth, 1);  // the chosen day stays until a day is picked
     EXPECT_EQ(form.lb_Month->text(), "1");
 
-    // The month editor: up at 12 and down at 1 do nothing.
-    form.lb_MonthClick();
+    // The month editor opens on a click on the month: up at 12 and down at
+    // 1 do nothing.
+    QTest::mouseClick(form.lb_Month, Qt::LeftButton);
     EXPECT_TRUE(form.Edit_Month->isVisible());
     form.Edit_Month->setText("12");
     form.ud_MonthClick(true);
@@ -433,14 +434,31 @@ TEST(MainWindow, CalendarPicksDaysAndStepsMonthsWithoutSearching) {
     form.ud_MonthClick(false);
     EXPECT_EQ(form.MyCalendar->Month(), 1);
     // The year editor.
-    form.lb_YearClick();
+    QTest::mouseClick(form.lb_Year, Qt::LeftButton);
+    EXPECT_TRUE(form.Edit_Year->isVisible());
     EXPECT_FALSE(form.Edit_Month->isVisible());
     form.ud_YearClick(true);
     EXPECT_EQ(form.lb_Year->text(), "2027");
     EXPECT_EQ(form.MyCalendar->Year(), 2027);
     EXPECT_EQ(form.SelYear, 2026);
-    form.pn_CalendarClick();
+    QTest::mouseClick(form.Image1, Qt::LeftButton, {}, {200, 25});  // the panel's header picture
     EXPECT_FALSE(form.Edit_Year->isVisible());
+    form.close();
+}
+
+TEST(MainWindow, ModeSwitchTogglesTheTagAndThePage) {
+    Player setup;
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(form.ImgBtn_ChangeMode->Tag(), 0);
+    QTest::mouseClick(form.ImgBtn_ChangeMode, Qt::LeftButton);
+    EXPECT_EQ(form.ImgBtn_ChangeMode->Tag(), 1);
+    EXPECT_EQ(form.pgc1->currentWidget(), form.tsFileMode);
+    EXPECT_TRUE(form.lv_ReplayFileList->header()->isVisible());
+    QTest::mouseClick(form.ImgBtn_ChangeMode, Qt::LeftButton);
+    EXPECT_EQ(form.ImgBtn_ChangeMode->Tag(), 0);
+    EXPECT_EQ(form.pgc1->currentWidget(), form.tsTimeControl);
     form.close();
 }
 
