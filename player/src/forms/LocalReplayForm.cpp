@@ -248,7 +248,7 @@ void TLocalReplayForm::LoadButtonPictures() {
         {ImgBtn_PlayEnd, "\u25B6|"},  {ImgBtn_ClipBegin, "["},     {ImgBtn_ClipEnd, "]"},
         {ImgBtn_CaptureRec, "\u2702"}, {ImgBtn_CaptureClear, "\u2715"}, {ImgBtn_CaptureBMP, "\u25C9"},
         {ImgBtn_FullScreen, "\u25A1"}, {ImgBtn_SoundOpen, "\u266B"}, {ImgBtn_SoundClose, "\u2716"},
-        {ImgBtn_Exit, "\u23FB"},       {ImgBtn_MonthBack, "\u25C0"}, {ImgBtn_MonthNext, "\u25B6"},
+        {ImgBtn_Exit, "\u2715"},       {ImgBtn_MonthBack, "\u25C0"}, {ImgBtn_MonthNext, "\u25B6"},
         {ImgBtn_HourBack, "\u25C0"},   {ImgBtn_HourNext, "\u25B6"}, {ImgBtn_MinBack, "\u25C0"},
         {ImgBtn_MinNext, "\u25B6"},
     };
@@ -306,13 +306,10 @@ void TLocalReplayForm::LoadLanguageTexts() {
     ud_Year->move(Edit_Year->geometry().right() + 1, Edit_Year->y());
     ud_Month->move(Edit_Month->geometry().right() + 1, Edit_Month->y());
 
-    // The two mode panels take one place, given in form coordinates.
-    for (QWidget* panel : {pn_FileMode, pn_TimeControl}) {
-        const QPoint topLeft = panel->parentWidget()->mapFrom(this, QPoint(11, 602));
-        panel->setGeometry(QRect(topLeft, QSize(732, 130)).intersected(panel->parentWidget()->rect()).isEmpty()
-                               ? QRect(QPoint(0, 0), QSize(732, 130))
-                               : QRect(topLeft, QSize(732, 130)));
-    }
+    // The two mode panels take one place of 732 x 130 (left 11, top 602 of
+    // the design form): here each fills the top of its page of pgc1, which
+    // lies at that place.
+    for (QWidget* panel : {pn_FileMode, pn_TimeControl}) panel->setGeometry(0, 0, 732, 130);
 
     lv_ReplayFileList->setColumnCount(6);
     lv_ReplayFileList->setHeaderLabels({LoadStr(65259), LoadStr(65193), LoadStr(65194), LoadStr(65195),
