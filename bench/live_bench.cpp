@@ -1,0 +1,186 @@
+// The live view under load: 49 CIF channels streamed by the simulated
+// recording server at their frame rate, through TNetClient and the playback
+// library into in-memory windows, for a fixed time. Reports how many of the
+// frames sent each window showed and the processor time of this process per
+// shown frame, against the time per frame of the playback library's own
+// port benchmark (decode_bench's port/ row, read from its JSON output).
+//
+// Usage: live_bench --recording FILE [--seconds 60] [--port-json FILE]
+//                   [--port-benchmark port/cif_q3] [--table FILE] [--log 0|1]
+// --log 0 runs without the control's debug log (no drive D:), to show its share.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "debug_log.h"
+#include "net_client.h"
+#include "platform/drives.h"
+#include "platform/registry.h"
+#include "r26dec.h"
+#include "recserver_process.h"
+
+namespace {
+
+using namespace control;
+
+std::array<std::atomic<std::uint64_t>, kMaxChannels> shownFrames{};
+
+void onPicture(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
+               std::int32_t, std::int32_t) {
+    if (port >= 0 && port < kMaxChannels) shownFrames[std::size_t(port)].fetch_add(1, std::memory_order_relaxed);
+}
+
+class BenchChannel : public TPreviewChannel {
+public:
+    platform::window::Handle PanelHandle() const override { return window_.handle(); }
+    void ShowWorkPicture() override {}
+    void ShowIdlePicture() override {}
+
+private:
+    platform::window::ScopedMemoryWindow window_{352, 288};
+};
+
+double processSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The fps counter of a benchmark in Google Benchmark's JSON output.
+double portFps(const std::string& jsonPath, const std::string& name) {
+    std::ifstream in(jsonPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    const auto at = text.find("\"name\": \"" + name);
+    if (at == std::string::npos) return 0;
+    std::smatch m;
+    const std::string rest = text.substr(at, 4000);
+    if (std::regex_search(rest, m, std::regex("\"fps\": ([0-9.eE+]+)"))) return std::stod(m[1]);
+    return 0;
+}
+
+// Frames the simulator sent per live connection, from its stats.
+std::vector<std::uint64_t> framesSent(sim::RecServer& server) {
+    const std::string stats = server.command(R"({"cmd": "stats"})");
+    std::vector<std::uint64_t> out;
+    const std::regex entry("\"(\\d+)\": (\\d+)");
+    for (auto it = std::sregex_iterator(stats.begin(), stats.end(), entry); it != std::sregex_iterator(); ++it) {
+        const auto conn = std::stoul((*it)[1]);
+        if (out.size() < conn) out.resize(conn);
+        out[conn - 1] = std::stoull((*it)[2]);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string recording, portJson, portName = "port/cif_q3", tableFile;
+    int seconds = 60;
+    bool debugLog = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--recording") recording = argv[i + 1];
+        else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+        else if (a == "--port-json") portJson = argv[i + 1];
+        else if (a == "--port-benchmark") portName = argv[i + 1];
+        else if (a == "--table") tableFile = argv[i + 1];
+        else if (a == "--log") debugLog = std::string(argv[i + 1]) != "0";
+        else {
+            std::cerr << "live_bench: unknown option " << a << "\n";
+            return 2;
+        }
+    }
+    if (recording.empty() || !std::filesystem::exists(recording)) {
+        std::cerr << "live_bench: no recording (--recording FILE)\n";
+        return 2;
+    }
+    const auto dir = std::filesystem::temp_directory_path() / ("dvr-live-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "D");
+    platform::drives::DriveMap drives;
+    drives.set('C', dir);
+    if (debugLog) drives.set('D', dir / "D");  // the control's debug log is written, as it would be
+    platform::drives::install(drives);
+    platform::registry::install(platform::registry::Registry::inMemory());
+    RestartDebugLog();
+
+    sim::RecServer server({recording}, (dir / "requests.jsonl").string(), {"--channels", "49"});
+    if (!server.running()) {
+        std::cerr << "live_bench: the simulator did not start\n";
+        return 1;
+    }
+    TGroupInfo group;
+    group.Name.assign("Bench");
+    group.Address.assign("127.0.0.1");
+    LoadDefaultPorts(group.Ports);
+    group.Ports.Entries[TCPVideoServerPortBase] = static_cast<std::uint32_t>(server.live);
+    group.Id = 1;
+    std::vector<TChannelInfo> channels(kMaxChannels);
+    for (int i = 0; i < kMaxChannels; ++i) {
+        channels[std::size_t(i)].Enabled = 1;
+        channels[std::size_t(i)].ServerChannel = static_cast<std::uint8_t>(i);
+        channels[std::size_t(i)].GroupId = 1;
+    }
+    TNetClientSet::WriteAddressBook(channels, {group});
+    TNetClientSet set;
+    set.SetMemoryCredentials(1, "admin", "s3cret-pw");
+    set.Reload();
+    TSystemInfo info(set);
+    std::array<BenchChannel, kMaxChannels> windows;
+    double cpu = 0;
+    std::vector<std::uint64_t> sent;
+    std::array<std::uint64_t, kMaxChannels> shown{};
+    {
+        TNetClient client(set, info);
+        for (int i = 0; i < kMaxChannels; ++i) {
+            client.DataClients[std::size_t(i)]->Channel = &windows[std::size_t(i)];
+            ZR_PLAY_SetDisplayCallBack(i, onPicture);
+        }
+        const double cpuStart = processSeconds();
+        for (int i = 0; i < kMaxChannels; ++i) client.OpenChannel(i);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        // The server stops sending first, so that what was sent is known;
+        // the windows then show what reached them.
+        server.command(R"({"cmd": "hold", "on": true})");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        sent = framesSent(server);
+        cpu = processSeconds() - cpuStart;
+        for (int i = 0; i < kMaxChannels; ++i) shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
+        for (int i = 0; i < kMaxChannels; ++i) client.DataClients[std::size_t(i)]->Close();
+    }
+    std::uint64_t totalShown = 0, totalSent = 0;
+    double worst = 1.0;
+    for (int i = 0; i < kMaxChannels; ++i) {
+        const std::uint64_t s = std::size_t(i) < sent.size() ? sent[std::size_t(i)] : 0;
+        totalShown += shown[std::size_t(i)];
+        totalSent += s;
+        worst = std::min(worst, s ? double(shown[std::size_t(i)]) / double(s) : 0.0);
+    }
+    const double msPerFrame = totalShown ? cpu * 1000.0 / double(totalShown) : 0;
+    const double fps = portJson.empty() ? 0 : portFps(portJson, portName);
+    const double portMs = fps > 0 ? 1000.0 / fps : 0;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "\nLive view: 49 CIF channels from the simulator through TNetClient, %d s%s\n"
+                  "frames sent %llu, shown %llu; worst channel shows %.2f%% of its frames (needs 99%%)\n"
+                  "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.5)\n",
+                  seconds, debugLog ? "" : ", without the debug log", static_cast<unsigned long long>(totalSent), static_cast<unsigned long long>(totalShown),
+                  worst * 100.0, msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
+                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-");
+    std::cout << text;
+    if (!tableFile.empty()) std::ofstream(tableFile, std::ios::app) << text;
+    std::filesystem::remove_all(dir);
+    return worst >= 0.99 && (portMs == 0 || msPerFrame <= 1.5 * portMs) ? 0 : 1;
+}

@@ -1,0 +1,96 @@
+// Small helpers of the capture library's tests: a temporary folder that
+// catches the library's log, files as bytes, and the outside reference
+// programs (ffmpeg, ImageMagick) run on them.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace r44test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder, also the library's log folder, removed at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        static int serial = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("r44-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+        std::filesystem::create_directories(path_);
+        r44::SetModuleFolder(path_.string());
+    }
+    ~TempFolder() {
+        r44::SetModuleFolder("");
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // The last line of the library's log without its time prefix.
+    std::string lastLogMessage() const {
+        std::ifstream in(path_ / "R4400log.txt");
+        std::string line, last;
+        while (std::getline(in, line)) last = line;
+        return last.size() > 24 ? last.substr(24) : last;  // "yyyy/mm/dd  hh:mm:ss    "
+    }
+    std::vector<std::string> logMessages() const {
+        std::ifstream in(path_ / "R4400log.txt");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 24 ? line.substr(24) : line);
+        return lines;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The standard output of a command line, read whole.
+inline Bytes CommandOutput(const std::string& command) {
+    Bytes out;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    std::array<std::uint8_t, 65536> chunk{};
+    std::size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), p)) > 0) out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    ::pclose(p);
+    return out;
+}
+
+inline Bytes RandomBytes(std::size_t n, std::uint32_t seed, int low = 0, int high = 255) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(low, high);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(d(rng));
+    return b;
+}
+
+// The largest difference of two byte strings of one length (-1 otherwise).
+inline int MaxDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return -1;
+    int worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+}  // namespace r44test

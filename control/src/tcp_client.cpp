@@ -1,0 +1,316 @@
+#include "tcp_client.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "arithmetic.h"
+#include "debug_log.h"
+#include "platform/clock.h"
+
+namespace control {
+namespace {
+
+int threadId() { return static_cast<int>(::gettid()); }
+
+}  // namespace
+
+// --- TTCPClient ---------------------------------------------------------------
+
+TTCPClient::TTCPClient() = default;
+
+TTCPClient::~TTCPClient() { TTCPClient::Close(); }
+
+bool TTCPClient::Open(platform::net::Ipv4 address, std::uint16_t port) {
+    if (fOpened.load()) return true;
+    if (!cancel_.valid()) return false;  // without its event the object never opens
+    const auto result = socket_.connect(address, port, kConnectTimeoutMs, &cancel_);
+    if (result != platform::net::Wait::Ready) {
+        socket_.close();
+        WriteDebugLogF("TCPClient.Open Failed.-->HSocket = INVALID_SOCKET--->fOpened =False (%s)",
+                       result == platform::net::Wait::TimedOut    ? "timed out"
+                       : result == platform::net::Wait::Cancelled ? "cancelled"
+                                                                  : "refused");
+        return false;
+    }
+    fOpened = true;
+    WriteDebugLog("TCPClient Opened.fOpened =True");
+    return true;
+}
+
+void TTCPClient::Close() {
+    if (!fOpened.load() && !socket_.isOpen()) return;
+    cancel_.set();
+    socket_.close();
+    if (fOpened.exchange(false)) WriteDebugLog("TCPClient Closed--->fOpened = False");
+}
+
+long TTCPClient::SendBuffer(const void* data, std::size_t length) {
+    return socket_.sendAll(data, length, kConnectTimeoutMs, &cancel_);
+}
+
+long TTCPClient::SendText(const std::string& text) {
+    const long n = socket_.sendAll(text.data(), text.size(), 0, nullptr);
+    return n < 0 ? (socket_.isOpen() ? 0 : -1) : n;
+}
+
+long TTCPClient::ReceiveBuffer(void* buffer, std::size_t length, bool* wouldBlock) {
+    const long n = socket_.receiveNow(buffer, length);
+    if (wouldBlock) *wouldBlock = n == -2;
+    return n == -2 ? 0 : n;
+}
+
+platform::net::Ipv4 TTCPClient::ResolveHost(const std::string& name) { return platform::net::resolve(name).value_or(0); }
+
+// --- TTCPDataClient -------------------------------------------------------------
+
+TTCPDataClient::TTCPDataClient(int port, std::shared_ptr<TVideoClient> video)
+    : Port(port), video_(std::move(video)), recvBuffer_(kRecvBufferSize) {}
+
+TTCPDataClient::~TTCPDataClient() { Close(); }
+
+bool TTCPDataClient::StartOpen(const TConnectQuery& query) {
+    std::lock_guard entry(entryMutex_);
+    TPreviewChannel* channel = Channel.load();
+    if (!channel || !openDone_.load()) return false;
+    if (openThread_.joinable()) openThread_.join();
+    {
+        std::lock_guard lock(lock_);
+        reapLocked();
+    }
+    channel->Opened = true;
+    cancel_.reset();
+    openGeneration_ = generation_.load();
+    openDone_ = false;
+    openThread_ = std::thread(&TTCPDataClient::openThread, this, query, openGeneration_);
+    return true;
+}
+
+void TTCPDataClient::openThread(TConnectQuery query, std::uint64_t generation) {
+    const int tid = threadId();
+    WriteDebugLogF("TThreadOpenTCPDataClient.Create.Thread Id=%d,Port=%u", tid, query.ServerChannel);
+    const std::string address = query.ServerAddress.bytes();
+    const bool dotted = TArithmetic::IsValidIPv4(address);
+    bool ok = Open(dotted ? std::string() : address, dotted ? address : std::string(),
+                   static_cast<int>(query.ServerPort), kSocketBufferSize);
+    // The query goes out whole or not at all (within the connect limit).
+    ok = ok && !cancelled(generation) && SendBuffer(&query, sizeof query) == static_cast<long>(sizeof query);
+    query.wipeCredentials();
+    if (ok) {
+        WriteDebugLog("Connect OK");
+    } else {
+        WriteDebugLog("Send Connect Query Failed");
+        if (!cancelled(generation)) {
+            if (auto* channel = Channel.load()) channel->Opened = false;
+            std::lock_guard lock(lock_);
+            closeLocked(false);
+        }
+    }
+    WriteDebugLogF("TThreadOpenTCPDataClient.Destroy.Thread Id=%d", tid);
+    openDone_ = true;
+}
+
+bool TTCPDataClient::Open(const std::string& hostName, const std::string& addressText, int port, int recvBufferSize) {
+    if (fOpened.load()) return true;
+    WriteDebugLog("Enter TCPDataClient.Open");
+    Opening = true;
+    HostName = hostName;
+    IPAddress = addressText;
+    PortNum = port;
+    WriteDebugLogF("Port=%d  -->TCPDataClient.Open", port);
+    const platform::net::Ipv4 address =
+        !hostName.empty() ? ResolveHost(hostName) : platform::net::parseDotted(addressText).value_or(0);
+    bool ok = address != 0 && TTCPClient::Open(address, static_cast<std::uint16_t>(port & 0xFFFF));
+    if (ok) {
+        std::lock_guard lock(lock_);
+        if (cancelled(openGeneration_)) {
+            ok = false;
+        } else {
+            SetRecvBufSize(recvBufferSize);
+            readerEnded_ = false;
+            stopSent_ = false;
+            StreamOpen = false;
+            HeadSaved = false;
+            reader_ = std::jthread([this](std::stop_token stop) { readLoop(stop); });
+            Closed = false;
+            WriteDebugLog("TCPDataClient.Open OK");
+        }
+    }
+    Opening = false;
+    WriteDebugLog("Leave TCPDataClient.Open");
+    return ok;
+}
+
+void TTCPDataClient::Close(bool resetSource) {
+    std::lock_guard entry(entryMutex_);
+    // Wake everything that waits on this connection first: a connect, the
+    // query's send, the reader's wait and its retries.
+    ++generation_;
+    cancel_.set();
+    if (openThread_.joinable()) openThread_.join();
+    std::lock_guard lock(lock_);
+    closeLocked(resetSource);
+}
+
+void TTCPDataClient::reapLocked() {
+    if (readerEnded_.load() || fOpened.load()) closeLocked(false);
+}
+
+void TTCPDataClient::closeLocked(bool resetSource) {
+    const bool connected = fOpened.load() || socket_.isOpen() || reader_.joinable();
+    if (!connected && !resetSource) return;
+    WriteDebugLogF("Enter TCPDataClient.Close()  Port=%d", Port);
+    Closed = true;
+    if (auto* channel = Channel.load()) {
+        channel->Opened = false;
+        channel->Playing = false;
+    }
+    // The reader ends before the port is touched: no playback call of it
+    // can follow the close's own.
+    if (reader_.joinable()) {
+        reader_.request_stop();
+        cancel_.set();
+        reader_.join();
+        WriteDebugLogF("ReadThread.Close.Port=%d", Port);
+    }
+    if (!socket_.isOpen()) {
+        WriteDebugLogF("Opened =False!!!!Port=%d", Port);
+    } else {
+        WriteDebugLogF("Before Send Cancel Command.Port=%d", Port);
+        sendStopOnce();
+    }
+    if (resetSource) {
+        video_->ResetSourceBuffer(Port);
+        video_->Stop(Port);
+        video_->CloseStream(Port);
+        StreamOpen = false;
+    } else if (StreamOpen.exchange(false)) {
+        WriteDebugLogF("Stop and CloseStream.Port=%d", Port);
+        video_->Stop(Port);
+        video_->CloseStream(Port);
+    }
+    WriteDebugLogF("After Send Cancel Command.Port=%d", Port);
+    TTCPClient::Close();
+    WriteDebugLogF("TCPDataClient.Close OK Port=%d", Port);
+    WriteDebugLogF("Leave TCPDataClient.Close Port=%d", Port);
+}
+
+void TTCPDataClient::sendStopOnce() {
+    if (!socket_.isOpen() || stopSent_.exchange(true)) return;
+    socket_.sendAll("C", 1, 1000, nullptr);
+}
+
+void TTCPDataClient::readLoop(std::stop_token stop) {
+    const int tid = threadId();
+    WriteDebugLogF("TThreadTCPDataClient.Created. ThreadId=%d Port=%d", tid, Port);
+    std::vector<std::uint8_t> pending;  // bytes before the stream opened
+    bool announced = false;
+    bool endsItself = false;
+    while (!stop.stop_requested()) {
+        try {
+            const auto w = platform::net::waitFor(socket_.fd(), &cancel_, -1);
+            if (w == platform::net::Wait::Cancelled || stop.stop_requested()) break;
+            const std::size_t n = std::min(std::max<std::size_t>(BytesAvailable(), 1), kRecvBufferSize);
+            bool wouldBlock = false;
+            const long got = w == platform::net::Wait::Error ? -1 : ReceiveBuffer(recvBuffer_.data(), n, &wouldBlock);
+            if (got < 0) {
+                WriteDebugLog("Read data error");
+                endsItself = true;
+                break;
+            }
+            if (got == 0) {
+                if (wouldBlock) continue;
+                // The server ended the stream: wait for the window's close.
+                WriteDebugLogF("Server closed the connection.Port=%d", Port);
+                cancel_.wait(-1);
+                break;
+            }
+            TPreviewChannel* channel = Channel.load();
+            if (!channel || !channel->Opened) continue;
+            if (!StreamOpen.load()) {
+                if (!announced) {
+                    WriteDebugLogF("Port:%d Prepare to previewing ", Port);
+                    announced = true;
+                }
+                pending.insert(pending.end(), recvBuffer_.begin(), recvBuffer_.begin() + got);
+                if (pending.size() < 10) continue;
+                if (std::all_of(pending.begin(), pending.begin() + 10, [](std::uint8_t b) { return b == 0xFF; })) {
+                    WriteDebugLog("Error Data ");
+                    endsItself = true;
+                    break;
+                }
+                if (pending.size() < StreamHead.size()) continue;
+                if (!startStream(pending, stop)) {
+                    endsItself = true;
+                    break;
+                }
+                continue;
+            }
+            feed(recvBuffer_.data(), static_cast<std::size_t>(got), stop);
+        } catch (const std::exception& e) {
+            WriteDebugLogF("Reader error: %s", e.what());
+        }
+    }
+    if (endsItself) endFromReader();
+    WriteDebugLogF("On TThreadTCPDataClient.Destroy ThreadId=%d Port=%d", tid, Port);
+    readerEnded_ = true;
+}
+
+bool TTCPDataClient::startStream(std::vector<std::uint8_t>& pending, std::stop_token& stop) {
+    // Each connection opens its stream with its own head.
+    std::memcpy(StreamHead.data(), pending.data(), StreamHead.size());
+    HeadSaved = true;
+    if (!video_->OpenStream(Port, StreamHead.data(), static_cast<std::uint32_t>(StreamHead.size()), kStreamBufferSize)) {
+        WriteDebugLog("Open Stream Failed");
+        return false;
+    }
+    StreamOpen = true;
+    WriteDebugLogF("Open Stream OK.Port:%d", Port);
+    TPreviewChannel* channel = Channel.load();
+    if (channel && !channel->Playing) {
+        video_->SetPicQuality(Port, 1);
+        const auto handle = channel->PanelHandle();
+        if (!video_->Play(Port, handle)) {
+            WriteDebugLog("Port Play Failed");
+            return false;
+        }
+        WriteDebugLogF("Port Play OK,Handle=%u", handle);
+        channel->ShowWorkPicture();
+        channel->Playing = true;
+    }
+    // What came with the head is the stream's first data.
+    if (pending.size() > StreamHead.size())
+        feed(pending.data() + StreamHead.size(), pending.size() - StreamHead.size(), stop);
+    pending.clear();
+    return true;
+}
+
+void TTCPDataClient::feed(const std::uint8_t* data, std::size_t length, std::stop_token& stop) {
+    const auto n = static_cast<std::uint32_t>(length);
+    while (!video_->InputData(Port, data, n)) {
+        WriteDebugLogF("Port:%d Input data Failed", Port);
+        TPreviewChannel* channel = Channel.load();
+        if (stop.stop_requested() || !channel || !channel->Opened) return;
+        platform::clock::sleepFor(5, stop);
+    }
+    WriteDebugLogF("Port:%d Input data %u bytes", Port, n);
+}
+
+void TTCPDataClient::endFromReader() {
+    if (auto* channel = Channel.load()) {
+        channel->Opened = false;
+        channel->Playing = false;
+    }
+    if (StreamOpen.exchange(false)) {
+        WriteDebugLogF("Stop and CloseStream.Port=%d", Port);
+        video_->Stop(Port);
+        video_->CloseStream(Port);
+    }
+    sendStopOnce();
+    socket_.shutdown();
+    Closed = true;
+    WriteDebugLog("On Terminate procedure");
+}
+
+}  // namespace control

@@ -1,0 +1,58 @@
+// What the control's tests share: a drive map on temporary folders (C: and
+// D:) and a registry of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "debug_log.h"
+#include "platform/drives.h"
+#include "platform/registry.h"
+
+namespace control::testing {
+
+// Runs a Python script of the tests folder; its exit status.
+inline int python(const std::string& script, const std::string& args) {
+    const std::string cmd = std::string(DVR_PYTHON) + " " + DVR_CONTROL_TESTS_DIR + "/" + script + " " + args;
+    return std::system(cmd.c_str());
+}
+
+class ControlEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir_ = std::filesystem::temp_directory_path() /
+               ("dvr-control-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_ / "C");
+        std::filesystem::create_directories(dir_ / "D");
+        platform::drives::DriveMap map;
+        map.set('C', dir_ / "C");
+        map.set('D', dir_ / "D");
+        platform::drives::install(map);
+        platform::registry::install(platform::registry::Registry::inMemory());
+        RestartDebugLog();
+    }
+    void TearDown() override {
+        platform::registry::install(nullptr);
+        platform::drives::reset();
+        RestartDebugLog();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string debugLog() const {
+        std::ifstream in(dir_ / "D" / "log.txt", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path dir_;
+};
+
+}  // namespace control::testing
