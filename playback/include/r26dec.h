@@ -103,8 +103,9 @@ enum R26_OutputFormat {
     R26_FORMAT_ALAW = 0x602
 };
 
-/* Called on the play thread after each decoded picture; the picture is the
- * library's and valid only during the call. time: ms from the first frame. */
+/* Called on the play thread after each picture it decodes (not for the
+ * picture a move shows); the picture is the library's and valid only during
+ * the call. time: ms from the first frame. size: width x height. */
 typedef void (*DisplayCallBackProc)(int32_t port, const uint8_t* picture, int32_t size, int32_t width,
                                     int32_t height, uint32_t time, int32_t type, int32_t reserved);
 typedef void (*SnapShotCallBackProc)(int32_t port, int32_t size, const uint8_t* picture, int32_t width,
@@ -130,6 +131,8 @@ int32_t R26_GetStreamOpenMode(int32_t port);
 int32_t R26_InputData(int32_t port, const void* data, uint32_t length, uint32_t unused);
 int32_t R26_InputAudioData(int32_t port, const void* data, uint32_t length);
 int32_t R26_InputVideoData(int32_t port, const void* data, uint32_t length);
+/* Empties a stream's buffers; waits for the frame being decoded, so that no
+ * frame fed before the reset is shown after it. */
 int32_t R26_ResetBuffer(int32_t port, uint32_t unused);
 int32_t R26_ResetSourceBuffer(int32_t port);
 uint32_t R26_GetSourceBufferRemain(int32_t port);
@@ -162,7 +165,10 @@ int32_t R26_GetKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFrame
 int32_t R26_GetPriorKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
 int32_t R26_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t mode, KeyFramePos* pos);
 
-/* Play control. */
+/* Play control. R26_Play with a window makes the display and sets play up
+ * (once); on a port that plays it resumes normal play. R26_Play (port, 0) on
+ * a port never played in a window starts play without setting it up: nothing
+ * is decoded or shown until R26_Play gives a window. */
 int32_t R26_Play(int32_t port, R26_HWND window);
 int32_t R26_Pause(int32_t port);
 int32_t R26_Stop(int32_t port);
@@ -177,7 +183,9 @@ int32_t R26_SetSDKThreadPriority(int32_t priority, int32_t port);
  * (in the key-frame index when it is enabled; while the index is being built
  * the move is refused), decodes forward and shows the target frame, which
  * R26_GetCurrFrameNum then reports. A seek keeps the paused state; a step
- * back pauses. R26_SetPlayTime counts ms from the first frame (40 ms a frame
+ * back pauses, and play stays paused when the step fails. A move hands its
+ * picture to the decode callback (else draws it), never to the display or
+ * snapshot callbacks. R26_SetPlayTime counts ms from the first frame (40 ms a frame
  * PAL, 33.3 NTSC), R26_SetCurrentFrameNum frames from the first frame;
  * beyond the file's frames: R26_ERR_PARA. R26_SetPlayPos: 0..1, else
  * R26_ERR_PARA. R26_SetFilePos moves play to the video pack at a file offset
@@ -191,7 +199,8 @@ int32_t R26_SetPlayPos(int32_t port, float pos);
 int32_t R26_SetCurrentFrameNum(int32_t port, uint32_t frame);
 int32_t R26_SetFilePos(int32_t port, uint32_t offset);
 
-/* Position and rates. */
+/* Position and rates. A stream counts as open for R26_GetPlayTime,
+ * R26_GetPlayedTimeEx and R26_GetPlayPos. */
 uint32_t R26_GetPlayTime(int32_t port);
 uint32_t R26_GetPlayedTimeEx(int32_t port);
 float R26_GetPlayPos(int32_t port);
@@ -212,7 +221,12 @@ int32_t R26_SetPicQuality(int32_t port, int32_t quality);
 int32_t R26_GetPicQuality(int32_t port, int32_t* quality);
 
 /* Display in windows. rect: left, top, right, bottom of the picture, or null
- * for the whole picture. Colour values: 64 neutral. */
+ * for the whole picture. Colour values: 64 neutral. In overlay mode the
+ * overlay is first filled with YUY2 black, the bytes 0x10 0x80 0x10 0x80
+ * (the word 0x80108010; the word with the bytes the other way round would be
+ * a bright green). R26_RefreshPlay and R26_RealtimeRefreshPlay hand the
+ * picture to the decode callback when one is set, drawing nothing; a close
+ * ends both refreshes. */
 int32_t R26_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* rect, R26_HWND window, int32_t enable);
 int32_t R26_SetWindowEdge(int32_t port, int32_t left, int32_t top, int32_t right, int32_t bottom);
 int32_t R26_SetOverlayMode(int32_t port, int32_t on, uint32_t colorKey);
@@ -228,7 +242,8 @@ int32_t R26_UpdateDisplay(int32_t port, int32_t left, int32_t top, int32_t right
 int32_t R26_SetDisplayRate(int32_t port, int32_t rate);
 
 /* Sound: G.729 through a PCM buffer, A-law through the wave output.
- * Volume 0..0xFFFF. */
+ * Volume 0..0xFFFF; for A-law R26_GetVolume reads the wave output's (its left
+ * channel), which a resume keeps. */
 int32_t R26_OpenSound(int32_t port);
 int32_t R26_OpenSoundShare(int32_t port);
 int32_t R26_PlaySound(int32_t port);
@@ -240,10 +255,12 @@ uint32_t R26_GetAudioType(int32_t port);
 
 /* Snapshots as BMP files (rows bottom-up, positive height). R26_SnapShot
  * writes the picture shown while playing: YUY2 pictures as 24-bit (half-size
- * ones enlarged to 352 x 288, or 352 x 240 for NTSC), RGB32 as 32-bit, RGB24
- * as 24-bit, RGB565 as 16-bit with masks. R26_ConvertToBMPFile writes the
- * caller's top-down picture of format 258 (YUY2, as 24-bit), 516 or 1026;
- * size must be width x height x bytes per pixel. A file that cannot be
+ * ones, narrower or wider, resampled to 352 x 288, or to 352 x 240 for NTSC,
+ * whose pictures 288 rows would stretch), RGB32 as 32-bit, RGB24 as 24-bit,
+ * RGB565 as 16-bit with masks. R26_ConvertToBMPFile writes the caller's
+ * top-down picture of width x height pixels of format 258 (YUY2, as 24-bit),
+ * 516 or 1026; size is not used (a display callback's size may be passed on
+ * as it is). A file that cannot be
  * written completely is removed and R26_ERR_CREATE_BMP set; bad arguments set
  * R26_ERR_PARA and write nothing. */
 int32_t R26_SnapShot(int32_t port, const char* path);
@@ -258,8 +275,10 @@ int32_t R26_SnapFileEx(int32_t port, uint32_t word, int32_t count, const char* p
  * 24-bit B, G, R rows top-down (width x height x 3 bytes, the caller sizes
  * it): frame `value` from the first frame (mode 0) or the frame at `value` ms
  * (other modes), at most the last. Uses port 127 and closes what is open
- * there. 0 when the file cannot be opened or holds no key frame within 500
- * frames before the picture. */
+ * there. The picture is decoded from the last key frame before it; unknown
+ * bytes on the way are passed over. 0 when the file cannot be opened, ends
+ * inside unknown bytes, or ends before a later frame while its last key frame
+ * lies more than 500 frames before the picture. */
 int32_t R26_SearchPicture(const char* path, uint8_t* buffer, uint32_t value, uint32_t mode);
 /* Without playing, draw one key frame of a file into a window (on a port of
  * their own; not to be called from two threads at once). R26_ShowKeyFrame
@@ -348,7 +367,8 @@ int32_t ZR_PLAY_SetDisplayRegion(int32_t port, uint32_t region, const int32_t* r
 /* Multi-window display and wave player: stand-alone objects for callers that
  * decode pictures or receive sound themselves; they share nothing with the
  * ports. Null objects, and sizes that are not positive, odd picture widths
- * or sizes beyond the picture, are refused with 0.
+ * or sizes beyond the picture, are refused with 0. The return values below
+ * say what happened: a show that drew nothing returns 0, not 1.
  *
  * A display shows one YUY2 picture of the size given to R26_InitDirectDraw
  * in up to 16 windows, each window its own part of it (R26_AddWindow: a
@@ -377,7 +397,7 @@ int32_t R26_ReleaseDDraw(MultiWindowDisplay* display);
  * R26_WaveWrite returns once the last piece (of at most 1,024 bytes) is
  * queued; 0 when the output refuses a piece or does not finish the one
  * before within a second. Volume 0..0xFFFF, both channels;
- * R26_WaveSetVolume returns 0 above that. R26_WaveGetVolume returns the
+ * R26_WaveSetVolume returns 0 above that rather than set a wrapped volume. R26_WaveGetVolume returns the
  * volume and stores it in *volume (0 for a null pointer). */
 typedef struct WavePlayer WavePlayer;
 WavePlayer* R26_WaveOpen(void);

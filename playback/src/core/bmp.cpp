@@ -28,9 +28,12 @@ std::uint8_t clampByte(double v) {
     return static_cast<std::uint8_t>(v);  // truncates
 }
 
-// Where source index i lands among `out` places scaled from `in`.
+// Where source index i lands among `out` places scaled from `in`. When
+// `in` is more than twice `out` the first index would land before place 0:
+// it takes place 0.
 std::int32_t scaledPlace(std::int32_t i, std::int32_t in, std::int32_t out) {
-    return static_cast<std::int32_t>((static_cast<std::int64_t>(out) * (i + 1) + in / 2) / in - 1);
+    return std::max<std::int32_t>(
+        0, static_cast<std::int32_t>((static_cast<std::int64_t>(out) * (i + 1) + in / 2) / in - 1));
 }
 
 // For each of `count` places: the nearest filled place before it and after
@@ -141,7 +144,7 @@ std::vector<std::uint8_t> yuy2ToBgr24(const Picture& yuy2) {
 
 std::vector<std::uint8_t> enlargeBgr24(const std::vector<std::uint8_t>& bgr, std::int32_t width,
                                        std::int32_t height, std::int32_t outWidth, std::int32_t outHeight) {
-    if (width <= 0 || height <= 0 || outWidth < width || outHeight < height) return {};
+    if (width <= 0 || height <= 0 || outWidth <= 0 || outHeight <= 0) return {};
     if (bgr.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) return {};
     const auto ow = static_cast<std::size_t>(outWidth);
     const std::size_t outRow = ow * 3;

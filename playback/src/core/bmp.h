@@ -36,7 +36,8 @@ std::vector<std::uint8_t> yuy2ToBgr24(const Picture& yuy2);
 // Enlarges 24-bit B, G, R rows (top-down, no padding) to outWidth x
 // outHeight: each source pixel lands on its scaled place, the places between
 // take the mean of their neighbours; the edges, which have one neighbour
-// only, take that one.
+// only, take that one. A side larger than its target is reduced the same
+// way: source pixels that land on one place leave the last of them there.
 std::vector<std::uint8_t> enlargeBgr24(const std::vector<std::uint8_t>& bgr, std::int32_t width,
                                        std::int32_t height, std::int32_t outWidth, std::int32_t outHeight);
 

@@ -41,7 +41,9 @@ std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0
 std::mutex overlayMutex;
 std::shared_ptr<pd::Surface> sharedOverlay;
 
-// YUY2 black for a pair of pixels (Y0, U, Y1, V).
+// YUY2 black for a pair of pixels: the bytes Y0 U Y1 V = 0x10 0x80 0x10 0x80,
+// as a little-endian word 0x80108010. The word 0x10801080 would put 0x80 in
+// the luma bytes and 0x10 in the chroma: a bright green, not black.
 constexpr std::uint32_t kYuy2Black = 0x80108010;
 
 // The colour key 0x00BBGGRR as a 5-6-5 pixel.
@@ -363,7 +365,8 @@ bool PlayPort::refresh(bool realtime) {
     if (realtime) realtimeRefresh_ = true;
     else refreshPasses_ = 3;
     std::lock_guard lock(portLock_);
-    return drawPicture(false);
+    // With a decode callback the picture goes to it, and nothing is drawn.
+    return showPicture(false);
 }
 
 void PlayPort::updateDisplayRect(const std::int32_t rect[4]) {

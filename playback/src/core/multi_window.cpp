@@ -114,6 +114,8 @@ bool MultiWindowDisplay::draw(Handle window, const Rect& source) {
 bool MultiWindowDisplay::showPicture(Handle window, const std::uint8_t* rows, std::int32_t pixelsPerRow,
                                      std::int32_t rowCount) {
     if (!validRows(rows, pixelsPerRow, rowCount)) return false;
+    // A display that could not be set up shows nothing, and says so (0)
+    // rather than report a picture shown.
     if (!ready()) return false;
     if (copyRows(rows, pixelsPerRow, rowCount)) draw(window, Rect{0, 0, pixelsPerRow, rowCount});
     return true;

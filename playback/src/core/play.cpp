@@ -235,10 +235,17 @@ std::uint32_t PlayPort::playedMillis() const {
 
 bool PlayPort::decodeOne(int kind) {
     if (kind != 1 && kind != 2) kind = 0;
-    if (!decoder_ || (paused_ && !singleStep_)) return false;
+    if (paused_ && !singleStep_) return false;
     std::unique_lock lock(portLock_);
     // A move may have paused play while this thread waited for the lock.
     if (paused_ && !singleStep_) return false;
+    if (!decoder_) {
+        // Play started without a window: nothing decodes until R26_Play
+        // gives one and the set-up is made.
+        lock.unlock();
+        platform::clock::sleepFor(1);
+        return false;
+    }
     while (true) {
         if (!refill(false) || !pumpFrame()) {
             lock.unlock();
@@ -347,7 +354,9 @@ void PlayPort::handOutPicture() {
     if (snapSeriesOn_) writeSeriesPicture();
 }
 
-void PlayPort::showPicture(bool newPicture) {
+bool PlayPort::showPicture(bool newPicture) {
+    // Nothing to show before the set-up made the picture.
+    if (picture_.empty()) return true;
     if (auto cb = decCallback_.load()) {
         DecFrameInfo info{width_, height_, static_cast<std::int32_t>(currentFrameNum()), outputFormat_,
                           static_cast<std::int32_t>(framesPerSecond_)};
@@ -365,22 +374,25 @@ void PlayPort::showPicture(bool newPicture) {
         } else {
             cb(static_cast<std::int32_t>(id), picture_.data(), width_ * height_ * 2, &info, 0, 0);
         }
-        return;
+        return true;
     }
-    drawPicture(newPicture);
+    return drawPicture(newPicture);
 }
 
 // ------------------------------------------------------------ play control
 
 bool PlayPort::setUpPlay() {
+    // A port may already play without a window; its play thread looks for
+    // the decoder and the buffers under the port lock.
+    std::lock_guard lock(portLock_);
     if (decoder_) return true;
-    decoder_ = CreateVideoDecoder(width_, height_);
-    if (!decoder_) {
+    VideoDecoder* decoder = CreateVideoDecoder(width_, height_);
+    if (!decoder) {
         setError(R26_ERR_CREATE_DECODER);
         return false;
     }
     if (surfacePitch_ < bytesPerPixel_ * width_) surfacePitch_ = bytesPerPixel_ * width_;
-    SetOutputFormat(decoder_, bytesPerPixel_ * width_, outputFormat_);
+    SetOutputFormat(decoder, bytesPerPixel_ * width_, outputFormat_);
     try {
         if (!sourceRing_) sourceRing_.reset(new std::uint8_t[kSourceRingBytes]);
         picture_.assign(static_cast<std::size_t>(surfacePitch_) * static_cast<std::size_t>(height_), 0);
@@ -388,9 +400,12 @@ bool PlayPort::setUpPlay() {
         frameRing_.assign(kFrameRingSlots, QueuedPack{});
         if (!soundRing_) soundRing_.reset(new std::uint8_t[kSoundRingBytes]);
     } catch (const std::bad_alloc&) {
+        FreeVideoDecoder(decoder);
         setError(R26_ERR_ALLOC_MEMORY);
         return false;
     }
+    // The decoder last: the play thread decodes once it sees one.
+    decoder_ = decoder;
     if (!speech_) {
         speech_ = SpeechDecoder::Make(audioType_ == AUDIO_G729_PACKET ? SpeechDecoder::Build::Packet
                                                                       : SpeechDecoder::Build::Frame);
@@ -427,7 +442,9 @@ bool PlayPort::play(R26_HWND window) {
         }
         return true;
     }
-    if (!decoder_ && !setUpPlay()) return false;
+    // Without a window play starts as asked, but nothing is set up: the
+    // decoder and the picture buffers come with the first play in a window
+    // (R26_Play (port, 0) of the player resumes a port that plays already).
     paused_ = false;
     singleStep_ = false;
     afterStepBack_ = false;
@@ -558,8 +575,9 @@ bool PlayPort::oneByOne() {
     return true;
 }
 
+// A stream counts as open: its times run from its first key frame.
 std::uint32_t PlayPort::playTime() const {
-    if (!fileOpen_ || streamMode_) return 0;
+    if (!fileOpen_) return 0;
     std::uint32_t cur = curFrameNum_.load();
     if (cur <= firstFrameNum_) cur = firstFrameNum_ + 1;
     const std::uint64_t frames = cur - firstFrameNum_;
@@ -567,7 +585,7 @@ std::uint32_t PlayPort::playTime() const {
 }
 
 float PlayPort::playPos() const {
-    if (!fileOpen_ || streamMode_ || !playing_) return 0.0f;
+    if (!fileOpen_ || !playing_) return 0.0f;
     const std::uint32_t cur = curFrameNum_.load();
     return static_cast<float>(static_cast<double>(static_cast<std::int64_t>(cur) - firstFrameNum_) /
                               (totalFrames_ + 0.5));

@@ -121,7 +121,12 @@ bool PlayPort::readHead(FileReader& f) {
         setError(R26_ERR_FILE_TAG);
         return false;
     }
-    if (got < head::AudioType + 4) return false;
+    // Tagged, but too short to hold a recording: no frame in it, as for
+    // every other file too short to hold one.
+    if (got < head::AudioType + 4) {
+        setError(R26_ERR_NO_FRAME);
+        return false;
+    }
     dataOffset_ = readLe32(h + head::DataOffset);
     std::uint32_t videoStandard = readLe32(h + head::VideoStandard);
     palFlag_ = videoStandard != 0;
@@ -305,6 +310,9 @@ void PlayPort::releaseAll() {
     hasSound_ = false;
     endReached_ = false;
     playing_ = false;
+    // Refreshes asked for this file end with it.
+    realtimeRefresh_ = false;
+    refreshPasses_ = 0;
     setError(R26_NOERROR);
     openedByHandle_ = false;
     handle_ = 0;
@@ -426,13 +434,27 @@ void PlayPort::inputAudioData(const void* data, std::uint32_t length) {
 }
 
 void PlayPort::resetBuffer() {
-    std::lock_guard lock(apiMutex_);
-    if (!streamOpen_) return;
-    sourceWrite_ = sourceRead_ = 0;
-    frameWrite_ = frameRead_ = 0;
-    if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
-    framesDecoded_ = 0;
-    retime_ = true;
+    // The reset waits for the frame the play thread decodes, so that no
+    // frame in flight outlives it: a pump that moved the read position on
+    // after the reset would leave it past the write position, and the ring
+    // would look full for good. The port lock is only tried, and the API
+    // lock let go between tries, because the play thread may be inside the
+    // source-low callback, whose caller feeds the port through the API lock.
+    while (true) {
+        {
+            std::lock_guard lock(apiMutex_);
+            if (!streamOpen_) return;
+            std::unique_lock frameLock(portLock_, std::try_to_lock);
+            if (frameLock.owns_lock()) {
+                emptyRings();
+                if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
+                framesDecoded_ = 0;
+                retime_ = true;
+                return;
+            }
+        }
+        platform::clock::sleepFor(1);
+    }
 }
 
 void PlayPort::closeStream() {

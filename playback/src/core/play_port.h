@@ -256,6 +256,8 @@ private:
     std::optional<StartKey> startFromIndex(std::uint32_t target) const;
     std::optional<StartKey> startByWalk(std::uint32_t target) const;
     std::optional<StartKey> startByEstimate(std::uint32_t target) const;
+    // The key frame R26_SearchPicture decodes its picture from.
+    std::optional<StartKey> searchStart(std::uint32_t target) const;
     std::optional<std::uint64_t> packAtOrAfter(std::uint64_t pos) const;
     std::optional<std::uint32_t> videoFrameAt(std::uint64_t pos) const;
     void emptyRings();
@@ -291,7 +293,9 @@ private:
     std::uint32_t pendingFrom(std::uint32_t pos) const;
     void announceEnd();
     bool decodeOne(int kind);
-    void showPicture(bool newPicture);
+    // Hands the picture to the decode callback when one is set, else draws
+    // it; the draw's result (1 for a picture handed over).
+    bool showPicture(bool newPicture);
     void handOutPicture();
     void stopPlay(bool endThreads);
     void resetPlayPositions();
@@ -441,10 +445,14 @@ private:
     std::unique_ptr<platform::sound::PcmBuffer> pcm_;
     std::uint32_t pcmWrite_ = 0;
     std::unique_ptr<platform::sound::WaveOut> wave_;
+    // Guards the wave output's making and freeing against R26_GetVolume,
+    // which takes no other lock (a callback on the play thread may call it
+    // while a stop holds the API lock and waits for that thread).
+    mutable std::mutex waveMutex_;
     std::vector<std::uint8_t> waveBuffer_;
     std::unique_ptr<platform::sound::WaveHeader[]> waveHeaders_;
     std::atomic<std::uint64_t> waveWritten_{0};  // bytes ever copied into the wave buffer
-    std::atomic<std::int32_t> storedVolume_{0};  // hundredths of a dB (PCM) or the 16-bit wave volume
+    std::atomic<std::int32_t> storedVolume_{0};  // of the PCM buffer, hundredths of a dB
 
     // Snapshots. The series fields are guarded by snapMutex_.
     std::string snapPath_;

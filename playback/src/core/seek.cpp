@@ -32,9 +32,11 @@ constexpr std::uint32_t kEstimateReach = 500;
 constexpr std::uint32_t kEstimateFarFrames = 5000;
 constexpr std::uint32_t kEstimateJumpFrames = 1000;
 constexpr int kMaxBackOffs = 64;
-// A still picture is decoded from a key frame at most this many frames
-// before it.
+// A still picture's walk that meets the end of the file decodes from a key
+// frame at most this many frames before the picture.
 constexpr std::uint32_t kSearchReach = 500;
+// The still picture's walk passes unknown bytes in windows of this size.
+constexpr std::uint32_t kSearchWindow = 10240;
 
 }  // namespace
 
@@ -153,6 +155,50 @@ std::optional<PlayPort::StartKey> PlayPort::startByEstimate(std::uint32_t target
     return candidate;
 }
 
+std::optional<PlayPort::StartKey> PlayPort::searchStart(std::uint32_t target) const {
+    std::optional<StartKey> kept;
+    std::uint64_t pos = dataOffset_;
+    std::uint8_t buf[kVideoHeadWithTimeLength + 4];
+    std::vector<std::uint8_t> window;
+    // Every pass moves on by a head at least, so the walk ends.
+    while (playFile_.readAt(pos, buf, minRead_) == minRead_) {
+        const std::uint32_t tag = readLe32(buf);
+        if (tag == kVideoTag) {
+            const std::uint32_t frameNum = readLe32(buf + pack::FrameNum);
+            if (frameNum > target && kept) return kept;
+            if (!(buf[headLen_] & kKeyFrameBit) && frameNum <= target) kept = StartKey{pos, frameNum};
+            pos += headLen_ + static_cast<std::uint64_t>(readLe32(buf + pack::Length));
+            continue;
+        }
+        if (tag == kSoundTag) {
+            pos += soundHeadLen_ + static_cast<std::uint64_t>(readLe32(buf + pack::SoundLength));
+            continue;
+        }
+        // Unknown bytes: the next tag, window by window; windows overlap by
+        // three bytes so that no tag is cut in two. A file that ends inside
+        // unknown bytes has no picture to give.
+        window.resize(kSearchWindow);
+        std::optional<std::uint64_t> next;
+        for (std::uint64_t from = pos + 1; !next;) {
+            const std::size_t got = playFile_.readAt(from, window.data(), kSearchWindow);
+            for (std::size_t i = 0; i + 4 <= got; ++i) {
+                const std::uint32_t w = readLe32(window.data() + i);
+                if (w == kVideoTag || w == kSoundTag) {
+                    next = from + i;
+                    break;
+                }
+            }
+            if (next) break;
+            if (got < kSearchWindow) return std::nullopt;
+            from += kSearchWindow - 3;
+        }
+        pos = *next;
+    }
+    // The end of the file: a key frame kept far before the target is too far.
+    if (kept && target - kept->frameNum <= kSearchReach) return kept;
+    return std::nullopt;
+}
+
 bool PlayPort::decodeForward(const StartKey& start, std::uint32_t target) {
     if (!decoder_) return false;
     emptyRings();
@@ -185,7 +231,9 @@ bool PlayPort::decodeForward(const StartKey& start, std::uint32_t target) {
                                          : sourceRead_.load());
         if (atTarget) break;
     }
-    handOutPicture();
+    // Only shown: the display and snapshot callbacks and the snapshot
+    // series follow the play thread's decodes, on the play thread, and never
+    // run on the caller's thread while it holds the port lock.
     showPicture(true);
     return true;
 }
@@ -210,13 +258,10 @@ bool PlayPort::oneByOneBack() {
         curFrameNum_ = firstFrameNum_.load();
         return false;
     }
-    const bool wasPaused = paused_.load();
+    // A step back pauses play, and play stays paused when no key frame
+    // could be found for it.
     paused_ = true;
-    if (!stepBackLocked(cur - 1)) {
-        // A failed step leaves play as it was rather than waiting for ever.
-        paused_ = wasPaused;
-        return false;
-    }
+    if (!stepBackLocked(cur - 1)) return false;
     afterStepBack_ = true;
     return true;
 }
@@ -295,8 +340,8 @@ bool PlayPort::searchPicture(std::uint8_t* buffer, std::uint32_t value, std::uin
     if (!buffer || !fileOpen_ || streamMode_ || playing_ || totalFrames_ == 0) return false;
     const std::uint32_t frames = std::min(mode != 0 ? value / 40 : value, totalFrames_ - 1);
     const std::uint32_t target = firstFrameNum_ + frames;
-    const std::optional<StartKey> start = startByWalk(target);
-    if (!start || target - start->frameNum > kSearchReach) return false;
+    const std::optional<StartKey> start = searchStart(target);
+    if (!start) return false;
     outputFormat_ = VIDEO_OUT_YUY2;
     bytesPerPixel_ = 2;
     if (!setUpPlay()) return false;

@@ -56,9 +56,12 @@ std::vector<std::uint8_t> PlayPort::encodeBmp(const std::uint8_t* pixels, std::i
     const bmp::Picture picture{pixels, width, height, pitch};
     if (format != VIDEO_OUT_YUY2) return bmp::encode(picture, bmpBitsOf(format));
     std::vector<std::uint8_t> rgb = bmp::yuy2ToBgr24(picture);
+    // Every half-size picture is written at the full size, a wider one
+    // (704 columns) reduced to it like a narrower one is enlarged. NTSC
+    // pictures go to 352 x 240, their own full size: 288 rows would stretch
+    // them by a fifth.
     const std::int32_t fullHeight = palFlag_ ? kFullHeightPal : kFullHeightNtsc;
-    const bool enlarge = halfSize_ && width <= kFullWidth && height <= fullHeight &&
-                         (width < kFullWidth || height < fullHeight);
+    const bool enlarge = halfSize_ && (width != kFullWidth || height != fullHeight);
     if (!enlarge) return bmp::encode({rgb.data(), width, height, static_cast<std::size_t>(width) * 3}, 24);
     rgb = bmp::enlargeBgr24(rgb, width, height, kFullWidth, fullHeight);
     return bmp::encode({rgb.data(), kFullWidth, fullHeight, static_cast<std::size_t>(kFullWidth) * 3}, 24);
@@ -123,12 +126,13 @@ void PlayPort::writeSeriesPicture() {
 
 bool PlayPort::convertToBmp(const std::uint8_t* picture, std::uint32_t size, std::int32_t width,
                             std::int32_t height, std::int32_t format, const std::string& path) {
+    // The size is not read: callers hand over what the display callback gave
+    // them, width x height (pixels, not bytes). The picture is width x height
+    // pixels of the format.
+    (void)size;
     const std::int32_t bpp = bytesPerPixelOf(format);
-    const bool sizeMatches = width > 0 && height > 0 && bpp > 0 &&
-                             static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
-                                     static_cast<std::uint64_t>(bpp) ==
-                                 size;
-    if (path.empty() || !picture || !sizeMatches || format == VIDEO_OUT_RGB24) {
+    const bool goodPicture = width > 0 && height > 0 && bpp > 0;
+    if (path.empty() || !picture || !goodPicture || format == VIDEO_OUT_RGB24) {
         setError(R26_ERR_PARA);
         return false;
     }

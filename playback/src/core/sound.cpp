@@ -57,7 +57,10 @@ bool PlayPort::openSound() {
     if (!playing_ || !hasSound_) return false;
     if (soundOn_) return true;
     if (audioType_ == AUDIO_G711_ALAW) {
-        wave_ = ps::openWaveOut();
+        {
+            std::lock_guard waveLock(waveMutex_);
+            wave_ = ps::openWaveOut();
+        }
         if (!wave_) {
             setError(R26_ERR_OPEN_WAVE);
             return false;
@@ -69,7 +72,8 @@ bool PlayPort::openSound() {
             waveHeaders_[i].length = kWaveBlockBytes;
         }
         waveWritten_ = 0;
-        if (storedVolume_ != 0) wave_->setVolume(static_cast<std::uint32_t>(storedVolume_) * 0x10001u);
+        // The wave output keeps its own volume: the device's, until
+        // R26_SetVolume sets it (a resume restores it after the reopen).
     } else {
         if (!speech_) {
             speech_ = SpeechDecoder::Make(audioType_ == AUDIO_G729_PACKET ? SpeechDecoder::Build::Packet
@@ -102,7 +106,10 @@ void PlayPort::closeSoundOutput() {
     std::lock_guard lock(portLock_);
     if (wave_) {
         wave_->reset();
-        wave_.reset();
+        {
+            std::lock_guard waveLock(waveMutex_);
+            wave_.reset();
+        }
         waveHeaders_.reset();
         waveBuffer_.clear();
     }
@@ -119,7 +126,6 @@ void PlayPort::setVolume(std::uint32_t volume) {
     std::lock_guard lock(apiMutex_);
     if (!soundOn_) return;
     if (audioType_ == AUDIO_G711_ALAW) {
-        storedVolume_ = static_cast<std::int32_t>(volume);
         if (wave_) wave_->setVolume(volume * 0x10001u);
     } else {
         storedVolume_ = static_cast<std::int32_t>(volume * 10000 / 0xFFFF) - 10000;
@@ -129,7 +135,11 @@ void PlayPort::setVolume(std::uint32_t volume) {
 
 std::uint32_t PlayPort::volume() const {
     if (!soundOn_) return 0;
-    if (audioType_ == AUDIO_G711_ALAW) return static_cast<std::uint32_t>(storedVolume_) & 0xFFFF;
+    // A-law: what the wave output plays at, its left channel.
+    if (audioType_ == AUDIO_G711_ALAW) {
+        std::lock_guard waveLock(waveMutex_);
+        return wave_ ? wave_->volume() & 0xFFFF : 0;
+    }
     return static_cast<std::uint32_t>((storedVolume_ + 10000) * 0xFFFF / 10000);
 }
 

@@ -40,6 +40,8 @@ void WavePlayer::reset() {
 }
 
 bool WavePlayer::setVolume(std::uint32_t volume) {
+    // A volume above 16 bits would spill into the other channel's half of
+    // the device word: refused (0) rather than set wrapped.
     if (!out_ || volume > 0xFFFF) return false;
     return out_->setVolume(volume * 0x10001u);
 }

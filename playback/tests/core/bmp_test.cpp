@@ -186,4 +186,21 @@ TEST(Bmp, EnlargementPlacesPixelsAndFillsBetweenWithinThePicture) {
     EXPECT_EQ(full, std::vector<std::uint8_t>(352 * 288 * 3, 77));
 }
 
+TEST(Bmp, ReductionKeepsTheLastPixelOfEachPlace) {
+    // One row, column i of grey 10 x i: 8 columns to 4 put columns 2c and
+    // 2c + 1 on place c; 9 to 2 put columns 0..5 on place 0 (the first two
+    // would land before it) and 6..8 on place 1.
+    struct Case {
+        std::int32_t width, outWidth;
+        std::vector<int> kept;  // the source column each place keeps
+    };
+    for (const Case& c : {Case{8, 4, {1, 3, 5, 7}}, Case{9, 2, {5, 8}}}) {
+        std::vector<std::uint8_t> src;
+        for (std::int32_t i = 0; i < c.width; ++i) src.insert(src.end(), 3, static_cast<std::uint8_t>(10 * i));
+        const auto out = r26::bmp::enlargeBgr24(src, c.width, 1, c.outWidth, 1);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(c.outWidth) * 3) << c.width;
+        for (std::size_t p = 0; p < c.kept.size(); ++p) EXPECT_EQ(out[p * 3], 10 * c.kept[p]) << c.width << " place " << p;
+    }
+}
+
 }  // namespace

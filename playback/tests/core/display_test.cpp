@@ -2,6 +2,7 @@
 // with the levels expansion, regions, and the colour settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "platform/clock.h"
@@ -133,4 +134,35 @@ TEST_F(Display, OverlayShowsThePictureAndIsDroppedWhereTheDisplayHasNone) {
     EXPECT_TRUE(line.ends_with("  disable overlay!")) << line;
     EXPECT_FALSE(std::getline(log, line));  // once: the display with overlays logged nothing
     platform::drives::reset();
+}
+
+namespace {
+
+std::atomic<int> decodedPictures{0};
+void countPicture(std::int32_t, const std::uint8_t*, std::int32_t, const DecFrameInfo*, std::int32_t, std::int32_t) {
+    ++decodedPictures;
+}
+
+}  // namespace
+
+TEST_F(Display, RefreshWithADecodeCallbackHandsThePictureOverAndDrawsNothing) {
+    platform::window::ScopedMemoryWindow main(352, 288);
+    ASSERT_EQ(R26_OpenFile(0, record(119).c_str()), 1);
+    R26_SetEndlessStream(0, 0);
+    R26_SetFileEndMsg(0, main.handle(), kFileEnd);
+    decodedPictures = 0;
+    ASSERT_EQ(R26_SetDecCallBack(0, countPicture, 0), 1);
+    struct CallbackOff {
+        ~CallbackOff() { R26_SetDecCallBack(0, nullptr, 0); }
+    } callbackOff;
+    ASSERT_EQ(R26_Play(0, main.handle()), 1);
+    ASSERT_TRUE(main.window().waitFor(kFileEnd, 20000));
+    auto fb = platform::window::framebuffer(main.handle());
+    ASSERT_TRUE(fb);
+    const std::uint64_t drawn = fb->changes();
+    const int handed = decodedPictures.load();
+    EXPECT_EQ(R26_RefreshPlay(0), 1);
+    EXPECT_EQ(R26_RealtimeRefreshPlay(0), 1);
+    EXPECT_EQ(decodedPictures.load(), handed + 2);
+    EXPECT_EQ(fb->changes(), drawn);
 }

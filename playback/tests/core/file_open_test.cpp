@@ -270,3 +270,24 @@ TEST(FileOpen, AStreamPortRefusesAFile) {
     port.closeStream();
     EXPECT_TRUE(port.openFile(path));
 }
+
+TEST(FileOpen, ATaggedFileTooShortForItsHeadHasNoFrame) {
+    // Cut from a good file's head: the tag, and not all of the fields after it.
+    testrec::TempDir dir;
+    const auto head = recwriter::fileHeadBytes({});
+    for (std::size_t bytes : {std::size_t{8}, std::size_t{20}, std::size_t{35}, std::size_t{36}, std::size_t{64}}) {
+        SCOPED_TRACE(bytes);
+        const std::string path = dir.file("short" + std::to_string(bytes) + ".mpg");
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(head.data(), 1, bytes, f), bytes);
+            std::fclose(f);
+        }
+        PlayPort port;
+        port.setIndexThread(false, std::nullopt);
+        EXPECT_FALSE(port.openFile(path));
+        EXPECT_EQ(port.lastError(), R26_ERR_NO_FRAME);
+        EXPECT_FALSE(port.fileOpen());
+    }
+}

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "platform/clock.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr std::uint32_t kFileEnd = 0x500;
+// How long a test waits for the play thread to rest on the clock it moves by
+// hand: long enough for a machine under heavy load.
+constexpr int kSleepersWaitMs = 60000;
 
 // Frame i of a test recording is grey at a level that names it.
 std::uint8_t greyOf(std::uint32_t frame) { return static_cast<std::uint8_t>(20 + frame % 200); }
@@ -57,6 +61,9 @@ protected:
         takeSeen();
     }
     void TearDown() override {
+        // A test that stopped while it moved the clock by hand may leave the
+        // play thread asleep on it; the close would wait for it for ever.
+        letClockRun();
         // Callbacks outlive a close; a decode callback left set would take
         // the next test's pictures and A-law sound.
         for (int p = 0; p < 8; ++p) {
@@ -65,7 +72,16 @@ protected:
             R26_SetDecCallBack(p, nullptr, 0);
             R26_SetDisplayCallBack(p, nullptr);
         }
+        R26_SetIndexThread(1, -2, 0);
         platform::clock::install(nullptr);
+    }
+
+    // Back from a clock moved by hand to one that jumps through every sleep.
+    // A thread that went to sleep on the hand-moved clock (after its last
+    // move) would sleep on for ever: the clock moves on once more to wake it.
+    void letClockRun() {
+        clock_.setAutoAdvance(true);
+        clock_.advance(60000);
     }
 
     std::string record(std::uint32_t frames, std::uint32_t gop, std::uint32_t bytes = 64,
@@ -253,7 +269,52 @@ TEST_F(Play, RealtimeStreamStartsAtAKeyFrameAfterPrebuffering) {
     // The three predicted frames before the first key frame are never shown.
     EXPECT_EQ(frames[0].luma, greyOf(3));
     for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].luma, greyOf(static_cast<std::uint32_t>(3 + i))) << i;
+    // A stream counts as open: its play time runs from its first key frame
+    // (40 pictures shown: at least 39 frames on from it).
+    EXPECT_GE(R26_GetPlayTime(1), 39u * 40);
+    EXPECT_GE(R26_GetPlayedTimeEx(1), 39u * 40);
+    EXPECT_GT(R26_GetPlayPos(1), 0.0f);
     EXPECT_EQ(R26_CloseStream(1), 1);
+}
+
+TEST_F(Play, ResetsDuringPlayNeverStopAStream) {
+    auto head = recwriter::fileHeadBytes({});
+    ASSERT_EQ(R26_OpenStream(2, head.data(), 64, 0), 1);
+    R26_SetDecCallBack(2, onPicture, 0);
+    ASSERT_EQ(R26_Play(2, win_.handle()), 1);
+    std::mt19937 random(27);
+    std::uint32_t frameNum = 0;
+    std::uint8_t lastGrey = 0;
+    for (int round = 0; round < 300; ++round) {
+        // Each round's pictures have a grey of their own, so that a picture
+        // fed before a reset is known if it shows after it.
+        const auto grey = static_cast<std::uint8_t>(30 + round % 2 * 100);
+        recwriter::Writer w;
+        for (std::uint32_t i = 0; i < 40; ++i) w.videoPack(frameNum++, recwriter::greyFrame(i % 8 == 0, 1000, grey));
+        const std::vector<std::uint8_t> packs(w.bytes().begin() + 64, w.bytes().end());
+        // Fed in chunks while play goes on, as a network source would.
+        for (std::size_t at = 0; at < packs.size(); at += 4096) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(4096, packs.size() - at));
+            while (R26_InputData(2, packs.data() + at, n, 0) == 0) std::this_thread::yield();
+        }
+        // Then reset after a number of pictures drawn at random, somewhere
+        // in the decode of a later one.
+        const std::size_t want = 1 + random() % 25;
+        std::vector<Seen> frames;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (frames.size() < want && std::chrono::steady_clock::now() < deadline) {
+            auto more = takeSeen();
+            frames.insert(frames.end(), more.begin(), more.end());
+            std::this_thread::yield();
+        }
+        ASSERT_GE(frames.size(), want) << "round " << round << ": the stream stopped after a reset";
+        for (const Seen& s : frames) ASSERT_EQ(s.luma, grey) << "round " << round;
+        lastGrey = grey;
+        ASSERT_EQ(round % 2 ? R26_ResetSourceBuffer(2) : ZR_PLAY_ResetSourceBuffer(2), 1);
+        // What was decoded up to the reset belongs to this round.
+        for (const Seen& s : takeSeen()) ASSERT_EQ(s.luma, lastGrey) << "round " << round;
+    }
+    EXPECT_EQ(R26_CloseStream(2), 1);
 }
 
 // ------------------------------------------------------------- snapshots
@@ -267,28 +328,39 @@ std::vector<std::uint8_t> bmpBytes(const std::string& path) {
 
 }  // namespace
 
-TEST_F(Play, SnapShotOfAHalfSizeFileIsWrittenFullSize) {
+TEST_F(Play, SnapShotsOfHalfSizeFilesAreWrittenFullSize) {
     const std::string bmp = dir_.file("snap.bmp");
     EXPECT_EQ(R26_SnapShot(0, bmp.c_str()), 0);  // not playing
     EXPECT_FALSE(std::filesystem::exists(bmp));
 
-    recwriter::FileHeadSpec half;
-    half.width = 453;
-    half.height = 245;
-    recwriter::Writer w(half);
-    for (std::uint32_t i = 0; i < 100; ++i) w.videoPack(i, recwriter::greyFrame(i % 10 == 0, 64, greyOf(i)));
-    playToEnd(testrec::save(w, dir_, "half.mpg"));
+    // The heads' odd widths mark half-size pictures of width - 101: 352 x 144
+    // pictures are enlarged, 704 x 288 ones reduced.
+    struct Case {
+        std::int32_t headWidth, headHeight, width;
+    };
+    for (const Case c : {Case{453, 245, 352}, Case{805, 389, 704}}) {
+        SCOPED_TRACE(c.width);
+        recwriter::FileHeadSpec half;
+        half.width = c.headWidth;
+        half.height = c.headHeight;
+        recwriter::Writer w(half);
+        for (std::uint32_t i = 0; i < 100; ++i) w.videoPack(i, recwriter::greyFrame(i % 10 == 0, 64, greyOf(i)));
+        playToEnd(testrec::save(w, dir_, "half" + std::to_string(c.width) + ".mpg"));
+        std::int32_t width = 0, height = 0;
+        ASSERT_EQ(R26_GetPictureSize(0, &width, &height), 1);
+        ASSERT_EQ(width, c.width);
 
-    ASSERT_EQ(R26_SnapShot(0, bmp.c_str()), 1) << R26_GetLastError(0);
-    const auto bytes = bmpBytes(bmp);
-    ASSERT_EQ(bytes.size(), 304182u);
-    EXPECT_EQ(bytes[28], 24);                    // bits per pixel
-    EXPECT_EQ(bytes[18] | bytes[19] << 8, 352);  // width
-    EXPECT_EQ(bytes[22] | bytes[23] << 8, 288);  // height
-    // The last frame's grey through the conversion: 1.164 x (grey - 16).
-    const auto level = static_cast<int>(1.164 * (greyOf(99) - 16));
-    for (std::size_t at : {std::size_t{54}, bytes.size() / 2, bytes.size() - 3}) {
-        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(bytes[at + k], level, 1) << at;
+        ASSERT_EQ(R26_SnapShot(0, bmp.c_str()), 1) << R26_GetLastError(0);
+        const auto bytes = bmpBytes(bmp);
+        ASSERT_EQ(bytes.size(), 304182u);
+        EXPECT_EQ(bytes[28], 24);                    // bits per pixel
+        EXPECT_EQ(bytes[18] | bytes[19] << 8, 352);  // width
+        EXPECT_EQ(bytes[22] | bytes[23] << 8, 288);  // height
+        // The last frame's grey through the conversion: 1.164 x (grey - 16).
+        const auto level = static_cast<int>(1.164 * (greyOf(99) - 16));
+        for (std::size_t at : {std::size_t{54}, bytes.size() / 2, bytes.size() - 3}) {
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(bytes[at + k], level, 1) << at;
+        }
     }
     // A path too long or empty writes nothing.
     EXPECT_EQ(R26_SnapShot(0, ""), 0);
@@ -297,6 +369,42 @@ TEST_F(Play, SnapShotOfAHalfSizeFileIsWrittenFullSize) {
     // A folder that does not exist: the error, and no file.
     EXPECT_EQ(R26_SnapShot(0, dir_.file("none/snap.bmp").c_str()), 0);
     EXPECT_EQ(R26_GetLastError(0), static_cast<std::uint32_t>(R26_ERR_CREATE_BMP));
+}
+
+namespace {
+
+// The player's snapshot: a display callback that, for one picture, stops
+// itself and hands the picture on to R26_ConvertToBMPFile with the size the
+// library gave it (width x height).
+std::string snapshotPath;
+std::atomic<int32_t> snapshotResult{-1};
+std::atomic<int32_t> snapshotSize{-1};
+std::atomic<int> snapshotCalls{0};
+
+void takeSnapshot(int32_t port, const uint8_t* picture, int32_t size, int32_t width, int32_t height, uint32_t,
+                  int32_t type, int32_t) {
+    if (width < 0 || height < 0) return;
+    ++snapshotCalls;
+    ZR_PLAY_SetDisplayCallBack(port, nullptr);
+    snapshotSize = size;
+    snapshotResult = ZR_PLAY_ConvertToBMPFile(port, picture, static_cast<uint32_t>(size), width, height, type,
+                                              snapshotPath.c_str());
+}
+
+}  // namespace
+
+TEST_F(Play, ThePlayersSnapshotCallbackWritesItsPicture) {
+    snapshotPath = dir_.file("player.bmp");
+    snapshotResult = -1;
+    snapshotCalls = 0;
+    ASSERT_EQ(R26_SetDisplayCallBack(0, takeSnapshot), 1);
+    playToEnd(record(100, 10));
+    ASSERT_EQ(snapshotResult.load(), 1) << R26_GetLastError(0);
+    EXPECT_EQ(snapshotSize.load(), 352 * 288);
+    const auto bytes = bmpBytes(snapshotPath);
+    ASSERT_EQ(bytes.size(), 304182u);  // the YUY2 picture as 24-bit
+    // One picture per request: the callback took itself off.
+    EXPECT_EQ(snapshotCalls.load(), 1);
 }
 
 TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {
@@ -317,7 +425,8 @@ TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {
         {"rgb32", R26_FORMAT_RGB32, 8 * 2 * 4, dir.file("b.bmp"), 1, 0, 54 + 8 * 2 * 4},
         {"rgb565", R26_FORMAT_RGB565, 8 * 2 * 2, dir.file("c.bmp"), 1, 0, 66 + 8 * 2 * 2},
         {"unknown code", 999, 8 * 2 * 2, dir.file("d.bmp"), 0, R26_ERR_PARA, 0},
-        {"size not the picture's", R26_FORMAT_RGB32, 8 * 2 * 2, dir.file("e.bmp"), 0, R26_ERR_PARA, 0},
+        // The size is not read: the picture is width x height of its format.
+        {"size not read", R26_FORMAT_RGB32, 8 * 2 * 2, dir.file("e.bmp"), 1, 0, 54 + 8 * 2 * 4},
         {"empty path", R26_FORMAT_RGB32, 8 * 2 * 4, "", 0, R26_ERR_PARA, 0},
         {"cannot create", R26_FORMAT_RGB32, 8 * 2 * 4, missing, 0, R26_ERR_CREATE_BMP, 0},
     };
@@ -330,6 +439,11 @@ TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {
         EXPECT_EQ(std::filesystem::exists(c.path) ? bmpBytes(c.path).size() : 0, c.fileBytes) << c.name;
     }
     EXPECT_EQ(ZR_PLAY_ConvertToBMPFile(port, nullptr, 64, 8, 2, R26_FORMAT_RGB32, dir.file("f.bmp").c_str()), 0);
+    // A picture without pixels is refused, whatever the size says.
+    EXPECT_EQ(R26_ConvertToBMPFile(port, picture.data(), 64, 0, 2, R26_FORMAT_RGB32, dir.file("g.bmp").c_str()), 0);
+    EXPECT_EQ(R26_GetLastError(port), static_cast<std::uint32_t>(R26_ERR_PARA));
+    EXPECT_EQ(R26_ConvertToBMPFile(port, picture.data(), 64, 8, -2, R26_FORMAT_RGB32, dir.file("g.bmp").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("g.bmp")));
 }
 
 // ------------------------------------------------------------------ moves
@@ -505,6 +619,46 @@ TEST_P(Moves, PlayGoesOnFromTheFrameSoughtToTheEnd) {
     }
 }
 
+namespace {
+
+// Which threads the display and snapshot callbacks run on.
+std::atomic<std::thread::id> movingThread{};
+std::atomic<int> callbacksOnMover{0}, callbacksElsewhere{0};
+
+void noteCallbackThread() {
+    if (std::this_thread::get_id() == movingThread.load()) ++callbacksOnMover;
+    else ++callbacksElsewhere;
+}
+void noteDisplay(int32_t, const uint8_t*, int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t) {
+    noteCallbackThread();
+}
+void noteSnapShot(int32_t, int32_t, const uint8_t*, int32_t, int32_t, int32_t) { noteCallbackThread(); }
+
+}  // namespace
+
+TEST_P(Moves, MovesLeaveTheDisplayAndSnapshotCallbacksToThePlayThread) {
+    openPaused();
+    movingThread = std::this_thread::get_id();
+    callbacksOnMover = 0;
+    callbacksElsewhere = 0;
+    ASSERT_EQ(R26_SetDisplayCallBack(0, noteDisplay), 1);
+    ASSERT_EQ(R26_SetSnapShotCallBack(0, noteSnapShot), 1);
+    struct SnapShotOff {
+        ~SnapShotOff() { R26_SetSnapShotCallBack(0, nullptr); }
+    } snapShotOff;
+    ASSERT_EQ(R26_SetPlayTime(0, 3000), 1);
+    ASSERT_EQ(R26_SetPlayTime(0, 6000), 1);
+    ASSERT_EQ(R26_OneByOneBack(0), 1);
+    // Each move showed its picture, and only showed it.
+    expectShown(149, "after the moves");
+    EXPECT_EQ(callbacksOnMover.load(), 0);
+    // Play goes on from there, and the play thread hands its pictures out.
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+    EXPECT_EQ(callbacksOnMover.load(), 0);
+    EXPECT_GE(callbacksElsewhere.load(), 2 * 50);
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, Moves, ::testing::Bool(), [](const auto& param) {
     return std::string(param.param ? "IndexReady" : "NoIndex");
 });
@@ -666,4 +820,122 @@ TEST_F(Play, MovesWaitForAnIndexBeingBuilt) {
     EXPECT_EQ(R26_SetCurrentFrameNum(0, 500), 1);
     EXPECT_EQ(R26_OneByOneBack(0), 1);
     EXPECT_EQ(R26_GetCurrFrameNum(0), 500u);  // frame 499 shown
+}
+
+TEST_F(Play, AFailedStepBackLeavesPlayPaused) {
+    // Without the index a step back near the start walks the file from its
+    // first frame; damage after frame 2 ends that walk. The clock moves only
+    // when the test moves it, so that play goes on at its pace meanwhile.
+    clock_.setAutoAdvance(false);
+    R26_SetIndexThread(0, -2, 0);  // on again at tear-down
+    recwriter::Writer w;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        w.videoPack(i, recwriter::greyFrame(i % 10 == 0, 64, greyOf(i)));
+        if (i == 2) w.garbage(300, 9);
+    }
+    ASSERT_EQ(R26_OpenFile(0, testrec::save(w, dir_, "damaged.mpg").c_str()), 1);
+    R26_SetDecCallBack(0, onPicture, 0);
+    std::atomic<int32_t> played{-1};
+    std::thread caller([&] { played = R26_Play(0, win_.handle()); });
+    while (played < 0 || R26_GetPlayedFrameNum(0) < 20) {
+        clock_.waitForSleepers(1, kSleepersWaitMs);
+        clock_.advance(5);
+    }
+    caller.join();
+    ASSERT_EQ(played, 1);
+    // Only the play thread runs on the clock now: it sleeps between frames.
+    ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
+    const std::uint32_t before = R26_GetPlayedFrameNum(0);
+    EXPECT_EQ(R26_OneByOneBack(0), 0);
+    // A second of play time: 25 frames if play had gone on.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
+        clock_.advance(10);
+    }
+    EXPECT_EQ(R26_GetPlayedFrameNum(0), before);
+    // Play resumes as ever.
+    letClockRun();
+    ASSERT_EQ(R26_Play(0, 0), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (R26_GetPlayedFrameNum(0) == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GT(R26_GetPlayedFrameNum(0), before);
+}
+
+TEST_F(Play, PlayWithoutAWindowDecodesNothingUntilAWindowComes) {
+    R26_SetIndexThread(0, -2, 0);  // on again at tear-down
+    ASSERT_EQ(R26_OpenFile(0, record(100, 10).c_str()), 1);
+    R26_SetDecCallBack(0, onPicture, 0);
+    ASSERT_EQ(R26_Play(0, 0), 1);
+    // Passes of the play thread, one clock step each: none decodes.
+    clock_.setAutoAdvance(false);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
+        clock_.advance(10);
+    }
+    EXPECT_EQ(R26_GetPlayedFrameNum(0), 0u);
+    EXPECT_EQ(seenCount(), 0u);
+    // The window sets play up, and play shows the file from its start.
+    letClockRun();
+    R26_SetEndlessStream(0, 0);
+    R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 20000));
+    expectInOrder(takeSeen(), 0, 100);
+}
+
+TEST_F(Play, ACloseEndsTheRefreshesAskedForItsFile) {
+    R26_SetIndexThread(0, -2, 0);  // on again at tear-down
+    const auto path = record(100, 10);
+    // Counts the pictures a paused play thread hands out over `steps` clock
+    // steps of 1 ms: each pass sleeps twice and hands the picture out twice,
+    // three times under a real-time refresh.
+    auto pausedPictures = [&](int steps) -> std::size_t {
+        clock_.setAutoAdvance(false);
+        std::size_t pictures = 0;
+        if (clock_.waitForSleepers(1, kSleepersWaitMs)) {
+            takeSeen();
+            for (int i = 0; i < steps && clock_.waitForSleepers(1, kSleepersWaitMs); ++i) clock_.advance(1);
+            if (clock_.waitForSleepers(1, kSleepersWaitMs)) pictures = takeSeen().size();
+        }
+        letClockRun();
+        return pictures;
+    };
+    playToEnd(path);
+    ASSERT_EQ(R26_Pause(0), 1);
+    ASSERT_EQ(R26_RealtimeRefreshPlay(0), 1);
+    EXPECT_GE(pausedPictures(40), 3u * 19);
+    ASSERT_EQ(R26_CloseFile(0), 1);
+
+    playToEnd(path);
+    ASSERT_EQ(R26_Pause(0), 1);
+    const std::size_t pictures = pausedPictures(40);
+    EXPECT_GT(pictures, 0u);
+    EXPECT_LE(pictures, 2u * 21);
+}
+
+TEST_F(Play, SearchPicturePassesDamageAndDecodesFromAnyKeyFrameBeforeIt) {
+    struct Case {
+        const char* name;
+        std::uint32_t frames, gop, damageAfter, damageBytes, frame;
+    };
+    const Case cases[] = {
+        {"damage before the picture", 200, 10, 42, 1000, 57},
+        {"damage over several windows", 200, 10, 42, 25000, 57},
+        {"the key frame 900 frames back", 1200, 1000, 0, 0, 900},
+    };
+    std::vector<std::uint8_t> buffer(352 * 288 * 3);
+    for (const Case& c : cases) {
+        recwriter::Writer w;
+        for (std::uint32_t i = 0; i < c.frames; ++i) {
+            w.videoPack(i, recwriter::greyFrame(i % c.gop == 0, 64, greyOf(i)));
+            if (c.damageBytes && i == c.damageAfter) w.garbage(c.damageBytes, i);
+        }
+        const auto path = testrec::save(w, dir_, std::string("search") + std::to_string(files_++) + ".mpg");
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+        ASSERT_EQ(R26_SearchPicture(path.c_str(), buffer.data(), c.frame, 0), 1) << c.name;
+        const auto level = static_cast<int>(1.164 * (greyOf(c.frame) - 16));
+        for (std::size_t at : {std::size_t{0}, buffer.size() / 2, buffer.size() - 3}) {
+            for (std::size_t k = 0; k < 3; ++k) ASSERT_NEAR(buffer[at + k], level, 1) << c.name << " at " << at;
+        }
+    }
 }

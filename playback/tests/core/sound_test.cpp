@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -229,4 +230,36 @@ TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
         return;
     }
     FAIL() << "the sound does not start at one of the first packs";
+}
+
+TEST_F(Sound, AlawVolumeIsTheWaveOutputsAndAResumeKeepsIt) {
+    // A G.729 file's volume first: it is not the A-law file's after it.
+    const auto speech = speechPackets(100 * 4);
+    ASSERT_EQ(R26_OpenFile(0, testrec::save(g729Recording(speech, 100, 4), dir_, "g.mpg").c_str()), 1);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    ASSERT_EQ(R26_OpenSound(0), 1);
+    ASSERT_EQ(R26_SetVolume(0, 0x2000), 1);
+    ASSERT_EQ(R26_CloseFile(0), 1);
+
+    const std::uint32_t frames = 50, bytes = 320;
+    playWithSound(AUDIO_G711_ALAW, patternBytes(std::size_t{frames} * bytes), bytes, frames);
+    // A wave output opens at full volume.
+    EXPECT_EQ(R26_GetVolume(0), 0xFFFFu);
+    struct Step {
+        const char* name;
+        std::optional<std::uint32_t> set;
+        std::uint32_t volume;
+    };
+    for (const Step s : {Step{"resumed untouched", std::nullopt, 0xFFFF}, Step{"resumed after a change", 0x3000, 0x3000},
+                         Step{"resumed silent", 0, 0}}) {
+        if (s.set) {
+            ASSERT_EQ(R26_SetVolume(0, *s.set), 1);
+        }
+        const std::size_t devices = device_.waveCount();
+        ASSERT_EQ(R26_Pause(0), 1);
+        ASSERT_EQ(R26_Play(0, 0), 1);
+        // The resume reopened the output and gave it its volume again.
+        EXPECT_EQ(device_.waveCount(), devices + 1) << s.name;
+        EXPECT_EQ(R26_GetVolume(0), s.volume) << s.name;
+    }
 }

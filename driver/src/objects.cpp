@@ -1,0 +1,133 @@
+#include "objects.h"
+
+#include <mutex>
+#include <set>
+
+namespace varnholt {
+
+ObjectList* objectlistCreate(std::uint32_t count) {
+    const std::size_t size = sizeof(ObjectList) + sizeof(void*) * count;
+    auto* list = static_cast<ObjectList*>(memAllocate(size));
+    if (!list) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:objectlistCreate:memAllocate:Size[%x]:FAIL\n", unsigned(size));
+        return nullptr;
+    }
+    list->count = count;
+    list->freeCount = count;
+    list->slots = reinterpret_cast<void**>(list + 1);
+    return list;
+}
+
+void objectlistDestroy(ObjectList* list) { memFree(list); }
+
+void* objectlistGetObject(ObjectList* list, std::uint32_t slot) {
+    return slot < list->count ? list->slots[slot] : nullptr;
+}
+
+void objectlistDelete(ObjectList* list, std::uint32_t slot) {
+    if (slot >= list->count || !list->slots[slot]) return;
+    list->slots[slot] = nullptr;
+    ++list->freeCount;
+}
+
+int objectlistInsert(ObjectList* list, void* object, std::uint32_t slot) {
+    if (slot >= list->count) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:objectlistInsert:Number[%x]:OUT OF RANGE:FAIL\n", slot);
+        return 0;
+    }
+    if (list->freeCount == 0) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:objectlistInsert:Number[%x]:NO MORE FREE SLOTS:FAIL\n", slot);
+        return 0;
+    }
+    if (list->slots[slot]) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:objectlistInsert:Number[%x]:INVALID:FAIL\n", slot);
+        return 0;
+    }
+    list->slots[slot] = object;
+    --list->freeCount;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Handles: bits 0-15 the slot + 1, bits 16-31 the slot's generation.
+
+namespace {
+struct HandleEntry {
+    void* object = nullptr;
+    std::uint32_t fourCC = 0;
+    Client creator = nullptr;
+    HandleRights rights = HandleRights::Full;
+    std::uint16_t generation = 1;
+};
+std::mutex handleMutex;
+std::vector<HandleEntry> handleTable;
+// Freed slots, the lowest taken first.
+std::set<std::uint32_t> freeHandleSlots;
+constexpr std::size_t kMaxHandles = 0xFFFF;
+
+HandleEntry* entryOf(std::uint32_t handle) {
+    const std::uint32_t slot = (handle & 0xFFFF);
+    if (slot == 0 || slot > handleTable.size()) return nullptr;
+    HandleEntry& e = handleTable[slot - 1];
+    if (!e.object || e.generation != (handle >> 16)) return nullptr;
+    return &e;
+}
+}  // namespace
+
+std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, HandleRights rights) {
+    std::lock_guard lock(handleMutex);
+    std::uint32_t slot;
+    if (!freeHandleSlots.empty()) {
+        slot = *freeHandleSlots.begin();
+        freeHandleSlots.erase(freeHandleSlots.begin());
+    } else {
+        if (handleTable.size() >= kMaxHandles) return 0;
+        handleTable.emplace_back();
+        slot = static_cast<std::uint32_t>(handleTable.size() - 1);
+    }
+    HandleEntry& e = handleTable[slot];
+    e.object = object;
+    e.fourCC = fourCC;
+    e.creator = creator;
+    e.rights = rights;
+    return std::uint32_t(e.generation) << 16 | (slot + 1);
+}
+
+void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bool toDestroy) {
+    void* object = nullptr;
+    {
+        std::lock_guard lock(handleMutex);
+        HandleEntry* e = entryOf(handle);
+        if (!e || e->fourCC != fourCC || e->creator != caller) return nullptr;
+        if (toDestroy && e->rights != HandleRights::Full) return nullptr;
+        object = e->object;
+    }
+    return objectValidate(object, fourCC) ? object : nullptr;
+}
+
+void handleRelease(std::uint32_t handle) {
+    std::lock_guard lock(handleMutex);
+    HandleEntry* e = entryOf(handle);
+    if (!e) return;
+    e->object = nullptr;
+    if (++e->generation == 0) e->generation = 1;
+    freeHandleSlots.insert((handle & 0xFFFF) - 1);
+}
+
+void handleReleaseObject(void* object) {
+    std::lock_guard lock(handleMutex);
+    for (std::size_t i = 0; i < handleTable.size(); ++i) {
+        HandleEntry& e = handleTable[i];
+        if (e.object != object) continue;
+        e.object = nullptr;
+        if (++e.generation == 0) e.generation = 1;
+        freeHandleSlots.insert(static_cast<std::uint32_t>(i));
+    }
+}
+
+std::size_t handleCount() {
+    std::lock_guard lock(handleMutex);
+    return handleTable.size() - freeHandleSlots.size();
+}
+
+}  // namespace varnholt

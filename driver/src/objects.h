@@ -1,0 +1,44 @@
+// Slot lists and the handle table through which clients name objects.
+//
+// Clients never hand the driver an address: every object they may name has
+// an opaque 32-bit handle (slot and generation) in one table, with the kind
+// it was made as, the client that created it and whether the handle may
+// destroy it. A stale or forged handle finds nothing; the found object's
+// FourCC and SelfRef are checked as well.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "object.h"
+#include "os.h"
+
+namespace varnholt {
+
+struct ObjectList {
+    std::uint32_t count;
+    std::uint32_t freeCount;
+    void** slots;
+};
+
+ObjectList* objectlistCreate(std::uint32_t count);
+void objectlistDestroy(ObjectList* list);
+void* objectlistGetObject(ObjectList* list, std::uint32_t slot);
+void objectlistDelete(ObjectList* list, std::uint32_t slot);
+int objectlistInsert(ObjectList* list, void* object, std::uint32_t slot);
+
+using Client = k::Process*;
+
+enum class HandleRights { Full, ReadOnly };
+
+// Returns 0 when the table is full.
+std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, HandleRights rights);
+// The object when the handle is live, of the kind, and the caller may use it
+// as asked (destroying needs a full handle from the creator); else null.
+void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bool toDestroy = false);
+void handleRelease(std::uint32_t handle);
+// Every handle naming the object goes (its opens included).
+void handleReleaseObject(void* object);
+std::size_t handleCount();
+
+}  // namespace varnholt

@@ -1,0 +1,167 @@
+#include "sgbuffer.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace varnholt {
+
+namespace {
+
+void writeTable(SGBufferObject* o) {
+    HalObject* hal = o->manager->hal;
+    auto* w = reinterpret_cast<volatile std::uint32_t*>(o->sharedTable);
+    halSharedWrite(hal, &w[0], o->entryCount);
+    halSharedWrite(hal, &w[1], o->size);
+    VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:EntryCount[%x]:BufferSize[%x]\n", o->entryCount, o->size);
+    for (std::uint32_t i = 0; i < o->entryCount; ++i) {
+        halSharedWrite(hal, &w[2 + 2 * i], o->table[i].physical);
+        halSharedWrite(hal, &w[3 + 2 * i], o->table[i].length);
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:Entry[%x]:PhysicalAddress[%x]:RunLength[%x]\n", i,
+                       o->table[i].physical, o->table[i].length);
+    }
+}
+
+// Undoes a buffer in reverse order of its making; each part only when made.
+void undo(SGBufferObject* o) {
+    SGBufferManager* m = o->manager;
+    if (o->memoryHandle) memoryDestroy(o->memoryHandle, nullptr);
+    if (o->record) pagetableDestroy(o->record);
+    memFree(o->table);
+    if (o->name) {
+        objectlistDelete(m->list, o->index);
+        namespaceDestroy(o->name);
+    }
+    handleReleaseObject(o);
+    objectFree(o);
+}
+
+}  // namespace
+
+TMStatus sgbufferManagerCreate(std::uint32_t count, HalObject* hal, MemoryManager* memory, NameSpaceManager* names,
+                               SGBufferManager** out) {
+    auto* m = static_cast<SGBufferManager*>(objectAllocate(sizeof(SGBufferManager), kSGBufferManagerTag));
+    if (!m) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferManagerCreate:objectAllocate:FAIL\n");
+        return statusObjectAllocFail;
+    }
+    m->list = objectlistCreate(count);
+    if (!m->list) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferManagerCreate:objectlistCreate:FAIL\n");
+        objectFree(m);
+        return statusObjectListAllocFail;
+    }
+    if (!critsectCreate(&m->lock)) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferManagerCreate:critsectCreate:FAIL\n");
+        objectlistDestroy(m->list);
+        objectFree(m);
+        return statusCriticalSectionCreateFail;
+    }
+    m->count = count;
+    m->hal = hal;
+    m->memory = memory;
+    m->names = names;
+    *out = m;
+    return statusSuccess;
+}
+
+TMStatus sgbufferManagerDestroy(SGBufferManager* m) {
+    if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
+    for (std::uint32_t i = 0; i < m->count; ++i)
+        if (auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i))) undo(o);
+    critsectDestroy(m->lock);
+    objectlistDestroy(m->list);
+    objectFree(m);
+    return statusSuccess;
+}
+
+TMStatus sgbufferManagerReset(SGBufferManager* m) {
+    if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
+    for (std::uint32_t i = 0; i < m->count; ++i)
+        if (auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i))) writeTable(o);
+    return statusSuccess;
+}
+
+TMStatus sgbufferManagerDestroySGBufferByClient(SGBufferManager* m, Client process) {
+    if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
+    for (std::uint32_t i = 0; i < m->count; ++i) {
+        auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i));
+        if (o && o->process == process) undo(o);
+    }
+    return statusSuccess;
+}
+
+TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, std::uintptr_t address,
+                        std::uint32_t size, std::uint32_t /*flags*/, std::uint32_t* handle) {
+    if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
+    // The table's memory is named "5\name": a composed name that does not fit
+    // is refused, never cut (a cut name could be another buffer's).
+    char tableName[kNameLength + 1];
+    if (!nameValid(name) ||
+        std::snprintf(tableName, sizeof tableName, "%u\\%s", constNameSpaceSGBuffer, name) >= int(kNameLength)) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:Name:TOO LONG:FAIL\n");
+        return statusNameSpaceNameInvalid;
+    }
+    auto* o = static_cast<SGBufferObject*>(objectAllocate(sizeof(SGBufferObject), kSGBufferObjectTag));
+    if (!o) return statusObjectAllocFail;
+    o->manager = m;
+    o->process = process;
+    o->size = size;
+    TMStatus st = namespaceCreate(m->names, constNameSpaceSGBuffer, name, &o->index, &o->name);
+    if (st != statusSuccess) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:namespaceCreate:FAIL[%x]\n", st);
+        o->name = nullptr;
+        undo(o);
+        return st;
+    }
+    if (!objectlistInsert(m->list, o, o->index)) {
+        namespaceDestroy(o->name);
+        o->name = nullptr;
+        undo(o);
+        return statusObjectInsertFail;
+    }
+    o->tableBytes = pagetableGetSize(address, size);
+    if (o->tableBytes == 0) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:pagetableGetSize:FAIL\n");
+        undo(o);
+        return statusSGBufferSizeFail;
+    }
+    o->table = static_cast<PageTableEntry*>(memAllocate(o->tableBytes));
+    if (!o->table) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:memAlloc:FAIL\n");
+        undo(o);
+        return statusSGBufferAllocFail;
+    }
+    if (!pagetableCreate(address, size, o->table, o->tableBytes, m->hal, &o->entryCount, &o->record)) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:pagetableCreate:FAIL\n");
+        o->record = nullptr;
+        undo(o);
+        return statusSGBufferPageTableFail;
+    }
+    void* kernel;
+    // The table's memory belongs to the buffer, not to the client: only the
+    // buffer's own destroy removes it.
+    st = memoryCreate(m->memory, nullptr, tableName, 8 * o->entryCount + 8, &kernel, &o->memoryHandle);
+    if (st != statusSuccess) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:memoryCreate:FAIL[%x]\n", st);
+        o->memoryHandle = 0;
+        undo(o);
+        return st;
+    }
+    o->sharedTable = static_cast<std::uint8_t*>(kernel);
+    writeTable(o);
+    *handle = handleCreate(o, kSGBufferObjectTag, process, HandleRights::Full);
+    if (!*handle) {
+        undo(o);
+        return statusObjectAllocFail;
+    }
+    return statusSuccess;
+}
+
+TMStatus sgbufferDestroy(std::uint32_t handle, Client process) {
+    auto* o = static_cast<SGBufferObject*>(handleLookup(handle, kSGBufferObjectTag, process, true));
+    if (!o) return statusInvalidHandle;
+    undo(o);
+    return statusSuccess;
+}
+
+}  // namespace varnholt

@@ -1,0 +1,298 @@
+// Interrupt lines, service routines on the interrupt thread, DPCs on the DPC
+// thread, and the DMA adapter.
+#include <algorithm>
+
+#include "machine_impl.h"
+
+namespace platform::kernel {
+
+struct InterruptCore {
+    static bool lineHasWork(const Machine::Impl::Line& line) {
+        return line.edge || (line.asserted && !line.heldUnclaimed);
+    }
+
+    static void interruptLoop(Machine& m, Machine::Impl& impl) {
+        std::unique_lock lock(impl.irqMutex);
+        for (;;) {
+            auto ready = [&] {
+                if (impl.stopping) return true;
+                return std::any_of(impl.lines.begin(), impl.lines.end(),
+                                   [](const auto& l) { return lineHasWork(l.second); });
+            };
+            impl.irqChanged.wait(lock, ready);
+            if (impl.stopping) return;
+            for (auto& [vector, line] : impl.lines) {
+                if (!lineHasWork(line)) continue;
+                line.edge = false;
+                impl.isrBusy = true;
+                bool claimed = false;
+                for (Interrupt* in : std::vector<Interrupt*>(impl.interrupts)) {
+                    if (in->params.vector != vector) continue;
+                    impl.runningIsr = in;
+                    lock.unlock();
+                    Irql previous = raiseIrql(in->params.irql);
+                    claimed = in->routine(in, in->context);
+                    lowerIrql(previous);
+                    lock.lock();
+                    impl.runningIsr = nullptr;
+                    if (claimed) break;
+                }
+                impl.isrBusy = false;
+                if (!claimed) {
+                    m.unclaimed_.fetch_add(1);
+                    // A level line nobody claims would keep the interrupt
+                    // thread spinning; it waits for the line to change.
+                    line.heldUnclaimed = true;
+                }
+                impl.irqChanged.notify_all();
+                break;
+            }
+        }
+    }
+
+    static void dpcLoop(Machine::Impl& impl) {
+        std::unique_lock lock(impl.irqMutex);
+        for (;;) {
+            impl.irqChanged.wait(lock, [&] { return impl.stopping || !impl.dpcQueue.empty(); });
+            if (impl.stopping) return;
+            Dpc* dpc = impl.dpcQueue.front();
+            impl.dpcQueue.pop_front();
+            dpc->queued_ = false;
+            impl.dpcRunning = true;
+            Dpc::Routine routine = dpc->routine_;
+            void* context = dpc->context_;
+            void* a1 = dpc->arg1_;
+            void* a2 = dpc->arg2_;
+            lock.unlock();
+            Irql previous = raiseIrql(kDispatchLevel);
+            routine(dpc, context, a1, a2);
+            lowerIrql(previous);
+            lock.lock();
+            impl.dpcRunning = false;
+            impl.irqChanged.notify_all();
+        }
+    }
+};
+
+void startInterruptThreads(Machine::Impl& impl) {
+    Machine* m = &machine();
+    impl.interruptThread = std::thread([m, &impl] { InterruptCore::interruptLoop(*m, impl); });
+    impl.dpcThread = std::thread([&impl] { InterruptCore::dpcLoop(impl); });
+}
+
+void stopInterruptThreads(Machine::Impl& impl) {
+    {
+        std::lock_guard lock(impl.irqMutex);
+        impl.stopping = true;
+        impl.irqChanged.notify_all();
+    }
+    impl.interruptThread.join();
+    impl.dpcThread.join();
+}
+
+void Machine::assertLine(std::uint32_t vector) {
+    std::lock_guard lock(impl_->irqMutex);
+    auto& line = impl_->lines[vector];
+    if (!line.asserted) line.edge = true;
+    line.asserted = true;
+    line.heldUnclaimed = false;
+    impl_->irqChanged.notify_all();
+}
+
+void Machine::deassertLine(std::uint32_t vector) {
+    std::lock_guard lock(impl_->irqMutex);
+    auto& line = impl_->lines[vector];
+    line.asserted = false;
+    line.heldUnclaimed = false;
+    impl_->irqChanged.notify_all();
+}
+
+bool Machine::lineAsserted(std::uint32_t vector) {
+    std::lock_guard lock(impl_->irqMutex);
+    return impl_->lines[vector].asserted;
+}
+
+void Machine::settle() {
+    std::unique_lock lock(impl_->irqMutex);
+    impl_->irqChanged.wait(lock, [&] {
+        bool linesQuiet = std::none_of(impl_->lines.begin(), impl_->lines.end(), [](const auto& l) {
+            return InterruptCore::lineHasWork(l.second);
+        });
+        return linesQuiet && !impl_->isrBusy && impl_->dpcQueue.empty() && !impl_->dpcRunning;
+    });
+}
+
+Status connectInterrupt(ServiceRoutine routine, void* context, const InterruptParams& params, Interrupt** out) {
+    Machine& m = machine();
+    if (m.injectFault("connectInterrupt")) return kInsufficientResources;
+    if (!routine || params.irql <= kDispatchLevel || params.irql > kHighLevel) return kInvalidParameter;
+    Machine::Impl& impl = m.impl();
+    std::lock_guard lock(impl.irqMutex);
+    for (Interrupt* in : impl.interrupts)
+        if (in->params.vector == params.vector && (!in->params.shared || !params.shared)) return kInvalidParameter;
+    auto* in = new Interrupt{routine, context, params};
+    impl.interrupts.push_back(in);
+    // A level line already up is looked at again by the new routine.
+    auto& line = impl.lines[params.vector];
+    line.heldUnclaimed = false;
+    impl.irqChanged.notify_all();
+    *out = in;
+    return kSuccess;
+}
+
+void disconnectInterrupt(Interrupt* interrupt) {
+    if (!interrupt) return;
+    Machine::Impl& impl = machine().impl();
+    std::unique_lock lock(impl.irqMutex);
+    auto it = std::find(impl.interrupts.begin(), impl.interrupts.end(), interrupt);
+    if (it == impl.interrupts.end()) bugCheck("disconnecting an interrupt that is not connected");
+    impl.interrupts.erase(it);
+    impl.irqChanged.wait(lock, [&] { return impl.runningIsr != interrupt; });
+    delete interrupt;
+}
+
+std::size_t connectedInterrupts() {
+    Machine::Impl& impl = machine().impl();
+    std::lock_guard lock(impl.irqMutex);
+    return impl.interrupts.size();
+}
+
+void Dpc::initialize(Routine routine, void* context) {
+    routine_ = routine;
+    context_ = context;
+    queued_ = false;
+}
+
+bool Dpc::queue(void* arg1, void* arg2) {
+    Machine::Impl& impl = machine().impl();
+    std::lock_guard lock(impl.irqMutex);
+    if (queued_) return false;
+    queued_ = true;
+    arg1_ = arg1;
+    arg2_ = arg2;
+    impl.dpcQueue.push_back(this);
+    impl.irqChanged.notify_all();
+    return true;
+}
+
+bool Dpc::remove() {
+    Machine::Impl& impl = machine().impl();
+    std::lock_guard lock(impl.irqMutex);
+    if (!queued_) return false;
+    impl.dpcQueue.erase(std::find(impl.dpcQueue.begin(), impl.dpcQueue.end(), this));
+    queued_ = false;
+    return true;
+}
+
+void flushQueuedDpcs() {
+    Machine::Impl& impl = machine().impl();
+    std::unique_lock lock(impl.irqMutex);
+    impl.irqChanged.wait(lock, [&] { return impl.dpcQueue.empty() && !impl.dpcRunning; });
+}
+
+// ---------------------------------------------------------------------------
+// DMA.
+
+DmaAdapter::DmaAdapter(std::uint32_t mapRegisters, std::uint32_t maximumLength)
+    : mapRegisters_(mapRegisters), maximumLength_(maximumLength) {}
+
+DmaAdapter* getDmaAdapter(const DmaDescription& desc, std::uint32_t* mapRegisters) {
+    Machine& m = machine();
+    if (m.injectFault("getDmaAdapter") || !desc.master) return nullptr;
+    std::uint32_t n = std::min<std::uint32_t>(m.desc().dmaMapRegisters,
+                                              desc.maximumLength / static_cast<std::uint32_t>(kPageSize) + 1);
+    auto adapter = std::make_unique<DmaAdapter>(n, desc.maximumLength);
+    DmaAdapter* raw = adapter.get();
+    std::lock_guard lock(m.impl().mutex);
+    m.impl().adapters.push_back(std::move(adapter));
+    *mapRegisters = n;
+    return raw;
+}
+
+void putDmaAdapter(DmaAdapter* adapter) {
+    Machine::Impl& impl = machine().impl();
+    std::lock_guard lock(impl.mutex);
+    auto it = std::find_if(impl.adapters.begin(), impl.adapters.end(),
+                           [&](const auto& a) { return a.get() == adapter; });
+    if (it == impl.adapters.end()) bugCheck("putting an adapter that was not got");
+    if ((*it)->registersInUse()) bugCheck("putting an adapter whose map registers are still allocated");
+    impl.adapters.erase(it);
+}
+
+std::uint32_t DmaAdapter::registersInUse() {
+    std::lock_guard lock(mutex_);
+    return inUse_;
+}
+
+Status DmaAdapter::allocateChannel(std::uint32_t registers, ExecutionRoutine routine) {
+    if (currentIrql() != kDispatchLevel) bugCheck("adapter channel allocated below dispatch level");
+    if (machine().injectFault("allocateAdapterChannel")) return kInsufficientResources;
+    if (registers == 0 || registers > mapRegisters_) return kInsufficientResources;
+    void* base;
+    {
+        std::lock_guard lock(mutex_);
+        if (inUse_ + registers > mapRegisters_) {
+            waiting_.emplace_back(registers, std::move(routine));
+            return kSuccess;
+        }
+        inUse_ += registers;
+        base = reinterpret_cast<void*>(std::uintptr_t(nextBase_++) << 12);
+    }
+    AllocationAction action = routine(base);
+    if (action == AllocationAction::DeallocateObject) freeMapRegisters(base, registers);
+    return kSuccess;
+}
+
+std::uint64_t DmaAdapter::mapTransfer(Mdl* mdl, void* /*mapRegisterBase*/, std::uintptr_t currentVa,
+                                      std::uint32_t* length, bool /*writeToDevice*/) {
+    if (currentVa < mdl->va || currentVa - mdl->va >= mdl->byteCount || mdl->pages.empty()) {
+        *length = 0;
+        return 0;
+    }
+    std::size_t at = mdl->byteOffset() + (currentVa - mdl->va);
+    std::size_t remaining = std::min<std::size_t>({*length, mdl->byteCount - (currentVa - mdl->va), maximumLength_});
+    std::size_t page = at / kPageSize;
+    std::uint64_t physical = mdl->pages[page] + at % kPageSize;
+    std::size_t run = std::min(remaining, kPageSize - at % kPageSize);
+    while (run < remaining && page + 1 < mdl->pages.size() && mdl->pages[page + 1] == mdl->pages[page] + kPageSize) {
+        ++page;
+        run = std::min(remaining, run + kPageSize);
+    }
+    *length = static_cast<std::uint32_t>(run);
+    return physical;
+}
+
+bool DmaAdapter::flushBuffers(Mdl*, void*, std::uintptr_t, std::uint32_t, bool) { return true; }
+
+void DmaAdapter::freeMapRegisters(void* /*mapRegisterBase*/, std::uint32_t registers) {
+    std::vector<std::pair<std::uint32_t, ExecutionRoutine>> ready;
+    {
+        std::lock_guard lock(mutex_);
+        if (registers > inUse_) bugCheck("freeing more map registers than allocated");
+        inUse_ -= registers;
+        while (!waiting_.empty() && inUse_ + waiting_.front().first <= mapRegisters_) {
+            inUse_ += waiting_.front().first;
+            ready.push_back(std::move(waiting_.front()));
+            waiting_.erase(waiting_.begin());
+        }
+    }
+    for (auto& [n, routine] : ready) {
+        void* base;
+        {
+            std::lock_guard lock(mutex_);
+            base = reinterpret_cast<void*>(std::uintptr_t(nextBase_++) << 12);
+        }
+        if (routine(base) == AllocationAction::DeallocateObject) freeMapRegisters(base, n);
+    }
+}
+
+void* DmaAdapter::allocateCommonBuffer(std::size_t bytes, std::uint64_t* physical) {
+    if (machine().injectFault("allocateCommonBuffer")) return nullptr;
+    void* v = allocateContiguous(bytes, 0xFFFFFFFFull);
+    if (v) *physical = physicalAddressOf(v);
+    return v;
+}
+
+void DmaAdapter::freeCommonBuffer(std::size_t, std::uint64_t, void* va) { freeContiguous(va); }
+
+}  // namespace platform::kernel

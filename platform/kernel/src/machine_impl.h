@@ -1,0 +1,115 @@
+// The booted machine's state, shared by the kernel's source files.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace platform::kernel {
+
+class Interrupt {
+public:
+    ServiceRoutine routine;
+    void* context;
+    InterruptParams params;
+};
+
+struct Machine::Impl {
+    explicit Impl(const MachineDesc& d);
+    ~Impl();
+
+    // Faults, debugger, register log.
+    struct Knob {
+        std::uint32_t nth = 0;
+        bool always = false;
+    };
+    std::mutex mutex;
+    std::map<std::string, Knob, std::less<>> knobs;
+    std::map<std::string, std::uint64_t, std::less<>> callCounts;
+    std::vector<std::string> debugLines;
+    std::vector<RegisterAccess> registerLog;
+    bool echoDebugger = false;
+
+    // Pool ledger.
+    struct PoolBlock {
+        std::uint32_t tag;
+        std::size_t bytes;
+    };
+    std::unordered_map<void*, PoolBlock> pool;
+
+    // Registry: lower-cased key path -> lower-cased name -> value.
+    std::map<std::string, std::map<std::string, RegistryValue>> registry;
+    std::map<RegistryKey, std::string> openKeys;
+    RegistryKey nextKey = 1;
+
+    // PCI.
+    std::map<std::tuple<int, int, int>, PciFunction*> pci;
+    std::uint32_t configAddress = 0;
+    int pciBuses = 1;
+
+    // Physical memory: one memfd. Host RAM first, then the boards' windows.
+    static constexpr std::uint64_t kRamBase = 0x100000;
+    struct Range {
+        std::uint64_t physical;
+        std::size_t length;
+        std::size_t fileOffset;
+        RegisterHandler* handler;
+    };
+    int memfd = -1;
+    std::size_t fileSize = 0;
+    std::uint8_t* direct = nullptr;   // the whole file, for boards' own views
+    std::size_t directSize = 0;
+    std::vector<Range> ranges;
+    std::vector<bool> freePages;      // host RAM pages
+    const Range* rangeOf(std::uint64_t physical, std::size_t length) const;
+    std::size_t fileOffsetOf(std::uint64_t physical) const;   // caller checked
+    // Pages of host RAM.
+    bool takeContiguous(std::size_t pages, std::uint64_t highestAcceptable, std::uint64_t* physical);
+    bool takeScattered(std::size_t pages, std::vector<std::uint64_t>* out);
+    void releasePages(std::uint64_t physical, std::size_t pages);
+
+    // Kernel mappings: start -> {length, physical}.
+    struct KernelMapping {
+        std::size_t length;
+        std::uint64_t physical;
+        bool contiguousAllocation;
+    };
+    std::mutex mappingMutex;
+    std::map<std::uintptr_t, KernelMapping> kernelMappings;
+    // Physical address of a kernel address, 0 when none.
+    std::uint64_t kernelPhysical(std::uintptr_t va, std::size_t length);
+    // Maps physical pages at a fresh or given address.
+    void* mapPages(const std::vector<std::uint64_t>& pages, bool writable);
+
+    // Interrupt lines, ISRs and DPCs.
+    struct Line {
+        bool asserted = false;
+        bool edge = false;
+        bool heldUnclaimed = false;
+    };
+    std::mutex irqMutex;
+    std::condition_variable irqChanged;
+    std::map<std::uint32_t, Line> lines;
+    std::vector<Interrupt*> interrupts;
+    Interrupt* runningIsr = nullptr;
+    bool isrBusy = false;
+    std::deque<Dpc*> dpcQueue;
+    bool dpcRunning = false;
+    bool stopping = false;
+    std::thread interruptThread;
+    std::thread dpcThread;
+
+    std::vector<std::unique_ptr<DmaAdapter>> adapters;
+};
+
+std::string lowerCase(std::string_view s);
+
+}  // namespace platform::kernel

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/kernel.h"
+#include "platform/kernel_io.h"
+
+namespace k = platform::kernel;
+
+namespace {
+
+// A small driver: echoes buffered requests, fills direct ones, pends one.
+struct EchoState {
+    std::atomic<int> creates{0}, cleanups{0}, closes{0};
+    std::atomic<k::Irp*> pending{nullptr};
+    k::Mdl* lastMdl = nullptr;
+    std::uint32_t lastOutputLength = 0;
+    void clear() {
+        creates = cleanups = closes = 0;
+        pending = nullptr;
+        lastMdl = nullptr;
+        lastOutputLength = 0;
+    }
+};
+EchoState echo;
+
+constexpr std::uint32_t kEcho = 0x222000;     // buffered
+constexpr std::uint32_t kFill = 0x222006;     // out direct
+constexpr std::uint32_t kWait = 0x22200C;     // buffered, completed later
+
+k::Status echoDispatch(k::DeviceObject*, k::Irp* irp) {
+    auto& loc = irp->currentLocation();
+    switch (loc.major) {
+    case k::kMjCreate: echo.creates++; break;
+    case k::kMjCleanup: echo.cleanups++; break;
+    case k::kMjClose: echo.closes++; break;
+    case k::kMjDeviceControl:
+        if (loc.ioControlCode == kEcho) {
+            auto* b = static_cast<std::uint8_t*>(irp->systemBuffer);
+            std::reverse(b, b + loc.inputLength);
+            irp->information = loc.inputLength;
+        } else if (loc.ioControlCode == kFill) {
+            echo.lastMdl = irp->mdl;
+            echo.lastOutputLength = loc.outputLength;
+            std::uint8_t* page = k::machine().physicalView(irp->mdl->pages[0] + irp->mdl->byteOffset(), 1);
+            *page = 0x5C;
+            irp->information = loc.outputLength;
+        } else if (loc.ioControlCode == kWait) {
+            k::markIrpPending(irp);
+            echo.pending = irp;
+            return k::kPending;
+        } else {
+            irp->status = k::kNotSupported;
+            k::completeRequest(irp);
+            return k::kNotSupported;
+        }
+        break;
+    default: break;
+    }
+    irp->status = k::kSuccess;
+    k::completeRequest(irp);
+    return k::kSuccess;
+}
+
+void echoUnload(k::DriverObject* driver) {
+    k::deleteSymbolicLink("\\DosDevices\\Echo");
+    while (!driver->devices.empty()) k::deleteDevice(driver->devices.back());
+}
+
+k::Status echoEntry(k::DriverObject* driver, const std::string& path) {
+    EXPECT_EQ(path, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Echo");
+    k::DeviceObject* d;
+    k::Status st = k::createDevice(driver, 16, "\\Device\\Echo", 0x22, &d);
+    if (st != k::kSuccess) return st;
+    d->flags |= k::kDoBufferedIo;
+    st = k::createSymbolicLink("\\DosDevices\\Echo", "\\Device\\Echo");
+    if (st != k::kSuccess) {
+        k::deleteDevice(d);
+        return st;
+    }
+    for (auto m : {k::kMjCreate, k::kMjClose, k::kMjCleanup, k::kMjDeviceControl}) driver->dispatch[m] = echoDispatch;
+    driver->unload = echoUnload;
+    return k::kSuccess;
+}
+
+TEST(IoManager, OpenControlAndCloseThroughTheLink) {
+    k::Machine m({});
+    echo.clear();
+    k::Status st;
+    k::DriverObject* driver = k::loadDriver("Echo", echoEntry, &st);
+    ASSERT_NE(driver, nullptr);
+    k::Process client(1);
+    k::ProcessScope scope(&client);
+    std::uint32_t h;
+    ASSERT_EQ(k::openDevice("\\DosDevices\\ECHO", &h), k::kSuccess) << "names without case";
+    EXPECT_EQ(echo.creates.load(), 1);
+    auto* buf = static_cast<std::uint8_t*>(client.allocate(0x3000));
+    std::memcpy(buf, "abcd", 4);
+    std::uint32_t returned = 0;
+    EXPECT_EQ(k::deviceIoControl(h, kEcho, buf, 4, buf + 16, 8, &returned), k::kSuccess);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(std::memcmp(buf + 16, "dcba", 4), 0);
+    // Direct: the driver sees the output buffer as locked pages.
+    EXPECT_EQ(k::deviceIoControl(h, kFill, buf, 4, buf + 0x1F00, 0x200, &returned), k::kSuccess);
+    ASSERT_NE(echo.lastMdl, nullptr);
+    EXPECT_EQ(echo.lastOutputLength, 0x200u);
+    EXPECT_EQ(buf[0x1F00], 0x5C);
+    // A buffer outside the process is refused before the driver sees it.
+    EXPECT_EQ(k::deviceIoControl(h, kEcho, reinterpret_cast<void*>(0x1000), 4, nullptr, 0, &returned),
+              k::kAccessViolation);
+    EXPECT_EQ(k::deviceIoControl(h, 0x222010, buf, 4, buf, 4, &returned), k::kNotSupported);
+    EXPECT_EQ(k::closeDevice(h), k::kSuccess);
+    EXPECT_EQ(echo.cleanups.load(), 1);
+    EXPECT_EQ(echo.closes.load(), 1);
+    EXPECT_EQ(k::deviceIoControl(h, kEcho, buf, 4, buf, 4, &returned), k::kInvalidHandle);
+    EXPECT_EQ(k::openDevice("\\DosDevices\\Nothing", &h), k::kObjectNameNotFound);
+    k::unloadDriver(driver);
+}
+
+TEST(IoManager, CloseReachesTheDriverOnlyAfterPendingRequestsEnded) {
+    k::Machine m({});
+    echo.clear();
+    k::Status st;
+    k::DriverObject* driver = k::loadDriver("Echo", echoEntry, &st);
+    k::Process client(2);
+    std::uint32_t h;
+    std::uint8_t* buf;
+    {
+        k::ProcessScope scope(&client);
+        ASSERT_EQ(k::openDevice("\\DosDevices\\Echo", &h), k::kSuccess);
+        buf = static_cast<std::uint8_t*>(client.allocate(0x1000));
+    }
+    std::thread requester([&] {
+        k::ProcessScope scope(&client);
+        std::uint32_t returned;
+        EXPECT_EQ(k::deviceIoControl(h, kWait, buf, 4, buf, 4, &returned), k::kSuccess);
+    });
+    while (!echo.pending.load()) std::this_thread::yield();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        k::ProcessScope scope(&client);
+        EXPECT_EQ(k::closeDevice(h), k::kSuccess);
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // give a wrong close the chance to slip through
+    EXPECT_EQ(echo.closes.load(), 0);
+    EXPECT_FALSE(closed.load());
+    k::Irp* irp = echo.pending.exchange(nullptr);
+    irp->status = k::kSuccess;
+    k::completeRequest(irp);
+    requester.join();
+    closer.join();
+    EXPECT_EQ(echo.closes.load(), 1);
+    k::unloadDriver(driver);
+}
+
+TEST(IoManager, DriverEntryFailuresLeaveNothingBehind) {
+    k::Machine m({});
+    k::Status st;
+    m.armFault("createSymbolicLink");
+    EXPECT_EQ(k::loadDriver("Echo", echoEntry, &st), nullptr);
+    EXPECT_EQ(st, k::kInsufficientResources);
+    m.clearFaults();
+    k::DriverObject* driver = k::loadDriver("Echo", echoEntry, &st);
+    ASSERT_NE(driver, nullptr) << "the device name was freed by the failed load";
+    k::unloadDriver(driver);
+}
+
+// A function driver over the bus driver's physical device.
+struct Function {
+    k::DeviceObject* fdo = nullptr;
+    k::DeviceObject* lower = nullptr;
+    std::vector<k::CmResource> translated;
+    std::vector<std::uint8_t> minors;
+    std::vector<std::uint32_t> powerStates;
+};
+Function function;
+
+k::Status startCompleted(k::DeviceObject*, k::Irp*, void* context) {
+    static_cast<k::Event*>(context)->set();
+    return k::kMoreProcessingRequired;
+}
+
+k::Status functionPnp(k::DeviceObject*, k::Irp* irp) {
+    auto& loc = irp->currentLocation();
+    function.minors.push_back(loc.minor);
+    if (loc.minor == k::kMnStartDevice) {
+        k::Event lowerDone;
+        k::copyCurrentStackLocationToNext(irp);
+        k::setCompletionRoutine(irp, startCompleted, &lowerDone, true, true, true);
+        k::callDriver(function.lower, irp);
+        lowerDone.wait();
+        if (k::succeeded(irp->status)) function.translated = *loc.allocatedResourcesTranslated;
+        k::completeRequest(irp);
+        return irp->status;
+    }
+    k::skipCurrentStackLocation(irp);
+    k::Status st = k::callDriver(function.lower, irp);
+    if (loc.minor == k::kMnRemoveDevice) {
+        k::detachDevice(function.lower);
+        k::deleteDevice(function.fdo);
+        function.fdo = nullptr;
+    }
+    return st;
+}
+
+k::Status functionPower(k::DeviceObject*, k::Irp* irp) {
+    function.powerStates.push_back(irp->currentLocation().powerState);
+    k::startNextPowerIrp(irp);
+    k::skipCurrentStackLocation(irp);
+    return k::callPowerDriver(function.lower, irp);
+}
+
+k::Status functionAdd(k::DriverObject* driver, k::DeviceObject* pdo) {
+    k::Status st = k::createDevice(driver, 0, "", 0x22, &function.fdo);
+    if (st != k::kSuccess) return st;
+    function.lower = k::attachDeviceToDeviceStack(function.fdo, pdo);
+    return k::kSuccess;
+}
+
+k::Status functionEntry(k::DriverObject* driver, const std::string&) {
+    driver->dispatch[k::kMjPnp] = functionPnp;
+    driver->dispatch[k::kMjPower] = functionPower;
+    driver->addDevice = functionAdd;
+    return k::kSuccess;
+}
+
+TEST(PnpHarness, StartPassesTheResourcesAndTheRequestsReachTheBus) {
+    k::Machine m({});
+    function = {};
+    k::Status st;
+    k::DriverObject* driver = k::loadDriver("Func", functionEntry, &st);
+    std::vector<k::CmResource> raw = {{k::CmResource::Memory, 0xC0000000, 0x400000},
+                                      {k::CmResource::Interrupt, 0, 0, 11, 11, 1, false}};
+    std::vector<k::CmResource> translated = {{k::CmResource::Memory, 0xC0000000, 0x400000},
+                                             {k::CmResource::Interrupt, 0, 0, 5, 0x3B, 1, false}};
+    k::DeviceObject* pdo = k::pnp::reportDevice(raw, translated);
+    ASSERT_EQ(k::pnp::addDevice(driver, pdo), k::kSuccess);
+    ASSERT_EQ(k::pnp::start(pdo), k::kSuccess);
+    ASSERT_EQ(function.translated.size(), 2u);
+    EXPECT_EQ(function.translated[1].vector, 0x3Bu);
+    for (auto minor : {k::kMnQueryStopDevice, k::kMnCancelStopDevice, k::kMnQueryStopDevice, k::kMnStopDevice,
+                       k::kMnQueryRemoveDevice, k::kMnCancelRemoveDevice, k::kMnSurpriseRemoval})
+        EXPECT_EQ(k::pnp::send(pdo, minor), k::kSuccess);
+    EXPECT_EQ(k::pnp::setSystemPower(pdo, 4), k::kSuccess);
+    EXPECT_EQ(k::pnp::send(pdo, k::kMnRemoveDevice), k::kSuccess);
+    EXPECT_EQ(function.minors,
+              (std::vector<std::uint8_t>{0, 5, 6, 5, 4, 1, 3, 0x17, 2}));
+    EXPECT_EQ(function.powerStates, (std::vector<std::uint32_t>{4}));
+    auto log = k::pnp::busLog(pdo);
+    ASSERT_EQ(log.size(), 10u);
+    EXPECT_EQ(log[0], (std::pair<std::uint8_t, std::uint8_t>{k::kMjPnp, k::kMnStartDevice}));
+    EXPECT_EQ(log[8], (std::pair<std::uint8_t, std::uint8_t>{k::kMjPower, k::kMnSetPower}));
+    k::unloadDriver(driver);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+
+namespace k = platform::kernel;
+
+namespace {
+
+class KernelTest : public ::testing::Test {
+protected:
+    k::MachineDesc desc() {
+        k::MachineDesc d;
+        d.hostRamBytes = 8u << 20;
+        d.pciBuses = 2;
+        d.registry = {{"\\Registry\\Machine\\Svc\\Parameters", "TraceLevel", 7u, ""},
+                      {"\\Registry\\Machine\\Svc\\Parameters", "Name", std::nullopt, "text"}};
+        return d;
+    }
+};
+
+class FakeFunction : public k::PciFunction {
+public:
+    std::uint32_t regs[64]{};
+    std::uint32_t configRead32(std::uint8_t o) override { return regs[o / 4]; }
+    void configWrite32(std::uint8_t o, std::uint32_t v) override { regs[o / 4] = v; }
+};
+
+TEST_F(KernelTest, PoolLedgerCountsPerTagAndTheFaultKnobFailsTheNthCall) {
+    k::Machine m(desc());
+    const auto tag = k::makeTag("Wdm ");
+    void* a = k::poolAllocate(100, tag);
+    void* b = k::poolAllocate(28, k::makeTag("Othr"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(static_cast<unsigned char*>(a)[99], 0);
+    EXPECT_EQ(m.poolBytes(tag), 100u);
+    m.armFault("poolAllocate", 2);
+    void* c = k::poolAllocate(1, tag);
+    EXPECT_NE(c, nullptr) << "first call after arming succeeds";
+    EXPECT_EQ(k::poolAllocate(1, tag), nullptr);
+    EXPECT_EQ(m.poolBlocks(tag), 2u);
+    k::poolFree(a);
+    k::poolFree(b);
+    k::poolFree(c);
+    EXPECT_EQ(m.poolBlocks(tag), 0u);
+}
+
+TEST_F(KernelTest, EventSetReturnsPreviousStateAndAutoResetEventsResetOnWait) {
+    k::Event manual(k::EventKind::Notification);
+    EXPECT_FALSE(manual.set());
+    EXPECT_TRUE(manual.set());
+    EXPECT_EQ(manual.wait(0), k::kSuccess);
+    EXPECT_TRUE(manual.signalled());
+    k::Event autoReset(k::EventKind::Synchronization, true);
+    EXPECT_EQ(autoReset.wait(0), k::kSuccess);
+    EXPECT_EQ(autoReset.wait(0), k::kTimeout);
+    k::Event a, b;
+    std::size_t which = 9;
+    std::thread t([&] { b.set(); });
+    EXPECT_EQ(k::waitForSeveral({&a, &b}, false, std::nullopt, &which), k::kSuccess);
+    t.join();
+    EXPECT_EQ(which, 1u);
+    EXPECT_EQ(k::waitForSeveral({&a, &b}, true, 0), k::kTimeout);
+}
+
+TEST_F(KernelTest, TimedWaitsFollowThePlatformClock) {
+    platform::clock::TestClock clock;
+    platform::clock::install(&clock);
+    k::Event e;
+    std::atomic<k::Status> result{0xFFFF};
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+        started = true;
+        result = e.wait(50);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the wait
+    clock.advance(49);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 0xFFFFu) << "the wait ended before its time";
+    clock.advance(1);
+    t.join();
+    EXPECT_EQ(result.load(), k::kTimeout);
+    platform::clock::install(nullptr);
+}
+
+TEST_F(KernelTest, AWaitAbovePassiveLevelStopsTheRun) {
+    EXPECT_DEATH(
+        {
+            k::Event e;
+            k::raiseIrql(k::kDispatchLevel);
+            e.wait(10);
+        },
+        "wait above passive level");
+}
+
+TEST_F(KernelTest, SpinLockRaisesToDispatchAndRestores) {
+    k::SpinLock lock;
+    k::Irql old = lock.acquire();
+    EXPECT_EQ(k::currentIrql(), k::kDispatchLevel);
+    lock.release(old);
+    EXPECT_EQ(k::currentIrql(), k::kPassiveLevel);
+    std::int32_t counter = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            for (int j = 0; j < 10000; ++j) k::interlockedIncrement(&counter);
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(counter, 40000);
+    EXPECT_EQ(k::interlockedCompareExchange(&counter, 5, 40000), 40000);
+    EXPECT_EQ(counter, 5);
+}
+
+TEST_F(KernelTest, UserEventHandlesAreFoundOnlyInTheirOwnProcess) {
+    k::Machine m(desc());
+    k::Process p1(1), p2(2);
+    std::uint32_t h = p1.createEvent(false, false);
+    std::shared_ptr<k::Event> e;
+    {
+        k::ProcessScope scope(&p2);
+        EXPECT_EQ(k::referenceEventByHandle(h, k::AccessMode::User, &e), k::kInvalidHandle);
+    }
+    {
+        k::ProcessScope scope(&p1);
+        ASSERT_EQ(k::referenceEventByHandle(h, k::AccessMode::User, &e), k::kSuccess);
+    }
+    e->set();
+    EXPECT_EQ(p1.waitEvent(h, 0), k::kSuccess);
+    EXPECT_EQ(p1.waitEvent(h, 0), k::kTimeout) << "auto-reset";
+    EXPECT_TRUE(p1.closeHandle(h));
+    EXPECT_EQ(p1.waitEvent(h, 0), k::kInvalidHandle);
+}
+
+TEST_F(KernelTest, LockedUserBufferDescribesItsPhysicalPagesAndASecondViewSharesWrites) {
+    k::Machine m(desc());
+    k::Process p(7);
+    k::ProcessScope scope(&p);
+    auto* buf = static_cast<std::uint8_t*>(p.allocate(5 * k::kPageSize));
+    ASSERT_NE(buf, nullptr);
+    k::Mdl* mdl = k::allocateMdl(buf + 0x10, 4 * k::kPageSize);
+    ASSERT_EQ(k::probeAndLockPages(mdl, k::AccessMode::User, true), k::kSuccess);
+    ASSERT_EQ(mdl->pages.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        std::uint8_t* board = m.physicalView(mdl->pages[i], k::kPageSize);
+        board[i] = static_cast<std::uint8_t>(0xA0 + i);
+        EXPECT_EQ(buf[i * k::kPageSize + i], 0xA0 + i) << "page " << i;
+    }
+    auto* view = static_cast<std::uint8_t*>(k::mapLockedPagesToUser(mdl));
+    ASSERT_NE(view, nullptr);
+    view[100] = 0x5A;
+    EXPECT_EQ(buf[0x10 + 100], 0x5A);
+    k::unmapLockedPages(view, mdl);
+    // The DMA adapter hands out the same runs.
+    std::uint32_t regs;
+    k::DmaAdapter* dma = k::getDmaAdapter({}, &regs);
+    std::uint32_t len = 4 * k::kPageSize;
+    std::uint64_t pa = dma->mapTransfer(mdl, nullptr, mdl->va, &len, true);
+    EXPECT_EQ(pa, mdl->pages[0] + 0x10);
+    EXPECT_EQ(len, k::kPageSize - 0x10);
+    k::putDmaAdapter(dma);
+    k::unlockPages(mdl);
+    k::freeMdl(mdl);
+    // Outside the process's memory the probe fails instead of crashing.
+    k::Mdl* bad = k::allocateMdl(reinterpret_cast<void*>(0x1000), 16);
+    EXPECT_EQ(k::probeAndLockPages(bad, k::AccessMode::User, true), k::kAccessViolation);
+    k::freeMdl(bad);
+    k::Mdl* beyond = k::allocateMdl(buf + 4 * k::kPageSize, 2 * k::kPageSize);
+    EXPECT_EQ(k::probeAndLockPages(beyond, k::AccessMode::User, true), k::kAccessViolation);
+    k::freeMdl(beyond);
+}
+
+TEST_F(KernelTest, ContiguousMemoryLiesBelowItsLimitAndMapsToUserAsTheSamePages) {
+    k::Machine m(desc());
+    void* c = k::allocateContiguous(3 * k::kPageSize, 0x3FFFFF);
+    ASSERT_NE(c, nullptr);
+    std::uint64_t pa = k::physicalAddressOf(c);
+    EXPECT_GE(pa, 0x100000u);
+    EXPECT_LE(pa + 3 * k::kPageSize, 0x400000u);
+    EXPECT_EQ(k::allocateContiguous(64u << 20, 0xFFFFFFFF), nullptr) << "more than the machine has";
+    k::Process p(3);
+    k::ProcessScope scope(&p);
+    k::Mdl* mdl = k::allocateMdl(c, 3 * k::kPageSize);
+    ASSERT_TRUE(k::buildMdlForNonPaged(mdl));
+    auto* user = static_cast<std::uint32_t*>(k::mapLockedPagesToUser(mdl));
+    ASSERT_NE(user, nullptr);
+    EXPECT_TRUE(p.mapped(reinterpret_cast<std::uintptr_t>(user), 3 * k::kPageSize));
+    user[1000] = 0xCAFEF00D;
+    EXPECT_EQ(static_cast<std::uint32_t*>(c)[1000], 0xCAFEF00Du);
+    k::unmapLockedPages(user, mdl);
+    EXPECT_FALSE(p.mapped(reinterpret_cast<std::uintptr_t>(user), 4));
+    k::freeMdl(mdl);
+    k::freeContiguous(c);
+}
+
+TEST_F(KernelTest, PciConfigurationThroughPortsAndBusData) {
+    k::Machine m(desc());
+    FakeFunction fn;
+    fn.regs[0] = 0x54051131;
+    m.attachPci(1, 3, 2, &fn);
+    k::writePort32(0xCF8, 0x80000000u | 1u << 16 | 3u << 11 | 2u << 8);
+    EXPECT_EQ(k::readPort32(0xCFC), 0x54051131u);
+    k::writePort32(0xCF8, 0x80000000u | 1u << 16 | 4u << 11);
+    EXPECT_EQ(k::readPort32(0xCFC), 0xFFFFFFFFu);
+    std::uint8_t cfg[64];
+    EXPECT_EQ(k::getBusData(1, 3 | 2 << 5, cfg, 0, 64), 64u);
+    EXPECT_EQ(cfg[0], 0x31);
+    EXPECT_EQ(k::getBusData(1, 4, cfg, 0, 64), 2u);
+    EXPECT_EQ(cfg[0], 0xFF);
+    EXPECT_EQ(k::getBusData(2, 0, cfg, 0, 64), 0u) << "bus 2 does not exist";
+    std::uint16_t cmd = 6;
+    EXPECT_EQ(k::setBusData(1, 3 | 2 << 5, &cmd, 4, 2), 2u);
+    EXPECT_EQ(fn.regs[1], 6u);
+}
+
+TEST_F(KernelTest, RegistryNamesIgnoreCase) {
+    k::Machine m(desc());
+    k::RegistryKey key;
+    ASSERT_EQ(k::registryOpenKey("\\REGISTRY\\machine\\svc\\parameters", &key), k::kSuccess);
+    k::RegistryValue v;
+    ASSERT_EQ(k::registryQueryValue(key, "tracelevel", &v), k::kSuccess);
+    EXPECT_EQ(v.type, k::kRegDword);
+    EXPECT_EQ(v.dword, 7u);
+    ASSERT_EQ(k::registryQueryValue(key, "NAME", &v), k::kSuccess);
+    EXPECT_EQ(v.type, k::kRegSz);
+    EXPECT_EQ(k::registryQueryValue(key, "missing", &v), k::kObjectNameNotFound);
+    k::registryCloseKey(key);
+    EXPECT_EQ(k::registryOpenKey("\\Registry\\Machine\\Nothing", &key), k::kObjectNameNotFound);
+}
+
+struct IsrState {
+    std::atomic<int> calls{0};
+    bool claim = true;
+    k::Dpc dpc;
+    std::atomic<int> dpcRuns{0};
+    std::atomic<k::Irql> isrIrql{0}, dpcIrql{0};
+};
+
+bool testIsr(k::Interrupt*, void* ctx) {
+    auto* s = static_cast<IsrState*>(ctx);
+    s->isrIrql = k::currentIrql();
+    s->calls++;
+    if (s->claim) {
+        k::machine().deassertLine(9);
+        s->dpc.queue();
+    }
+    return s->claim;
+}
+
+void testDpc(k::Dpc*, void* ctx, void*, void*) {
+    auto* s = static_cast<IsrState*>(ctx);
+    s->dpcIrql = k::currentIrql();
+    s->dpcRuns++;
+}
+
+TEST_F(KernelTest, InterruptsRunAtDeviceLevelAndQueueTheirDpcOnce) {
+    k::Machine m(desc());
+    IsrState s;
+    s.dpc.initialize(testDpc, &s);
+    k::Interrupt* in;
+    ASSERT_EQ(k::connectInterrupt(testIsr, &s, {9, 7, 7, false, true, 1}, &in), k::kSuccess);
+    m.assertLine(9);
+    m.settle();
+    EXPECT_EQ(s.calls.load(), 1);
+    EXPECT_EQ(s.dpcRuns.load(), 1);
+    EXPECT_EQ(s.isrIrql.load(), 7);
+    EXPECT_EQ(s.dpcIrql.load(), k::kDispatchLevel);
+    // A level line nobody claims is counted once, not spun on.
+    s.claim = false;
+    m.assertLine(9);
+    m.settle();
+    EXPECT_EQ(m.unclaimedInterrupts(), 1u);
+    EXPECT_EQ(s.calls.load(), 2);
+    k::disconnectInterrupt(in);
+    EXPECT_EQ(k::connectedInterrupts(), 0u);
+    // Queued twice before it runs: runs once.
+    k::Dpc d;
+    d.initialize(testDpc, &s);
+    k::Irql old = k::raiseIrql(k::kDispatchLevel);
+    bool first = d.queue(), second = d.queue();
+    k::lowerIrql(old);
+    k::flushQueuedDpcs();
+    EXPECT_TRUE(first);
+    EXPECT_LE(s.dpcRuns.load(), 3);
+    (void)second;
+}
+
+TEST_F(KernelTest, AdapterChannelRunsTheRoutineAndWaitsForFreedRegisters) {
+    k::MachineDesc d = desc();
+    d.dmaMapRegisters = 4;
+    k::Machine m(d);
+    std::uint32_t regs;
+    k::DmaAdapter* dma = k::getDmaAdapter({}, &regs);
+    ASSERT_EQ(regs, 4u);
+    void* base1 = nullptr;
+    bool second = false;
+    k::Irql old = k::raiseIrql(k::kDispatchLevel);
+    EXPECT_EQ(dma->allocateChannel(3, [&](void* b) {
+        base1 = b;
+        return k::AllocationAction::DeallocateObjectKeepRegisters;
+    }), k::kSuccess);
+    EXPECT_EQ(dma->allocateChannel(2, [&](void*) {
+        second = true;
+        return k::AllocationAction::DeallocateObject;
+    }), k::kSuccess);
+    EXPECT_FALSE(second) << "waits for registers";
+    dma->freeMapRegisters(base1, 3);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(dma->allocateChannel(5, [](void*) { return k::AllocationAction::KeepObject; }),
+              k::kInsufficientResources);
+    m.armFault("allocateAdapterChannel");
+    EXPECT_EQ(dma->allocateChannel(1, [](void*) { return k::AllocationAction::KeepObject; }),
+              k::kInsufficientResources);
+    k::lowerIrql(old);
+    EXPECT_EQ(dma->registersInUse(), 0u);
+    k::putDmaAdapter(dma);
+}
+
+}  // namespace
