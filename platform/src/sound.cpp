@@ -1,3 +1,4 @@
+#include <atomic>
 #include "platform/sound.h"
 
 #include <algorithm>
@@ -262,6 +263,8 @@ struct VirtualSound::Impl {
     bool waveFails = false;
     std::vector<std::shared_ptr<ClockPcm>> pcms;
     std::vector<std::shared_ptr<ClockWave>> waves;
+    std::uint32_t deviceVolume = 0xFFFFFFFF;
+    bool mixerFails = false;
 };
 
 namespace {
@@ -319,6 +322,64 @@ std::vector<std::uint8_t> VirtualSound::wavePlayed(std::size_t index) const {
         core = impl_->waves[index];
     }
     return core->played();
+}
+
+std::uint32_t VirtualSound::deviceVolume() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->deviceVolume;
+}
+
+void VirtualSound::setDeviceVolume(std::uint32_t volume) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->deviceVolume = volume;
+}
+
+void VirtualSound::setMixerFails(bool fails) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->mixerFails = fails;
+}
+
+namespace {
+
+// The device volume where no mixer holds it.
+std::atomic<std::uint32_t> processVolume{0xFFFFFFFF};
+
+}  // namespace
+
+std::optional<std::uint32_t> waveDeviceVolume() {
+    {
+        std::lock_guard lock(installedMutex);
+        if (installed) {
+            std::lock_guard implLock(installed->mutex);
+            if (installed->mixerFails) return std::nullopt;
+            return installed->deviceVolume;
+        }
+    }
+    const Choice choice = chosenByEnvironment();
+    if (choice != Choice::silent) {
+        if (auto v = alsa::mixerVolume()) return v;
+        if (choice == Choice::alsa) return std::nullopt;
+    }
+    return processVolume.load();
+}
+
+bool setWaveDeviceVolume(std::uint32_t volume) {
+    {
+        std::lock_guard lock(installedMutex);
+        if (installed) {
+            std::lock_guard implLock(installed->mutex);
+            if (installed->mixerFails) return false;
+            installed->deviceVolume = volume;
+            return true;
+        }
+    }
+    const Choice choice = chosenByEnvironment();
+    if (choice != Choice::silent) {
+        if (alsa::setMixerVolume(volume)) return true;
+        if (choice == Choice::alsa) return false;
+    }
+    processVolume = volume;
+    return true;
 }
 
 bool WaveOut::isDone(const WaveHeader& header) {

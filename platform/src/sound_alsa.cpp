@@ -288,4 +288,68 @@ std::unique_ptr<WaveOut> openWave() {
     return pcm ? std::make_unique<AlsaWave>(pcm) : nullptr;
 }
 
+namespace {
+
+// The card's mixer and the playback element that sets the device volume.
+struct Mixer {
+    snd_mixer_t* handle = nullptr;
+    snd_mixer_elem_t* element = nullptr;
+    ~Mixer() {
+        if (handle) snd_mixer_close(handle);
+    }
+};
+
+bool openMixer(Mixer& m) {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&quiet); });
+    const char* device = std::getenv("DVR_ALSA_DEVICE");
+    if (snd_mixer_open(&m.handle, 0) < 0) return false;
+    if (snd_mixer_attach(m.handle, device && *device ? device : "default") < 0 ||
+        snd_mixer_selem_register(m.handle, nullptr, nullptr) < 0 || snd_mixer_load(m.handle) < 0)
+        return false;
+    const char* wanted = std::getenv("DVR_ALSA_MIXER");
+    for (const char* name : {wanted && *wanted ? wanted : "PCM", "PCM", "Master"}) {
+        snd_mixer_selem_id_t* id = nullptr;
+        snd_mixer_selem_id_alloca(&id);
+        snd_mixer_selem_id_set_index(id, 0);
+        snd_mixer_selem_id_set_name(id, name);
+        snd_mixer_elem_t* e = snd_mixer_find_selem(m.handle, id);
+        if (e && snd_mixer_selem_has_playback_volume(e)) {
+            m.element = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> mixerVolume() {
+    Mixer m;
+    if (!openMixer(m)) return std::nullopt;
+    long lo = 0, hi = 0;
+    if (snd_mixer_selem_get_playback_volume_range(m.element, &lo, &hi) < 0 || hi <= lo) return std::nullopt;
+    auto scaled = [&](snd_mixer_selem_channel_id_t ch) -> std::optional<std::uint32_t> {
+        long v = 0;
+        if (snd_mixer_selem_get_playback_volume(m.element, ch, &v) < 0) return std::nullopt;
+        return static_cast<std::uint32_t>((v - lo) * 65535 / (hi - lo));
+    };
+    const auto left = scaled(SND_MIXER_SCHN_FRONT_LEFT);
+    if (!left) return std::nullopt;
+    const auto right = snd_mixer_selem_is_playback_mono(m.element) ? left : scaled(SND_MIXER_SCHN_FRONT_RIGHT);
+    return *left | (right.value_or(*left) << 16);
+}
+
+bool setMixerVolume(std::uint32_t volume) {
+    Mixer m;
+    if (!openMixer(m)) return false;
+    long lo = 0, hi = 0;
+    if (snd_mixer_selem_get_playback_volume_range(m.element, &lo, &hi) < 0 || hi <= lo) return false;
+    auto raw = [&](std::uint32_t half) { return lo + static_cast<long>(half) * (hi - lo) / 65535; };
+    if (snd_mixer_selem_is_playback_mono(m.element))
+        return snd_mixer_selem_set_playback_volume_all(m.element, raw(volume & 0xFFFF)) >= 0;
+    return snd_mixer_selem_set_playback_volume(m.element, SND_MIXER_SCHN_FRONT_LEFT, raw(volume & 0xFFFF)) >= 0 &&
+           snd_mixer_selem_set_playback_volume(m.element, SND_MIXER_SCHN_FRONT_RIGHT, raw(volume >> 16)) >= 0;
+}
+
 }  // namespace platform::sound::alsa

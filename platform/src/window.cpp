@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 
+#include "window_remote.h"
+
 namespace platform::window {
 namespace {
 
@@ -12,9 +14,15 @@ struct Registry {
     // Ordered by handle, which is registration order.
     std::map<Handle, std::shared_ptr<Target>> windows;
     // Handles look like those of the original platform: even, above 0x10000,
-    // never reused within a process.
+    // never reused within a process. They come in blocks from the user's
+    // shared counter, so that no two of the user's processes hand out the
+    // same handle; without a runtime folder the process counts on its own.
     Handle next = 0x00010010;
+    std::uint32_t leftInBlock = 0;
+    bool shared = true;
 };
+
+constexpr std::uint32_t kHandleBlock = 256;
 
 Registry& registry() {
     static Registry r;
@@ -33,8 +41,17 @@ std::shared_ptr<Target> find(Handle handle) {
 Handle registerWindow(std::shared_ptr<Target> target) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    if (r.leftInBlock == 0 && r.shared) {
+        if (auto first = remote::reserveHandles(kHandleBlock)) {
+            r.next = *first;
+            r.leftInBlock = kHandleBlock;
+        } else {
+            r.shared = false;
+        }
+    }
     Handle h = r.next;
     r.next += 2;
+    if (r.leftInBlock > 0) --r.leftInBlock;
     r.windows.emplace(h, std::move(target));
     return h;
 }
@@ -49,14 +66,46 @@ void unregisterWindow(Handle handle) {
         old = std::move(it->second);
         r.windows.erase(it);
     }
+    remote::unpublish(handle);
     // `old` is released outside the lock: a target's destructor may call back.
 }
+
+bool publishTopLevel(Handle handle, const std::string& title) {
+    if (!isWindow(handle)) return false;
+    return remote::publish(handle, title);
+}
+
+std::optional<Handle> findWindowByTitlePart(const std::string& part) { return remote::find(part); }
+
+std::optional<std::string> publishedTitle(Handle handle) { return remote::title(handle); }
+
+bool bringForward(Handle handle) {
+    if (auto target = find(handle)) return target->bringForward();
+    return remote::send(handle, remote::Request::bringForward);
+}
+
+namespace local {
+
+bool post(const Message& message) {
+    auto target = find(message.window);
+    return target && target->post(message);
+}
+
+bool bringForward(Handle handle) {
+    auto target = find(handle);
+    return target && target->bringForward();
+}
+
+bool exists(Handle handle) { return find(handle) != nullptr; }
+
+}  // namespace local
 
 bool isWindow(Handle handle) { return handle != 0 && find(handle) != nullptr; }
 
 bool postMessage(Handle handle, std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam) {
-    auto target = find(handle);
-    return target && target->post({handle, message, wParam, lParam});
+    if (handle == 0) return false;
+    if (auto target = find(handle)) return target->post({handle, message, wParam, lParam});
+    return remote::send(handle, remote::Request::post, message, wParam, lParam);
 }
 
 std::optional<Rect> clientRect(Handle handle) {

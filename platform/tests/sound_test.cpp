@@ -297,3 +297,15 @@ TEST(SoundAlaw, DecodesAsSoxDoes) {
     }
     std::filesystem::remove_all(dir);
 }
+
+TEST(WaveDeviceVolume, VirtualDeviceKeepsTheVolumeAndCanFail) {
+    platform::sound::VirtualSound sound;
+    EXPECT_EQ(platform::sound::waveDeviceVolume(), 0xFFFFFFFFu);
+    EXPECT_TRUE(platform::sound::setWaveDeviceVolume(0x1234FF00));
+    EXPECT_EQ(sound.deviceVolume(), 0x1234FF00u);
+    EXPECT_EQ(platform::sound::waveDeviceVolume(), 0x1234FF00u);
+    sound.setMixerFails(true);
+    EXPECT_EQ(platform::sound::waveDeviceVolume(), std::nullopt);
+    EXPECT_FALSE(platform::sound::setWaveDeviceVolume(0));
+    EXPECT_EQ(sound.deviceVolume(), 0x1234FF00u);
+}

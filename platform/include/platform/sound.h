@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform::sound {
@@ -109,6 +110,16 @@ protected:
 // 0xFFFFFFFF; nullptr when it cannot be opened.
 std::unique_ptr<WaveOut> openWaveOut();
 
+// The volume of the wave-output device itself (every output it plays), in
+// the layout of WaveOut::setVolume: low 16 bits left, high 16 bits right,
+// 0xFFFF full. The real back end reads and sets the ALSA mixer's playback
+// volume (element DVR_ALSA_MIXER, else "PCM", else "Master" of the card of
+// DVR_ALSA_DEVICE or "default"); without a mixer (and with DVR_SOUND=silent)
+// the volume is kept in the process. The virtual back end keeps it for the
+// test. nullopt / false when the device's volume cannot be read / set.
+std::optional<std::uint32_t> waveDeviceVolume();
+bool setWaveDeviceVolume(std::uint32_t volume);
+
 // The virtual back end for tests. While an object lives it is the back end
 // of every device made; it keeps what each device played. One at a time.
 class VirtualSound {
@@ -121,6 +132,12 @@ public:
     // Devices made from now on fail to open.
     void setPcmFails(bool fails);
     void setWaveFails(bool fails);
+
+    // The wave device's volume (0xFFFFFFFF at first); with the mixer
+    // failing, reading and setting it fail.
+    std::uint32_t deviceVolume() const;
+    void setDeviceVolume(std::uint32_t volume);
+    void setMixerFails(bool fails);
 
     // Devices made while installed, in order of making (closed ones too).
     std::size_t pcmCount() const;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -127,15 +128,39 @@ public:
     virtual Point screenOrigin() const { return {}; }
     // The pixels the display module draws into; none by default.
     virtual std::shared_ptr<Framebuffer> framebuffer() { return nullptr; }
+    // Shows the window and makes it the active, foreground window; false
+    // when it cannot. Asked from any thread.
+    virtual bool bringForward() { return false; }
 };
 
-// Registers a window and gives it a handle, unique for the life of the
-// process (never 0).
+// Registers a window and gives it a handle (never 0) that no other window of
+// this user's processes has had since the user's runtime folder was made;
+// a handle is never reused within a process.
 Handle registerWindow(std::shared_ptr<Target> target);
+// Unregisters (and unpublishes) the window.
 void unregisterWindow(Handle handle);
 
+// Top-level windows are published with their titles in the user's runtime
+// folder, so that the user's other processes find them by title and post
+// to them. Requests travel over a per-process socket in that folder that
+// only processes of the same user reach; a peer of another user is refused.
+// Publishing again changes the title. False when the window is not
+// registered here or nothing could be published.
+bool publishTopLevel(Handle handle, const std::string& title);
+// A published window of any of the user's processes (this one included)
+// whose title contains part, the first one published; none when no live
+// one does.
+std::optional<Handle> findWindowByTitlePart(const std::string& part);
+// The title a published window was given; none for a gone window.
+std::optional<std::string> publishedTitle(Handle handle);
+// Asks the window's process to show the window and bring it forward; false
+// when no live window has that handle.
+bool bringForward(Handle handle);
+
+// This process's windows only.
 bool isWindow(Handle handle);
-// Posts a message; false when no window has that handle.
+// Posts a message to a window of this process, or to a published window of
+// another process of the user; false when no such window lives.
 bool postMessage(Handle handle, std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam);
 std::optional<Rect> clientRect(Handle handle);
 // The client area in screen coordinates.

@@ -1,0 +1,139 @@
+// TLocalReplayForm: Kestrel's main window, borderless and as large as the
+// screen: the calendar and buttons on the right, the play area with its
+// status line and the time and file pages below it.
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+#include "ui_LocalReplayForm.h"
+#include "record_list.h"
+#include "search.h"
+#include "search_date.h"
+
+class QFileDialog;
+class QTimer;
+class TVolume;
+class TPlayWindow;
+namespace platform::qt {
+class TopLevelWindow;
+}
+
+// What the status line shows of a play window.
+struct StatusOfWindow {
+    int number = 0;
+    int channel = -1;
+    int speedStep = 0;
+    bool playing = false;
+    int frame = 0;
+};
+struct StatusTexts {
+    QString windowIndex, channelNum, status, currentFrame;
+    bool statusChanged = true;  // false: the label keeps its text
+};
+// The status line's texts for one window (UpdateStatusLabels).
+StatusTexts StatusTextsOf(const StatusOfWindow& w);
+
+class TLocalReplayForm : public QWidget, public Ui::LocalReplayForm {
+    Q_OBJECT
+
+public:
+    // Runs FormCreate.
+    explicit TLocalReplayForm(QWidget* parent = nullptr);
+    ~TLocalReplayForm() override;
+
+    // The screen the form fills; tests set another one.
+    static QSize ScreenSize();
+    static void SetScreenSizeForTests(QSize size);
+
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void LoadLanguageTexts();
+    void ShowInfo(const QString& text, const QString& caption = {});
+    void ReadWaitTime();
+    void NotifyMainProgram();
+    void StretchSkinImages();
+    void ComputePlayArea();
+    void UpdateStatusLabels();
+    void RefreshDayRecords();
+    void HideYearMonthEdits();
+
+    // The design pictures of the skin (generated; their content is free).
+    static QImage DesignPicture(const QString& name);
+
+    // Fields of the form.
+    bool SelectAllToggle = false;
+    std::vector<bool> ChannelChecked;
+    int CurrentRow = 0;
+    int SelYear = 0, SelMonth = 0, SelDay = 0;
+    int TodayYear = 0, TodayMonth = 0, TodayDay = 0;
+    kestrel::TDateTime ServerListDay = -1;
+    std::vector<std::string> ServerFolders;
+    std::vector<std::unique_ptr<kestrel::TRecordList>> ChannelRecords;
+    TPlayWindow* SelectedWindow = nullptr;
+    bool ZoomShown = false;
+    bool SoundOn = false;
+    std::unique_ptr<kestrel::TSearch> Search;
+    std::unique_ptr<kestrel::TSearchDate> SearchDate;
+    std::unique_ptr<TVolume> WaveVolume;
+    QRect PlayAreaRect{11, 19, 731, 581};
+
+    // Non-visual parts of the form: the time-mode timers (500 ms, off at
+    // first), the file dialogs of file mode and the picture lists (tool
+    // bar; hour-grid check marks 0 off, 1 on; file-list icons).
+    QTimer* PlayTimer = nullptr;
+    QTimer* ScrollTimer = nullptr;
+    QFileDialog* od_File = nullptr;
+    QFileDialog* sd_File = nullptr;
+    std::vector<QPixmap> ImageList1;
+    std::vector<QPixmap> ImgList_TimeBar;
+    std::vector<QPixmap> ImgList_FileType;
+    // Once FormClose has run.
+    bool Closed() const { return closed_; }
+    platform::qt::TopLevelWindow* Registration() const { return registration_; }
+
+public slots:
+    void ImgBtn_ExitClick();
+    void ImgBtn_ChangeModeClick();
+    void VolumeBarChanged(int position);
+    void MyCalendarChange();
+    void ImgBtn_MonthBackClick();
+    void ImgBtn_MonthNextClick();
+    void lb_YearClick();
+    void lb_MonthClick();
+    void lb_DayClick();
+    void pn_CalendarClick();
+    void ud_YearClick(bool up);
+    void ud_MonthClick(bool up);
+    void cb_NormalClick();
+    void cb_AlarmClick();
+    void cbx_ServerChange();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void MyCalendarDrawCell(QPainter* painter, int col, int row, QRect rect, int state);
+    void ArrangePanels();
+    void MakeImageLists();
+    void LoadButtonPictures();
+    // Steps the calendar's month or year without picking a day.
+    template <class F>
+    void StepCalendar(F&& step);
+
+    platform::qt::TopLevelWindow* registration_ = nullptr;
+    bool shown_ = false;
+    bool closed_ = false;
+    bool closePending_ = false;
+    bool stepping_ = false;
+    QImage designBack_, designRight_, designBottom_;
+};

@@ -1,0 +1,55 @@
+# Kestrel's window side: the forms and controls (Qt 6 Widgets), the program
+# and their tests. Included by this folder's CMakeLists.txt.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+
+# The calendar and the picture button, usable without the main window.
+add_library(kestrel_controls STATIC
+  src/forms/DrawCalendar.cpp src/forms/DrawCalendar.h
+  src/forms/ImageButton.cpp src/forms/ImageButton.h)
+set_target_properties(kestrel_controls PROPERTIES AUTOMOC ON)
+target_include_directories(kestrel_controls PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/forms)
+target_link_libraries(kestrel_controls PUBLIC Qt6::Widgets)
+
+# The main window, its settings, texts and skin.
+add_library(kestrel_forms STATIC
+  src/forms/LocalReplayForm.cpp src/forms/LocalReplayForm.h src/forms/LocalReplayForm.ui
+  src/forms/Globals.h
+  src/forms/PlayerResources.cpp src/forms/PlayerResources.h
+  src/forms/settings.cpp src/forms/settings.h
+  src/forms/skintools.cpp src/forms/skintools.h
+  src/forms/Volume.cpp src/forms/Volume.h
+  resources/player.qrc)
+set_target_properties(kestrel_forms PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
+target_link_libraries(kestrel_forms PUBLIC kestrel_controls kestrel_core platform_qt Qt6::Widgets)
+# The form class inherits the generated Ui class.
+target_include_directories(kestrel_forms PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/kestrel_forms_autogen/include)
+
+add_executable(Kestrel src/main.cpp)
+target_link_libraries(Kestrel PRIVATE kestrel_forms)
+
+add_executable(kestrel_controls_tests tests/forms/calendar_test.cpp tests/forms/image_button_test.cpp)
+target_link_libraries(kestrel_controls_tests PRIVATE kestrel_controls Qt6::Test GTest::gtest)
+target_include_directories(kestrel_controls_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms)
+gtest_discover_tests(kestrel_controls_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+add_executable(kestrel_forms_tests tests/forms/main_window_test.cpp)
+target_link_libraries(kestrel_forms_tests PRIVATE kestrel_forms Qt6::Test GTest::gtest)
+# The recording fixtures of the index's tests.
+target_include_directories(kestrel_forms_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
+                           ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
+gtest_discover_tests(kestrel_forms_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+# Two processes of the program, with the owner program beside them.
+add_executable(kestrel_process_tests tests/forms/process_test.cpp)
+target_link_libraries(kestrel_process_tests PRIVATE platform GTest::gtest_main)
+target_compile_definitions(kestrel_process_tests PRIVATE KESTREL="$<TARGET_FILE:Kestrel>"
+                           WINOWNER="$<TARGET_FILE:winowner>")
+add_dependencies(kestrel_process_tests Kestrel winowner)
+gtest_discover_tests(kestrel_process_tests TEST_PREFIX "Kestrel.")
+
+# A real X server (Xvfb) shows the window; skipped (77) when xvfb-run or
+# ImageMagick is missing.
+add_test(NAME Kestrel.Screenshot
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/screenshot_test.sh $<TARGET_FILE:Kestrel>
+                 ${CMAKE_CURRENT_BINARY_DIR}/screenshot)
+set_tests_properties(Kestrel.Screenshot PROPERTIES SKIP_RETURN_CODE 77)
