@@ -23,6 +23,7 @@ struct NamedMutex::Shared {
     std::thread::id owner;
     int depth = 0;
     int fd = -1;
+    pid_t pid = 0;  // the process that opened fd
 };
 
 namespace {
@@ -69,12 +70,14 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, bool* existe
     auto& slot = table()[std::string(name)];
     auto shared = slot.lock();
     if (existed) *existed = static_cast<bool>(shared) || ::access(path.c_str(), F_OK) == 0;
+    if (shared && shared->pid != ::getpid()) shared.reset();  // a forked child locks on its own
     if (!shared) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return nullptr;
         shared = std::make_shared<Shared>();
         shared->path = path;
         shared->fd = fd;
+        shared->pid = ::getpid();
         slot = shared;
     }
     return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), shared));
