@@ -415,6 +415,7 @@ TEST_F(Link, WaitEndsAtOnceOnStop) {
 TEST_F(Link, ThreeFailedQueueStepsLogAndReset) {
     board(knobs());
     auto* d = started();
+    ASSERT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);  // the receive thread reads no more
     failing(platform::devices::Request::ReadDsp);
     board_->clearLog();
     std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
