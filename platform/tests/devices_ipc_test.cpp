@@ -49,10 +49,14 @@ TEST(Devices, EnumeratesOpensAndTreatsPendingAsFailure) {
     auto d = dev::open("\\\\.\\LEGACY0");
     ASSERT_NE(d, nullptr);
     std::vector<std::uint8_t> out(128);
-    dev::Call count{.request = dev::Request::GetDspCount, .out = out};
+    dev::Call count;
+    count.request = dev::Request::GetDspCount;
+    count.out = out;
     EXPECT_TRUE(dev::control(*d, count));
     EXPECT_EQ(dev::wordAt(out, 0), 3u);
-    dev::Call type{.request = dev::Request::GetBoardType, .out = out};
+    dev::Call type;
+    type.request = dev::Request::GetBoardType;
+    type.out = out;
     EXPECT_FALSE(dev::control(*d, type));
     EXPECT_STREQ(dev::requestName(dev::Request::GetBoardType), "GET_BOARD_TYPE");
     dev::unregisterProvider(p);
