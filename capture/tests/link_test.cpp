@@ -1,0 +1,601 @@
+// The board link against the simulated board: its log is the oracle.
+#include "coff.h"
+#include "dsp_images.h"
+#include "helpers.h"
+#include "link.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/registry.h"
+#include "sim_capture.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+// Allocations of the current thread while counting is on.
+namespace {
+thread_local bool gCounting = false;
+thread_local int gAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (gCounting) ++gAllocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (gCounting) ++gAllocations;
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+namespace sim = sim::capture;
+using namespace std::chrono_literals;
+using r44test::Bytes;
+
+const char* const kVariants[] = {"DspProgram352", "DspProgram704", "DspProgram1352", "DspProgramF704"};
+
+Bytes imageFile(const std::string& name) { return r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + name + ".out"); }
+
+// Waits (in real time) until the condition holds.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return f();
+}
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ipcDir_ = log_.file("ipc");
+        setenv("DVR_IPC_DIR", ipcDir_.c_str(), 1);
+        registry_ = platform::registry::Registry::inMemory();
+        platform::registry::install(registry_);
+        clock_.setAutoAdvance(true);
+        platform::clock::install(&clock_);
+    }
+    void TearDown() override {
+        r44::R44Drv_Close();
+        if (board_) platform::devices::unregisterProvider(board_);
+        board_.reset();
+        platform::clock::install(nullptr);
+        platform::registry::reset();
+        platform::console::installSink(nullptr);
+        unsetenv("DVR_IPC_DIR");
+    }
+    sim::Knobs knobs(int dsps = 1) {
+        sim::Knobs k;
+        k.dspCount = dsps;
+        k.heartbeatMs = 0;
+        for (auto v : kVariants) k.images.push_back(imageFile(v));
+        return k;
+    }
+    void board(sim::Knobs k) {
+        board_ = std::make_shared<sim::Board>(std::move(k));
+        platform::devices::registerProvider(board_);
+    }
+    r44::R44DrvDevice* openOne() {
+        EXPECT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+        r44::R44DrvDevice* d = nullptr;
+        EXPECT_EQ(r44::R44Drv_GetDevice(0, &d), r44::LINK_OK);
+        return d;
+    }
+    r44::R44DrvDevice* started() {
+        auto* d = openOne();
+        EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+        EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+        return d;
+    }
+    void failing(platform::devices::Request r) {
+        std::lock_guard k(board_->knobMutex);
+        board_->knobs().failingRequest = static_cast<std::uint32_t>(r);
+    }
+    // Index of the first log line containing `text` at or after `from`; -1 if none.
+    int find(const std::string& text, int from = 0) {
+        auto lines = board_->logLines();
+        for (int i = from; i < static_cast<int>(lines.size()); ++i)
+            if (lines[i].find(text) != std::string::npos) return i;
+        return -1;
+    }
+
+    r44test::TempFolder log_;
+    std::string ipcDir_;
+    std::shared_ptr<platform::registry::Registry> registry_;
+    platform::clock::TestClock clock_;
+    std::shared_ptr<sim::Board> board_;
+};
+
+TEST_F(Link, OpenPaths) {
+    struct Case {
+        const char* what;
+        sim::Names names;
+        int dsps, missing, result, count;
+    } cases[] = {
+        {"interface class", sim::Names::Interface, 2, 0, r44::LINK_OK, 2},
+        {"legacy WDM names", sim::Names::LegacyWdm, 2, 0, r44::LINK_OK, 2},
+        {"legacy KPDRV names", sim::Names::LegacyKpdrv, 3, 0, r44::LINK_OK, 3},
+        {"legacy shared device", sim::Names::LegacyVxd, 2, 0, r44::LINK_OK, 2},
+        {"no device", sim::Names::None, 1, 0, r44::LINK_ERR_START, -1},
+        {"fewer than the count", sim::Names::Interface, 3, 1, r44::LINK_ERR_START, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto k = knobs(c.dsps);
+        k.names = c.names;
+        k.missingDevices = c.missing;
+        board(k);
+        EXPECT_EQ(r44::R44Drv_Open(), c.result);
+        int count = -1;
+        EXPECT_EQ(r44::R44Drv_GetDspCount(&count), c.result == r44::LINK_OK ? r44::LINK_OK : r44::LINK_ERR_NOT_INIT);
+        if (c.count > 0) {
+            EXPECT_EQ(count, c.count);
+            // Every opened DSP was reset: HDCR 1, then 0, then HSR 1.
+            for (int i = 0; i < c.count; ++i) {
+                std::string me = "dsp" + std::to_string(i);
+                int a = find(me + " hdcr 00000001");
+                int b = find(me + " hdcr 00000000", a);
+                EXPECT_GE(a, 0);
+                EXPECT_GT(b, a);
+                EXPECT_GT(find(me + " hsr 00000001", b), b);
+            }
+            r44::R44DrvDevice* d = nullptr;
+            EXPECT_EQ(r44::R44Drv_GetDevice(c.count, &d), r44::LINK_ERR_HANDLE);
+        } else {
+            EXPECT_EQ(count, 0);
+        }
+        r44::R44Drv_Close();
+        platform::devices::unregisterProvider(board_);
+    }
+    // The legacy search ends at the first index without a device.
+    EXPECT_EQ(log_.logMessages(), (std::vector<std::string>{"R44Drv_Open error = 2", "R44Drv_Open error = 3",
+                                                            "R44Drv_Open error = 2", "R44Drv_Open error = 0"}));
+}
+
+TEST_F(Link, LoadsEveryProgramWithTheRegisterValuesAndPagedPieces) {
+    auto k = knobs(4);
+    k.boardTypes = {0x352, 0x704, 0x1352, 0xF704};
+    board(k);
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    const r44::DspProgram programs[] = {r44::DspProgram::P352, r44::DspProgram::P704, r44::DspProgram::P1352,
+                                        r44::DspProgram::PF704};
+    for (int i = 0; i < 4; ++i) {
+        r44::R44DrvDevice* d = nullptr;
+        ASSERT_EQ(r44::R44Drv_GetDevice(i, &d), r44::LINK_OK);
+        std::uint32_t type = 0;
+        EXPECT_EQ(r44::R44Drv_GetBoardType(d, &type), r44::LINK_OK);
+        EXPECT_EQ(type, k.boardTypes[i]);
+        board_->clearLog();
+        ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(programs[i])), r44::LINK_OK);
+        EXPECT_TRUE(board_->dsp(i).running());
+        // The library's copy of each image is the script's.
+        auto img = r44::DspProgramImage(programs[i]);
+        EXPECT_EQ(Bytes(img.begin(), img.end()), imageFile(kVariants[i]));
+    }
+    const std::string me = "dsp3 ";
+    std::vector<std::string> emif;
+    for (auto& l : board_->grep(me + "emif")) emif.push_back(l.substr(me.size()));
+    EXPECT_EQ(emif, (std::vector<std::string>{
+                        "emif 00000000=00002060", "emif 00000004=ffffffde", "emif 00000008=ffffffde",
+                        "emif 00000010=ffffffde", "emif 00000014=ffffffde", "emif 00000018=57228000",
+                        "emif 0000001c=000008f9", "emif 00000020=0000012b", "emif 00000048=00000000",
+                        "emif 0000004c=00000002", "emif 00000050=00000000", "emif 00000054=00000000"}));
+    // Memory cleared: internal memory and the four external banks.
+    for (const char* a : {"00000000", "80008000", "80048000", "80088000", "800c8000"})
+        EXPECT_GE(find(me + "write " + a + " words=65536"), 0) << a;
+    // The section across the 4 MB page: two pieces, each after its page.
+    int first = find(me + "write 803ff800 bytes=2048");
+    int second = find(me + "write 80400000 bytes=2048");
+    ASSERT_GE(first, 0);
+    ASSERT_GT(second, first);
+    auto lines = board_->logLines();
+    auto lastPageBefore = [&](int at) {
+        for (int i = at - 1; i >= 0; --i)
+            if (lines[i].rfind(me + "page", 0) == 0) return lines[i];
+        return std::string();
+    };
+    EXPECT_EQ(lastPageBefore(first), me + "page 00000200");
+    EXPECT_EQ(lastPageBefore(second), me + "page 00000201");
+    EXPECT_EQ(find(me + "write 00030000"), -1);  // the NOLOAD section
+    EXPECT_GT(find(me + "hdcr 00000006"), second);  // started after the load
+}
+
+TEST_F(Link, LoadRefusals) {
+    {
+        auto k = knobs();
+        k.pciBootOff = true;
+        board(k);
+        auto* d = openOne();
+        board_->clearLog();
+        EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_ERR_LOAD);
+        EXPECT_EQ(find("hdcr"), -1);
+        EXPECT_EQ(find("write"), -1);
+        EXPECT_EQ(r44::DspSendMsg(d, std::array<std::uint32_t, 5>{2}.data()), r44::LINK_ERR_NOT_STARTED);
+        r44::R44Drv_Close();
+        platform::devices::unregisterProvider(board_);
+    }
+    for (int corrupt : {4, 5}) {
+        SCOPED_TRACE(corrupt);
+        auto k = knobs();
+        k.corruptReadBacks = corrupt;
+        board(k);
+        auto* d = openOne();
+        EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)),
+                  corrupt == 4 ? r44::LINK_OK : r44::LINK_ERR_LOAD);
+        EXPECT_EQ(board_->dsp(0).running(), corrupt == 4);
+        EXPECT_EQ(board_->grep("read corrupted").size(), static_cast<std::size_t>(corrupt));
+        r44::R44Drv_Close();
+        platform::devices::unregisterProvider(board_);
+    }
+}
+
+TEST(Coff, MalformedImagesAreRefused) {
+    auto good = imageFile("DspProgram352");
+    int status = 1;
+    auto img = r44::ParseCoffImage(good, &status);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(img->sections.size(), 5u);
+    EXPECT_EQ(img->target, 0x0099);
+    EXPECT_TRUE(r44::IsLoadableSection(img->sections[0]));
+    EXPECT_FALSE(r44::IsLoadableSection(img->sections[3]));  // NOLOAD
+    EXPECT_FALSE(r44::IsLoadableSection(img->sections[4]));  // no raw data
+    auto put32 = [](Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(&b[at], &v, 4); };
+    auto put16 = [](Bytes& b, std::size_t at, std::uint16_t v) { std::memcpy(&b[at], &v, 2); };
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> spoil;
+        int status;
+    } cases[] = {
+        {"empty", [](Bytes& b) { b.clear(); }, r44::kCoffMalformed},
+        {"header cut", [](Bytes& b) { b.resize(21); }, r44::kCoffMalformed},
+        {"version", [&](Bytes& b) { put16(b, 0, 0x00C1); }, -4},
+        {"optional header of 12", [&](Bytes& b) { put16(b, 16, 12); }, r44::kCoffMalformed},
+        {"section count past the end", [&](Bytes& b) { put16(b, 2, 400); }, r44::kCoffMalformed},
+        {"section table cut", [](Bytes& b) { b.resize(22 + 28 + 48 * 3); }, r44::kCoffMalformed},
+        {"raw data past the end", [&](Bytes& b) { put32(b, 50 + 16, 0x100000); }, r44::kCoffMalformed},
+        {"offset and size wrap", [&](Bytes& b) {
+             put32(b, 50 + 16, 0x20);
+             put32(b, 50 + 20, 0xFFFFFFF0);
+         }, r44::kCoffMalformed},
+        {"data cut", [](Bytes& b) { b.resize(b.size() - 1); }, r44::kCoffMalformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = good;
+        c.spoil(b);
+        status = 0;
+        EXPECT_EQ(r44::ParseCoffImage(b, &status), nullptr);
+        EXPECT_EQ(status, c.status);
+    }
+    // The older version and no optional header are read.
+    Bytes old = good;
+    put16(old, 0, 0x0093);
+    EXPECT_NE(r44::ParseCoffImage(old, &status), nullptr);
+}
+
+TEST_F(Link, MalformedImageFailsTheLoad) {
+    board(knobs());
+    auto* d = openOne();
+    Bytes b = imageFile("DspProgram352");
+    b.resize(100);
+    EXPECT_EQ(r44::LoadProgram(d, b), r44::LINK_ERR_LOAD);
+    EXPECT_FALSE(board_->dsp(0).running());
+}
+
+TEST_F(Link, MessagesInOrderAcrossTheWrapBothWays) {
+    board(knobs());
+    auto* d = started();
+    static std::mutex gotMutex;
+    static std::vector<std::array<std::uint32_t, 3>> got;
+    got.clear();
+    r44::DspRegisterMsgCallback(
+        d, [](std::uint32_t a, std::uint32_t b, std::uint32_t c, void* user) {
+            EXPECT_EQ(user, reinterpret_cast<void*>(0x1234));
+            std::lock_guard lock(gotMutex);
+            got.push_back({a, b, c});
+        },
+        reinterpret_cast<void*>(0x1234));
+    EXPECT_EQ(find("write 00003e00 words=1"), find("write 00003e00"));  // InQueuePosition at set-up
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        std::uint32_t m[5] = {0x11 | (i % 8) << 24, i, i + 1, i + 2, i + 3};
+        int e;
+        ASSERT_TRUE(eventually([&] { return (e = r44::DspSendMsg(d, m)) != r44::LINK_ERR_QUEUE; }));
+        ASSERT_EQ(e, r44::LINK_OK);
+        board_->dsp(0).postMessage(0x52 | i << 24, i, ~i);
+    }
+    ASSERT_TRUE(eventually([&] { return board_->grep("cmd").size() == 40; }));
+    auto cmds = board_->grep("cmd");
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        char want[80];
+        std::snprintf(want, sizeof want, "dsp0 cmd %08x %08x %08x %08x %08x", 0x11 | (i % 8) << 24, i, i + 1, i + 2,
+                      i + 3);
+        EXPECT_EQ(cmds[i], want);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(gotMutex);
+        return got.size() == 40;
+    }));
+    for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(got[i], (std::array<std::uint32_t, 3>{0x52 | i << 24, i, ~i}));
+    std::uint32_t m[3];
+    EXPECT_EQ(r44::DspReadMessage(d, m), r44::LINK_ERR_QUEUE);  // none waits
+}
+
+TEST_F(Link, DoorbellWordsAndAFilledSlot) {
+    auto k = knobs();
+    k.slotLeftFilled = true;
+    board(k);
+    auto* d = started();
+    board_->clearLog();
+    std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
+    ASSERT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+    auto lines = board_->logLines();
+    // Packet, flag, next address; then the timer's three words and its start.
+    int packet = find("write 00000204 words=5");
+    int flag = find("write 00000200 words=1", packet);
+    int timer = find("write 01980000 words=3", flag);
+    int go = find("write 01980000 words=1", timer);
+    EXPECT_GE(packet, 0);
+    EXPECT_GT(flag, packet);
+    EXPECT_GT(timer, flag);
+    EXPECT_GT(go, timer);
+    EXPECT_GT(find("doorbell", go), go);
+    EXPECT_EQ(board_->dsp(0).word(0x01980000), 0x280u);
+    EXPECT_EQ(board_->dsp(0).word(0x01980004), 0xFFFFFFFFu);
+    EXPECT_EQ(board_->dsp(0).word(0x01980008), 0xFFFFFFFEu);
+    // The DSP takes nothing: once the host comes round to its first slot
+    // again, the send is refused and writes nothing.
+    for (int i = 1; i < 16; ++i) ASSERT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+    board_->clearLog();
+    EXPECT_EQ(r44::DspSendMsg(d, m), r44::LINK_ERR_QUEUE);
+    EXPECT_TRUE(board_->grep("write").empty());
+    int slot = -1;
+    ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
+    EXPECT_EQ(r44::DspSignalEvent(d, slot), r44::LINK_ERR_EVENT);
+    EXPECT_TRUE(board_->grep("write").empty());
+}
+
+TEST_F(Link, EventsBothWays) {
+    auto k = knobs();
+    k.unknownEventNames = true;
+    board(k);
+    auto* d = started();
+    int slot = -1;
+    ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
+    EXPECT_EQ(r44::DspWaitEvent(d, slot + 1), r44::LINK_ERR_HANDLE);  // not opened... but this DSP's
+    EXPECT_EQ(r44::DspWaitEvent(d, slot + r44::kEventSlots), r44::LINK_ERR_HANDLE);  // another DSP's
+    // Nothing signalled: the wait ends at its limit.
+    std::uint32_t t0 = platform::clock::tickCount();
+    EXPECT_EQ(r44::DspWaitEvent(d, slot), r44::LINK_ERR_EVENT);
+    EXPECT_GE(platform::clock::tickCount() - t0, r44::kEventWaitLimitMs);
+    // DSP to host, behind a signal of an unknown name that is dropped.
+    board_->dsp(0).signalEvent("R44Message");
+    // The receive thread takes both slots and sets the event; the wait then
+    // returns at once.
+    EXPECT_TRUE(eventually([&] { return (board_->dsp(0).word(0x1200) & 0xFF) == 0 &&
+                                        (board_->dsp(0).word(0x1214) & 0xFF) == 0 &&
+                                        board_->dsp(0).word(0x3E00) == 0x1214; }));
+    EXPECT_EQ(r44::DspWaitEvent(d, slot), r44::LINK_OK);
+    EXPECT_EQ(r44::DspWaitEvent(d, slot), r44::LINK_ERR_EVENT);  // reset by the first wait
+    // Host to DSP.
+    ASSERT_EQ(r44::DspSignalEvent(d, slot), r44::LINK_OK);
+    EXPECT_TRUE(eventually([&] { return !board_->grep("dsp0 event R44Message").empty(); }));
+    // Twenty slots per DSP.
+    int s = 0;
+    for (int i = 1; i < r44::kEventSlots; ++i) EXPECT_EQ(r44::DspOpenEvent(d, "x", &s), r44::LINK_OK);
+    EXPECT_EQ(r44::DspOpenEvent(d, "x", &s), r44::LINK_ERR_EVENT);
+}
+
+TEST_F(Link, WaitEndsAtOnceOnStop) {
+    board(knobs());
+    auto* d = started();
+    int slot = -1;
+    ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
+    clock_.setAutoAdvance(false);  // the limit never comes
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = r44::DspWaitEvent(d, slot); });
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    EXPECT_EQ(result, -1);
+    r44::DspMsgDeInit(d);
+    waiter.join();
+    EXPECT_EQ(result, r44::LINK_ERR_EVENT);
+    clock_.setAutoAdvance(true);
+}
+
+TEST_F(Link, ThreeFailedQueueStepsLogAndReset) {
+    board(knobs());
+    auto* d = started();
+    ASSERT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);  // the receive thread reads no more
+    failing(platform::devices::Request::ReadDsp);
+    board_->clearLog();
+    std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
+    EXPECT_EQ(r44::DspSendMsg(d, m), r44::LINK_ERR_WRITE);
+    EXPECT_EQ(board_->grep("request READ_DSP failed").size(), 3u);
+    EXPECT_EQ(log_.lastLogMessage(), "ReadOutQueueFlag error");
+    EXPECT_GE(find("dsp0 hdcr 00000001"), 0);  // the DSP was reset
+    EXPECT_TRUE(board_->grep("dsp0 write").empty());
+    failing({});
+}
+
+TEST_F(Link, ConsoleSwitchAndDebugLines) {
+    using platform::registry::Root;
+    struct Case {
+        const char* what;
+        std::function<void(platform::registry::Registry&)> set;
+        bool on;
+    } cases[] = {
+        {"number 1", [](auto& r) { r.setDword(Root::LocalMachine, "SOFTWARE\\QLD", "console", 1); }, true},
+        {"text 1", [](auto& r) { r.setString(Root::LocalMachine, "SoftWare\\QLD", "Console", "1"); }, true},
+        {"number 0", [](auto& r) { r.setDword(Root::LocalMachine, "SoftWare\\QLD", "Console", 0); }, false},
+        {"number 2", [](auto& r) { r.setDword(Root::LocalMachine, "SoftWare\\QLD", "Console", 2); }, false},
+        {"none", [](auto&) {}, false},
+    };
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    platform::console::installSink([&](const std::string& title, std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(title + "|" + std::string(line));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        registry_ = platform::registry::Registry::inMemory();
+        platform::registry::install(registry_);
+        c.set(*registry_);
+        board(knobs());
+        auto* d = started();
+        EXPECT_EQ(r44::ConsoleRunning(), c.on);
+        EXPECT_EQ(platform::console::openConsoles(), c.on ? 1 : 0);
+        if (c.on) {
+            // Time stands at 21:07:09 and moves in single milliseconds.
+            clock_.setAutoAdvance(false);
+            clock_.setLocalTime({2026, 12, 1, 14, 21, 7, 9, 0});
+            board_->dsp(0).postDebug("boot done");
+            board_->dsp(0).postDebug("channel 3 ready");
+            EXPECT_TRUE(eventually([&] {
+                clock_.advance(1);
+                std::lock_guard lock(linesMutex);
+                return lines.size() == 2;
+            }));
+            clock_.setAutoAdvance(true);
+            std::lock_guard lock(linesMutex);
+            EXPECT_EQ(lines, (std::vector<std::string>{"R4400 Console|DSP=0 tm=21:07:09-- boot done",
+                                                       "R4400 Console|DSP=0 tm=21:07:09-- channel 3 ready"}));
+            lines.clear();
+        }
+        (void)d;
+        r44::R44Drv_Close();
+        EXPECT_FALSE(r44::ConsoleRunning());
+        EXPECT_EQ(platform::console::openConsoles(), 0);
+        platform::devices::unregisterProvider(board_);
+    }
+}
+
+TEST_F(Link, MutexHeldByAnotherProcess) {
+    board(knobs());
+    auto* d = openOne();
+    int ready[2], quit[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(quit), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        auto m = platform::ipc::NamedMutex::open("R44Mutex0");
+        char c = m && m->lock(-1ms) ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(quit[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    board_->clearLog();
+    std::uint32_t w = 7;
+    EXPECT_EQ(r44::R44Drv_WriteMem(d, 1, 0x4000, &w), r44::LINK_ERR_HANDLE);
+    EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_ERR_HANDLE);
+    EXPECT_TRUE(board_->logLines().empty());  // not even the page
+    ASSERT_EQ(write(quit[1], "q", 1), 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(r44::R44Drv_WriteMem(d, 1, 0x4000, &w), r44::LINK_OK);
+    EXPECT_EQ(board_->dsp(0).word(0x4000), 7u);
+}
+
+TEST_F(Link, MemoryAccessAndTranslation) {
+    board(knobs());
+    auto* d = openOne();
+    std::uint32_t w[3] = {1, 2, 3}, r[3] = {};
+    EXPECT_EQ(r44::R44Drv_WriteMem(d, 3, 0x80400010, w), r44::LINK_OK);
+    EXPECT_EQ(r44::R44Drv_ReadMem(d, 3, 0x80400010, r), r44::LINK_OK);
+    EXPECT_EQ(std::vector<std::uint32_t>(r, r + 3), std::vector<std::uint32_t>(w, w + 3));
+    EXPECT_EQ(board_->dsp(0).word(0x80400014), 2u);
+    char bytes[5] = {};
+    EXPECT_EQ(r44::R44Drv_WriteBytes(d, 5, 0x00005001, "hello"), r44::LINK_OK);
+    EXPECT_EQ(r44::R44Drv_ReadBytes(d, 5, 0x00005001, bytes), r44::LINK_OK);
+    EXPECT_EQ(std::string(bytes, 5), "hello");
+    void* host = nullptr;
+    std::uint32_t size = 0, bus = 0;
+    ASSERT_EQ(r44::R44Drv_GetStreamMemory(d, &host, &size), r44::LINK_OK);
+    EXPECT_EQ(host, board_->dsp(0).streamMemory.data());
+    EXPECT_EQ(size, board_->dsp(0).streamMemory.size());
+    ASSERT_EQ(r44::R44Drv_GetPreviewMemory(d, &host, &size), r44::LINK_OK);
+    EXPECT_EQ(host, board_->previewMemory().data());
+    std::vector<std::uint8_t> buffer(8192);
+    ASSERT_EQ(r44::R44Drv_TranslateAddress(d, buffer.data() + 16, 4096, &bus), r44::LINK_OK);
+    EXPECT_EQ(board_->hostAddress(bus), buffer.data() + 16);
+    failing(platform::devices::Request::GetBusAddress);
+    EXPECT_EQ(r44::R44Drv_TranslateAddress(d, buffer.data(), 16, &bus), r44::LINK_ERR_IOCTL);
+    failing(platform::devices::Request::GetBoardType);
+    std::uint32_t type;
+    EXPECT_EQ(r44::R44Drv_GetBoardType(d, &type), r44::LINK_ERR_IOCTL);
+    failing({});
+    r44::R44DrvDevice* none = nullptr;
+    EXPECT_EQ(r44::R44Drv_ReadMem(none, 1, 0, r), r44::LINK_ERR_HANDLE);
+}
+
+// A device that accepts every request and allocates nothing.
+class QuietDevice final : public platform::devices::Device {
+public:
+    platform::devices::Status control(platform::devices::Call& call) override {
+        if (call.request == platform::devices::Request::GetDspCount) platform::devices::putWord(call.out, 0, 1);
+        return platform::devices::Status::Done;
+    }
+};
+class QuietBoard final : public platform::devices::Provider {
+public:
+    std::vector<std::string> interfaces(std::string_view) override { return {"quiet"}; }
+    std::unique_ptr<platform::devices::Device> open(std::string_view p) override {
+        return p == "quiet" ? std::make_unique<QuietDevice>() : nullptr;
+    }
+};
+
+TEST_F(Link, SmallWritesAllocateNothing) {
+    auto quiet = std::make_shared<QuietBoard>();
+    platform::devices::registerProvider(quiet);
+    auto* d = openOne();
+    std::vector<std::uint32_t> words(94, 5);
+    gCounting = true;
+    gAllocations = 0;
+    int e93 = r44::R44Drv_WriteMem(d, 93, 0x80000000, words.data());
+    int small = gAllocations;
+    gAllocations = 0;
+    int e94 = r44::R44Drv_WriteMem(d, 94, 0x80000000, words.data());
+    int large = gAllocations;
+    gCounting = false;
+    EXPECT_EQ(e93, r44::LINK_OK);
+    EXPECT_EQ(e94, r44::LINK_OK);
+    EXPECT_EQ(small, 0);
+    EXPECT_EQ(large, 1);
+    r44::R44Drv_Close();
+    platform::devices::unregisterProvider(quiet);
+}
+
+TEST_F(Link, ReceiveThreadStartsAndStops) {
+    board(knobs());
+    auto* d = started();
+    for (int i = 0; i < 3; ++i) {
+        board_->dsp(0).postMessage(2, 0, 0);
+        EXPECT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);
+        EXPECT_FALSE(d->receiveThread.joinable());
+        EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "platform/devices.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::devices {
+
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Provider>> providers;
+    bool environmentTried = false;
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+// Loads the provider named by the environment once, when nothing is
+// registered yet.
+void loadFromEnvironment() {
+    {
+        std::lock_guard lock(table().mutex);
+        if (table().environmentTried || !table().providers.empty()) return;
+        table().environmentTried = true;
+    }
+    const char* path = std::getenv("DVR_DEVICE_PROVIDER");
+    if (!path || !*path) return;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "devices: cannot load %s: %s\n", path, dlerror());
+        return;
+    }
+    auto init = reinterpret_cast<dvr_device_provider_init_fn>(dlsym(handle, "dvr_device_provider_init"));
+    if (!init) {
+        std::fprintf(stderr, "devices: %s has no dvr_device_provider_init\n", path);
+        return;
+    }
+    init();  // the object stays loaded for the process
+}
+
+std::vector<std::shared_ptr<Provider>> snapshot() {
+    loadFromEnvironment();
+    std::lock_guard lock(table().mutex);
+    return table().providers;
+}
+
+}  // namespace
+
+const char* requestName(Request r) {
+    switch (r) {
+    case Request::ReadDsp: return "READ_DSP";
+    case Request::WriteDsp: return "WRITE_DSP";
+    case Request::VxdDspCount: return "VXD_DSP_COUNT";
+    case Request::VxdSelectDsp: return "VXD_SELECT_DSP";
+    case Request::ReadDspBytes: return "READ_DSP_BYTES";
+    case Request::WriteDspBytes: return "WRITE_DSP_BYTES";
+    case Request::SetMessageEvent: return "SET_MESSAGE_EVENT";
+    case Request::ClearMessageEvent: return "CLEAR_MESSAGE_EVENT";
+    case Request::GetPreviewMemory: return "GET_PREVIEW_MEMORY";
+    case Request::LockBuffer: return "LOCK_BUFFER";
+    case Request::GetBusAddress: return "GET_BUS_ADDRESS";
+    case Request::GetDspCount: return "GET_DSP_COUNT";
+    case Request::GetStreamMemory: return "GET_STREAM_MEMORY";
+    case Request::GetBoardType: return "GET_BOARD_TYPE";
+    }
+    return "?";
+}
+
+void Event::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Event::reset() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+}
+
+bool Event::isSet() {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool Event::wait(std::chrono::milliseconds limit, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, stop, limit, [&] { return set_; })) return false;
+    set_ = false;
+    return true;
+}
+
+void registerProvider(std::shared_ptr<Provider> provider) {
+    std::lock_guard lock(table().mutex);
+    table().providers.push_back(std::move(provider));
+}
+
+void unregisterProvider(const std::shared_ptr<Provider>& provider) {
+    std::lock_guard lock(table().mutex);
+    auto& p = table().providers;
+    p.erase(std::remove(p.begin(), p.end(), provider), p.end());
+}
+
+std::vector<std::string> interfaces(std::string_view classGuid) {
+    std::vector<std::string> all;
+    for (auto& p : snapshot()) {
+        auto mine = p->interfaces(classGuid);
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    return all;
+}
+
+std::unique_ptr<Device> open(std::string_view path) {
+    for (auto& p : snapshot()) {
+        if (auto d = p->open(path)) return d;
+    }
+    return nullptr;
+}
+
+bool control(Device& device, Call& call) {
+    call.returned = 0;
+    return device.control(call) == Status::Done;
+}
+
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> w) {
+    std::vector<std::uint8_t> out(w.size() * 4);
+    std::size_t i = 0;
+    for (auto v : w) putWord(out, i++, v);
+    return out;
+}
+
+std::uint32_t wordAt(std::span<const std::uint8_t> bytes, std::size_t index) {
+    if (bytes.size() < (index + 1) * 4) return 0;
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + index * 4, 4);
+    return v;  // the machine is little-endian, as the requests are
+}
+
+void putWord(std::span<std::uint8_t> bytes, std::size_t index, std::uint32_t value) {
+    if (bytes.size() < (index + 1) * 4) return;
+    std::memcpy(bytes.data() + index * 4, &value, 4);
+}
+
+}  // namespace platform::devices

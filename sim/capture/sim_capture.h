@@ -1,0 +1,145 @@
+// A simulated capture board: its driver's devices (one per DSP) and, per DSP,
+// memory, the PCI register window and a stand-in DSP program that speaks the
+// board's queue protocol.
+//
+// Written from the board's documented tables (memory map, queue slots,
+// requests, register bits), sharing no code with the capture library. Its
+// log is the tests' oracle; its knobs inject the faults. See README.md.
+#pragma once
+
+#include "platform/devices.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim::capture {
+
+inline constexpr const char* kInterfaceClass = "{E649A1C2-1917-48CE-9A76-7249B56C8B57}";
+
+enum class Names { Interface, LegacyWdm, LegacyKpdrv, LegacyVxd, None };
+
+struct Knobs {
+    int dspCount = 1;                      // DSPs the driver reports
+    std::vector<std::uint32_t> boardTypes; // per DSP; missing entries 0x352
+    int missingDevices = 0;                // the last n DSPs have no device
+    Names names = Names::Interface;        // how the devices are named
+    std::uint32_t failingRequest = 0;      // this request code always fails
+    bool pciBootOff = false;               // HDCR bit 2 reads 0
+    int corruptReadBacks = 0;              // the next n byte reads come back with one byte flipped
+    bool slotLeftFilled = false;           // the DSP takes no OutQueue packet
+    bool unknownEventNames = false;        // each event signal is preceded by one of an unknown name
+    bool stall = false;                    // the program runs but serves nothing
+    std::uint32_t heartbeatMs = 1000;      // HEARTBEAT period (0: none)
+    std::uint32_t statusTickMs = 20;       // DspStatusBlock tick period
+    std::size_t streamMemoryBytes = 1 << 20;
+    std::size_t previewMemoryBytes = 2 << 20;
+    // Program images the DSP recognises; it starts only when memory holds
+    // one of them.
+    std::vector<std::vector<std::uint8_t>> images;
+};
+
+class Board;
+
+class Dsp {
+public:
+    Dsp(Board& board, int index);
+    ~Dsp();
+
+    // Memory through full DSP addresses.
+    void write(std::uint32_t address, const std::uint8_t* data, std::size_t n);
+    void read(std::uint32_t address, std::uint8_t* data, std::size_t n);
+    std::uint32_t word(std::uint32_t address);
+    void setWord(std::uint32_t address, std::uint32_t value);
+
+    std::uint32_t readReg(std::uint32_t offset);
+    void writeReg(std::uint32_t offset, std::uint32_t value);
+
+    bool running() const { return running_; }
+    std::uint32_t page() const { return page_; }
+
+    // What the DSP program sends the host.
+    void postMessage(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2);
+    void signalEvent(const std::string& name);
+    void postDebug(const std::string& text);
+
+    std::shared_ptr<platform::devices::Event> messageEvent;
+    std::vector<std::uint8_t> streamMemory;
+    int index;
+
+private:
+    friend class Board;
+    void start();
+    void stop();
+    void run(std::stop_token stop);
+    void serveOutQueue();
+    void flushHostQueues();
+    bool imageInMemory();
+
+    Board& board_;
+    std::recursive_mutex mutex_;
+    std::map<std::uint32_t, std::array<std::uint8_t, 4096>> memory_;
+    std::uint32_t hdcr_ = 0, page_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> doorbell_{false};
+    std::jthread program_;
+    std::uint32_t outCursor_ = 0, inCursor_ = 0, dbgCursor_ = 0;
+    struct Item {
+        std::uint32_t kind;
+        std::array<std::uint8_t, 40> bytes;
+    };
+    std::deque<Item> toHost_, debug_;
+    std::array<std::uint32_t, 3> timer_{};
+};
+
+class Board final : public platform::devices::Provider,
+                    public std::enable_shared_from_this<Board> {
+public:
+    explicit Board(Knobs knobs);
+    ~Board() override;
+
+    std::vector<std::string> interfaces(std::string_view classGuid) override;
+    std::unique_ptr<platform::devices::Device> open(std::string_view path) override;
+
+    Dsp& dsp(int i) { return *dsps_.at(i); }
+    int dspCount() const { return static_cast<int>(dsps_.size()); }
+    Knobs& knobs() { return knobs_; }
+    std::vector<std::uint8_t>& previewMemory() { return preview_; }
+
+    // Bus address of host memory the driver knows (stream and preview memory,
+    // locked buffers); 0 when unknown. And back.
+    std::uint32_t busAddress(const void* host, std::size_t size);
+    std::uint8_t* hostAddress(std::uint32_t bus);
+
+    void log(std::string line);
+    std::vector<std::string> logLines();
+    void clearLog();
+    // Lines that contain `text`.
+    std::vector<std::string> grep(const std::string& text);
+
+    std::recursive_mutex knobMutex;
+
+private:
+    Knobs knobs_;
+    std::vector<std::unique_ptr<Dsp>> dsps_;
+    std::vector<std::uint8_t> preview_;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+    std::mutex busMutex_;
+    struct Mapping {
+        std::uint8_t* host;
+        std::size_t size;
+        std::uint32_t bus;
+    };
+    std::vector<Mapping> mappings_;
+    std::uint32_t nextBus_ = 0x40000000;
+};
+
+}  // namespace sim::capture
