@@ -59,6 +59,12 @@ std::vector<std::int16_t> referenceDecode(const std::vector<std::uint8_t>& sound
     return decoded;
 }
 
+template <class F>
+struct AtExit {
+    F f;
+    ~AtExit() { f(); }
+};
+
 class Sound : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,7 +264,17 @@ TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
 TEST_F(Sound, AlawVolumeIsTheWaveOutputsAndAResumeKeepsIt) {
     // A G.729 file's volume first: it is not the A-law file's after it.
     const auto speech = speechPackets(100 * 4);
-    ASSERT_EQ(R26_OpenFile(0, testrec::save(g729Recording(speech, 100, 4), dir_, "g.mpg").c_str()), 1);
+    const auto speechFile = testrec::save(g729Recording(speech, 100, 4), dir_, "g.mpg");
+    // The port keeps its G.729 volume from file to file: set it back to full
+    // at the end, so that the G.729 tests after this one (in a repeated run)
+    // hear what the decoder gives.
+    AtExit fullSpeechVolume{[&] {
+        R26_CloseFile(0);
+        if (R26_OpenFile(0, speechFile.c_str()) == 1 && R26_Play(0, win_.handle()) == 1 && R26_OpenSound(0) == 1)
+            R26_SetVolume(0, 0xFFFF);
+        R26_CloseFile(0);
+    }};
+    ASSERT_EQ(R26_OpenFile(0, speechFile.c_str()), 1);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
     ASSERT_EQ(R26_OpenSound(0), 1);
     ASSERT_EQ(R26_SetVolume(0, 0x2000), 1);
