@@ -59,6 +59,12 @@ std::vector<std::int16_t> referenceDecode(const std::vector<std::uint8_t>& sound
     return decoded;
 }
 
+template <class F>
+struct AtExit {
+    F f;
+    ~AtExit() { f(); }
+};
+
 class Sound : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,10 +72,39 @@ protected:
         platform::clock::install(&clock_);
     }
     void TearDown() override {
+        runFree();
         R26_CloseFile(0);
         platform::clock::install(nullptr);
     }
-    // Plays a recording with one sound pack of `bytes` after every frame.
+    // Moves the clock a tick at a time, each once `threads` library threads
+    // rest, until done() holds: the play and sound threads keep the pace
+    // they would keep on a machine that is never late, however loaded this
+    // one is. A clock that ran free would move on with whichever thread got
+    // the processor and leave the other behind by seconds.
+    template <class Done>
+    void stepUntil(int threads, Done done) {
+        while (!done()) {
+            ASSERT_TRUE(clock_.waitForSleepers(threads, kSleepersWaitMs)) << "at tick " << clock_.tickCount();
+            clock_.advance(1);
+        }
+    }
+    // Lets the clock run free again and wakes the threads asleep on it.
+    void runFree() {
+        clock_.setAutoAdvance(true);
+        clock_.advance(10000);
+    }
+    // R26_Play on the clock moved by hand (the call itself sleeps on it).
+    void playInStep() {
+        clock_.setAutoAdvance(false);
+        std::atomic<int32_t> result{-1};
+        std::thread caller([&] { result = R26_Play(0, win_.handle()); });
+        stepUntil(1, [&] { return result >= 0; });
+        if (result < 0) runFree();
+        caller.join();
+        ASSERT_EQ(result, 1);
+    }
+    // Plays a recording with one sound pack of `bytes` after every frame to
+    // its end, the clock moved by hand; the clock then runs free again.
     void playWithSound(std::uint32_t audioType, const std::vector<std::uint8_t>& sound, std::uint32_t bytes,
                        std::uint32_t frames) {
         recwriter::FileHeadSpec head;
@@ -84,17 +119,28 @@ protected:
         R26_SetEndlessStream(0, 0);
         R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
         EXPECT_EQ(R26_OpenSound(0), 0);  // not playing yet
-        ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+        ASSERT_NO_FATAL_FAILURE(playInStep());
         EXPECT_EQ(R26_GetAudioType(0), audioType == AUDIO_G729_FRAME ? 1u : audioType);
         ASSERT_EQ(R26_OpenSound(0), 1);
         EXPECT_EQ(R26_OpenSound(0), 1);  // already on
-        ASSERT_TRUE(win_.window().waitFor(kFileEnd, 30000));
+        // The play thread and the sound thread.
+        ASSERT_NO_FATAL_FAILURE(stepUntil(2, [&] { return win_.window().waitFor(kFileEnd, 0).has_value(); }));
+        runFree();
     }
+
+    // Real time a test waits for the threads to rest: long, for a machine
+    // that is busy with other work.
+    static constexpr int kSleepersWaitMs = 60000;
 
     platform::sound::VirtualSound device_;
     platform::clock::TestClock clock_;
     platform::window::ScopedMemoryWindow win_;
     testrec::TempDir dir_;
+    // No index thread: it too would sleep on the clock.
+    struct NoIndexThread {
+        NoIndexThread() { R26_SetIndexThread(0, -2, 0); }
+        ~NoIndexThread() { R26_SetIndexThread(1, -2, 0); }
+    } noIndexThread_;
 };
 
 }  // namespace
@@ -106,16 +152,10 @@ TEST_F(Sound, AlawReachesTheWaveOutputUnchangedAndInOrder) {
     R26_SetVolume(0, 0x8000);
     EXPECT_EQ(R26_GetVolume(0), 0x8000u);
     ASSERT_EQ(device_.waveCount(), 1u);
-    // The device plays the blocks queued by the end of the file as the
-    // clock goes on; the test moves the clock itself rather than count on
-    // the sound thread's sleeps to move it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (device_.wavePlayed(0).size() < 4000 && std::chrono::steady_clock::now() < deadline) {
-        clock_.advance(40);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     const auto played = device_.wavePlayed(0);
-    ASSERT_GE(played.size(), 4000u);  // most of the 10 s of sound
+    // Played in step with the file: the device played most of its 10 s by
+    // its end.
+    ASSERT_GE(played.size(), std::size_t{8} * 9000);
     auto at = std::search(sound.begin(), sound.end(), played.begin(), played.begin() + 8);
     ASSERT_NE(at, sound.end());
     ASSERT_LE(static_cast<std::size_t>(sound.end() - at), sound.size());
@@ -134,12 +174,14 @@ TEST_F(Sound, G729PacketsAreDecodedIntoThePcmBuffer) {
     const auto w = g729Recording(sound, frames, perPack);
     ASSERT_EQ(R26_SetStreamOpenMode(0, STREAM_FILE), 1);
     ASSERT_EQ(R26_OpenStream(0, w.bytes().data(), 64, 0), 1);
+    clock_.setAutoAdvance(false);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
     ASSERT_EQ(R26_OpenSound(0), 1);
     ASSERT_EQ(R26_InputData(0, w.bytes().data() + 64, static_cast<std::uint32_t>(w.bytes().size() - 64), 0), 1);
-    // Wait until the output has played a good part of the 8 s of speech.
-    for (int i = 0; i < 2000000 && (device_.pcmCount() == 0 || device_.pcmPlayed(0).size() < 80u * 300); ++i)
-        std::this_thread::yield();
+    // Play, in step with the clock, until the output has played a good part
+    // of the 8 s of speech (the stream's play thread and sound thread).
+    ASSERT_NO_FATAL_FAILURE(
+        stepUntil(2, [&] { return device_.pcmCount() != 0 && device_.pcmPlayed(0).size() >= 80u * 300; }));
     ASSERT_EQ(device_.pcmCount(), 1u);
     const auto played = device_.pcmPlayed(0);
     ASSERT_GE(played.size(), 80u * 300);
@@ -177,14 +219,15 @@ TEST_F(Sound, AStepBackBeforeAStopLeavesTheNextPlayAudible) {
     ASSERT_EQ(R26_OneByOneBack(0), 1);
     ASSERT_EQ(R26_Stop(0), 1);
 
-    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    // In step with the clock, so that the file cannot run to its end before
+    // the sound is on.
+    ASSERT_NO_FATAL_FAILURE(playInStep());
     ASSERT_EQ(R26_OpenSound(0), 1);
     ASSERT_EQ(device_.waveCount(), 2u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (device_.wavePlayed(1).size() < 2000 && std::chrono::steady_clock::now() < deadline) {
-        clock_.advance(40);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A second of play is 8,000 bytes: an output left silent never gets there.
+    const std::uint32_t start = clock_.tickCount();
+    ASSERT_NO_FATAL_FAILURE(
+        stepUntil(2, [&] { return device_.wavePlayed(1).size() >= 2000 || clock_.tickCount() - start > 1000; }));
     EXPECT_GE(device_.wavePlayed(1).size(), 2000u);
 }
 
@@ -192,29 +235,15 @@ TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
     // The clock moves a tick at a time, and only once the play and sound
     // threads both rest: the threads keep the pace they would keep on a
     // machine that is never late.
-    clock_.setAutoAdvance(false);
-    R26_SetIndexThread(0, -2, 0);
-    struct IndexBack {
-        ~IndexBack() { R26_SetIndexThread(1, -2, 0); }
-    } indexBack;
     const std::uint32_t frames = 200, perPack = 4;
     const auto sound = speechPackets(std::size_t{frames} * perPack);
     ASSERT_EQ(R26_OpenFile(0, testrec::save(g729Recording(sound, frames, perPack), dir_, "g.mpg").c_str()), 1);
-    std::atomic<int32_t> played{-1};
-    std::thread caller([&] { played = R26_Play(0, win_.handle()); });
-    while (played < 0) {
-        ASSERT_TRUE(clock_.waitForSleepers(1));
-        clock_.advance(1);
-    }
-    caller.join();
-    ASSERT_EQ(played, 1);
+    ASSERT_NO_FATAL_FAILURE(playInStep());
     ASSERT_EQ(R26_OpenSound(0), 1);
     // Five of the file's eight seconds: the file still feeds the sound.
     constexpr std::size_t kSamples = 5 * 8000;
-    while (device_.pcmCount() == 0 || device_.pcmPlayed(0).size() < kSamples) {
-        ASSERT_TRUE(clock_.waitForSleepers(2)) << "at tick " << clock_.tickCount();
-        clock_.advance(1);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        stepUntil(2, [&] { return device_.pcmCount() != 0 && device_.pcmPlayed(0).size() >= kSamples; }));
     const auto out = device_.pcmPlayed(0);
     R26_CloseFile(0);
 
@@ -235,7 +264,17 @@ TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
 TEST_F(Sound, AlawVolumeIsTheWaveOutputsAndAResumeKeepsIt) {
     // A G.729 file's volume first: it is not the A-law file's after it.
     const auto speech = speechPackets(100 * 4);
-    ASSERT_EQ(R26_OpenFile(0, testrec::save(g729Recording(speech, 100, 4), dir_, "g.mpg").c_str()), 1);
+    const auto speechFile = testrec::save(g729Recording(speech, 100, 4), dir_, "g.mpg");
+    // The port keeps its G.729 volume from file to file: set it back to full
+    // at the end, so that the G.729 tests after this one (in a repeated run)
+    // hear what the decoder gives.
+    AtExit fullSpeechVolume{[&] {
+        R26_CloseFile(0);
+        if (R26_OpenFile(0, speechFile.c_str()) == 1 && R26_Play(0, win_.handle()) == 1 && R26_OpenSound(0) == 1)
+            R26_SetVolume(0, 0xFFFF);
+        R26_CloseFile(0);
+    }};
+    ASSERT_EQ(R26_OpenFile(0, speechFile.c_str()), 1);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
     ASSERT_EQ(R26_OpenSound(0), 1);
     ASSERT_EQ(R26_SetVolume(0, 0x2000), 1);
