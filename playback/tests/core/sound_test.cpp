@@ -137,8 +137,13 @@ TEST_F(Sound, G729PacketsAreDecodedIntoThePcmBuffer) {
     ASSERT_EQ(R26_OpenSound(0), 1);
     ASSERT_EQ(R26_InputData(0, w.bytes().data() + 64, static_cast<std::uint32_t>(w.bytes().size() - 64), 0), 1);
     // Wait until the output has played a good part of the 8 s of speech.
-    for (int i = 0; i < 2000000 && (device_.pcmCount() == 0 || device_.pcmPlayed(0).size() < 80u * 300); ++i)
-        std::this_thread::yield();
+    // Looked at once a millisecond: a loop that copied what was played as
+    // fast as it could kept the device's lock from the sound thread, and on
+    // a loaded machine the wait took minutes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((device_.pcmCount() == 0 || device_.pcmPlayed(0).size() < 80u * 300) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(device_.pcmCount(), 1u);
     const auto played = device_.pcmPlayed(0);
     ASSERT_GE(played.size(), 80u * 300);
