@@ -10,8 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// clang takes no GCC target pragma: it gives the attribute to each function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 #include "yuv_rows_kernel.h"
 
@@ -55,5 +60,9 @@ void pairsToRgbAvx2(const std::uint8_t* src, std::uint32_t* dst, std::size_t pai
 
 }  // namespace platform::display::rows
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif

@@ -115,6 +115,19 @@ R26_AVX2_INLINE bool DcOnlyBlock(const std::int16_t* block) {
     return _mm256_testz_si256(any, any) != 0;
 }
 
+// Row pointers carry no alignment: the high eight bytes of a register go
+// out and come in through memcpy (one movhps/movq), never through a double*.
+R26_AVX2_INLINE void StoreHigh8(std::uint8_t* p, __m128i v) {
+    const long long high = _mm_extract_epi64(v, 1);
+    std::memcpy(p, &high, sizeof high);
+}
+
+R26_AVX2_INLINE __m128i LoadLowHigh8(const std::uint8_t* low, const std::uint8_t* high) {
+    long long h;
+    std::memcpy(&h, high, sizeof h);
+    return _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(low)), h, 1);
+}
+
 // Rows 2i (low half) and 2i + 1 (high half) of `pair` and of `next`,
 // saturated to bytes, into their four rows of dst.
 R26_AVX2_INLINE void StoreFourRows(std::uint8_t* dst, std::ptrdiff_t stride, Lanes pair, Lanes next) {
@@ -122,15 +135,13 @@ R26_AVX2_INLINE void StoreFourRows(std::uint8_t* dst, std::ptrdiff_t stride, Lan
     const __m128i even = _mm256_castsi256_si128(bytes), odd = _mm256_extracti128_si256(bytes, 1);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), even);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + stride), odd);
-    _mm_storeh_pd(reinterpret_cast<double*>(dst + 2 * stride), _mm_castsi128_pd(even));
-    _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * stride), _mm_castsi128_pd(odd));
+    StoreHigh8(dst + 2 * stride, even);
+    StoreHigh8(dst + 3 * stride, odd);
 }
 
 // The prediction of rows r and r + 1 as 16-bit values, row r in the low half.
 R26_AVX2_INLINE Lanes LoadRowPair(const std::uint8_t* row, std::ptrdiff_t stride) {
-    const __m128i both = _mm_castpd_si128(_mm_loadh_pd(
-        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row))), reinterpret_cast<const double*>(row + stride)));
-    return _mm256_cvtepu8_epi16(both);
+    return _mm256_cvtepu8_epi16(LoadLowHigh8(row, row + stride));
 }
 
 // Stores the result rows (two per register) saturated to bytes, added to
@@ -330,7 +341,7 @@ R26_AVX2_INLINE void LoadAcrossRows(const std::uint8_t* first, std::ptrdiff_t st
 
 R26_AVX2_INLINE void StoreRowPair(std::uint8_t* row, std::uint8_t* next, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(row), v);
-    _mm_storeh_pd(reinterpret_cast<double*>(next), _mm_castsi128_pd(v));
+    StoreHigh8(next, v);
 }
 
 // s1..s8 back into eight columns at `first` of sixteen (or eight) rows.

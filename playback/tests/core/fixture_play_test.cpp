@@ -67,7 +67,7 @@ protected:
     }
     void playToEnd(const std::string& name) {
         const auto path = fixture(name);
-        if (!std::ifstream(path)) GTEST_SKIP() << "fixture missing: " << path;
+        ASSERT_TRUE(std::ifstream(path)) << "fixture missing: " << path;
         ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
         R26_SetEndlessStream(0, 0);
         R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
@@ -142,7 +142,7 @@ TEST_F(FixturePlay, PicturesComeAtTheRecordingsPace) {
 // (post-filtered) and R26_DecFrameEx with flags 0 agree.
 TEST(FixtureDecode, StandAloneDecoderGivesTheReferencePictures) {
     const auto frames = fixture("cif_pal_exact.frames");
-    if (!std::ifstream(frames)) GTEST_SKIP() << "fixture missing: " << frames;
+    ASSERT_TRUE(std::ifstream(frames)) << "fixture missing: " << frames;
     const auto payloads = recwriter::readFrameList(frames);
     const auto reference = readAll(fixture("cif_pal_exact.yuv"));
     constexpr std::size_t kWidth = 352, kHeight = 288, kLuma = kWidth * kHeight;

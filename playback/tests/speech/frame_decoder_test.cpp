@@ -34,7 +34,7 @@ class FrameDecoderVectors : public ::testing::TestWithParam<MainCase> {};
 TEST_P(FrameDecoderVectors, MatchesReference) {
   const MainCase c = GetParam();
   const auto seq = LoadSequence("main", std::string(c.name) + ".BIT", std::string(c.name) + ".PST");
-  SKIP_WITHOUT_VECTORS(seq);
+  ASSERT_VECTORS(seq);
   auto d = MakeDecoder(SpeechDecoder::Build::Frame);
   ASSERT_TRUE(d);
   const auto out = DecodeAll(*d, FramesOf(seq->frames));

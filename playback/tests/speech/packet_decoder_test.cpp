@@ -48,7 +48,7 @@ class PacketDecoderVectors : public ::testing::TestWithParam<VectorCase> {
 // (ERASURE from frame 10, OVERFLOW 19, tstseq6 74; the others have none).
 // This pins every table, the parity test and the comfort noise.
 TEST_P(PacketDecoderVectors, ReferenceFormIsBitExact) {
-  SKIP_WITHOUT_VECTORS(seq_);
+  ASSERT_VECTORS(seq_);
   PacketPipeline reference_form(PacketDepartures{false, false, false});
   const auto out = DecodeWith(reference_form, seq_->frames);
   ASSERT_EQ(out.size(), seq_->reference.size());
@@ -60,7 +60,7 @@ TEST_P(PacketDecoderVectors, ReferenceFormIsBitExact) {
 // reference (segmental SNR measured 37 to 78 dB; the truncated high-pass
 // output alone moves about half of the samples by one step).
 TEST_P(PacketDecoderVectors, CloseToReference) {
-  SKIP_WITHOUT_VECTORS(seq_);
+  ASSERT_VECTORS(seq_);
   auto d = MakeDecoder(SpeechDecoder::Build::Packet);
   const auto out = DecodeAll(*d, PacketsOf(seq_->frames));
   ASSERT_EQ(out.size(), seq_->reference.size());
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Jumps, OutputGuard,
 // the decoded frames, so every other frame comes out as without the guard.
 TEST(PacketDecoder, GuardKeepsTheDecoderState) {
   const auto seq = LoadSequence("annexA", "OVERFLOW.BIT", "OVERFLOW.PST");
-  SKIP_WITHOUT_VECTORS(seq);
+  ASSERT_VECTORS(seq);
   PacketPipeline guarded;
   PacketPipeline unguarded(PacketDepartures{true, true, false});
   const auto a = DecodeWith(guarded, seq->frames);

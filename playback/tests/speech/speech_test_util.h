@@ -56,7 +56,8 @@ inline std::optional<Sequence> LoadSequence(const std::string& folder, const std
 
 }  // namespace speech_test
 
-#define SKIP_WITHOUT_VECTORS(v)                                                                                  \
-  if (!(v))                                                                                                      \
-  GTEST_SKIP() << "G.729 conformance vectors not found under " << speech_test::TestDataDir().string() \
-               << "/g729 (configure with -DDVR_TESTDATA_DIR=<shared testdata folder>)"
+// A missing or unreadable vector fails its test: a conformance test that
+// does not run must never count as passed.
+#define ASSERT_VECTORS(v)                                                                     \
+  ASSERT_TRUE(v) << "G.729 conformance vector missing or unreadable under " \
+                 << speech_test::TestDataDir().string() << "/g729"

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "event_loop.h"
 #include "platform/clock.h"
@@ -123,8 +124,26 @@ TEST_F(ViewerTest, PlayOpensTheSoundAndItsBytesReachTheDevice) {
         device.setWaveFails(deviceFails);
         Viewer viewer;
         ASSERT_TRUE(viewer.openFile(path));
+        // While playing, the clock moves one millisecond at a time and only
+        // when the play thread and the sound thread (or the click, in
+        // R26_Play) both wait on it and neither is due: the sound thread
+        // keeps pace with play however slowly either runs (a sanitizer
+        // build, a loaded machine), so the device is never behind by chance
+        // and passes over no block.
+        clock_.setAutoAdvance(false);
+        std::jthread ticker([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (clock_.waitForSleepers(2, 20)) clock_.advance(1);
+            }
+        });
+        auto stopTicker = [&] {
+            ticker.request_stop();
+            ticker.join();
+            clock_.setAutoAdvance(true);  // the close below needs no pacing
+        };
         QTest::mouseClick(button(viewer, "play"), Qt::LeftButton);
         if (deviceFails) {
+            stopTicker();
             EXPECT_EQ(viewer.statusBar()->currentMessage(),
                       QStringLiteral("Playing alaw.mpg without sound: the wave output cannot be opened"));
             continue;
@@ -132,7 +151,9 @@ TEST_F(ViewerTest, PlayOpensTheSoundAndItsBytesReachTheDevice) {
         EXPECT_EQ(viewer.statusBar()->currentMessage(), QStringLiteral("Playing alaw.mpg with sound"));
         EXPECT_EQ(R26_GetVolume(Viewer::kPort), 0xFFFFu);
         ASSERT_EQ(device.waveCount(), 1u);
-        ASSERT_TRUE(processUntil([&] { return device.wavePlayed(0).size() >= 320 * 10; }));
+        const bool enough = processUntil([&] { return device.wavePlayed(0).size() >= 320 * 10; });
+        stopTicker();
+        ASSERT_TRUE(enough) << device.wavePlayed(0).size() << " bytes played at tick " << clock_.tickCount();
         // Sound starts where play is when it is turned on: what the device
         // played is one unbroken run of the file's sound.
         const auto played = device.wavePlayed(0);
