@@ -226,17 +226,17 @@ TEST(ComObject, ReferencesFromManyThreadsBalance) {
 TEST(ComClassFactory, CreatesByInterfaceAndRefusesAggregation) {
     ServerCounts server;
     auto factory = Ref<ClassFactory>::adopt(FunctionClassFactory::make(&server, [&] { return static_cast<Dispatch*>(new Gadget(&server)); }));
-    EXPECT_EQ(server.objects(), 1);  // the factory itself
+    EXPECT_EQ(server.objects(), 0);  // the factory alone does not hold the server
 
     Ref<Dispatch> d;
     EXPECT_EQ(factory->createInstance(nullptr, Dispatch::iid, d.out()), result::Ok);
     ASSERT_TRUE(d);
-    EXPECT_EQ(server.objects(), 2);
+    EXPECT_EQ(server.objects(), 1);
 
     Ref<Unknown> none;
     EXPECT_EQ(factory->createInstance(nullptr, ClassFactory::iid, none.out()), result::NoInterface);
     EXPECT_FALSE(none);
-    EXPECT_EQ(server.objects(), 2);  // the refused object did not stay alive
+    EXPECT_EQ(server.objects(), 1);  // the refused object did not stay alive
     Mute outer;
     EXPECT_EQ(factory->createInstance(&outer, Dispatch::iid, none.out()), result::NoAggregation);
 

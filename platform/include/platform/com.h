@@ -342,7 +342,8 @@ private:
 };
 
 // A class factory that makes objects by a function. The function returns a
-// fresh object holding one reference, or nullptr.
+// fresh object holding one reference, or nullptr. References to the factory
+// itself do not keep the server loaded; lockServer does.
 class FunctionClassFactory final : public ClassFactory {
 public:
     using Create = std::function<Unknown*()>;
@@ -357,7 +358,7 @@ public:
 
 private:
     FunctionClassFactory(ServerCounts* server, Create create)
-        : refs_(server), server_(server), create_(std::move(create)) {}
+        : refs_(nullptr), server_(server), create_(std::move(create)) {}
     ~FunctionClassFactory() = default;
     RefCount refs_;
     ServerCounts* server_;
