@@ -1,0 +1,54 @@
+// How the control finds its recording server: the address of the page that
+// hosts it, and the bootstrap exchange on the server's web port that gives
+// the server's port table and channel names.
+#pragma once
+
+#include "records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace control {
+
+struct ServerAddress {
+    std::string host;  // empty: no server to ask
+    std::uint16_t port = 80;
+};
+
+// The server from the browser's answer about its window, `"<address>","<title>"`:
+// the scheme and a leading quote dropped, the address cut at its closing
+// quote, one trailing "/" dropped, the host part taken before the next
+// "/", and the port after its ":" (80 when missing, not a number or outside
+// 1..65535).
+ServerAddress ParsePageAddress(std::string_view browserAnswer);
+
+// The request line that opens the exchange.
+std::string BootstrapRequest(std::string_view host, std::uint16_t port);
+
+// What a bootstrap answer says. Texts are the server's code page 936 bytes.
+struct BootstrapAnswer {
+    TSocketPortTable ports;
+    std::string groupName;
+    std::vector<std::string> channelNames;
+};
+
+// The answers this control takes at most, in bytes and in channels (a
+// channel's position on the server is stored in a byte).
+inline constexpr std::size_t kMaxBootstrapAnswer = 64 * 1024;
+inline constexpr std::size_t kMaxBootstrapChannels = 256;
+
+// Reads an answer: eleven 5-character port fields (entries 0-6 and 12-15;
+// a field that is no number or no port keeps that entry's default), then
+// the group field up to "|" and channel names each ended by ";". nullopt
+// for an answer of fewer than 60 characters or without "|" after the ports.
+std::optional<BootstrapAnswer> ParseBootstrapAnswer(std::string_view text);
+
+// The address book the answer stands for: one group of the page's server
+// (no user, no password, id 65535) and its channels in answer order.
+TGroupInfo BootstrapGroup(const BootstrapAnswer& answer, std::string_view serverHost);
+std::vector<TChannelInfo> BootstrapChannels(const BootstrapAnswer& answer);
+
+}  // namespace control
