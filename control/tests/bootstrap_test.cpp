@@ -126,3 +126,36 @@ TEST(Bootstrap, NamesAreCutAtCharacterBoundariesAndChannelsBounded) {
     EXPECT_EQ(ch.back().ServerChannel, 255);  // every position still fits its byte
     EXPECT_EQ(ch.back().Name.bytes(), "c255");
 }
+
+TEST(BootstrapCollector, PiecesWithPausesAreHandledOnceWhole) {
+    BootstrapCollector c;
+    const std::string answer = kPorts + "G/x|A;B;";
+    const std::uint32_t start = 0xFFFFFF00u;  // across the tick counter's wrap
+    c.add(answer.substr(0, 30), start);
+    EXPECT_EQ(c.takeIfQuiet(start + 999), std::nullopt);
+    c.add(answer.substr(30, 20), start + 900);
+    EXPECT_EQ(c.takeIfQuiet(start + 1500), std::nullopt);  // 600 ms after the last byte
+    c.add(answer.substr(50), start + 1800);
+    EXPECT_EQ(c.takeIfQuiet(start + 2799), std::nullopt);
+    EXPECT_EQ(c.takeIfQuiet(start + 2800), answer);
+    EXPECT_EQ(c.takeIfQuiet(start + 5000), std::nullopt);  // once
+    EXPECT_EQ(c.takeOnClose(), std::nullopt);
+    c.add("more", start + 6000);  // after the answer was taken: ignored
+    EXPECT_EQ(c.takeOnClose(), std::nullopt);
+
+    c.reset();
+    EXPECT_EQ(c.takeOnClose(), std::nullopt);  // nothing yet
+    c.add(answer, 5);
+    EXPECT_EQ(c.takeOnClose(), answer);  // the close does not wait for the pause
+    ASSERT_TRUE(ParseBootstrapAnswer(answer));
+}
+
+TEST(BootstrapCollector, KeepsAtMost64KiB) {
+    BootstrapCollector c;
+    const std::string block(40 * 1024, 'x');
+    c.add(block, 0);
+    c.add(block, 10);
+    const auto text = c.takeOnClose();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), kMaxBootstrapAnswer);
+}
