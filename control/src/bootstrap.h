@@ -76,4 +76,11 @@ private:
 TGroupInfo BootstrapGroup(const BootstrapAnswer& answer, std::string_view serverHost);
 std::vector<TChannelInfo> BootstrapChannels(const BootstrapAnswer& answer);
 
+// Handles a whole answer: logs it ("socket read data:"), reads it and, when
+// it is taken, replaces the stored address book with the page's server and
+// its channels, logging each step. Both values change in one commit: a
+// refused write is logged and leaves the address book as it was. True when
+// the address book was replaced.
+bool HandleBootstrapAnswer(std::string_view text, std::string_view serverHost);
+
 }  // namespace control

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net_client_set.h"
+#include "test_env.h"
+
 using namespace control;
 
 TEST(PageAddress, HostAndPortFromTheBrowsersAnswer) {
@@ -158,4 +161,51 @@ TEST(BootstrapCollector, KeepsAtMost64KiB) {
     const auto text = c.takeOnClose();
     ASSERT_TRUE(text);
     EXPECT_EQ(text->size(), kMaxBootstrapAnswer);
+}
+
+namespace {
+class BootstrapSave : public control::testing::ControlEnv {};
+}  // namespace
+
+TEST_F(BootstrapSave, AnAnswerReplacesTheAddressBookWithThePagesServer) {
+    TGroupInfo old;
+    old.Name.assign("Old");
+    old.Address.assign("10.9.9.9");
+    old.Id = 3;
+    ASSERT_EQ(TNetClientSet::WriteAddressBook({}, {old, old}), 0);
+
+    ASSERT_TRUE(HandleBootstrapAnswer(kPorts + "Depot/x|Gate;Yard;", "10.1.2.3"));
+    TNetClientSet set;
+    ASSERT_EQ(set.GroupInfos.size(), 1u);
+    EXPECT_EQ(set.GroupInfos[0].Name.bytes(), "Depot");
+    EXPECT_EQ(set.GroupInfos[0].Address.bytes(), "10.1.2.3");
+    EXPECT_EQ(set.GroupInfos[0].Id, 65535u);
+    EXPECT_EQ(set.GroupInfos[0].Ports.Entries[15], 10011u);
+    ASSERT_EQ(set.ChannelInfos.size(), 2u);
+    EXPECT_EQ(set.ChannelInfos[1].Name.bytes(), "Yard");
+    EXPECT_EQ(set.ChannelInfos[1].ServerChannel, 1);
+
+    const std::string log = debugLog();
+    const char* lines[] = {"socket read data:", "set group information", "end set group information",
+                           "set channel information, channel count:2", "end set channel information"};
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        at = log.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line;
+    }
+}
+
+TEST_F(BootstrapSave, ARefusedWriteOrAShortAnswerLeavesTheAddressBook) {
+    TGroupInfo old;
+    old.Name.assign("Old");
+    old.Id = 3;
+    ASSERT_EQ(TNetClientSet::WriteAddressBook({}, {old}), 0);
+    platform::registry::current()->failNextWrites(1, 1);  // the group passes, the channels fail
+    EXPECT_FALSE(HandleBootstrapAnswer(kPorts + "Depot/x|Gate;", "10.1.2.3"));
+    EXPECT_FALSE(HandleBootstrapAnswer(kPorts + "no bar;", "10.1.2.3"));
+    EXPECT_FALSE(HandleBootstrapAnswer("short|", "10.1.2.3"));
+    TNetClientSet set;
+    ASSERT_EQ(set.GroupInfos.size(), 1u);
+    EXPECT_EQ(set.GroupInfos[0].Name.bytes(), "Old");
+    EXPECT_NE(debugLog().find("bootstrap answer not saved"), std::string::npos);
 }
