@@ -25,6 +25,11 @@ struct ServerAddress {
 // 1..65535).
 ServerAddress ParsePageAddress(std::string_view browserAnswer);
 
+// What the hosting browser says of its active window (`"<address>","<title>"`),
+// asked by service "IExplore", topic "WWW_GetWindowInfo", item
+// "0xFFFFFFFF"; empty when no browser answers.
+std::string GetBrowserURL();
+
 // The request line that opens the exchange.
 std::string BootstrapRequest(std::string_view host, std::uint16_t port);
 

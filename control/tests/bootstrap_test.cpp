@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net_client_set.h"
+#include "platform/dde.h"
 #include "test_env.h"
 
 using namespace control;
@@ -33,6 +34,20 @@ TEST(PageAddress, HostAndPortFromTheBrowsersAnswer) {
         EXPECT_EQ(s.host, c.host);
         EXPECT_EQ(s.port, c.port);
     }
+}
+
+TEST(PageAddress, AskedOfTheHostingBrowser) {
+    EXPECT_EQ(GetBrowserURL(), "");  // no browser: no address
+    EXPECT_EQ(ParsePageAddress(GetBrowserURL()).host, "");
+    std::string item;
+    auto browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [&](std::string_view i) {
+        item = i;
+        return std::string("\"http://127.0.0.1:8080/\",\"Live\"");
+    });
+    const auto s = ParsePageAddress(GetBrowserURL());
+    EXPECT_EQ(item, "0xFFFFFFFF");
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.port, 8080);
 }
 
 TEST(Bootstrap, RequestLine) {
