@@ -1,0 +1,91 @@
+// How the control finds its recording server: the address of the page that
+// hosts it, and the bootstrap exchange on the server's web port that gives
+// the server's port table and channel names.
+#pragma once
+
+#include "records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace control {
+
+struct ServerAddress {
+    std::string host;  // empty: no server to ask
+    std::uint16_t port = 80;
+};
+
+// The server from the browser's answer about its window, `"<address>","<title>"`:
+// the scheme and a leading quote dropped, the address cut at its closing
+// quote, one trailing "/" dropped, the host part taken before the next
+// "/", and the port after its ":" (80 when missing, not a number or outside
+// 1..65535).
+ServerAddress ParsePageAddress(std::string_view browserAnswer);
+
+// What the hosting browser says of its active window (`"<address>","<title>"`),
+// asked by service "IExplore", topic "WWW_GetWindowInfo", item
+// "0xFFFFFFFF"; empty when no browser answers.
+std::string GetBrowserURL();
+
+// The request line that opens the exchange.
+std::string BootstrapRequest(std::string_view host, std::uint16_t port);
+
+// What a bootstrap answer says. Texts are the server's code page 936 bytes.
+struct BootstrapAnswer {
+    TSocketPortTable ports;
+    std::string groupName;
+    std::vector<std::string> channelNames;
+};
+
+// The answers this control takes at most, in bytes and in channels (a
+// channel's position on the server is stored in a byte).
+inline constexpr std::size_t kMaxBootstrapAnswer = 64 * 1024;
+inline constexpr std::size_t kMaxBootstrapChannels = 256;
+
+// Reads an answer: eleven 5-character port fields (entries 0-6 and 12-15;
+// a field that is no number or no port keeps that entry's default), then
+// the group field up to "|" and channel names each ended by ";". nullopt
+// for an answer of fewer than 60 characters or without "|" after the ports.
+std::optional<BootstrapAnswer> ParseBootstrapAnswer(std::string_view text);
+
+// Collects an answer that arrives in several reads, so that it is handled
+// once, whole: when the server closes the connection or a second after its
+// last byte. Bytes past kMaxBootstrapAnswer are dropped. Ticks are the
+// clock's milliseconds (they may wrap).
+class BootstrapCollector {
+public:
+    static constexpr std::uint32_t kQuietMs = 1000;
+
+    // A new connection: forgets what an earlier one brought.
+    void reset();
+    void add(std::string_view piece, std::uint32_t tick);
+    // The answer if the server has been quiet long enough; nullopt before
+    // that, with nothing collected, or once it has been taken.
+    std::optional<std::string> takeIfQuiet(std::uint32_t tick);
+    // The answer at the server's close; nullopt with nothing collected or
+    // once it has been taken.
+    std::optional<std::string> takeOnClose();
+
+private:
+    std::optional<std::string> take();
+    std::string text_;
+    std::uint32_t lastTick_ = 0;
+    bool taken_ = false;
+};
+
+// The address book the answer stands for: one group of the page's server
+// (no user, no password, id 65535) and its channels in answer order.
+TGroupInfo BootstrapGroup(const BootstrapAnswer& answer, std::string_view serverHost);
+std::vector<TChannelInfo> BootstrapChannels(const BootstrapAnswer& answer);
+
+// Handles a whole answer: logs it ("socket read data:"), reads it and, when
+// it is taken, replaces the stored address book with the page's server and
+// its channels, logging each step. Both values change in one commit: a
+// refused write is logged and leaves the address book as it was. True when
+// the address book was replaced.
+bool HandleBootstrapAnswer(std::string_view text, std::string_view serverHost);
+
+}  // namespace control
