@@ -168,6 +168,7 @@ bool TTCPDataClient::openFor(std::uint64_t generation, const std::string& hostNa
             ok = false;
         } else {
             SetRecvBufSize(recvBufferSize);
+            if (reader_.joinable()) reader_.join();  // a reader that ended on its own
             readerEnded_ = false;
             stopSent_ = false;
             StreamOpen = false;
@@ -350,7 +351,9 @@ void TTCPDataClient::endFromReader() {
         video_->CloseStream(Port);
     }
     sendStopOnce();
-    socket_.shutdown();
+    // The socket is closed here (the thread itself is reaped later), so the
+    // slot reads as closed and its next Open connects anew.
+    TTCPClient::Close();
     Closed = true;
     WriteDebugLog("On Terminate procedure");
 }
