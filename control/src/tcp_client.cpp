@@ -141,6 +141,11 @@ void TTCPDataClient::openThread(TConnectQuery query, std::uint64_t generation) {
 
 bool TTCPDataClient::Open(const std::string& hostName, const std::string& addressText, int port, int recvBufferSize) {
     if (fOpened.load()) return true;
+    {
+        // What a reader that ended on its own left behind.
+        std::lock_guard lock(lock_);
+        reapLocked();
+    }
     // A caller of its own is cancelled only by a close that follows: the
     // wake-up of an earlier close is spent.
     const auto generation = generation_.load();
@@ -195,7 +200,7 @@ void TTCPDataClient::Close(bool resetSource) {
 }
 
 void TTCPDataClient::reapLocked() {
-    if (readerEnded_.load() || fOpened.load()) closeLocked(false);
+    if (readerEnded_.load() || fOpened.load() || socket_.isOpen()) closeLocked(false);
 }
 
 void TTCPDataClient::closeLocked(bool resetSource) {
@@ -351,9 +356,11 @@ void TTCPDataClient::endFromReader() {
         video_->CloseStream(Port);
     }
     sendStopOnce();
-    // The socket is closed here (the thread itself is reaped later), so the
-    // slot reads as closed and its next Open connects anew.
-    TTCPClient::Close();
+    // The slot reads as closed, so its next Open connects anew. The socket
+    // is only shut down: another thread may still send on it, and it is
+    // closed with the thread's reaping by the next open or close.
+    socket_.shutdown();
+    if (fOpened.exchange(false)) WriteDebugLog("TCPClient Closed--->fOpened = False");
     Closed = true;
     WriteDebugLog("On Terminate procedure");
 }
