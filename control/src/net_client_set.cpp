@@ -18,13 +18,31 @@ std::vector<std::uint8_t> storedGroups(const void* buffer, std::size_t size) {
     for (std::size_t at = 0; at + sizeof(TGroupInfo) <= bytes.size(); at += sizeof(TGroupInfo)) {
         TGroupInfo g;
         std::memcpy(&g, bytes.data() + at, sizeof g);
+        // Zero after every text and in the reserved bytes, whatever the
+        // record held when it was read.
+        g.Name.assign(g.Name.bytes());
+        g.Address.assign(g.Address.bytes());
         g.User.clear();
         g.Password.clear();
+        std::memset(g.Reserved, 0, sizeof g.Reserved);
         g.FirstChannel = 0;
         g.TreeNode = 0;
         std::memcpy(bytes.data() + at, &g, sizeof g);
         g.User.wipe();
         g.Password.wipe();
+    }
+    return bytes;
+}
+
+// The bytes of a channel array as stored: zero after every name.
+std::vector<std::uint8_t> storedChannels(const void* buffer, std::size_t size) {
+    std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(buffer),
+                                    static_cast<const std::uint8_t*>(buffer) + size);
+    for (std::size_t at = 0; at + sizeof(TChannelInfo) <= bytes.size(); at += sizeof(TChannelInfo)) {
+        TChannelInfo c;
+        std::memcpy(&c, bytes.data() + at, sizeof c);
+        c.Name.assign(c.Name.bytes());
+        std::memcpy(bytes.data() + at, &c, sizeof c);
     }
     return bytes;
 }
@@ -143,7 +161,10 @@ void TNetClientSet::SelectGroup(int g) {
     if (g >= 0 && static_cast<std::size_t>(g) < Groups.size()) ChannelCount = Groups[static_cast<std::size_t>(g)].ChannelCount;
 }
 
-int TNetClientSet::WriteChannelInfo(const void* buffer, std::size_t size) { return writeArray(kChannelValue, buffer, size); }
+int TNetClientSet::WriteChannelInfo(const void* buffer, std::size_t size) {
+    const auto bytes = storedChannels(buffer, size);
+    return writeArray(kChannelValue, bytes.data(), bytes.size());
+}
 
 int TNetClientSet::WriteGroupInfo(const void* buffer, std::size_t size) {
     auto bytes = storedGroups(buffer, size);

@@ -1,6 +1,9 @@
 #include "tcp_client.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +16,24 @@ namespace control {
 namespace {
 
 int threadId() { return static_cast<int>(::gettid()); }
+
+// An address text that passes the address check is read part by part as
+// decimal numbers, as the check reads it (so "010" is ten, never octal);
+// any other text as the system reads dotted addresses.
+platform::net::Ipv4 dottedAddress(const std::string& text) {
+    if (!TArithmetic::IsValidIPv4(text)) return platform::net::parseDotted(text).value_or(0);
+    platform::net::Ipv4 address = 0;
+    std::uint32_t part = 0;
+    for (char c : text) {
+        if (c == '.') {
+            address = (address << 8) | part;
+            part = 0;
+        } else {
+            part = part * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+    }
+    return (address << 8) | part;
+}
 
 }  // namespace
 
@@ -51,8 +72,15 @@ long TTCPClient::SendBuffer(const void* data, std::size_t length) {
 }
 
 long TTCPClient::SendText(const std::string& text) {
-    const long n = socket_.sendAll(text.data(), text.size(), 0, nullptr);
-    return n < 0 ? (socket_.isOpen() ? 0 : -1) : n;
+    const int fd = socket_.fd();
+    if (fd < 0) return -1;
+    for (;;) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        // A full send buffer is a wait, not an error; a reset peer is one.
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
 
 long TTCPClient::ReceiveBuffer(void* buffer, std::size_t length, bool* wouldBlock) {
@@ -92,8 +120,8 @@ void TTCPDataClient::openThread(TConnectQuery query, std::uint64_t generation) {
     WriteDebugLogF("TThreadOpenTCPDataClient.Create.Thread Id=%d,Port=%u", tid, query.ServerChannel);
     const std::string address = query.ServerAddress.bytes();
     const bool dotted = TArithmetic::IsValidIPv4(address);
-    bool ok = Open(dotted ? std::string() : address, dotted ? address : std::string(),
-                   static_cast<int>(query.ServerPort), kSocketBufferSize);
+    bool ok = openFor(generation, dotted ? std::string() : address, dotted ? address : std::string(),
+                      static_cast<int>(query.ServerPort), kSocketBufferSize);
     // The query goes out whole or not at all (within the connect limit).
     ok = ok && !cancelled(generation) && SendBuffer(&query, sizeof query) == static_cast<long>(sizeof query);
     query.wipeCredentials();
@@ -113,6 +141,21 @@ void TTCPDataClient::openThread(TConnectQuery query, std::uint64_t generation) {
 
 bool TTCPDataClient::Open(const std::string& hostName, const std::string& addressText, int port, int recvBufferSize) {
     if (fOpened.load()) return true;
+    {
+        // What a reader that ended on its own left behind.
+        std::lock_guard lock(lock_);
+        reapLocked();
+    }
+    // A caller of its own is cancelled only by a close that follows: the
+    // wake-up of an earlier close is spent.
+    const auto generation = generation_.load();
+    cancel_.reset();
+    return openFor(generation, hostName, addressText, port, recvBufferSize);
+}
+
+bool TTCPDataClient::openFor(std::uint64_t generation, const std::string& hostName, const std::string& addressText,
+                             int port, int recvBufferSize) {
+    if (fOpened.load()) return true;
     WriteDebugLog("Enter TCPDataClient.Open");
     Opening = true;
     HostName = hostName;
@@ -120,14 +163,17 @@ bool TTCPDataClient::Open(const std::string& hostName, const std::string& addres
     PortNum = port;
     WriteDebugLogF("Port=%d  -->TCPDataClient.Open", port);
     const platform::net::Ipv4 address =
-        !hostName.empty() ? ResolveHost(hostName) : platform::net::parseDotted(addressText).value_or(0);
+        !hostName.empty() ? ResolveHost(hostName) : dottedAddress(addressText);
     bool ok = address != 0 && TTCPClient::Open(address, static_cast<std::uint16_t>(port & 0xFFFF));
     if (ok) {
         std::lock_guard lock(lock_);
-        if (cancelled(openGeneration_)) {
+        if (cancelled(generation)) {
+            // A close came first: it finds nothing more to end.
+            TTCPClient::Close();
             ok = false;
         } else {
             SetRecvBufSize(recvBufferSize);
+            if (reader_.joinable()) reader_.join();  // a reader that ended on its own
             readerEnded_ = false;
             stopSent_ = false;
             StreamOpen = false;
@@ -154,7 +200,7 @@ void TTCPDataClient::Close(bool resetSource) {
 }
 
 void TTCPDataClient::reapLocked() {
-    if (readerEnded_.load() || fOpened.load()) closeLocked(false);
+    if (readerEnded_.load() || fOpened.load() || socket_.isOpen()) closeLocked(false);
 }
 
 void TTCPDataClient::closeLocked(bool resetSource) {
@@ -310,7 +356,11 @@ void TTCPDataClient::endFromReader() {
         video_->CloseStream(Port);
     }
     sendStopOnce();
+    // The slot reads as closed, so its next Open connects anew. The socket
+    // is only shut down: another thread may still send on it, and it is
+    // closed with the thread's reaping by the next open or close.
     socket_.shutdown();
+    if (fOpened.exchange(false)) WriteDebugLog("TCPClient Closed--->fOpened = False");
     Closed = true;
     WriteDebugLog("On Terminate procedure");
 }

@@ -105,6 +105,9 @@ public:
 
 private:
     void openThread(TConnectQuery query, std::uint64_t generation);
+    // Open, given up when a close after the generation began.
+    bool openFor(std::uint64_t generation, const std::string& hostName, const std::string& addressText, int port,
+                 int recvBufferSize);
     void readLoop(std::stop_token stop);
     // The reader's own end (refusal, failed open or play, read error): the
     // port is stopped and the connection ended as a close would, except that

@@ -140,6 +140,41 @@ TEST_F(NetClientSetTest, StoredRecordsFollowTheirTables) {
     EXPECT_EQ(empty, "empty GroupInfo\nempty ChannelInfo\n");
 }
 
+// Records written back as they were read (say, at tear-down) leave no bytes
+// of an older writer behind: zero after every text, zero reserved bytes, a
+// text no longer than its field.
+TEST_F(NetClientSetTest, WrittenRecordsHaveZeroAfterTheirTexts) {
+    auto g = group("Gate", "10.1.2.3", 9);
+    std::memset(g.Name.Text + 4, 'x', sizeof g.Name.Text - 4);
+    std::memset(g.Address.Text + 8, 'y', sizeof g.Address.Text - 8);
+    g.Reserved[0] = 0xAA;
+    g.Reserved[1] = 0xBB;
+    auto c = channel("Door", 1, 9);
+    std::memset(c.Name.Text + 4, 'z', sizeof c.Name.Text - 4);
+    auto d = channel("Yard", 2, 9);
+    d.Name.Length = 200;  // longer than its field
+    ASSERT_EQ(TNetClientSet::WriteAddressBook({c, d}, {g}), 0);
+
+    auto reg = platform::registry::current();
+    auto groups = reg->value(platform::registry::Root::LocalMachine, kClientKey, "GroupInfo");
+    auto channels = reg->value(platform::registry::Root::LocalMachine, kClientKey, "ChannelInfo");
+    ASSERT_TRUE(groups && groups->data.size() == sizeof(TGroupInfo));
+    ASSERT_TRUE(channels && channels->data.size() == 2 * sizeof(TChannelInfo));
+    const auto* gb = groups->data.data();
+    EXPECT_EQ(gb[0], 4);
+    for (std::size_t i = 5; i < 21; ++i) EXPECT_EQ(gb[i], 0) << i;
+    EXPECT_EQ(gb[21], 8);
+    for (std::size_t i = 30; i < 72; ++i) EXPECT_EQ(gb[i], 0) << i;
+    EXPECT_EQ(gb[94], 0);
+    EXPECT_EQ(gb[95], 0);
+    const auto* cb = channels->data.data();
+    EXPECT_EQ(cb[1], 4);
+    for (std::size_t i = 6; i < 22; ++i) EXPECT_EQ(cb[i], 0) << i;
+    EXPECT_EQ(cb[32 + 1], 20);
+    EXPECT_EQ(cb[32 + 22], 2);  // the fields after the name are kept
+    EXPECT_EQ(g.Name.Text[5], 'x');  // the caller's records are left as they are
+}
+
 TEST_F(NetClientSetTest, CredentialsComeFromMemoryOnly) {
     ASSERT_EQ(TNetClientSet::WriteAddressBook({channel("a", 0, 3)}, {group("G", "1.2.3.4", 3), group("H", "h", 4)}), 0);
     TNetClientSet set;
