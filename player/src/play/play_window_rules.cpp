@@ -12,6 +12,10 @@ constexpr double kSecondsPerDay = 86400.0;
 
 TDateTime AddSeconds(TDateTime t, std::int64_t seconds) { return t + double(seconds) / kSecondsPerDay; }
 
+// Date-times compared in whole milliseconds, so that a time built one way
+// and an equal one built another do not differ in the last bit.
+std::int64_t Ms(TDateTime t) { return std::llround(t * kSecondsPerDay * 1000.0); }
+
 }  // namespace
 
 std::string LastErrorText(std::uint32_t code) {
@@ -74,6 +78,35 @@ std::int64_t SeekTargetMs(TDateTime begin, TDateTime t, std::int64_t timeOffsetM
 }
 
 bool SeekNearEnd(std::int64_t targetMs, std::int64_t fileTimeMs) { return std::llabs(targetMs - fileTimeMs) <= 1500; }
+
+int IndexOfRecordAt(const TRecordList& records, int openIndex, TDateTime t) {
+    const std::int64_t from = Ms(t), until = from + 3000;
+    const auto covers = [&](const TFileInfo& r) { return Ms(r.BeginTime) <= from && until <= Ms(r.EndTime); };
+    if (openIndex >= 0 && openIndex < records.Count() && covers(records.Items[std::size_t(openIndex)]))
+        return openIndex;
+    int best = -1;
+    for (int i = 0; i < records.Count(); ++i) {
+        const auto& r = records.Items[std::size_t(i)];
+        if (covers(r) && (best < 0 || Ms(r.EndTime) >= Ms(records.Items[std::size_t(best)].EndTime))) best = i;
+    }
+    return best;
+}
+
+int FindNextRecord(const TRecordList& records, TDateTime currentBegin, TDateTime t, TDateTime& begin) {
+    const std::int64_t after = Ms(t) + 2000, current = Ms(currentBegin);
+    std::int64_t earliestEnd = Ms(EncodeDateTime(2100, 1, 1, 23, 59, 59));
+    int best = -1;
+    for (int i = 0; i < records.Count(); ++i) {
+        const auto& r = records.Items[std::size_t(i)];
+        const std::int64_t end = Ms(r.EndTime);
+        if (Ms(r.BeginTime) > current && end > after && end < earliestEnd) {
+            earliestEnd = end;
+            best = i;
+        }
+    }
+    if (best >= 0) begin = records.Items[std::size_t(best)].BeginTime;
+    return best;
+}
 
 TDateTime PictureTime(TDateTime begin, std::int64_t playedMs, std::int64_t timeOffsetMs) {
     return AddSeconds(begin, std::llround(double(playedMs + timeOffsetMs) / 1000.0));

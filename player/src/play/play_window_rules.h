@@ -42,4 +42,14 @@ bool SeekNearEnd(std::int64_t targetMs, std::int64_t fileTimeMs);
 // rounded to the nearest whole second.
 TDateTime PictureTime(TDateTime begin, std::int64_t playedMs, std::int64_t timeOffsetMs);
 
+// Time mode: the record to play at `t`. The open record (`openIndex`, -1
+// for none) when it covers [t, t + 3 s]; else, of the records covering that
+// span, the one that ends last (the later in the list on equal ends); -1
+// when none does.
+int IndexOfRecordAt(const TRecordList& records, int openIndex, TDateTime t);
+// Time mode: of the records beginning after `currentBegin` and ending more
+// than 2 s after `t`, the one that ends first (the earlier in the list on
+// equal ends); its begin into `begin`; -1 when none.
+int FindNextRecord(const TRecordList& records, TDateTime currentBegin, TDateTime t, TDateTime& begin);
+
 }  // namespace kestrel

@@ -102,6 +102,43 @@ TEST(PlayWindowRules, IndexReadyForms) {
     }
 }
 
+TFileInfo span(int beginMinute, int endMinute) {
+    TFileInfo r;
+    r.BeginTime = EncodeDateTime(2026, 1, 4, 10, beginMinute, 0);
+    r.EndTime = EncodeDateTime(2026, 1, 4, 10, endMinute, 0);
+    r.Duration = SecondsBetween(r.BeginTime, r.EndTime);
+    return r;
+}
+
+TEST(PlayWindowRules, RecordLookUps) {
+    TRecordList list;
+    list.Add(span(0, 10));   // 0
+    list.Add(span(5, 20));   // 1
+    list.Add(span(8, 20));   // 2: ends with 1, later in the list
+    list.Add(span(30, 40));  // 3
+    list.Add(span(25, 35));  // 4
+    const auto at = [](int minute, int second) { return EncodeDateTime(2026, 1, 4, 10, minute, second); };
+
+    EXPECT_EQ(IndexOfRecordAt(list, -1, at(2, 0)), 0);
+    EXPECT_EQ(IndexOfRecordAt(list, -1, at(9, 0)), 2);       // latest end, the later on a tie
+    EXPECT_EQ(IndexOfRecordAt(list, 0, at(9, 0)), 0);        // the open record covers it
+    EXPECT_EQ(IndexOfRecordAt(list, 0, at(9, 57)), 0);       // exactly 3 s left in record 0
+    EXPECT_EQ(IndexOfRecordAt(list, 0, at(9, 58)), 2);       // 3 s no longer fit in record 0
+    EXPECT_EQ(IndexOfRecordAt(list, -1, at(19, 57)), 2);     // exactly 3 s left
+    EXPECT_EQ(IndexOfRecordAt(list, -1, at(19, 58)), -1);
+    EXPECT_EQ(IndexOfRecordAt(list, 7, at(2, 0)), 0);        // an index outside the list is no open record
+
+    TDateTime begin = 0;
+    EXPECT_EQ(FindNextRecord(list, at(0, 0), at(12, 0), begin), 1);  // ends first of those after
+    EXPECT_EQ(begin, at(5, 0));
+    EXPECT_EQ(FindNextRecord(list, at(8, 0), at(12, 0), begin), 4);
+    EXPECT_EQ(begin, at(25, 0));
+    EXPECT_EQ(FindNextRecord(list, at(8, 0), at(34, 58), begin), 3);  // 4 ends only 2 s later
+    begin = 1;
+    EXPECT_EQ(FindNextRecord(list, at(30, 0), at(12, 0), begin), -1);
+    EXPECT_EQ(begin, 1);
+}
+
 TEST(PlayWindowRules, ErrorTexts) {
     EXPECT_EQ(LastErrorText(0), "");
     EXPECT_EQ(LastErrorText(1), "input parameter is invalid.");
