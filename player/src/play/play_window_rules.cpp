@@ -79,6 +79,20 @@ std::int64_t SeekTargetMs(TDateTime begin, TDateTime t, std::int64_t timeOffsetM
 
 bool SeekNearEnd(std::int64_t targetMs, std::int64_t fileTimeMs) { return std::llabs(targetMs - fileTimeMs) <= 1500; }
 
+int SnapshotChannel(const std::string& filePath) {
+    const auto slash = filePath.find_last_of("\\/");
+    const std::string name = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
+    std::string digits = name.substr(0, 2);
+    if (digits.size() == 2 && digits[1] == '-') digits.resize(1);
+    if (digits.empty()) return 1;
+    int value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 int IndexOfRecordAt(const TRecordList& records, int openIndex, TDateTime t) {
     const std::int64_t from = Ms(t), until = from + 3000;
     const auto covers = [&](const TFileInfo& r) { return Ms(r.BeginTime) <= from && until <= Ms(r.EndTime); };

@@ -42,6 +42,11 @@ bool SeekNearEnd(std::int64_t targetMs, std::int64_t fileTimeMs);
 // rounded to the nearest whole second.
 TDateTime PictureTime(TDateTime begin, std::int64_t playedMs, std::int64_t timeOffsetMs);
 
+// The channel a snapshot of the open file belongs to: the first two
+// characters of the file's name (only the first when the second is "-")
+// read as a decimal number; 1 when they are not one.
+int SnapshotChannel(const std::string& filePath);
+
 // Time mode: the record to play at `t`. The open record (`openIndex`, -1
 // for none) when it covers [t, t + 3 s]; else, of the records covering that
 // span, the one that ends last (the later in the list on equal ends); -1

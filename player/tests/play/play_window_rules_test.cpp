@@ -139,6 +139,22 @@ TEST(PlayWindowRules, RecordLookUps) {
     EXPECT_EQ(begin, 1);
 }
 
+TEST(PlayWindowRules, SnapshotChannelFromTheFileName) {
+    struct Case {
+        const char* path;
+        int channel;
+    } cases[] = {
+        {"D:\\DVRDat\\20260104\\CC\\12-100000.mpg", 12},
+        {"D:\\DVRDat\\20260104\\CC\\3-100000.mpg", 3},
+        {"/tmp/07x.mpg", 7},
+        {"C:\\clips\\ab.mpg", 1},
+        {"C:\\clips\\1a.mpg", 1},
+        {"5", 5},
+        {"", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SnapshotChannel(c.path), c.channel) << c.path;
+}
+
 TEST(PlayWindowRules, ErrorTexts) {
     EXPECT_EQ(LastErrorText(0), "");
     EXPECT_EQ(LastErrorText(1), "input parameter is invalid.");
