@@ -1,0 +1,155 @@
+#include "U_PlayFun.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "platform/window.h"
+
+namespace kestrel {
+
+namespace {
+
+std::mutex sinkMutex;
+DebugSink debugSink;
+
+constexpr std::uint32_t kModeFrame = 1;
+constexpr std::uint32_t kModeTime = 2;
+constexpr int kTimeTries = 15;
+constexpr std::int64_t kTimeTryStepMs = 200;
+
+}  // namespace
+
+void PF_SetDebugOutput(DebugSink sink) {
+    std::lock_guard lock(sinkMutex);
+    debugSink = std::move(sink);
+}
+
+void PF_DebugLine(std::string_view line) {
+    std::lock_guard lock(sinkMutex);
+    if (debugSink) {
+        debugSink(line);
+        return;
+    }
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+bool PF_OpenFile(std::int32_t port, const std::string& path) { return ZR_PLAY_OpenFile(port, path.c_str()) != 0; }
+
+bool PF_CloseFile(std::int32_t port) { return ZR_PLAY_CloseFile(port) != 0; }
+
+bool PF_Play(std::int32_t port, R26_HWND window) { return ZR_PLAY_Play(port, window) != 0; }
+
+bool PF_Pause(std::int32_t port, bool pause) {
+    return (pause ? ZR_PLAY_Pause(port) : ZR_PLAY_Play(port, 0)) != 0;
+}
+
+bool PF_Stop(std::int32_t port) { return ZR_PLAY_Stop(port) != 0; }
+
+bool PF_ChangeSpeed(std::int32_t port, int from, int to) {
+    bool result = true;
+    for (int step = from; step < to; ++step) result = ZR_PLAY_Fast(port) != 0;
+    for (int step = from; step > to; --step) result = ZR_PLAY_Slow(port) != 0;
+    return result;
+}
+
+bool PF_OneByOne(std::int32_t port) { return ZR_PLAY_OneByOne(port) != 0; }
+
+bool PF_OneByOneBack(std::int32_t port) { return ZR_PLAY_OneByOneBack(port) != 0; }
+
+bool PF_PlaySound(std::int32_t port) { return ZR_PLAY_PlaySound(port) != 0; }
+
+bool PF_CloseSound(std::int32_t port) { return ZR_PLAY_CloseSound(port) != 0; }
+
+bool PF_AttachWindow(std::int32_t port, R26_HWND window) {
+    ZR_PLAY_SetSDKThreadPriority(1, port);
+    ZR_PLAY_SetMsgWnd(port, window);
+    return ZR_PLAY_SetIndexInfoCallBack(port, IndexInfoCallback, window) != 0;
+}
+
+bool PF_SetFileEndMsg(std::int32_t port, R26_HWND window) {
+    return ZR_PLAY_SetFileEndMsg(port, window, WM_FILEEND) != 0;
+}
+
+std::int64_t PF_GetFileTimeMs(std::int32_t port) { return std::int64_t(ZR_PLAY_GetFileTime(port)) * 1000; }
+
+std::uint32_t PF_GetFileTotalFrames(std::int32_t port) { return ZR_PLAY_GetFileTotalFrames(port); }
+
+bool PF_GetFileHeadLength(std::int32_t port, std::int32_t& length) {
+    length = ZR_PLAY_GetFileHeadLength(port);
+    return true;
+}
+
+double PF_GetPlayPos(std::int32_t port) { return ZR_PLAY_GetPlayPos(port); }
+
+std::uint32_t PF_GetPlayedTime(std::int32_t port) { return ZR_PLAY_GetPlayedTimeEx(port); }
+
+std::uint32_t PF_GetCurrentFrameNum(std::int32_t port) { return ZR_PLAY_GetCurrentFrameNum(port); }
+
+std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t timeMs) {
+    KeyFramePos pos{};
+    if (frame != -1) {
+        if (frame < 0 || frame > UINT32_MAX) return -1;
+        if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(frame), kModeFrame, &pos) == 0) return -1;
+        return pos.FrameNum;
+    }
+    if (timeMs == -1) return -1;
+    // Each try looks 200 ms earlier; a time before the first frame ends the
+    // search rather than wrapping round to the far end of the file.
+    for (int i = 0; i < kTimeTries; ++i) {
+        const std::int64_t t = timeMs - i * kTimeTryStepMs;
+        if (t < 0 || t > UINT32_MAX) break;
+        if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(t), kModeTime, &pos) != 0) return pos.FrameTime;
+    }
+    return -1;
+}
+
+std::int64_t PF_KeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs) {
+    std::uint32_t mode;
+    std::int64_t value;
+    if (frame != -1) {
+        mode = kModeFrame;
+        value = frame;
+    } else if (timeMs != -1) {
+        mode = kModeTime;
+        value = timeMs;
+    } else {
+        return -1;
+    }
+    if (value < 0 || value > UINT32_MAX) return -1;
+    KeyFramePos pos{};
+    if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(value), mode, &pos) != 0 ||
+        ZR_PLAY_GetNextKeyFramePos(port, std::uint32_t(value), mode, &pos) != 0)
+        return pos.FilePos;
+    return -1;
+}
+
+bool PF_SetPlayPos(std::int32_t port, float pos) { return ZR_PLAY_SetPlayPos(port, pos) != 0; }
+
+bool PF_SetPlayedTime(std::int32_t port, std::uint32_t ms) {
+    PF_DebugLine("Port " + std::to_string(port) + " MSec: " + std::to_string(std::int32_t(ms)));
+    return ZR_PLAY_SetPlayedTimeEx(port, ms) != 0;
+}
+
+bool PF_SetPicQuality(std::int32_t port, bool high) { return ZR_PLAY_SetPicQuality(port, high ? 1 : 0) != 0; }
+
+std::uint32_t PF_GetLastError(std::int32_t port) { return ZR_PLAY_GetLastError(port); }
+
+bool PF_RefreshPlay(std::int32_t port) { return ZR_PLAY_RefreshPlay(port) != 0; }
+
+bool PF_GetPictureSize(std::int32_t port, std::int32_t& width, std::int32_t& height) {
+    width = 0;
+    height = 0;
+    return ZR_PLAY_GetPictureSize(port, &width, &height) != 0;
+}
+
+bool PF_SetDisplayRegion(std::int32_t port, std::uint32_t region, const std::int32_t rect[4], R26_HWND window,
+                         bool enable) {
+    return ZR_PLAY_SetDisplayRegion(port, region, rect, window, enable ? 1 : 0) != 0;
+}
+
+void IndexInfoCallback(std::int32_t port, std::uint32_t user) {
+    platform::window::postMessage(user, WM_FILEINDEXREADY, std::uint32_t(port), 1);
+}
+
+}  // namespace kestrel
