@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "platform/log.h"
@@ -31,6 +33,24 @@ bool AppendDigits(std::string& message, unsigned long long magnitude, bool negat
     if (zeroPad) message.append(static_cast<std::size_t>(pad), '0');
     while (n > 0) message += digits[--n];
     return true;
+}
+
+// The absolute path of the file mapped at `address`, from /proc/self/maps;
+// empty when none is.
+std::string MappedFileOf(std::uintptr_t address) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+        std::getline(fields >> std::ws, path);
+        auto dash = range.find('-');
+        if (dash == std::string::npos || path.empty() || path[0] != '/') continue;
+        const std::uintptr_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uintptr_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (address >= from && address < to) return path;
+    }
+    return {};
 }
 
 }  // namespace
@@ -105,7 +125,13 @@ std::string GetModuleFolder() {
         Dl_info info{};
         if (dladdr(reinterpret_cast<void*>(&GetModuleFolder), &info) != 0 && info.dli_fname) {
             std::string file = info.dli_fname;
-            // The main program is named as it was started; find its real file.
+            // The loader keeps the name a file was loaded by: the main program
+            // as it was started, a library loaded as "./lib..." relative to the
+            // folder of that moment. The kernel's map holds the real file.
+            if (!file.empty() && file[0] != '/') {
+                std::string mapped = MappedFileOf(reinterpret_cast<std::uintptr_t>(&GetModuleFolder));
+                if (!mapped.empty()) file = mapped;
+            }
             if (!file.empty() && file[0] != '/') {
                 char self[4096] = {};
                 ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

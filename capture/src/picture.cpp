@@ -114,7 +114,9 @@ struct BmpFile {
     // The rows used, bottom row first, `stride` bytes apart (the last one may
     // lack its padding); nullopt when the file is shorter.
     std::optional<std::vector<std::uint8_t>> ReadRows() {
-        if (pixelOffset < kBmpHeadLength) return std::nullopt;
+        // An offset inside the heads (often 0) is no offset: the pixels then
+        // follow the 54 head bytes, where a reader without offsets takes them.
+        const std::uint32_t at = std::max<std::uint32_t>(pixelOffset, kBmpHeadLength);
         const std::int64_t bytes = (height - 1) * stride + width * 3;
         std::vector<std::uint8_t> rows;
         try {
@@ -122,7 +124,7 @@ struct BmpFile {
         } catch (const std::bad_alloc&) {
             return std::nullopt;
         }
-        if (std::fseek(file, static_cast<long>(pixelOffset), SEEK_SET) != 0) return std::nullopt;
+        if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0) return std::nullopt;
         if (std::fread(rows.data(), 1, rows.size(), file) != rows.size()) return std::nullopt;
         return rows;
     }

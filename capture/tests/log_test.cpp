@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,4 +87,29 @@ TEST(CaptureLog, ModuleFolderIsTheFolderOfTheLoadedFile) {
     ASSERT_GT(n, 0);
     r44::SetModuleFolder("");
     EXPECT_EQ(fs::path(r44::GetModuleFolder()), fs::path(self).parent_path());
+}
+
+TEST(CaptureLog, ModuleFolderStaysTheLibrarysWhenLoadedByARelativeName) {
+    // Loaded as "./libR4400.so", the loader names the library relative to the
+    // folder it was loaded from; the log must still go beside the library
+    // after the process has moved to another folder.
+    fs::path base = fs::temp_directory_path() / ("r44-rel-" + std::to_string(::getpid()));
+    fs::path libDir = base / "lib", elsewhere = base / "elsewhere";
+    fs::create_directories(libDir);
+    fs::create_directories(elsewhere);
+    fs::copy_file(R44_LIBRARY, libDir / "libR4400.so", fs::copy_options::overwrite_existing);
+    EXPECT_EXIT(
+        {
+            if (chdir(libDir.c_str()) != 0) std::_Exit(2);
+            void* lib = dlopen("./libR4400.so", RTLD_NOW | RTLD_LOCAL);
+            if (!lib) std::_Exit(3);
+            using Load = int (*)(const char*, unsigned char*, int, int*, int*);
+            auto load = reinterpret_cast<Load>(dlsym(lib, "R44_LoadYUVFromBmpFile"));
+            if (!load || chdir(elsewhere.c_str()) != 0) std::_Exit(4);
+            unsigned char buffer[16];
+            if (load("missing.bmp", buffer, sizeof buffer, nullptr, nullptr) != 1) std::_Exit(5);
+            std::_Exit(fs::exists(libDir / "R4400log.txt") && !fs::exists(elsewhere / "R4400log.txt") ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::remove_all(base);
 }

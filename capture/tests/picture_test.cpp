@@ -375,6 +375,20 @@ TEST(BmpLoaders, HonourThePixelOffsetAndRowPadding) {
         EXPECT_EQ(yuv[static_cast<std::size_t>(i)], 235);
         EXPECT_EQ(yuv[static_cast<std::size_t>(6 + i)], 16);
     }
+
+    // A head whose pixel offset field lies inside the heads (0 here, as some
+    // writers leave it) loads from directly behind the 54 head bytes.
+    Bytes noOffset = HandBmp(6, 2, 24, pixels);
+    for (int i = 10; i < 14; ++i) noOffset[static_cast<std::size_t>(i)] = 0;
+    WriteBytes(path, noOffset);
+    std::fill(yuv.begin(), yuv.end(), 0);
+    ASSERT_EQ(R44_LoadYUV444FromBmpFile(path.c_str(), yuv.data(), 36, nullptr, nullptr), 0) << dir.lastLogMessage();
+    EXPECT_EQ(yuv[0], 235);
+    EXPECT_EQ(yuv[6], 16);
+    Bytes yuv420(18);
+    ASSERT_EQ(R44_LoadYUVFromBmpFile(path.c_str(), yuv420.data(), 18, nullptr, nullptr), 0) << dir.lastLogMessage();
+    EXPECT_EQ(yuv420[0], 235);
+    EXPECT_EQ(yuv420[6], 16);
 }
 
 namespace {

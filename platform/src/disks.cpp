@@ -55,7 +55,13 @@ std::optional<TaskFile> taskFileFromSense(const std::uint8_t* sense, std::size_t
     }
     if ((code == 0x70 || code == 0x71) && length >= 12) {
         // Fixed format: the registers in the information and command-specific
-        // fields.
+        // fields, but only when the sense says they are there (RECOVERED
+        // ERROR, or ATA PASS-THROUGH INFORMATION AVAILABLE). Any other sense,
+        // such as a disk refusing the pass-through as an invalid command,
+        // carries no registers and is a failure, not a clean status.
+        const bool recovered = (sense[2] & 0x0F) == 0x01;
+        const bool ataInformation = length >= 14 && sense[12] == 0x00 && sense[13] == 0x1D;
+        if (!recovered && !ataInformation) return std::nullopt;
         out.features = sense[3];
         out.command = sense[4];
         out.device = sense[5];

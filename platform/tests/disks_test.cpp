@@ -39,6 +39,11 @@ TEST(Disks, RegistersComeBackFromEitherSenseFormat) {
 
     std::uint8_t none[] = {0x72, 0x05, 0x20, 0x00, 0, 0, 0, 0};
     EXPECT_FALSE(pd::taskFileFromSense(none, sizeof none));
+    // A disk that does not speak ATA refuses the pass-through with ILLEGAL
+    // REQUEST / INVALID COMMAND OPERATION CODE in fixed format: its
+    // information bytes are no registers, so the command did not succeed.
+    std::uint8_t refused[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00};
+    EXPECT_FALSE(pd::taskFileFromSense(refused, sizeof refused));
     EXPECT_FALSE(pd::taskFileFromSense(descriptor, 4));
 }
 

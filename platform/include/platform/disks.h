@@ -42,7 +42,9 @@ inline constexpr std::uint8_t kCheckPowerMode = 0xE5;
 std::array<std::uint8_t, 16> ataPassThrough16(const TaskFile& in);
 
 // The task file returned in the ATA Status Return descriptor (code 0x09) of
-// sense data, fixed or descriptor format; nullopt when the sense holds none.
+// sense data, fixed or descriptor format; nullopt when the sense holds none
+// (fixed-format sense holds registers only with RECOVERED ERROR or ASC/ASCQ
+// 00/1D).
 std::optional<TaskFile> taskFileFromSense(const std::uint8_t* sense, std::size_t length);
 
 class Backend {
