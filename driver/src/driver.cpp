@@ -9,6 +9,8 @@ namespace {
 std::atomic<TMManGlobal*> global{nullptr};
 std::atomic<bool> wdm110Available{true};
 
+void teardown(TMManDevice* d);
+
 struct SettingName {
     const char* name;
     std::uint32_t Settings::*field;
@@ -126,6 +128,7 @@ void DriverExit(k::DriverObject* /*driver*/) {
         TMManDevice* d = g->dsps[i].exchange(nullptr);
         if (!d) continue;
         k::DeviceObject* fdo = d->functionalDevice;
+        teardown(d);
         if (d->lowerDevice) k::detachDevice(d->lowerDevice);
         d->~TMManDevice();
         k::deleteDevice(fdo);
@@ -171,6 +174,168 @@ k::Status tmmanPnpAddDevice(k::DriverObject* driver, k::DeviceObject* physicalDe
     d->~TMManDevice();
     k::deleteDevice(fdo);
     return k::kUnsuccessful;
+}
+
+namespace {
+
+constexpr std::uint64_t kBelow = 0x0EFFFFFF;
+
+// Undoes what tmmanInit built, newest first; each step undoes only what
+// exists.
+void teardown(TMManDevice* d) {
+    if (d->sgbuffers) sgbufferManagerDestroy(d->sgbuffers);
+    if (d->messages) messageManagerDestroy(d->messages);
+    if (d->events) eventManagerDestroy(d->events);
+    if (d->eventMemory) memoryDestroy(d->eventMemory, nullptr);
+    if (d->channels) channelManagerDestroy(d->channels);
+    if (d->channelMemory) memoryDestroy(d->channelMemory, nullptr);
+    if (d->vintrs) vintrManagerDestroy(d->vintrs);
+    if (d->vintrMemory) memoryDestroy(d->vintrMemory, nullptr);
+    if (d->memory) memoryManagerDestroy(d->memory);
+    if (d->memoryBlock) k::freeContiguous(d->memoryBlock);
+    if (d->names) namespaceManagerDestroy(d->names);
+    if (d->hal) halDestroy(d->hal);
+    if (d->sharedData) k::freeContiguous(d->sharedData);
+    d->sgbuffers = nullptr;
+    d->messages = nullptr;
+    d->events = nullptr;
+    d->channels = nullptr;
+    d->vintrs = nullptr;
+    d->memory = nullptr;
+    d->names = nullptr;
+    d->hal = nullptr;
+    d->eventMemory = d->channelMemory = d->vintrMemory = 0;
+    d->memoryBlock = nullptr;
+    d->sharedData = nullptr;
+}
+
+}  // namespace
+
+TMManDevice* tmmanInit(std::uint32_t n, HalParameters p) {
+    TMManGlobal* g = tmmanGlobal();
+    if (!g || n >= kDspSlotCount) return nullptr;
+    TMManDevice* d = g->dsps[n].load();
+    if (!d) return nullptr;
+    const Settings& set = g->settings;
+    // 1.
+    d->dspState = 1;
+    d->dspNumber = n;
+    d->noClient.set();
+    d->noClientForRemove.set();
+    d->openCount = 0;
+    d->stopFlag = 0;
+    d->removeFlag = 0;
+    const std::uint64_t base = p.behindBridge ? p.systemBaseAddress : 0;
+    auto fail = [&]() -> TMManDevice* {
+        teardown(d);
+        return nullptr;
+    };
+    // 2.
+    d->sharedDataSize = static_cast<std::uint32_t>(sharedDataSize(set));
+    d->sharedData = static_cast<std::uint8_t*>(k::allocateContiguous(d->sharedDataSize, kBelow));
+    if (!d->sharedData) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:MmAllocateContiguousMemory:SharedData:FAIL\n");
+        return fail();
+    }
+    d->sharedAddress = k::physicalAddressOf(d->sharedData) + base;
+    d->halShared = d->sharedData + 220;
+    d->nameSpaceShared = d->sharedData + 268;
+    d->memoryShared = d->nameSpaceShared + kNameSpaceEntrySize * set.nameSpaceCount;
+    d->halSharedDsp = d->sharedAddress + 220;
+    d->nameSpaceSharedDsp = d->sharedAddress + 268;
+    d->memorySharedDsp = d->nameSpaceSharedDsp + kNameSpaceEntrySize * std::uint64_t(set.nameSpaceCount);
+    p.halShared = d->halShared;
+    p.dspNumber = n;
+    // 3.
+    TMStatus st = halCreate(p, &d->hal);
+    if (st != statusSuccess) {
+        d->hal = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:halCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    // 4.
+    st = namespaceManagerCreate(set.nameSpaceCount, d->nameSpaceShared, d->hal, &d->names);
+    if (st != statusSuccess) {
+        d->names = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:namespaceManagerCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    // 5.
+    d->memoryBlockSize = set.memorySize;
+    d->memoryBlock = static_cast<std::uint8_t*>(k::allocateContiguous(set.memorySize, kBelow));
+    if (!d->memoryBlock) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:MmAllocateContiguousMemory:MemoryBlock:FAIL\n");
+        return fail();
+    }
+    d->memoryBlockDsp = k::physicalAddressOf(d->memoryBlock) + base;
+    st = memoryManagerCreate(set.memoryCount, set.memorySize, d->memoryBlock, d->memoryShared, d->hal, d->names,
+                             &d->memory);
+    if (st != statusSuccess) {
+        d->memory = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:memoryManagerCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    // 6.-8.: a named shared memory, then the manager over it.
+    auto shared = [&](const char* name, std::uint32_t bytes, std::uint32_t* handle, std::uint64_t* dsp,
+                      const char* what) -> std::uint8_t* {
+        void* kernel = nullptr;
+        TMStatus s2 = memoryCreate(d->memory, nullptr, name, bytes, &kernel, handle);
+        if (s2 != statusSuccess) {
+            *handle = 0;
+            VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:memoryCreate:%s:FAIL[%x]\n", what, s2);
+            return nullptr;
+        }
+        *dsp = d->memoryBlockDsp + static_cast<std::uint64_t>(static_cast<std::uint8_t*>(kernel) - d->memoryBlock);
+        return static_cast<std::uint8_t*>(kernel);
+    };
+    std::uint8_t* vintrShared = shared("TMManVIntr", 16 * set.vintrCount, &d->vintrMemory, &d->vintrSharedDsp, "VIntr");
+    if (!vintrShared) return fail();
+    st = vintrManagerCreate(d->hal, set.vintrCount, vintrShared, &d->vintrs);
+    if (st != statusSuccess) {
+        d->vintrs = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:vintrManagerCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    std::uint8_t* channelShared = shared("TMManChannel", 2 * set.mailboxCount * 32 + 24, &d->channelMemory,
+                                         &d->channelSharedDsp, "Channel");
+    if (!channelShared) return fail();
+    st = channelManagerCreate(set.channelCount, set.mailboxCount, 24, channelShared, d->hal, d->vintrs, d->names,
+                              &d->channels);
+    if (st != statusSuccess) {
+        d->channels = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:channelManagerCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    std::uint8_t* eventShared = shared("TMManEvent", 16 * set.eventCount, &d->eventMemory, &d->eventSharedDsp, "Event");
+    if (!eventShared) return fail();
+    st = eventManagerCreate(set.eventCount, d->vintrs, d->hal, eventShared, d->names, &d->events);
+    if (st != statusSuccess) {
+        d->events = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:eventManagerCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    // 9.
+    st = messageManagerCreate(set.messageCount, d->hal, d->channels, d->names, &d->messages);
+    if (st != statusSuccess) {
+        d->messages = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:messageManagerCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    st = sgbufferManagerCreate(set.sgbufferCount, d->hal, d->memory, d->names, &d->sgbuffers);
+    if (st != statusSuccess) {
+        d->sgbuffers = nullptr;
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanInit:sgbufferManagerCreate:FAIL[%x]\n", st);
+        return fail();
+    }
+    // 10.
+    halPostInitialize(d->hal, d->sharedAddress, d->sharedDataSize, d->memoryBlockDsp, d->memoryBlockSize);
+    return d;
+}
+
+void tmmanExit(std::uint32_t n) {
+    TMManGlobal* g = tmmanGlobal();
+    if (!g || n >= kDspSlotCount) return;
+    if (TMManDevice* d = g->dsps[n].load()) teardown(d);
 }
 
 }  // namespace varnholt

@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "channel.h"
+#include "hal.h"
 #include "os.h"
+#include "sgbuffer.h"
+#include "vintr.h"
 #include "platform/kernel_io.h"
 
 namespace varnholt {
@@ -67,6 +71,30 @@ enum PnpState : std::uint32_t {
 struct TMManDevice {
     std::uint32_t dspState = 1;                    // 1 stopped, 2 running
     std::uint32_t dspNumber = 0;
+    std::uint8_t* sharedData = nullptr;
+    std::uint32_t sharedDataSize = 0;
+    HalObject* hal = nullptr;
+    ChannelManager* channels = nullptr;
+    VIntrManager* vintrs = nullptr;
+    EventManager* events = nullptr;
+    MessageManager* messages = nullptr;
+    MemoryManager* memory = nullptr;
+    SGBufferManager* sgbuffers = nullptr;
+    NameSpaceManager* names = nullptr;
+    std::uint8_t* halShared = nullptr;
+    std::uint8_t* memoryShared = nullptr;
+    std::uint8_t* nameSpaceShared = nullptr;
+    std::uint32_t channelMemory = 0, vintrMemory = 0, eventMemory = 0;
+    std::uint8_t* memoryBlock = nullptr;
+    std::uint32_t memoryBlockSize = 0;
+    // DSP-side addresses.
+    std::uint64_t halSharedDsp = 0, eventSharedDsp = 0, channelSharedDsp = 0, vintrSharedDsp = 0,
+                  debugSharedDsp = 0, memorySharedDsp = 0, memoryBlockDsp = 0, nameSpaceSharedDsp = 0,
+                  sgbufferSharedDsp = 0, sharedAddress = 0;
+    // Both signalled while no client holds the DSP open.
+    k::Event noClient{k::EventKind::Notification, true};
+    k::Event noClientForRemove{k::EventKind::Notification, true};
+    std::atomic<std::uint32_t> stopFlag{0}, removeFlag{0}, openCount{0};
     std::uint32_t pnpState = DEVICE_STATE_NEVERSTARTED;
     std::uint32_t systemPowerState = 1;            // PowerSystemWorking
     k::DeviceObject* functionalDevice = nullptr;
@@ -99,6 +127,12 @@ void setWdm110Available(bool available);
 
 k::Status DriverEntry(k::DriverObject* driver, const std::string& registryPath);
 void DriverExit(k::DriverObject* driver);
+// Builds DSP n's shared data, hardware layer and object managers (the
+// device in slot n, the driver's settings); each failure is traced and the
+// earlier steps undone in reverse. The device, or null.
+TMManDevice* tmmanInit(std::uint32_t dspNumber, HalParameters parameters);
+// Tears down what tmmanInit built, in reverse.
+void tmmanExit(std::uint32_t dspNumber);
 k::Status tmmanPnpAddDevice(k::DriverObject* driver, k::DeviceObject* physicalDevice);
 
 }  // namespace varnholt

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.h"
+#include "sim/tmman_dsp.h"
 #include "station.h"
 
 namespace varnholt::test {
@@ -173,6 +174,99 @@ TEST(AddDevice, FailuresAreTracedAndLeaveNoSlot) {
     EXPECT_EQ(l.driver.devices.size(), 1u);
     DriverExit(&l.driver);
     k::deleteDevice(pdo);
+}
+
+// A loaded driver with one added DSP device on the station's board.
+struct OneDsp : Loaded {
+    OneDsp() {
+        EXPECT_EQ(enter(), k::kSuccess);
+        EXPECT_EQ(k::createDevice(nullptr, 0, "", kDeviceType, &pdo), k::kSuccess);
+        EXPECT_EQ(tmmanPnpAddDevice(&driver, pdo), k::kSuccess);
+    }
+    ~OneDsp() {
+        DriverExit(&driver);
+        k::deleteDevice(pdo);
+    }
+    std::size_t initLines() {
+        std::size_t n = 0;
+        for (const auto& line : s.traceLines()) n += line.rfind("tmman:tmmanInit:", 0) == 0;
+        return n;
+    }
+    k::DeviceObject* pdo = nullptr;
+};
+
+TEST(TmmanInit, BuildsWhatTheDspSideFindsAndExitReturnsEverything) {
+    OneDsp o;
+    const std::size_t bytes = o.s.machine.poolBytes(kPoolTag), blocks = o.s.machine.poolBlocks(kPoolTag);
+    TMManDevice* d = tmmanInit(0, o.s.parameters());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->sharedDataSize, 268u + 24 * 64 + 8 * 64);
+    EXPECT_EQ(d->memoryBlockSize, 0x40000u);
+    EXPECT_EQ(d->halShared, d->sharedData + 220);
+    sim::TmmanLayout layout;
+    layout.halShared = static_cast<std::uint32_t>(d->halSharedDsp);
+    layout.nameSpace = static_cast<std::uint32_t>(d->nameSpaceSharedDsp);
+    layout.nameCount = 64;
+    layout.memoryShared = static_cast<std::uint32_t>(d->memorySharedDsp);
+    layout.memoryBlock = static_cast<std::uint32_t>(d->memoryBlockDsp);
+    layout.eventCount = 16;
+    sim::DspCore core(o.s.board);
+    sim::TmmanDsp dsp(core, layout);
+    EXPECT_EQ(dsp.findMemory("TMManVIntr"), std::optional<std::uint32_t>(d->vintrSharedDsp));
+    EXPECT_EQ(dsp.findMemory("TMManChannel"), std::optional<std::uint32_t>(d->channelSharedDsp));
+    EXPECT_EQ(dsp.findMemory("TMManEvent"), std::optional<std::uint32_t>(d->eventSharedDsp));
+    EXPECT_TRUE(d->noClient.signalled());
+    EXPECT_EQ(o.initLines(), 0u);
+    tmmanExit(0);
+    EXPECT_EQ(d->hal, nullptr);
+    EXPECT_EQ(o.s.machine.poolBytes(kPoolTag), bytes);
+    EXPECT_EQ(o.s.machine.poolBlocks(kPoolTag), blocks);
+}
+
+TEST(TmmanInit, EveryFailureIsTracedAndUndone) {
+    struct Row {
+        const char* service;
+        std::uint32_t nth;
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"allocateContiguous", 1, "tmman:tmmanInit:MmAllocateContiguousMemory:SharedData:FAIL\n"},
+        {"allocateContiguous", 2, "tmman:tmmanInit:MmAllocateContiguousMemory:MemoryBlock:FAIL\n"},
+        {"mapIoSpace", 1, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.service);
+        OneDsp o;
+        const std::size_t bytes = o.s.machine.poolBytes(kPoolTag);
+        o.s.machine.armFault(r.service, r.nth);
+        EXPECT_EQ(tmmanInit(0, o.s.parameters()), nullptr);
+        if (r.trace) {
+            EXPECT_TRUE(o.s.traced(r.trace));
+        }
+        EXPECT_GE(o.initLines(), 1u);
+        EXPECT_EQ(o.s.machine.poolBytes(kPoolTag), bytes);
+    }
+    // Each pool allocation in turn fails: traced, undone, and the next try
+    // builds everything.
+    std::uint32_t failures = 0;
+    for (std::uint32_t nth = 1; nth < 400; ++nth) {
+        OneDsp o;
+        const std::size_t bytes = o.s.machine.poolBytes(kPoolTag);
+        o.s.machine.armFault("poolAllocate", nth);
+        TMManDevice* d = tmmanInit(0, o.s.parameters());
+        o.s.machine.clearFaults();
+        if (d) {
+            tmmanExit(0);
+            EXPECT_EQ(o.s.machine.poolBytes(kPoolTag), bytes);
+            break;
+        }
+        ++failures;
+        EXPECT_GE(o.initLines(), 1u) << nth;
+        EXPECT_EQ(o.s.machine.poolBytes(kPoolTag), bytes) << nth;
+        EXPECT_NE(tmmanInit(0, o.s.parameters()), nullptr) << nth;
+        tmmanExit(0);
+    }
+    EXPECT_GE(failures, 10u) << "every manager allocates";
 }
 
 }  // namespace
