@@ -1,32 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "driver.h"
-#include "sim/tmman_dsp.h"
-#include "station.h"
+#include "dsp_managers.h"
 
 namespace varnholt::test {
 namespace {
 
-constexpr char kService[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Varnholt";
 
-k::RegistryValueDesc dword(const char* name, std::uint32_t value) { return {kParameters, name, value, {}}; }
 
 // A machine whose "Parameters" trace to the ring, so that tests read the
 // driver's trace.
 struct Loaded {
     explicit Loaded(std::vector<k::RegistryValueDesc> values = {}) : s({}, withRingTrace(std::move(values))) {}
-    static std::vector<k::RegistryValueDesc> withRingTrace(std::vector<k::RegistryValueDesc> v) {
-        v.insert(v.begin(), dword("HostTraceType", kTraceTypeRing));
-        return v;
-    }
     k::Status enter() { return DriverEntry(&driver, kService); }
     Station s;
-    k::DriverObject driver = named("Varnholt");
-    static k::DriverObject named(const char* name) {
-        k::DriverObject d;
-        d.name = name;
-        return d;
-    }
+    k::DriverObject driver = driverNamed("Varnholt");
 };
 
 std::optional<std::uint32_t> registryDword(const std::string& key, const char* name) {
@@ -83,7 +70,7 @@ TEST(DriverEntry, SettingsAreReadAndValuesThatWouldBreakKeepTheirDefaults) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Loaded l({dword(r.name, r.value)});
+        Loaded l({parameter(r.name, r.value)});
         ASSERT_EQ(l.enter(), k::kSuccess);
         EXPECT_EQ(tmmanGlobal()->settings.*r.field, r.expected);
         char line[96];
@@ -111,7 +98,7 @@ TEST(DriverEntry, FailuresAreTracedAndUndone) {
     }
     {
         // No key: every default stays, the driver loads.
-        Loaded l({dword("MemorySize", 0x80000)});
+        Loaded l({parameter("MemorySize", 0x80000)});
         l.s.machine.armFault("registryCreateKey");
         ASSERT_EQ(l.enter(), k::kSuccess);
         EXPECT_EQ(tmmanGlobal()->settings.memorySize, 0x40000u);

@@ -1,12 +1,12 @@
-// One DSP's object services built over SharedData and MemoryBlock in
-// simulated physical memory, in the order the device start builds them:
-// hardware layer, name space, memory, "TMManVIntr" and the virtual
-// interrupts, "TMManChannel" and the channels, "TMManEvent" and the events,
-// messages, scatter-gather buffers, then the hardware layer's post-init.
-// Torn down in the reverse order.
+// One DSP's object services as the device start builds them: the driver
+// loaded with these counts in its "Parameters", one DSP device added, and
+// tmmanInit run over the station's board. Unload tears them down.
 #pragma once
 
+#include <cstdio>
+
 #include "channel.h"
+#include "driver.h"
 #include "sgbuffer.h"
 #include "sim/tmman_dsp.h"
 #include "station.h"
@@ -14,63 +14,80 @@
 
 namespace varnholt::test {
 
+inline constexpr char kService[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Varnholt";
+
 struct DspCounts {
     std::uint32_t names = 32, memories = 16, memorySize = 0x10000;
     std::uint32_t vintrs = 4, channels = 16, mailboxes = 64, events = 8, messages = 8, sgbuffers = 8;
 };
 
+inline k::RegistryValueDesc parameter(const char* name, std::uint32_t value) { return {kParameters, name, value, {}}; }
+
+// The station's registry with the host trace in the ring at every level,
+// so that tests read the driver's trace.
+inline std::vector<k::RegistryValueDesc> withRingTrace(std::vector<k::RegistryValueDesc> v) {
+    v.insert(v.begin(), {parameter("HostTraceType", kTraceTypeRing), parameter("HostTraceLevelBitmap", 0xFFFFFFFF)});
+    return v;
+}
+
+inline k::DriverObject driverNamed(const char* name) {
+    k::DriverObject d;
+    d.name = name;
+    return d;
+}
+
 struct DspManagers {
-    explicit DspManagers(DspCounts counts = {}) : n(counts) {
-        HalParameters p = s.parameters();
-        EXPECT_EQ(halCreate(p, &hal), statusSuccess);
-        names = s.sharedData + 268;
-        memoryShared = names + kNameSpaceEntrySize * n.names;
-        EXPECT_EQ(namespaceManagerCreate(n.names, names, hal, &nameManager), statusSuccess);
-        block = static_cast<std::uint8_t*>(k::allocateContiguous(n.memorySize, 0x0EFFFFFF));
-        EXPECT_EQ(memoryManagerCreate(n.memories, n.memorySize, block, memoryShared, hal, nameManager, &memory),
-                  statusSuccess);
+    explicit DspManagers(DspCounts counts = {})
+        : n(counts),
+          s({}, withRingTrace({parameter("NameSpaceCount", n.names), parameter("MemoryCount", n.memories),
+                               parameter("MemorySize", n.memorySize), parameter("VIntrCount", n.vintrs),
+                               parameter("ChannelCount", n.channels), parameter("MailboxCount", n.mailboxes),
+                               parameter("EventCount", n.events), parameter("MessageCount", n.messages),
+                               parameter("SGBufferCount", n.sgbuffers)})) {
+        EXPECT_EQ(DriverEntry(&driver, kService), k::kSuccess);
+        EXPECT_EQ(k::createDevice(nullptr, 0, "", 0x22, &pdo), k::kSuccess);
+        EXPECT_EQ(tmmanPnpAddDevice(&driver, pdo), k::kSuccess);
+        device = tmmanInit(0, s.parameters());
+        EXPECT_NE(device, nullptr);
+        if (!device) return;
+        hal = device->hal;
+        names = device->nameSpaceShared;
+        memoryShared = device->memoryShared;
+        block = device->memoryBlock;
+        nameManager = device->names;
+        memory = device->memory;
+        vintr = device->vintrs;
+        channels = device->channels;
+        events = device->events;
+        messages = device->messages;
+        sgbuffers = device->sgbuffers;
+        vintrMemory = device->vintrMemory;
+        channelMemory = device->channelMemory;
+        eventMemory = device->eventMemory;
         void* kernel = nullptr;
-        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManVIntr", 16 * n.vintrs, &kernel, &vintrMemory), statusSuccess);
-        EXPECT_EQ(vintrManagerCreate(hal, n.vintrs, static_cast<std::uint8_t*>(kernel), &vintr), statusSuccess);
-        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManChannel", 2 * n.mailboxes * 32 + 24, &kernel, &channelMemory),
-                  statusSuccess);
+        memoryGetAddress(channelMemory, nullptr, &kernel);
         channelShared = static_cast<std::uint8_t*>(kernel);
-        EXPECT_EQ(channelManagerCreate(n.channels, n.mailboxes, 24, channelShared, hal, vintr, nameManager, &channels),
-                  statusSuccess);
-        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManEvent", 16 * n.events, &kernel, &eventMemory), statusSuccess);
+        memoryGetAddress(eventMemory, nullptr, &kernel);
         eventShared = static_cast<std::uint8_t*>(kernel);
-        EXPECT_EQ(eventManagerCreate(n.events, vintr, hal, eventShared, nameManager, &events), statusSuccess);
-        EXPECT_EQ(messageManagerCreate(n.messages, hal, channels, nameManager, &messages), statusSuccess);
-        EXPECT_EQ(sgbufferManagerCreate(n.sgbuffers, hal, memory, nameManager, &sgbuffers), statusSuccess);
-        EXPECT_EQ(halPostInitialize(hal, s.sharedDsp(), 0x1000, k::physicalAddressOf(block), n.memorySize),
-                  statusSuccess);
     }
     ~DspManagers() {
         s.board.setProgram(nullptr);
-        k::writeRegister32(hal->mmioKernel + mmio::TM32_CTL, 0x40000000u);
-        s.machine.settle();
-        sgbufferManagerDestroy(sgbuffers);
-        messageManagerDestroy(messages);
-        eventManagerDestroy(events);
-        memoryDestroy(eventMemory, nullptr);
-        channelManagerDestroy(channels);
-        memoryDestroy(channelMemory, nullptr);
-        vintrManagerDestroy(vintr);
-        memoryDestroy(vintrMemory, nullptr);
-        memoryManagerDestroy(memory);
-        k::freeContiguous(block);
-        namespaceManagerDestroy(nameManager);
-        halDestroy(hal);
+        if (hal) {
+            k::writeRegister32(hal->mmioKernel + mmio::TM32_CTL, 0x40000000u);
+            s.machine.settle();
+        }
+        DriverExit(&driver);
+        k::deleteDevice(pdo);
     }
 
     // Where the DSP program finds the shared layouts.
     sim::TmmanLayout layout() {
         sim::TmmanLayout l;
-        l.halShared = s.sharedDsp() + 220;
-        l.nameSpace = static_cast<std::uint32_t>(k::physicalAddressOf(names));
+        l.halShared = static_cast<std::uint32_t>(device->halSharedDsp);
+        l.nameSpace = static_cast<std::uint32_t>(device->nameSpaceSharedDsp);
         l.nameCount = n.names;
-        l.memoryShared = static_cast<std::uint32_t>(k::physicalAddressOf(memoryShared));
-        l.memoryBlock = static_cast<std::uint32_t>(k::physicalAddressOf(block));
+        l.memoryShared = static_cast<std::uint32_t>(device->memorySharedDsp);
+        l.memoryBlock = static_cast<std::uint32_t>(device->memoryBlockDsp);
         l.vintrCount = n.vintrs;
         l.eventCount = n.events;
         l.mailboxCount = n.mailboxes;
@@ -84,6 +101,9 @@ struct DspManagers {
 
     DspCounts n;
     Station s;
+    k::DriverObject driver = driverNamed("Varnholt");
+    k::DeviceObject* pdo = nullptr;
+    TMManDevice* device = nullptr;
     HalObject* hal = nullptr;
     std::uint8_t* names = nullptr;
     std::uint8_t* memoryShared = nullptr;
