@@ -5,69 +5,15 @@
 
 #include "channel.h"
 #include "sim/tmman_dsp.h"
-#include "station.h"
+#include "dsp_managers.h"
 
 namespace varnholt::test {
 namespace {
 
-constexpr std::uint32_t kMailboxes = 64, kChannels = 16, kVIntrs = 4;
-
-struct ChannelStation {
-    ChannelStation() {
-        HalParameters p = s.parameters();
-        EXPECT_EQ(halCreate(p, &hal), statusSuccess);
-        block = static_cast<std::uint8_t*>(k::allocateContiguous(0x10000, 0x0EFFFFFF));
-        EXPECT_EQ(namespaceManagerCreate(32, s.sharedData + 268, hal, &names), statusSuccess);
-        EXPECT_EQ(memoryManagerCreate(16, 0x10000, block, s.sharedData + 268 + 24 * 32, hal, names, &memory),
-                  statusSuccess);
-        void* kernel;
-        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManVIntr", 16 * kVIntrs, &kernel, &h1), statusSuccess);
-        vintrShared = static_cast<std::uint8_t*>(kernel);
-        EXPECT_EQ(vintrManagerCreate(hal, kVIntrs, vintrShared, &vintr), statusSuccess);
-        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManChannel", 2 * (12 + kMailboxes * 32), &kernel, &h2),
-                  statusSuccess);
-        channelShared = static_cast<std::uint8_t*>(kernel);
-        EXPECT_EQ(channelManagerCreate(kChannels, kMailboxes, 24, channelShared, hal, vintr, names, &channels),
-                  statusSuccess);
-        EXPECT_EQ(messageManagerCreate(8, hal, channels, names, &messages), statusSuccess);
-    }
-    ~ChannelStation() {
-        s.board.setProgram(nullptr);
-        k::writeRegister32(hal->mmioKernel + mmio::TM32_CTL, 0x40000000u);
-        s.machine.settle();
-        messageManagerDestroy(messages);
-        channelManagerDestroy(channels);
-        vintrManagerDestroy(vintr);
-        memoryManagerDestroy(memory);
-        namespaceManagerDestroy(names);
-        k::freeContiguous(block);
-        halDestroy(hal);
-    }
-    Station s;
-    HalObject* hal = nullptr;
-    std::uint8_t* block = nullptr;
-    NameSpaceManager* names = nullptr;
-    MemoryManager* memory = nullptr;
-    std::uint8_t* vintrShared = nullptr;
-    std::uint8_t* channelShared = nullptr;
-    VIntrManager* vintr = nullptr;
-    ChannelManager* channels = nullptr;
-    MessageManager* messages = nullptr;
-    std::uint32_t h1 = 0, h2 = 0;
+// The managers as the device start builds them, and the clients.
+struct ChannelStation : DspManagers {
     k::Process client{60};
 };
-
-sim::TmmanLayout layoutOf(ChannelStation& st) {
-    sim::TmmanLayout l;
-    l.halShared = st.s.sharedDsp() + 220;
-    l.nameSpace = static_cast<std::uint32_t>(k::physicalAddressOf(st.s.sharedData + 268));
-    l.nameCount = 32;
-    l.memoryShared = static_cast<std::uint32_t>(k::physicalAddressOf(st.s.sharedData + 268 + 24 * 32));
-    l.memoryBlock = static_cast<std::uint32_t>(k::physicalAddressOf(st.block));
-    l.vintrCount = kVIntrs;
-    l.mailboxCount = kMailboxes;
-    return l;
-}
 
 // Raises virtual interrupt 0 with the flag word and waits for the DPC.
 void interruptHost(ChannelStation& st, sim::TmmanDsp& dsp, std::uint32_t flag = 1) {
@@ -89,7 +35,7 @@ TEST(Messages, EchoThroughTheDspKeepsOrderAndSequence) {
     std::uint32_t message;
     ASSERT_EQ(messageCreate(st.messages, &st.client, "Message", win32, kSyncUserEvent, &message), statusSuccess);
     sim::DspCore core(st.s.board);
-    sim::TmmanDsp dsp(core, layoutOf(st));
+    sim::TmmanDsp dsp(core, st.layout());
     for (std::uint8_t i = 0; i < 10; ++i) ASSERT_EQ(messageSend(message, &st.client, payload(i).data()), statusSuccess);
     EXPECT_EQ(st.s.board.takeInterrupts(), 1u << 28);
     // The DSP echoes every packet back on the same channel.
@@ -121,7 +67,7 @@ TEST(Messages, MailboxAndQueueLimits) {
     EXPECT_EQ(messageSend(message, &st.client, payload(1).data()), statusChannelMailboxFull);
     // 64 messages from the DSP: 63 queue, the last is dropped.
     sim::DspCore core(st.s.board);
-    sim::TmmanDsp dsp(core, layoutOf(st));
+    sim::TmmanDsp dsp(core, st.layout());
     auto first = dsp.takePacket();
     ASSERT_TRUE(first.has_value());
     for (std::uint32_t i = 0; i < 64; ++i) {
@@ -138,7 +84,7 @@ TEST(Messages, MailboxAndQueueLimits) {
 TEST(Channels, BadDataFromTheDspIsTracedAndDropped) {
     ChannelStation st;
     sim::DspCore core(st.s.board);
-    sim::TmmanDsp dsp(core, layoutOf(st));
+    sim::TmmanDsp dsp(core, st.layout());
     std::vector<std::string> seen;
     ChannelObject* channel;
     static std::vector<std::string>* sink;
@@ -201,7 +147,7 @@ TEST(Messages, VersionNegotiation) {
 TEST(Messages, DestroyWhileTheDspSendsAtFullRate) {
     ChannelStation st;
     std::atomic<bool> ready{false};
-    const sim::TmmanLayout layout = layoutOf(st);
+    const sim::TmmanLayout layout = st.layout();
     st.s.board.setProgram([&](sim::DspCore& core, std::stop_token stop) {
         sim::TmmanDsp dsp(core, layout);
         ready = true;

@@ -4,66 +4,17 @@
 #include <cstring>
 #include <thread>
 
-#include "station.h"
+#include "dsp_managers.h"
 #include "sim/tmman_dsp.h"
 #include "vintr.h"
 
 namespace varnholt::test {
 namespace {
 
-constexpr std::uint32_t kVIntrCount = 4, kEventCount = 8;
-
-struct EventStation {
-    EventStation() {
-        HalParameters p = s.parameters();
-        EXPECT_EQ(halCreate(p, &hal), statusSuccess);
-        block = static_cast<std::uint8_t*>(k::allocateContiguous(0x10000, 0x0EFFFFFF));
-        names = s.sharedData + 268;
-        memoryShared = names + kNameSpaceEntrySize * 32;
-        EXPECT_EQ(namespaceManagerCreate(32, names, hal, &nameManager), statusSuccess);
-        EXPECT_EQ(memoryManagerCreate(16, 0x10000, block, memoryShared, hal, nameManager, &memory), statusSuccess);
-        void* kernel;
-        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManVIntr", 16 * kVIntrCount, &kernel, &vintrMemory), statusSuccess);
-        EXPECT_EQ(vintrManagerCreate(hal, kVIntrCount, static_cast<std::uint8_t*>(kernel), &vintr), statusSuccess);
-        EXPECT_EQ(memoryCreate(memory, nullptr, "TMManEvent", 16 * kEventCount, &kernel, &eventMemory), statusSuccess);
-        EXPECT_EQ(eventManagerCreate(kEventCount, vintr, hal, static_cast<std::uint8_t*>(kernel), nameManager, &events),
-                  statusSuccess);
-    }
-    ~EventStation() {
-        s.board.setProgram(nullptr);
-        k::writeRegister32(hal->mmioKernel + mmio::TM32_CTL, 0x40000000u);
-        s.machine.settle();
-        eventManagerDestroy(events);
-        vintrManagerDestroy(vintr);
-        memoryManagerDestroy(memory);
-        namespaceManagerDestroy(nameManager);
-        k::freeContiguous(block);
-        halDestroy(hal);
-    }
-    Station s;
-    HalObject* hal = nullptr;
-    std::uint8_t* block = nullptr;
-    std::uint8_t* names = nullptr;
-    std::uint8_t* memoryShared = nullptr;
-    NameSpaceManager* nameManager = nullptr;
-    MemoryManager* memory = nullptr;
-    VIntrManager* vintr = nullptr;
-    EventManager* events = nullptr;
-    std::uint32_t vintrMemory = 0, eventMemory = 0;
+// The managers as the device start builds them, and the clients.
+struct EventStation : DspManagers {
     k::Process client{50}, other{51};
 };
-
-sim::TmmanLayout layoutOf(EventStation& st) {
-    sim::TmmanLayout l;
-    l.halShared = st.s.sharedDsp() + 220;
-    l.nameSpace = static_cast<std::uint32_t>(k::physicalAddressOf(st.names));
-    l.nameCount = 32;
-    l.memoryShared = static_cast<std::uint32_t>(k::physicalAddressOf(st.memoryShared));
-    l.memoryBlock = static_cast<std::uint32_t>(k::physicalAddressOf(st.block));
-    l.vintrCount = kVIntrCount;
-    l.eventCount = kEventCount;
-    return l;
-}
 
 TEST(Events, DspSignalsSetTheClientsEventOnceAndHostSignalsReachTheDsp) {
     EventStation st;
@@ -72,7 +23,7 @@ TEST(Events, DspSignalsSetTheClientsEventOnceAndHostSignalsReachTheDsp) {
     std::uint32_t handle;
     ASSERT_EQ(eventCreate(st.events, &st.client, "Message", win32, kSyncUserEvent, &handle), statusSuccess);
     sim::DspCore core(st.s.board);
-    sim::TmmanDsp dsp(core, layoutOf(st));
+    sim::TmmanDsp dsp(core, st.layout());
     ASSERT_TRUE(dsp.findMemory("TMManEvent").has_value());
     // Two signals before the DPC runs: the client's event is set once.
     dsp.signalEvent(0);
@@ -135,12 +86,12 @@ TEST(Events, DestroyWhileTheDspSignalsAtFullRate) {
     EventStation st;
     std::atomic<bool> dspReady{false};
     // The DSP program signals every event and interrupts the host without pause.
-    const sim::TmmanLayout layout = layoutOf(st);
+    const sim::TmmanLayout layout = st.layout();
     st.s.board.setProgram([&](sim::DspCore& core, std::stop_token stop) {
         sim::TmmanDsp dsp(core, layout);
         dspReady = true;
         while (!stop.stop_requested()) {
-            for (std::uint32_t i = 0; i < kEventCount; ++i) dsp.signalEvent(i);
+            for (std::uint32_t i = 0; i < st.n.events; ++i) dsp.signalEvent(i);
             dsp.interruptHost(1);
         }
     });

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "memory.h"
+#include "sim/tmman_dsp.h"
 #include "station.h"
 
 namespace varnholt::test {
@@ -155,12 +156,17 @@ TEST(Memory, DestroyByClientLeavesOtherClientsMemories) {
 
 TEST(NameSpace, EntriesTheDspWroteAreBoundedBeforeUse) {
     Managers m;
-    // An entry as the DSP program writes it: type, index, name without a NUL.
+    // Entries as the DSP program writes them, through the core: type, index,
+    // 16 name bytes as given (with or without a NUL).
+    sim::DspCore core(m.s.board);
+    sim::TmmanLayout layout;
+    layout.nameSpace = static_cast<std::uint32_t>(k::physicalAddressOf(m.sharedNames));
+    layout.nameCount = 64;
+    sim::TmmanDsp dsp(core, layout);
     auto dspEntry = [&](std::uint32_t slot, std::uint32_t type, std::uint32_t index, const char* name16) {
-        std::uint8_t* e = m.sharedNames + kNameSpaceEntrySize * slot;
-        std::memcpy(e + 4, &index, 4);
-        std::memcpy(e + 8, name16, 16);
-        std::memcpy(e, &type, 4);
+        std::uint8_t name[16];
+        std::memcpy(name, name16, 16);
+        dsp.writeEntry(slot, type, index, name);
     };
     dspEntry(10, constNameSpaceMemory, 1000, "dsp-memory-xxxxx");
     std::uint32_t index;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace sim {
 
@@ -103,6 +104,7 @@ std::uint32_t TmmanDsp::takeHostEvents() {
 std::optional<TmmanPacket> TmmanDsp::takePacket() {
     if (!channels_) channels_ = memory("TMManChannel");
     if (knobs.stopReading) return std::nullopt;
+    for (std::uint32_t i = 0; i < knobs.delay; ++i) std::this_thread::yield();
     const std::uint32_t r = core_.load32(channels_), w = core_.load32(channels_ + 4);
     if (r == w || r >= layout_.mailboxCount) return std::nullopt;
     const std::uint32_t p = channels_ + kMailboxControl + r * kPacket;

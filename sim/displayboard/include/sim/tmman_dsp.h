@@ -33,6 +33,7 @@ struct TmmanKnobs {
     bool badMailboxIndex = false;     // the DSP-to-host write index is set to MailboxCount
     bool unknownChannel = false;      // packets carry channel ID 0x7FFFFFFF
     bool countsFarAhead = false;      // counts jump by 2^31 instead of 1
+    std::uint32_t delay = 0;          // yields before each host-to-DSP packet is read (a slow DSP)
 };
 
 struct TmmanPacket {

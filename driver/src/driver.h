@@ -1,0 +1,138 @@
+// The driver's entry and unload, its settings in the service's "Parameters"
+// key, and the adding of one functional device per DSP.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel.h"
+#include "hal.h"
+#include "os.h"
+#include "sgbuffer.h"
+#include "vintr.h"
+#include "platform/kernel_io.h"
+
+namespace varnholt {
+
+inline constexpr char kControlDeviceName[] = "\\Device\\VED1500O";
+inline constexpr char kControlLinkName[] = "\\DosDevices\\VED1500O";
+inline constexpr std::uint32_t kDeviceType = 0x22;
+inline constexpr std::uint32_t kDspSlotCount = 32;
+inline constexpr std::uint32_t kClientSlotCount = 20;
+inline constexpr std::uint32_t kDriverVersion = 341;
+
+// The settings, in the order they are read; a missing value keeps its default.
+struct Settings {
+    std::uint32_t hostTraceBufferSize = 0x8000;
+    std::uint32_t hostTraceLevelBitmap = 1;
+    std::uint32_t hostTraceType = 2;
+    std::uint32_t targetTraceBufferSize = 0x4000;
+    std::uint32_t targetTraceLevelBitmap = 1;
+    std::uint32_t targetTraceType = 1;
+    std::uint32_t memorySize = 0x40000;
+    std::uint32_t mailboxCount = 64;
+    std::uint32_t channelCount = 16;
+    std::uint32_t vintrCount = 4;
+    std::uint32_t messageCount = 16;
+    std::uint32_t eventCount = 16;
+    std::uint32_t streamCount = 16;
+    std::uint32_t nameSpaceCount = 64;
+    std::uint32_t memoryCount = 64;
+    std::uint32_t sgbufferCount = 32;
+    std::uint32_t pciInterruptNumber = 0;
+    std::uint32_t mmioInterruptNumber = 28;
+    std::uint32_t mapSDRAM = 1;
+};
+
+// Reads the 19 values from an open key. A value that would crash or
+// overflow later (a mailbox count of 0 is a modulus, a memory size below its
+// first 16-byte header and gap, a SharedData size past 32 bits) keeps its
+// default; those are returned, {name, value}, for the trace.
+std::vector<std::pair<const char*, std::uint32_t>> readSettings(k::RegistryKey key, Settings* settings);
+// Bytes of one DSP's SharedData for these settings.
+std::uint64_t sharedDataSize(const Settings& settings);
+
+enum PnpState : std::uint32_t {
+    DEVICE_STATE_NEVERSTARTED = 0,
+    DEVICE_STATE_STARTED = 1,
+    DEVICE_STATE_REMOVEPENDING = 2,
+    DEVICE_STATE_REMOVED = 3,
+    DEVICE_STATE_STOPPENDING = 4,
+    DEVICE_STATE_STOPPED = 5,
+    DEVICE_STATE_SURPRISEREMOVED = 6,
+};
+
+// The extension of each DSP's functional device (the fields the life cycle
+// uses so far).
+struct TMManDevice {
+    std::uint32_t dspState = 1;                    // 1 stopped, 2 running
+    std::uint32_t dspNumber = 0;
+    std::uint8_t* sharedData = nullptr;
+    std::uint32_t sharedDataSize = 0;
+    HalObject* hal = nullptr;
+    ChannelManager* channels = nullptr;
+    VIntrManager* vintrs = nullptr;
+    EventManager* events = nullptr;
+    MessageManager* messages = nullptr;
+    MemoryManager* memory = nullptr;
+    SGBufferManager* sgbuffers = nullptr;
+    NameSpaceManager* names = nullptr;
+    std::uint8_t* halShared = nullptr;
+    std::uint8_t* memoryShared = nullptr;
+    std::uint8_t* nameSpaceShared = nullptr;
+    std::uint32_t channelMemory = 0, vintrMemory = 0, eventMemory = 0;
+    std::uint8_t* memoryBlock = nullptr;
+    std::uint32_t memoryBlockSize = 0;
+    // DSP-side addresses.
+    std::uint64_t halSharedDsp = 0, eventSharedDsp = 0, channelSharedDsp = 0, vintrSharedDsp = 0,
+                  debugSharedDsp = 0, memorySharedDsp = 0, memoryBlockDsp = 0, nameSpaceSharedDsp = 0,
+                  sgbufferSharedDsp = 0, sharedAddress = 0;
+    // Both signalled while no client holds the DSP open.
+    k::Event noClient{k::EventKind::Notification, true};
+    k::Event noClientForRemove{k::EventKind::Notification, true};
+    std::atomic<std::uint32_t> stopFlag{0}, removeFlag{0}, openCount{0};
+    std::uint32_t pnpState = DEVICE_STATE_NEVERSTARTED;
+    std::uint32_t systemPowerState = 1;            // PowerSystemWorking
+    k::DeviceObject* functionalDevice = nullptr;
+    k::DeviceObject* physicalDevice = nullptr;
+    k::DeviceObject* lowerDevice = nullptr;
+};
+
+struct TMManClient;
+
+// The extension of the control device; one per driver.
+struct TMManGlobal {
+    std::uint32_t dspSlotCount = 0;
+    std::atomic<std::uint32_t> dspCount{0};
+    std::array<std::atomic<TMManDevice*>, kDspSlotCount> dsps{};
+    std::uint32_t clientSlotCount = 0;
+    std::array<std::atomic<TMManClient*>, kClientSlotCount> clients{};
+    std::string parametersPath;
+    k::DeviceObject* controlDevice = nullptr;
+    k::DriverObject* driver = nullptr;
+    bool wdm110 = false;
+    std::uint64_t physicalBuffer = 0;
+    Settings settings;
+};
+
+// The driver's one global extension while it is loaded, else null.
+TMManGlobal* tmmanGlobal();
+
+// Whether the kernel offers WDM 1.10; the simulated kernel does.
+void setWdm110Available(bool available);
+
+k::Status DriverEntry(k::DriverObject* driver, const std::string& registryPath);
+void DriverExit(k::DriverObject* driver);
+// Builds DSP n's shared data, hardware layer and object managers (the
+// device in slot n, the driver's settings); each failure is traced and the
+// earlier steps undone in reverse. The device, or null.
+TMManDevice* tmmanInit(std::uint32_t dspNumber, HalParameters parameters);
+// Tears down what tmmanInit built, in reverse.
+void tmmanExit(std::uint32_t dspNumber);
+k::Status tmmanPnpAddDevice(k::DriverObject* driver, k::DeviceObject* physicalDevice);
+
+}  // namespace varnholt
