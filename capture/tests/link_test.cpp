@@ -1,5 +1,6 @@
 // The board link against the simulated board: its log is the oracle.
 #include "coff.h"
+#include "dsp_boot.h"
 #include "dsp_images.h"
 #include "helpers.h"
 #include "link.h"
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -680,6 +682,76 @@ TEST_F(Link, SimulatedStatusRecordsAndAudioLevels) {
         board_->knobs().videoLost = {0};
     }
     ASSERT_TRUE(eventually([&] { return rec(1, 0) == 0u && rec(1, 1) > 0u; }));
+}
+
+// The host's side of the boot handshake against the simulated program.
+TEST_F(Link, BootHandshakeFromTheHost) {
+    auto k = knobs(1);
+    k.boardInfo = {sim::BoardInfo{6, 0x39208000, 0x11, 5}};
+    board(k);
+    auto* d = openOne();
+    ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    ASSERT_TRUE(r44::AwaitBootLoaded(d, 0));
+    r44::BoardInfoBlock info;
+    ASSERT_TRUE(r44::ExchangeBootBlocks(d, 0, {0x40000000, 0x40320000, 8, 1, 2}, &info));
+    EXPECT_EQ(info.channels, 6u);
+    EXPECT_EQ(info.modelCode, 0x39208000u);
+    EXPECT_EQ(info.boardWord, 0x11u);
+    EXPECT_EQ(info.serial, 5u);
+    ASSERT_TRUE(r44::AwaitBootRunning(d, 0));
+    EXPECT_EQ(board_->grep("host config"),
+              (std::vector<std::string>{"dsp0 host config 40000000 40320000 00000008 00000001 00000002"}));
+    EXPECT_TRUE(log_.logMessages().empty());
+}
+
+// Each stage never answered or never readable: the poll count, the time
+// taken on the test clock and the log line.
+TEST_F(Link, BootHandshakeFailures) {
+    struct Case {
+        const char* name;
+        std::uint32_t neverLoaded, neverRunning;
+        bool readsFail;
+        int failingStage;  // 0 loaded, 1 blocks, 2 running
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"never loaded", 1, 0, false, 0, "dsp timeout2 "},
+        {"never running", 0, 1, false, 2, "dsp timeout3 "},
+        {"reads fail", 0, 0, true, 0, "dsp timeout2 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto k = knobs(1);
+        k.bootNeverLoaded = c.neverLoaded;
+        k.bootNeverRunning = c.neverRunning;
+        board(k);
+        auto* d = openOne();
+        ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+        if (c.readsFail) failing(platform::devices::Request::ReadDsp);
+        board_->clearLog();
+        std::uint32_t t0 = platform::clock::tickCount();
+        int stage = 0;
+        r44::BoardInfoBlock info;
+        if (r44::AwaitBootLoaded(d, 0) && ++stage && r44::ExchangeBootBlocks(d, 0, {}, &info) && ++stage)
+            r44::AwaitBootRunning(d, 0) ? ++stage : 0;
+        EXPECT_EQ(stage, c.failingStage);
+        EXPECT_GE(platform::clock::tickCount() - t0, static_cast<std::uint32_t>(r44::kBootPolls));
+        auto lines = log_.logMessages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine);
+        if (c.readsFail) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("Dsp get info failed1 id = 0", 0) == 0; }),
+                      r44::kBootPolls);
+        } else {
+            // The running poll follows the one read that saw the loaded word.
+            EXPECT_EQ(board_->grep("read 00003e08").size(), static_cast<std::size_t>(r44::kBootPolls + stage / 2));
+        }
+        r44::R44Drv_Close();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+        std::filesystem::remove(log_.file("R4400log.txt"));
+    }
 }
 
 }  // namespace
