@@ -1,5 +1,6 @@
 // The board link against the simulated board: its log is the oracle.
 #include "coff.h"
+#include "dsp_boot.h"
 #include "dsp_images.h"
 #include "helpers.h"
 #include "link.h"
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -595,6 +597,160 @@ TEST_F(Link, ReceiveThreadStartsAndStops) {
         EXPECT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);
         EXPECT_FALSE(d->receiveThread.joinable());
         EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+    }
+}
+
+// The simulated DSP's side of the boot handshake: BoardInfoBlock from the
+// knobs at start, the loaded word, the host's HostConfigBlock taken when the
+// host says ready, and the running answer.
+TEST_F(Link, SimulatedBootHandshake) {
+    auto k = knobs(2);
+    k.boardTypes = {0x352, 0x704};
+    k.boardInfo = {sim::BoardInfo{}, sim::BoardInfo{8, 0, 0x39204000, 77}};
+    board(k);
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    const r44::DspProgram programs[] = {r44::DspProgram::P352, r44::DspProgram::P704};
+    for (int i = 0; i < 2; ++i) {
+        r44::R44DrvDevice* d = nullptr;
+        ASSERT_EQ(r44::R44Drv_GetDevice(i, &d), r44::LINK_OK);
+        ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(programs[i])), r44::LINK_OK);
+    }
+    auto& d0 = board_->dsp(0);
+    auto& d1 = board_->dsp(1);
+    const std::uint32_t want[2][5] = {{4, 0x352000, 0, 0x1000, 0}, {8, 0x704000, 0x39204000, 77, 0}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(board_->dsp(i).word(0x3E08), 0x12345u) << i;
+        for (std::uint32_t w = 0; w < 5; ++w) EXPECT_EQ(board_->dsp(i).word(0x5000 + 4 * w), want[i][w]) << i << " " << w;
+    }
+    const std::uint32_t config[5] = {0x40000000, 0x40320000, 4, 2, 1};
+    for (std::uint32_t w = 0; w < 5; ++w) d1.setWord(0x4000 + 4 * w, config[w]);
+    d1.setWord(0x3E08, 0x123456);
+    ASSERT_TRUE(eventually([&] { return d1.word(0x3E08) == 0x1234567u; }));
+    EXPECT_EQ(board_->grep("host config"),
+              (std::vector<std::string>{"dsp1 host config 40000000 40320000 00000004 00000002 00000001"}));
+    EXPECT_LT(find("host config"), find("dsp1 boot running"));
+    EXPECT_EQ(d0.word(0x3E08), 0x12345u);  // not told ready: keeps waiting
+}
+
+TEST_F(Link, SimulatedBootStagesNeverAnswered) {
+    auto k = knobs(2);
+    k.bootNeverLoaded = 1;   // DSP 0 fails to boot
+    k.bootNeverRunning = 2;  // DSP 1 never runs
+    board(k);
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    for (int i = 0; i < 2; ++i) {
+        r44::R44DrvDevice* d = nullptr;
+        ASSERT_EQ(r44::R44Drv_GetDevice(i, &d), r44::LINK_OK);
+        ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    }
+    auto& d1 = board_->dsp(1);
+    EXPECT_EQ(board_->dsp(0).word(0x3E08), 0u);
+    EXPECT_EQ(d1.word(0x3E08), 0x12345u);
+    d1.setWord(0x3E08, 0x123456);
+    // Many status ticks later the ready word is still unanswered.
+    ASSERT_TRUE(eventually([&] { return (d1.word(0x3E20) & 0xFFFFFF) >= 10; }));
+    EXPECT_EQ(d1.word(0x3E08), 0x123456u);
+    EXPECT_TRUE(board_->grep("host config").empty());
+    EXPECT_TRUE(board_->grep("boot running").empty());
+}
+
+// Status records: the tick in record 0, each channel's video-lost flag and
+// counts, nothing past the channel count; the raw audio levels at 0x3FA0.
+TEST_F(Link, SimulatedStatusRecordsAndAudioLevels) {
+    auto k = knobs(1);
+    k.boardInfo = {sim::BoardInfo{3}};
+    k.videoLost = {0b010};
+    k.audioLevels = {11, 12, 13, 14, 15, 16, 17, 18};
+    board(k);
+    started();
+    auto& d = board_->dsp(0);
+    ASSERT_TRUE(eventually([&] { return (d.word(0x3E20) & 0xFFFFFF) >= 3; }));
+    auto rec = [&](std::uint32_t c, std::uint32_t w) { return d.word(0x3E20 + 16 * c + 4 * w); };
+    EXPECT_EQ(rec(0, 0) >> 24, 0u);
+    EXPECT_EQ(rec(1, 0), 1u << 24);  // lost, and no tick outside record 0
+    EXPECT_EQ(rec(2, 0), 0u);
+    EXPECT_GT(rec(0, 1), 0u);
+    EXPECT_EQ(rec(1, 1), 0u);  // no video frames without a signal
+    EXPECT_GT(rec(2, 1), 0u);
+    for (std::uint32_t c = 0; c < 3; ++c) EXPECT_GT(rec(c, 2), 0u) << c;
+    for (std::uint32_t c = 3; c < 8; ++c)
+        for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(rec(c, w), 0u) << c << " " << w;
+    for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(d.word(0x3FA0 + 4 * i), 11 + i);
+    // A signal that comes back clears the flag on the next tick.
+    {
+        std::lock_guard g(board_->knobMutex);
+        board_->knobs().videoLost = {0};
+    }
+    ASSERT_TRUE(eventually([&] { return rec(1, 0) == 0u && rec(1, 1) > 0u; }));
+}
+
+// The host's side of the boot handshake against the simulated program.
+TEST_F(Link, BootHandshakeFromTheHost) {
+    auto k = knobs(1);
+    k.boardInfo = {sim::BoardInfo{6, 0x39208000, 0x11, 5}};
+    board(k);
+    auto* d = openOne();
+    ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    ASSERT_TRUE(r44::AwaitBootLoaded(d, 0));
+    r44::BoardInfoBlock info;
+    ASSERT_TRUE(r44::ExchangeBootBlocks(d, 0, {0x40000000, 0x40320000, 8, 1, 2}, &info));
+    EXPECT_EQ(info.channels, 6u);
+    EXPECT_EQ(info.modelCode, 0x39208000u);
+    EXPECT_EQ(info.boardWord, 0x11u);
+    EXPECT_EQ(info.serial, 5u);
+    ASSERT_TRUE(r44::AwaitBootRunning(d, 0));
+    EXPECT_EQ(board_->grep("host config"),
+              (std::vector<std::string>{"dsp0 host config 40000000 40320000 00000008 00000001 00000002"}));
+    EXPECT_TRUE(log_.logMessages().empty());
+}
+
+// Each stage never answered or never readable: the poll count, the time
+// taken on the test clock and the log line.
+TEST_F(Link, BootHandshakeFailures) {
+    struct Case {
+        const char* name;
+        std::uint32_t neverLoaded, neverRunning;
+        bool readsFail;
+        int failingStage;  // 0 loaded, 1 blocks, 2 running
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {"never loaded", 1, 0, false, 0, "dsp timeout2 "},
+        {"never running", 0, 1, false, 2, "dsp timeout3 "},
+        {"reads fail", 0, 0, true, 0, "dsp timeout2 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto k = knobs(1);
+        k.bootNeverLoaded = c.neverLoaded;
+        k.bootNeverRunning = c.neverRunning;
+        board(k);
+        auto* d = openOne();
+        ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+        if (c.readsFail) failing(platform::devices::Request::ReadDsp);
+        board_->clearLog();
+        std::uint32_t t0 = platform::clock::tickCount();
+        int stage = 0;
+        r44::BoardInfoBlock info;
+        if (r44::AwaitBootLoaded(d, 0) && ++stage && r44::ExchangeBootBlocks(d, 0, {}, &info) && ++stage)
+            r44::AwaitBootRunning(d, 0) ? ++stage : 0;
+        EXPECT_EQ(stage, c.failingStage);
+        EXPECT_GE(platform::clock::tickCount() - t0, static_cast<std::uint32_t>(r44::kBootPolls));
+        auto lines = log_.logMessages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine);
+        if (c.readsFail) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("Dsp get info failed1 id = 0", 0) == 0; }),
+                      r44::kBootPolls);
+        } else {
+            // The running poll follows the one read that saw the loaded word.
+            EXPECT_EQ(board_->grep("read 00003e08").size(), static_cast<std::size_t>(r44::kBootPolls + stage / 2));
+        }
+        r44::R44Drv_Close();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+        std::filesystem::remove(log_.file("R4400log.txt"));
     }
 }
 

@@ -17,7 +17,8 @@ constexpr std::uint32_t kOutQueue = 0x200, kOutSlot = 28;
 constexpr std::uint32_t kInQueue = 0x1200, kInSlot = 20;
 constexpr std::uint32_t kDbgQueue = 0x3600, kDbgSlot = 48;
 constexpr std::uint32_t kSlots = 16;
-constexpr std::uint32_t kBootWord = 0x3E08, kStatusBlock = 0x3E20;
+constexpr std::uint32_t kBootWord = 0x3E08, kStatusBlock = 0x3E20, kStatusRecord = 16;
+constexpr std::uint32_t kAudioLevels = 0x3FA0, kHostConfig = 0x4000, kBoardInfo = 0x5000;
 constexpr std::uint32_t kTimer = 0x01980000;
 constexpr std::uint32_t kHsr = 0x41FFF0, kHdcr = 0x41FFF4, kPageReg = 0x41FFF8;
 constexpr std::uint32_t kEmifEnd = 0x58;
@@ -191,7 +192,15 @@ void Dsp::start() {
         dbgCursor_ = kDbgQueue;
         toHost_.clear();
         debug_.clear();
-        setWord(kBootWord, kBootLoaded);
+        BoardInfo info = boardInfo();
+        const std::uint32_t block[5] = {info.channels, info.modelCode, info.boardWord, info.serial, 0};
+        for (std::uint32_t i = 0; i < 5; ++i) setWord(kBoardInfo + 4 * i, block[i]);
+        bool loaded;
+        {
+            std::lock_guard k(board_.knobMutex);
+            loaded = !(board_.knobs().bootNeverLoaded >> index & 1);
+        }
+        if (loaded) setWord(kBootWord, kBootLoaded);
         running_ = true;
     }
     board_.log(me + " start");
@@ -210,11 +219,12 @@ void Dsp::run(std::stop_token stop) {
     std::uint32_t lastBeat = platform::clock::tickCount();
     std::uint32_t lastStatus = lastBeat;
     while (platform::clock::sleepFor(1, stop)) {
-        bool stall, filled;
+        bool stall, filled, answer;
         std::uint32_t beatMs, statusMs;
         {
             std::lock_guard k(board_.knobMutex);
             stall = board_.knobs().stall;
+            answer = !(board_.knobs().bootNeverRunning >> index & 1);
             filled = board_.knobs().slotLeftFilled;
             beatMs = board_.knobs().heartbeatMs;
             statusMs = board_.knobs().statusTickMs;
@@ -222,7 +232,11 @@ void Dsp::run(std::stop_token stop) {
         if (stall) continue;
         std::lock_guard lock(mutex_);
         if (doorbell_.exchange(false) && !filled) serveOutQueue();
-        if (word(kBootWord) == kBootHostReady) {
+        if (answer && word(kBootWord) == kBootHostReady) {
+            // The program takes the host's configuration before it runs.
+            std::string line = "dsp" + std::to_string(index) + " host config";
+            for (std::uint32_t i = 0; i < 5; ++i) line += " " + hex(word(kHostConfig + 4 * i));
+            board_.log(line);
             setWord(kBootWord, kBootRunning);
             board_.log("dsp" + std::to_string(index) + " boot running");
         }
@@ -233,11 +247,45 @@ void Dsp::run(std::stop_token stop) {
         }
         if (statusMs && now - lastStatus >= statusMs) {
             lastStatus = now;
-            std::uint32_t w = word(kStatusBlock);
-            setWord(kStatusBlock, (w & 0xFF000000u) | ((w + 1) & 0xFFFFFFu));
+            statusTick();
         }
         flushHostQueues();
     }
+}
+
+BoardInfo Dsp::boardInfo() {
+    std::lock_guard k(board_.knobMutex);
+    const Knobs& kn = board_.knobs();
+    BoardInfo info = static_cast<std::size_t>(index) < kn.boardInfo.size() ? kn.boardInfo[index] : BoardInfo{};
+    std::uint32_t type = static_cast<std::size_t>(index) < kn.boardTypes.size() ? kn.boardTypes[index] : 0x352;
+    if (!info.modelCode) info.modelCode = type << 12;
+    if (!info.serial) info.serial = 0x1000 + static_cast<std::uint32_t>(index);
+    return info;
+}
+
+// One status period: record 0 carries the tick in bits 0-23; every channel's
+// record its video-lost flag in bits 24-31 and its video, audio and further
+// counts in words 1-3; the raw audio levels are refreshed.
+void Dsp::statusTick() {
+    std::uint32_t lost;
+    std::array<std::uint32_t, 8> levels;
+    {
+        std::lock_guard k(board_.knobMutex);
+        const Knobs& kn = board_.knobs();
+        lost = static_cast<std::size_t>(index) < kn.videoLost.size() ? kn.videoLost[index] : 0;
+        levels = kn.audioLevels;
+    }
+    std::uint32_t channels = std::min<std::uint32_t>(word(kBoardInfo), 8);
+    std::uint32_t tick = (word(kStatusBlock) + 1) & 0xFFFFFFu;
+    for (std::uint32_t c = 0; c < std::max<std::uint32_t>(channels, 1); ++c) {
+        std::uint32_t at = kStatusBlock + c * kStatusRecord;
+        bool noSignal = c < channels && (lost >> c & 1);
+        setWord(at, (noSignal ? 1u << 24 : 0u) | (c == 0 ? tick : 0u));
+        if (c >= channels) break;
+        if (!noSignal) setWord(at + 4, word(at + 4) + 1);
+        setWord(at + 8, word(at + 8) + 1);
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) setWord(kAudioLevels + 4 * i, levels[i]);
 }
 
 void Dsp::serveOutQueue() {

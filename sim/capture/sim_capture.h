@@ -26,6 +26,14 @@ inline constexpr const char* kInterfaceClass = "{E649A1C2-1917-48CE-9A76-7249B56
 
 enum class Names { Interface, LegacyWdm, LegacyKpdrv, LegacyVxd, None };
 
+// What a DSP program reports about its board in the BoardInfoBlock at start.
+struct BoardInfo {
+    std::uint32_t channels = 4;   // local channel count (at most 8 have status records)
+    std::uint32_t modelCode = 0;  // 0: the DSP's board type << 12
+    std::uint32_t boardWord = 0;
+    std::uint32_t serial = 0;     // 0: 0x1000 + DSP index
+};
+
 struct Knobs {
     int dspCount = 1;                      // DSPs the driver reports
     std::vector<std::uint32_t> boardTypes; // per DSP; missing entries 0x352
@@ -39,6 +47,11 @@ struct Knobs {
     bool stall = false;                    // the program runs but serves nothing
     std::uint32_t heartbeatMs = 1000;      // HEARTBEAT period (0: none)
     std::uint32_t statusTickMs = 20;       // DspStatusBlock tick period
+    std::vector<BoardInfo> boardInfo;      // per DSP; missing entries default
+    std::uint32_t bootNeverLoaded = 0;     // bit i: DSP i never shows the loaded boot word (fails to boot)
+    std::uint32_t bootNeverRunning = 0;    // bit i: DSP i never answers the host's ready word
+    std::vector<std::uint32_t> videoLost;  // per DSP, bit c: local channel c has no input signal
+    std::array<std::uint32_t, 8> audioLevels{};  // raw levels written at 0x3FA0 on every status tick
     std::size_t streamMemoryBytes = 1 << 20;
     std::size_t previewMemoryBytes = 2 << 20;
     // Program images the DSP recognises; it starts only when memory holds
@@ -81,6 +94,8 @@ private:
     void run(std::stop_token stop);
     void serveOutQueue();
     void flushHostQueues();
+    void statusTick();
+    BoardInfo boardInfo();
     bool imageInMemory();
 
     Board& board_;
