@@ -290,16 +290,23 @@ void PackRows(const std::uint8_t* source, std::uint8_t* destination, int width, 
 
 }  // namespace
 
+// Moves a 4:2:2 picture's bytes (2 per pixel) out into a work copy and
+// clears the buffer for the in-place conversions; false when no memory.
+static bool TakeForInPlace(std::uint8_t* buffer, std::size_t w, std::size_t h, std::vector<std::uint8_t>& work) {
+    try {
+        work.assign(buffer, buffer + w * h * 2);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::memset(buffer, 0, w * h * 2);
+    return true;
+}
+
 void PackPlanar422InPlace(std::uint8_t* buffer, int width, int height) {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
     std::vector<std::uint8_t> work;
-    try {
-        work.assign(buffer, buffer + w * h * 2);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    std::memset(buffer, 0, w * h * 2);
+    if (!TakeForInPlace(buffer, w, h, work)) return;
     PackRows(work.data(), buffer, width, height, width, width * 2, 1);
 }
 
@@ -307,12 +314,7 @@ void UnpackUyvyInPlace(std::uint8_t* buffer, int width, int height) {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
     std::vector<std::uint8_t> work;
-    try {
-        work.assign(buffer, buffer + w * h * 2);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    std::memset(buffer, 0, w * h * 2);
+    if (!TakeForInPlace(buffer, w, h, work)) return;
     std::uint8_t* u = buffer + w * h;
     std::uint8_t* v = u + w / 2 * h;
     for (std::size_t r = 0; r < h; ++r) UnpackRow(work.data() + r * w * 2, buffer + r * w, u + r * (w / 2), v + r * (w / 2), width);
