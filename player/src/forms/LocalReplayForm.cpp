@@ -439,6 +439,7 @@ void TLocalReplayForm::FormShow() {
 
 void TLocalReplayForm::FormClose() {
     closed_ = true;
+    PlayTimer->stop();
     ChannelRecords.clear();
     SearchDate.reset();
     Search.reset();
@@ -675,7 +676,9 @@ void TLocalReplayForm::RefreshDayRecords() {
     for (auto& list : ChannelRecords) list->Clear();
     // 3.
     if (cb_Normal->isChecked() || cb_Alarm->isChecked()) {
-        const kestrel::TDateTime day = kestrel::EncodeDateTime(MyCalendar->Year(), MyCalendar->Month(), MyCalendar->Day());
+        // The chosen day, which the grids and the play time use: after a
+        // month step the calendar shows another month until a day is picked.
+        const kestrel::TDateTime day = kestrel::EncodeDateTime(SelYear, SelMonth, SelDay);
         // 4.
         QApplication::setOverrideCursor(Qt::WaitCursor);
         Search->SearchDay(day);

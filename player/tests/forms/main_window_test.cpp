@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QTimer>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -550,6 +553,72 @@ TEST(MainWindow, CloseDuringAWalkCompletesAfterTheWalkUnwinds) {
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_TRUE(alive.isNull());  // and then completed
+}
+
+
+// Clicks on the arrows of an up-down control, as the user makes them.
+void clickArrow(QScrollBar* ud, bool up) {
+    QStyleOptionSlider option;
+    option.initFrom(ud);
+    option.orientation = ud->orientation();
+    option.minimum = ud->minimum();
+    option.maximum = ud->maximum();
+    option.sliderPosition = ud->sliderPosition();
+    option.sliderValue = ud->value();
+    option.singleStep = ud->singleStep();
+    option.pageStep = ud->pageStep();
+    option.upsideDown = ud->invertedAppearance();
+    const QRect arrow = ud->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                    up ? QStyle::SC_ScrollBarSubLine : QStyle::SC_ScrollBarAddLine, ud);
+    QTest::mouseClick(ud, Qt::LeftButton, {}, arrow.center());
+}
+
+TEST(MainWindow, UpDownArrowsStepOnEveryClick) {
+    Player setup;
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.lb_Year, Qt::LeftButton);
+    ASSERT_TRUE(form.ud_Year->isVisible());
+    for (int i = 0; i < 3; ++i) clickArrow(form.ud_Year, true);
+    EXPECT_EQ(form.Edit_Year->text(), "2029");
+    EXPECT_EQ(form.MyCalendar->Year(), 2029);
+    for (int i = 0; i < 5; ++i) clickArrow(form.ud_Year, false);
+    EXPECT_EQ(form.Edit_Year->text(), "2024");
+    EXPECT_EQ(form.lb_Year->text(), "2024");
+    QTest::mouseClick(form.lb_Month, Qt::LeftButton);
+    ASSERT_TRUE(form.ud_Month->isVisible());
+    for (int i = 0; i < 3; ++i) clickArrow(form.ud_Month, true);
+    EXPECT_EQ(form.Edit_Month->text(), "4");
+    EXPECT_EQ(form.MyCalendar->Month(), 4);
+    form.close();
+}
+
+TEST(MainWindow, TypeBoxesAfterAMonthStepKeepTheChosenDay) {
+    Player setup;
+    setup.record(0, "CC", 9, 0, 0, localSeconds(2026, 1, 15, 9, 30, 0));
+    setup.record(0, "AC", 10, 0, 0, localSeconds(2026, 1, 15, 10, 30, 0));
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_EQ(form.ChannelRecords[0]->Count(), 2);
+    QTest::mouseClick(form.ImgBtn_MonthNext, Qt::LeftButton);
+    ASSERT_EQ(form.MyCalendar->Month(), 2);
+    ASSERT_EQ(form.SelMonth, 1);
+    form.cb_Alarm->click();  // normal recordings only, of the chosen day
+    ASSERT_EQ(form.ChannelRecords[0]->Count(), 1);
+    EXPECT_EQ(form.ChannelRecords[0]->Items[0].RecType, "CC");
+    form.close();
+}
+
+TEST(MainWindow, CloseStopsThePlayTimer) {
+    Player setup;
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.PlayTimer->start();
+    form.close();
+    EXPECT_FALSE(form.PlayTimer->isActive());
 }
 
 }  // namespace
