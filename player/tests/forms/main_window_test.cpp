@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "Globals.h"
+#include "HintPause.h"
 #include "LocalReplayForm.h"
 #include "PlayerResources.h"
 #include "Volume.h"
@@ -142,7 +143,7 @@ TEST(MainWindow, ChannelArgumentGivesRowsItemsAndLists) {
     } cases[] = {
         {{"Kestrel", "16"}, 16}, {{"Kestrel", "0"}, 32},  {{"Kestrel", "-3"}, 32}, {{"Kestrel", "abc"}, 32},
         {{"Kestrel"}, 32},       {{"Kestrel", "1"}, 1},   {{"Kestrel", "99999999999"}, 32},
-        {{"Kestrel", "16x"}, 32},
+        {{"Kestrel", "16x"}, 32},  {{"Kestrel", "+16"}, 16}, {{"Kestrel", "+"}, 32}, {{"Kestrel", "+-3"}, 32},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChannelCountArgument(static_cast<int>(c.args.size()), c.args.data()), c.channels)
@@ -619,6 +620,14 @@ TEST(MainWindow, CloseStopsThePlayTimer) {
     form.PlayTimer->start();
     form.close();
     EXPECT_FALSE(form.PlayTimer->isActive());
+}
+
+
+TEST(MainWindow, HintsShowAfterAPauseOf100Ms) {
+    SetHintPause(100);
+    Player setup;
+    TLocalReplayForm form;
+    EXPECT_EQ(form.ImgBtn_Play->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, form.ImgBtn_Play), 100);
 }
 
 }  // namespace
