@@ -504,7 +504,8 @@ void TLocalReplayForm::ImgBtn_ChangeModeClick() {
     DG_Min->setEnabled(true);
     DG_Hour->setEnabled(true);
     SelectedWindow = nullptr;
-    tbx_PlayPos->setValue(0);
+    // The position bar keeps its position; its clip-mark selection (start
+    // and end) is cleared here once the bar carries one.
     if (ImgBtn_ChangeMode->Tag() == 1) {
         ImgBtn_ChangeMode->SetTag(0);
         pgc1->setCurrentWidget(tsTimeControl);

@@ -456,8 +456,10 @@ TEST(MainWindow, ModeSwitchTogglesTheTagAndThePage) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     EXPECT_EQ(form.ImgBtn_ChangeMode->Tag(), 0);
+    form.tbx_PlayPos->setValue(1234);
     QTest::mouseClick(form.ImgBtn_ChangeMode, Qt::LeftButton);
     EXPECT_EQ(form.ImgBtn_ChangeMode->Tag(), 1);
+    EXPECT_EQ(form.tbx_PlayPos->value(), 1234);  // only the selection is cleared
     EXPECT_EQ(form.pgc1->currentWidget(), form.tsFileMode);
     EXPECT_TRUE(form.lv_ReplayFileList->header()->isVisible());
     QTest::mouseClick(form.ImgBtn_ChangeMode, Qt::LeftButton);
@@ -628,6 +630,37 @@ TEST(MainWindow, HintsShowAfterAPauseOf100Ms) {
     Player setup;
     TLocalReplayForm form;
     EXPECT_EQ(form.ImgBtn_Play->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, form.ImgBtn_Play), 100);
+}
+
+
+TEST(MainWindow, CalendarCirclesTodayAndTheChosenDay) {
+    Player setup;
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // 1 January 2026 was a Thursday: the 3rd lies in row 1, column 6, the
+    // 15th (today) in row 3, column 4, the 20th in row 4, column 2.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(6, 1).center());
+    ASSERT_EQ(form.SelDay, 3);
+    const QImage image = form.MyCalendar->grab().toImage();
+    auto count = [&](QRect r, QColor want) {
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) n += image.pixelColor(x, y) == want;
+        return n;
+    };
+    const QColor cell(0x16, 0x56, 0x9E), chosen(0x14, 0x2A, 0x51), red(Qt::red);
+    const QRect today = form.MyCalendar->CellRect(4, 3), third = form.MyCalendar->CellRect(6, 1),
+                plain = form.MyCalendar->CellRect(2, 4);
+    EXPECT_GT(count(today, red), 10);
+    EXPECT_EQ(count(today, chosen), 0);
+    EXPECT_GT(count(third, chosen), 50);
+    EXPECT_EQ(count(third, red), 0);
+    EXPECT_EQ(count(plain, red) + count(plain, chosen), 0);
+    EXPECT_GT(count(plain, cell), 300);
+    // The header row is filled with the cell colour too.
+    EXPECT_GT(count(form.MyCalendar->CellRect(0, 0), cell), 300);
+    form.close();
 }
 
 }  // namespace
