@@ -281,6 +281,7 @@ void TDrawCalendar::mouseReleaseEvent(QMouseEvent* event) {
         const QString text = GetCellText(current_.x(), current_.y());
         if (!text.isEmpty() && current_.y() >= 1) SetDay(text.toInt());
     }
+    emit MouseUp(event->button(), event->position().toPoint());
 }
 
 void TDrawCalendar::resizeEvent(QResizeEvent* event) {

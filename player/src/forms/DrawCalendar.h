@@ -127,6 +127,8 @@ signals:
     void Change();
     // OnDrawCell: after the calendar drew a cell, on the same painter.
     void DrawCellEvent(QPainter* painter, int col, int row, QRect rect, int state);
+    // OnMouseUp: a mouse button was released, after the click handling.
+    void MouseUp(Qt::MouseButton button, QPoint pos);
 
 protected:
     virtual void DrawCell(QPainter& painter, int col, int row, QRect rect, int state);

@@ -663,6 +663,30 @@ TEST(MainWindow, CalendarCirclesTodayAndTheChosenDay) {
     form.close();
 }
 
+
+TEST(MainWindow, TheSameDayNumberInAnotherMonthCanBePicked) {
+    Player setup;
+    makeFile(setup.drives.c.path / "DVRDat" / "20260215" / "1" / "CC" / "0-0-20260215090000.MPG", 8192,
+             localSeconds(2026, 2, 15, 9, 30, 0));
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.ImgBtn_MonthNext, Qt::LeftButton);
+    ASSERT_EQ(form.MyCalendar->SelectedDate(), QDate(2026, 2, 15));
+    ASSERT_EQ(form.SelMonth, 1);
+    // February 2026 fills rows 1 to 4 exactly: a click below them picks nothing.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(0, 5).center());
+    EXPECT_EQ(form.SelMonth, 1);
+    EXPECT_EQ(QApplication::focusWidget(), form.pn_Calendar);  // MyCalendarMouseUp
+    // 1 February 2026 was a Sunday: the 15th lies in row 3, column 0.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(0, 3).center());
+    EXPECT_EQ(form.SelMonth, 2);
+    EXPECT_EQ(form.SelDay, 15);
+    EXPECT_EQ(form.lb_Month->text(), "2");
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 1);
+    form.close();
+}
+
 }  // namespace
 
 KESTREL_QT_TEST_MAIN
