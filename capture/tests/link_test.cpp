@@ -377,6 +377,27 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
     EXPECT_TRUE(board_->grep("write").empty());
 }
 
+// The simulated program acts on the start, stop, test and setting commands.
+TEST_F(Link, SimulatedProgramCommands) {
+    board(knobs());
+    auto* d = started();
+    auto& dsp = board_->dsp(0);
+    const std::uint32_t commands[][5] = {
+        {0x02, 0, 0, 0, 0},          {0x02, 0, 0, 0, 0},      {0x03000006, 17, 5, 0x1234, 0},
+        {0x63, 1, 0, 0, 0},          {0x02000056, 2, 0, 0, 0}, {0x5A, 1, 0, 0, 0},
+        {0x04, 0, 0, 0, 0},
+    };
+    for (auto& m : commands) ASSERT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+    ASSERT_TRUE(eventually([&] { return dsp.shutDown(); }));
+    EXPECT_EQ(dsp.initCount(), 2);
+    EXPECT_EQ(dsp.videoLostMode(), 2u);
+    EXPECT_EQ(dsp.d1VerticalFilter(), 1u);
+    EXPECT_EQ(board_->grep("dsp0 test"), (std::vector<std::string>{"dsp0 test ch3 17 00000005 00001234"}));
+    EXPECT_EQ(board_->grep("sync video"), (std::vector<std::string>{"dsp0 sync video status 1 0"}));
+    EXPECT_EQ(board_->grep("lost mode"), (std::vector<std::string>{"dsp0 video lost mode 2 ch2"}));
+    EXPECT_LT(find("d1 vertical filter 1"), find("dsp0 shutdown"));
+}
+
 TEST_F(Link, EventsBothWays) {
     auto k = knobs();
     k.unknownEventNames = true;
