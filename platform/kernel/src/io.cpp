@@ -108,6 +108,7 @@ Status createSymbolicLink(std::string_view link, std::string_view target) {
 }
 
 Status deleteSymbolicLink(std::string_view link) {
+    if (machine().injectFault("deleteSymbolicLink")) return kUnsuccessful;
     auto& s = io();
     std::lock_guard lock(s.mutex);
     return s.links.erase(lowerCase(link)) ? kSuccess : kObjectNameNotFound;

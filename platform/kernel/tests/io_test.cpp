@@ -119,6 +119,11 @@ TEST(IoManager, OpenControlAndCloseThroughTheLink) {
     EXPECT_EQ(echo.closes.load(), 1);
     EXPECT_EQ(k::deviceIoControl(h, kEcho, buf, 4, buf, 4, &returned), k::kInvalidHandle);
     EXPECT_EQ(k::openDevice("\\DosDevices\\Nothing", &h), k::kObjectNameNotFound);
+    // The link's deletion can fail (knob): the link stays until deleted.
+    m.armFault("deleteSymbolicLink");
+    EXPECT_EQ(k::deleteSymbolicLink("\\DosDevices\\Echo"), k::kUnsuccessful);
+    ASSERT_EQ(k::openDevice("\\DosDevices\\Echo", &h), k::kSuccess);
+    EXPECT_EQ(k::closeDevice(h), k::kSuccess);
     k::unloadDriver(driver);
 }
 

@@ -382,6 +382,13 @@ TEST_F(KernelTest, AccessorAndMdlKnobsFailTheArmedCallAndTheDeviceNeverSeesIt) {
     k::freeMdl(mdl);
     k::freeContiguous(c);
 
+    std::uint32_t registers;
+    k::DmaAdapter* dma = k::getDmaAdapter({}, &registers);
+    m.armFault("flushBuffers");
+    EXPECT_FALSE(dma->flushBuffers(nullptr, nullptr, 0, 0, true));
+    EXPECT_TRUE(dma->flushBuffers(nullptr, nullptr, 0, 0, true));
+    k::putDmaAdapter(dma);
+
     m.armFault("wdmVersionAvailable");
     EXPECT_FALSE(k::wdmVersionAvailable(1, 0));
     EXPECT_TRUE(k::wdmVersionAvailable(1, 0));
