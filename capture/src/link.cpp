@@ -340,7 +340,9 @@ int R44Drv_GetDspCount(int* count) {
 }
 
 int R44Drv_GetDevice(int dsp, R44DrvDevice** device) {
-    if (!link().initialised) return LINK_ERR_NOT_INIT;
+    // Only the count decides: after an open that found too few devices the
+    // opened ones are still handed out (their operations refuse until the
+    // link is up).
     if (dsp < 0 || dsp >= link().count || !device) return LINK_ERR_HANDLE;
     *device = &link().devices[dsp];
     return LINK_OK;
@@ -639,7 +641,7 @@ int DspMsgInit(R44DrvDevice* d) {
 }
 
 int DspMsgDeInit(R44DrvDevice* d) {
-    if (!valid(d)) return LINK_ERR_HANDLE;
+    if (int e = check(d)) return e;
     d->stop = 1;
     wakeWaiters(d);
     if (d->receiveThread.joinable()) {

@@ -755,3 +755,32 @@ TEST_F(Link, BootHandshakeFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device table answers by the count of opened devices, whatever the link
+// state: before any open nothing is below the count; after an open that found
+// fewer devices than the driver's count the opened ones are handed out, and
+// every operation on them, the message link's included, refuses with
+// LINK_ERR_NOT_INIT.
+TEST_F(Link, DevicesFollowTheCountAndRefuseBeforeTheLinkIsUp) {
+    r44::R44DrvDevice* d = nullptr;
+    EXPECT_EQ(r44::R44Drv_GetDevice(0, &d), r44::LINK_ERR_HANDLE);
+    auto k = knobs(3);
+    k.missingDevices = 1;
+    board(k);
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_ERR_START);
+    EXPECT_EQ(r44::R44Drv_GetDevice(2, &d), r44::LINK_ERR_HANDLE);
+    ASSERT_EQ(r44::R44Drv_GetDevice(1, &d), r44::LINK_OK);
+    ASSERT_NE(d, nullptr);
+    board_->clearLog();
+    std::uint32_t w = 0;
+    EXPECT_EQ(r44::R44Drv_ReadMem(d, 1, 0x4000, &w), r44::LINK_ERR_NOT_INIT);
+    EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_ERR_NOT_INIT);
+    EXPECT_EQ(r44::DspMsgDeInit(d), r44::LINK_ERR_NOT_INIT);
+    EXPECT_TRUE(board_->logLines().empty());
+    EXPECT_EQ(r44::R44Drv_Close(), 0);
+    EXPECT_EQ(r44::R44Drv_GetDevice(0, &d), r44::LINK_ERR_HANDLE);
+}
+
+}  // namespace
