@@ -755,6 +755,10 @@ int DspReadEvent(R44DrvDevice* d) {
 int DspReadDebugMessage(R44DrvDevice* d, char text[40]) {
     if (int e = check(d)) return e;
     std::uint32_t slot = cursor(d, kDbg);
+    // Cursor 0: the queues are not set up (program loaded before DspMsgInit,
+    // or after DspMsgDeInit). Address 0 holds the program itself, which a
+    // freed flag would overwrite.
+    if (slot == 0) return LINK_ERR_NO_DEBUG;
     std::uint32_t flag = 0;
     if (R44Drv_ReadMem(d, 1, slot, &flag) != LINK_OK || (flag & 0xFF) != 2) return LINK_ERR_NO_DEBUG;
     if (int e = R44Drv_ReadBytes(d, 40, slot + 4, text)) return e;
