@@ -245,25 +245,21 @@ TPreview::TPreview(QWidget* owner, const TPreviewContext& context, platform::win
 }
 
 TPreview::~TPreview() {
-    // Nothing may call into the grid once it is gone: the workers stop
-    // (they are stopped before the grid in an orderly tear-down) and the
-    // rights checks end.
-    if (context_.OpenAllThread) {
-        context_.OpenAllThread->Stop();
-        context_.OpenAllThread->SetGrid(nullptr);
-    }
-    if (context_.CloseAllThread) {
-        context_.CloseAllThread->Stop();
-        context_.CloseAllThread->SetGrid(nullptr);
+    // The form frees the workers and the connections first; a worker still
+    // here is stopped so that nothing calls into the grid once it is gone.
+    for (TGridWorker* worker : {static_cast<TGridWorker*>(context_.OpenAllThread),
+                                static_cast<TGridWorker*>(context_.CloseAllThread)}) {
+        if (!worker) continue;
+        worker->Stop();
+        worker->SetGrid(nullptr);
     }
     checks_.CancelAll();
-    if (context_.NetClient) {
-        for (auto& client : context_.NetClient->DataClients) {
-            for (auto& w : Channels)
-                if (w && client->Channel.load() == w.get()) client->Close(true), client->Channel = nullptr;
-        }
-    }
     WriteDebugLog("TPreview.DestroyObjects;");
+}
+
+void TPreview::ForgetWorker(const TGridWorker* worker) {
+    if (context_.OpenAllThread == worker) context_.OpenAllThread = nullptr;
+    if (context_.CloseAllThread == worker) context_.CloseAllThread = nullptr;
 }
 
 int TPreview::ChannelCount() const { return context_.NetClientSet ? context_.NetClientSet->ChannelCount : 0; }
@@ -714,8 +710,13 @@ bool TPreview::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     int i = -1;
-    if (auto* panel = qobject_cast<TQMPanel*>(watched)) i = panel->Tag;
-    else if (const QVariant tag = watched->property("dvrTag"); tag.isValid()) i = tag.toInt();
+    bool idleImage = false;
+    if (auto* panel = qobject_cast<TQMPanel*>(watched)) {
+        i = panel->Tag;
+    } else if (const QVariant tag = watched->property("dvrTag"); tag.isValid()) {
+        i = tag.toInt();
+        idleImage = true;
+    }
     if (i < 0 || i >= kMaxChannels) return false;
     switch (type) {
     case QEvent::MouseButtonPress: onMouseDown(i, static_cast<QMouseEvent*>(event)); break;
@@ -727,9 +728,11 @@ bool TPreview::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseButtonDblClick: onDoubleClick(i); break;
     case QEvent::MouseMove: onMouseMove(i, static_cast<QMouseEvent*>(event)); break;
-    default: break;
+    default: return false;
     }
-    return false;
+    // The idle image's mouse events end here: the panel under it would
+    // otherwise take them a second time.
+    return idleImage;
 }
 
 bool TPreview::RunOnUi(std::stop_token stop, const std::function<void()>& f) {

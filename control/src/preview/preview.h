@@ -42,6 +42,7 @@ class QWidget;
 namespace control {
 
 class TPreview;
+class TGridWorker;
 class TThreadOpenAll;
 class TThreadCloseAll;
 class TUDPMessageClient;
@@ -162,6 +163,9 @@ public:
     bool CloseAll(bool postAfter = false, int group = -1);
     // Listening to the selected window on or off; the new state.
     bool ToggleListening();
+
+    // A worker that is freed before the grid leaves it.
+    void ForgetWorker(const TGridWorker* worker);
 
     // Ends every rights check under way and starts no more (tear-down,
     // before NetClient goes).
