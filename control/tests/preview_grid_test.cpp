@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QTest>
 #include <QWidget>
 
@@ -250,9 +251,9 @@ TEST_F(PreviewGrid, RightsAnswerThirtyOpensNothingThirtyOneOpensTheWindow) {
         ASSERT_TRUE(processUntil([&] { return !requests("rights").empty() && !openAll_->Busy; }));
         grid_->WaitClientChecks();
         if (granted) {
-            ASSERT_TRUE(processUntil([&] { return grid_->Channel(2).Playing.load(); }));
+            ASSERT_TRUE(processUntil(
+                [&] { return grid_->Channel(2).Playing.load() && !grid_->Channel(2).IdleImage->isVisible(); }));
             EXPECT_TRUE(grid_->Channel(2).Opened);
-            EXPECT_FALSE(grid_->Channel(2).IdleImage->isVisible());
             EXPECT_EQ(grid_->Channel(2).StatusIcon->pixmap().toImage(), grid_->Channel(2).WorkPicture.toImage());
             ASSERT_EQ(liveQueries().size(), 1u);
             EXPECT_EQ(field(liveQueries()[0], "channel"), "2");
@@ -353,6 +354,66 @@ TEST_F(PreviewGrid, StatusIconsStandInTheirPlaces) {
     EXPECT_FALSE(grid_->Channel(0).StatusIcon->isVisible());
     grid_->ShowStatusIcons();
     EXPECT_TRUE(grid_->Channel(0).StatusIcon->isVisible());
+}
+
+TEST(PreviewPtz, CellsAndButtonTables) {
+    // 3 x 3 cells of a 300 x 240 panel: the centre gives the default cursor.
+    const struct {
+        int x, y, cursor, left, right;
+    } cases[] = {
+        {10, 10, 1, 19, 0},   {150, 10, 3, 12, 10},  {290, 10, 5, 13, 0},   {10, 120, 7, 18, 8},
+        {150, 120, 0, 0, 0},  {290, 120, 9, 14, 19}, {10, 230, 11, 17, 0},  {150, 230, 13, 16, 11},
+        {299, 239, 15, 15, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        EXPECT_EQ(PtzCursorAt(300, 240, c.x, c.y), c.cursor);
+        EXPECT_EQ(PtzTagForCursor(c.cursor, true), c.left);
+        EXPECT_EQ(PtzTagForCursor(c.cursor, false), c.right);
+        if (c.cursor) EXPECT_EQ(PtzTagForCursor(c.cursor + 1, true), c.left);  // the pressed cursor
+    }
+}
+
+TEST_F(PreviewGrid, MousePtzPressesAndReleasesTheDirectionsButton) {
+    start(4);
+    std::vector<std::tuple<char, int, int>> calls;
+    grid_->Ptz.MouseControl = [] { return true; };
+    grid_->Ptz.PtzButtonDown = [&](int tag, int w) { calls.emplace_back('d', tag, w); };
+    grid_->Ptz.PtzButtonUp = [&](int tag, int w) { calls.emplace_back('u', tag, w); };
+    QWidget* target = grid_->Channel(1).IdleImage;
+    ASSERT_TRUE(target->isVisible());
+    auto move = [&](QPoint p) {
+        QMouseEvent e(QEvent::MouseMove, p, target->mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &e);
+    };
+    move(QPoint(target->width() - 2, target->height() / 2));  // right
+    EXPECT_EQ(grid_->ScreenCursor(), 9);
+    QTest::mousePress(target, Qt::LeftButton, {}, QPoint(target->width() - 2, target->height() / 2));
+    EXPECT_EQ(grid_->ScreenCursor(), 10);
+    EXPECT_EQ(grid_->Selected, 1);
+    QTest::mouseRelease(target, Qt::LeftButton, {}, QPoint(target->width() - 2, target->height() / 2));
+    EXPECT_EQ(grid_->ScreenCursor(), 9);
+    // The double click does nothing while a direction cursor shows.
+    QTest::mouseDClick(target, Qt::LeftButton, {}, QPoint(target->width() - 2, target->height() / 2));
+    EXPECT_EQ(grid_->Channel(1).State, psNormal);
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_tuple('d', 14, 1));
+    EXPECT_EQ(calls[1], std::make_tuple('u', 14, 1));
+    move(QPoint(target->width() / 2, target->height() / 2));
+    EXPECT_EQ(grid_->ScreenCursor(), 0);
+}
+
+TEST_F(PreviewGrid, StatusIconClickOpensThenCloses) {
+    start(4);
+    QLabel* icon = grid_->Channel(1).StatusIcon;
+    ASSERT_TRUE(icon->isVisible());
+    QTest::mouseClick(icon, Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return grid_->Channel(1).Playing.load() && !openAll_->Busy; }));
+    QTest::mouseClick(icon, Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return !grid_->Channel(1).Opened.load() && !closeAll_->Busy; }));
+    EXPECT_TRUE(grid_->Channel(1).IdleImage->isVisible());
+    // Nothing posted: the close asked for no reconfiguration.
+    for (const auto& m : formWindow_->window().takeAll()) EXPECT_NE(m.message, WM_RECONFIGURE);
 }
 
 TEST_F(PreviewGrid, ShortPreviewValueSetsTheFirstWindowsIdlePictures) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "debug_log.h"
 #include "platform/clock.h"
@@ -136,6 +137,11 @@ void TQMPanel::leaveEvent(QEvent* event) {
     emit mouseLeave();
 }
 
+void TQMPanel::resizeEvent(QResizeEvent* event) {
+    WindowWidget::resizeEvent(event);
+    if (Fill) Fill->setGeometry(rect());
+}
+
 TPreviewWindow::TPreviewWindow(TPreview& grid, int index) : Index(index), grid_(&grid) {}
 
 // Called by the connection's threads: the change is made on the grid's.
@@ -148,6 +154,7 @@ void TPreviewWindow::ShowWorkPicture() {
         [grid, i] {
             if (!grid) return;
             auto& w = grid->Channel(i);
+            if (!w.Opened) return;  // closed meanwhile
             w.IdleImage->hide();
             w.StatusIcon->setPixmap(w.WorkPicture);
         },
@@ -215,6 +222,7 @@ TPreview::TPreview(QWidget* owner, const TPreviewContext& context, platform::win
         w->IdleImage->setProperty("dvrTag", i);
         w->IdleImage->installEventFilter(this);
         w->IdleImage->hide();
+        w->Panel->Fill = w->IdleImage;
         w->IdlePicture = statusPicture(i + 1, false);
         w->WorkPicture = statusPicture(i + 1, true);
         w->StatusIcon = new QLabel(owner);
@@ -254,6 +262,18 @@ TPreview::~TPreview() {
         worker->SetGrid(nullptr);
     }
     checks_.CancelAll();
+    // The widgets it made on the form; the frame and the rubber band may
+    // lie on a panel, so they go first.
+    for (QWidget*& f : FramePanels) delete std::exchange(f, nullptr);
+    delete std::exchange(rubberBand_, nullptr);
+    for (auto& w : Channels) {
+        delete w->StatusIcon;
+        delete w->Panel;  // with its idle image
+    }
+    delete BackgroundImage;
+    delete BackgroundPanel;
+    delete WindowMenu;
+    delete LayoutMenu;
     WriteDebugLog("TPreview.DestroyObjects;");
 }
 

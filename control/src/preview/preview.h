@@ -75,6 +75,8 @@ class TQMPanel : public platform::qt::WindowWidget {
 public:
     using WindowWidget::WindowWidget;
     int Tag = 0;
+    // A child kept filling the panel (the idle image).
+    QWidget* Fill = nullptr;
 signals:
     void mouseEnter();
     void mouseLeave();
@@ -82,6 +84,7 @@ signals:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // One channel window of the grid: what its connection sees of it.
