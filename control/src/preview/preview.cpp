@@ -2,6 +2,8 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
@@ -24,8 +26,31 @@
 #include "udp_message_client.h"
 #include "workers.h"
 
+// Calls handed to the user-interface thread travel in events of our own,
+// so that ThreadSanitizer, which does not see inside the toolkit's queue,
+// is told where the hand-over happens.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define DVR_HANDOVER_RELEASE(p) __tsan_release(p)
+#define DVR_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define DVR_HANDOVER_RELEASE(p) ((void)(p))
+#define DVR_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
 namespace control {
 namespace {
+
+class UiCallEvent final : public QEvent {
+public:
+    explicit UiCallEvent(std::function<void()> f) : QEvent(type()), call(std::move(f)) {}
+    static QEvent::Type type() {
+        static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return t;
+    }
+    std::function<void()> call;
+};
 
 constexpr const char* kLayoutWord = "画面";
 constexpr std::uint32_t kChannelCloseWaitMs = 50;
@@ -145,32 +170,37 @@ void TQMPanel::resizeEvent(QResizeEvent* event) {
 TPreviewWindow::TPreviewWindow(TPreview& grid, int index) : Index(index), grid_(&grid) {}
 
 // Called by the connection's threads: the change is made on the grid's.
+// The grid outlives the connections (the form frees them first).
 void TPreviewWindow::ShowWorkPicture() {
-    QPointer<TPreview> grid = grid_;
-    if (!grid) return;
+    TPreview* grid = grid_;
     const int i = Index;
-    QMetaObject::invokeMethod(
-        grid.data(),
-        [grid, i] {
-            if (!grid) return;
-            auto& w = grid->Channel(i);
-            if (!w.Opened) return;  // closed meanwhile
-            w.IdleImage->hide();
-            w.StatusIcon->setPixmap(w.WorkPicture);
-        },
-        Qt::QueuedConnection);
+    grid->PostToUi([grid, i] {
+        auto& w = grid->Channel(i);
+        if (!w.Opened) return;  // closed meanwhile
+        w.IdleImage->hide();
+        w.StatusIcon->setPixmap(w.WorkPicture);
+    });
 }
 
 void TPreviewWindow::ShowIdlePicture() {
-    QPointer<TPreview> grid = grid_;
-    if (!grid) return;
+    TPreview* grid = grid_;
     const int i = Index;
-    QMetaObject::invokeMethod(
-        grid.data(),
-        [grid, i] {
-            if (grid) grid->Channel(i).StatusIcon->setPixmap(grid->Channel(i).IdlePicture);
-        },
-        Qt::QueuedConnection);
+    grid->PostToUi([grid, i] { grid->Channel(i).StatusIcon->setPixmap(grid->Channel(i).IdlePicture); });
+}
+
+void TPreview::PostToUi(std::function<void()> f) {
+    auto* e = new UiCallEvent(std::move(f));
+    DVR_HANDOVER_RELEASE(e);
+    QCoreApplication::postEvent(this, e);
+}
+
+bool TPreview::event(QEvent* e) {
+    DVR_HANDOVER_ACQUIRE(e);  // before the event's first byte is read
+    if (e->type() == UiCallEvent::type()) {
+        static_cast<UiCallEvent*>(e)->call();
+        return true;
+    }
+    return QObject::event(e);
 }
 
 TPreview::TPreview(QWidget* owner, const TPreviewContext& context, platform::window::Handle formHandle)
@@ -762,20 +792,17 @@ bool TPreview::RunOnUi(std::stop_token stop, const std::function<void()>& f) {
         bool started = false, done = false, abandoned = false;
     };
     auto call = std::make_shared<Call>();
-    QMetaObject::invokeMethod(
-        this,
-        [call, f] {
-            {
-                std::lock_guard lock(call->mutex);
-                if (call->abandoned) return;
-                call->started = true;
-            }
-            f();
+    PostToUi([call, f] {
+        {
             std::lock_guard lock(call->mutex);
-            call->done = true;
-            call->cv.notify_all();
-        },
-        Qt::QueuedConnection);
+            if (call->abandoned) return;
+            call->started = true;
+        }
+        f();
+        std::lock_guard lock(call->mutex);
+        call->done = true;
+        call->cv.notify_all();
+    });
     std::unique_lock lock(call->mutex);
     if (call->cv.wait(lock, stop, [&] { return call->done; })) return true;
     if (!call->started) {

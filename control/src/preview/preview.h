@@ -106,7 +106,7 @@ public:
 private:
     friend class TPreview;
     std::atomic<platform::window::Handle> handle_{0};
-    QPointer<TPreview> grid_;
+    TPreview* const grid_;
 };
 
 // What the grid works with: the main form's shared objects.
@@ -179,6 +179,9 @@ public:
     // Runs f on the user-interface thread and waits until it ran; false
     // when stop came first (f then never runs).
     bool RunOnUi(std::stop_token stop, const std::function<void()>& f);
+    // Runs f on the user-interface thread later (from any thread); dropped
+    // if the grid is gone by then.
+    void PostToUi(std::function<void()> f);
     // The form enabled or disabled (by the workers).
     void SetFormEnabled(bool enabled);
     void PostToForm(std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam);
@@ -209,6 +212,7 @@ public:
     platform::window::Handle FormHandle = 0;
 
 protected:
+    bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
