@@ -342,6 +342,33 @@ TEST_F(PreviewGrid, LayoutFourFromWindowFiveShowsWindowsFiveToEight) {
     EXPECT_EQ(grid_->CurrentLayout, 4);
 }
 
+TEST_F(PreviewGrid, FullScreenFromTheContextMenuAndBack) {
+    start(16);
+    QAction* full = grid_->WindowMenu->actions().value(0);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->text(), QString::fromUtf8("全屏切换"));
+    full->trigger();
+    EXPECT_EQ(info_->VideoArea, kControlRect);
+    EXPECT_TRUE(grid_->BackgroundPanel->isVisible());
+    std::vector<Rect> cells(16);
+    ASSERT_EQ(TArithmetic::CalcLayout(kControlRect, cells), 16);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(grid_->Channel(i).State, psFullNormal) << i;
+        EXPECT_EQ(grid_->Channel(i).Panel->geometry(), qr(cells[std::size_t(i)])) << i;
+    }
+    // A double click in full screen fills the whole control.
+    doubleClick(3);
+    EXPECT_EQ(grid_->Channel(3).State, psFullMax);
+    EXPECT_EQ(grid_->Channel(3).Panel->geometry(), QRect(0, 0, 896, 644));
+    doubleClick(3);
+    EXPECT_EQ(grid_->Channel(3).State, psFullNormal);
+    full->trigger();
+    EXPECT_EQ(info_->VideoArea, kVideoArea);
+    EXPECT_FALSE(grid_->BackgroundPanel->isVisible());
+    EXPECT_EQ(grid_->Channel(0).State, psNormal);
+    EXPECT_EQ(grid_->Channel(15).Panel->geometry(), qr(info_->WindowRects[15]));
+}
+
 TEST_F(PreviewGrid, StatusIconsStandInTheirPlaces) {
     start(16);
     EXPECT_EQ(grid_->Channel(48).StatusIcon->geometry().topLeft(), QPoint(784, 306));
@@ -507,6 +534,18 @@ TEST_F(PreviewGrid, ListeningPutsSamplesOnTheSoundDevice) {
         return std::any_of(played.begin(), played.end(), [](std::int16_t s) { return s != 0; });
     }));
     EXPECT_FALSE(grid_->ToggleListening());
+
+    // A left drag over the playing window draws a band held inside it.
+    QWidget* panel = grid_->Channel(0).Panel;
+    ASSERT_FALSE(grid_->Channel(0).IdleImage->isVisible());
+    QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(10, 10));
+    const QPoint outside(-50, panel->height() + 100);
+    QMouseEvent drag(QEvent::MouseMove, outside, panel->mapToGlobal(outside), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(panel, &drag);
+    EXPECT_EQ(grid_->DragRect, QRect(QPoint(0, 10), QPoint(10, panel->height() - 1)));
+    QTest::mouseRelease(panel, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(grid_->DragRect.isNull());
 }
 
 TEST_F(PreviewGrid, NoCredentialByteInGroupInfoAfterTearDown) {

@@ -697,7 +697,8 @@ void TPreview::onMouseMove(int i, QMouseEvent* e) {
     if (dragging_ && (e->buttons() & Qt::LeftButton)) {
         const QPoint p = w.Panel->mapFromGlobal(e->globalPosition().toPoint());
         const QPoint clamped(std::clamp(p.x(), 0, w.Panel->width() - 1), std::clamp(p.y(), 0, w.Panel->height() - 1));
-        DragRect = QRect(DragAnchor, clamped).normalized();
+        DragRect = QRect(QPoint(std::min(DragAnchor.x(), clamped.x()), std::min(DragAnchor.y(), clamped.y())),
+                         QPoint(std::max(DragAnchor.x(), clamped.x()), std::max(DragAnchor.y(), clamped.y())));
         rubberBand_->setParent(w.Panel);
         rubberBand_->setGeometry(DragRect);
         rubberBand_->show();
