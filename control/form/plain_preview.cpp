@@ -127,11 +127,12 @@ TPlainPreview::~TPlainPreview() {
     openTimer_.stop();
     closeTimer_.stop();
     WriteDebugLog("TPreview.DestroyObjects;");
+    // The frame lives inside a panel: it goes first.
+    for (auto* f : frame_) delete f;
     for (auto& c : channels_) {
         delete c->panel.data();
         delete c->icon.data();
     }
-    for (auto* f : frame_) delete f;
 }
 
 QWidget* TPlainPreview::Panel(int window) const {

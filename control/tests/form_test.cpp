@@ -19,6 +19,8 @@
 
 #include "net_client.h"
 #include "net_client_set.h"
+#include "plain_preview.h"
+#include "platform/in_place.h"
 #include "platform/dde.h"
 #include "system_info.h"
 #include "test_env.h"
@@ -349,6 +351,39 @@ TEST_F(Form, TearDownWipesCredentialsAndFreesInOrder) {
     std::ifstream in(db, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find("secret"), std::string::npos);
+}
+
+// The plain grid behind the form: its panels where the layout puts them,
+// black until a picture comes, the selection frame inside the selected one,
+// and a tear-down that frees the frame with its panel.
+TEST_F(Form, PlainGridPanelsAndIcons) {
+    ASSERT_TRUE(HandleBootstrapAnswer(kPorts + "Depot/x|a;b;c;d;", "127.0.0.1"));
+    form = std::make_unique<TCorvaneZRIE>();
+    auto* grid = dynamic_cast<TPlainPreview*>(PreviewGrid);
+    ASSERT_NE(grid, nullptr);
+    form->show();
+    const auto& r0 = SystemInfo->WindowRects[0];
+    EXPECT_EQ(grid->Panel(0)->geometry(), QRect(r0.left, r0.top, r0.right - r0.left, r0.bottom - r0.top));
+    EXPECT_EQ(grid->Panel(0)->pos(), QPoint(13, 12));
+    EXPECT_TRUE(grid->Panel(3)->isVisible());
+    EXPECT_FALSE(grid->Panel(4)->isVisible());
+    EXPECT_TRUE(grid->StatusIcon(3)->isVisible());
+    EXPECT_FALSE(grid->StatusIcon(4)->isVisible());
+    EXPECT_EQ(grid->StatusIcon(48)->pos(), QPoint(784, 306));
+    grid->SelectPreviewChannel(1);
+    EXPECT_EQ(grid->Selected(), 1);
+    // Shown in place inside a host's widget, as a browser shows it.
+    QWidget host;
+    host.resize(896, 644);
+    platform::qt::InPlaceEmbedding embedding;
+    ASSERT_EQ(embedding.activate(form.get(), &host, {0, 0, 896, 644}), platform::com::result::Ok);
+    host.show();
+    const QImage shot = host.grab().toImage();
+    EXPECT_EQ(shot.size(), QSize(896, 644));
+    EXPECT_EQ(shot.pixelColor(200, 150), QColor(Qt::black)) << "an idle panel is black";
+    EXPECT_EQ(shot.pixelColor(grid->Panel(1)->x(), 100), QColor(0, 0, 255)) << "the frame's left edge in window 1";
+    embedding.deactivate(form.get());
+    form.reset();
 }
 
 int main(int argc, char** argv) {
