@@ -10,10 +10,12 @@
 
 #include "arithmetic.h"
 #include "debug_log.h"
+#include "grid_link.h"
 #include "net_client.h"
 #include "net_client_set.h"
 #include "pictures.h"
-#include "plain_preview.h"
+#include "udp_message_client.h"
+#include "workers.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
@@ -29,8 +31,12 @@ TArithmetic* Arithmetic = nullptr;
 TNetClientSet* NetClientSet = nullptr;
 TSystemInfo* SystemInfo = nullptr;
 TDiskManager* DiskManager = nullptr;
+TPreviewSet* PreviewSet = nullptr;
 TNetClient* NetClient = nullptr;
-TPreviewLink* PreviewGrid = nullptr;
+TUDPMessageClient* UDPMessageClient = nullptr;
+TThreadOpenAll* OpenAllThread = nullptr;
+TThreadCloseAll* CloseAllThread = nullptr;
+TPreview* PreviewGrid = nullptr;
 
 namespace {
 
@@ -43,15 +49,6 @@ constexpr DispId OnActivate = 1, OnClick = 2, OnCreate = 3, OnDblClick = 5, OnDe
 
 // The colour bars: 93 pixels from x 776; a thumb's centre marks the value.
 constexpr int kBarLeft = 776, kBarWidth = 93;
-
-int thumbLeftFor(std::uint32_t value, int thumbWidth) {
-    return kBarLeft - thumbWidth / 2 + static_cast<int>(std::lround(value / 255.0 * kBarWidth));
-}
-
-std::uint32_t valueForThumbLeft(int left, int thumbWidth) {
-    const int from = kBarLeft - thumbWidth / 2;
-    return static_cast<std::uint32_t>(std::lround((left - from) / static_cast<double>(kBarWidth) * 255.0));
-}
 
 // Runs a step of the tear-down; a failure is dropped and the next step runs.
 template <class F>
@@ -178,22 +175,35 @@ void TCorvaneZRIE::ActiveFormCreate() {
     SystemInfo = systemInfo_.get();
     diskManager_ = std::make_unique<TDiskManager>();
     DiskManager = diskManager_.get();
+    previewSet_ = std::make_unique<TPreviewSet>();
+    PreviewSet = previewSet_.get();
     netClient_ = std::make_unique<TNetClient>(*NetClientSet, *SystemInfo);
     NetClient = netClient_.get();
-    if (gridMaker_)
+    udpMessageClient_ = std::make_unique<TUDPMessageClient>();
+    UDPMessageClient = udpMessageClient_.get();
+    openAllThread_ = std::make_unique<TThreadOpenAll>();
+    OpenAllThread = openAllThread_.get();
+    closeAllThread_ = std::make_unique<TThreadCloseAll>();
+    CloseAllThread = closeAllThread_.get();
+    OpenAllThread->Other = CloseAllThread;
+    CloseAllThread->Other = OpenAllThread;
+    if (gridMaker_) {
         grid_ = gridMaker_(*this);
-    else {
-        auto plain = std::make_unique<TPlainPreview>(this, Handle(), *NetClientSet, *SystemInfo, *NetClient);
-        plain->OnChannelSelected = [this](int c) { WMChannelSelected(c); };
-        grid_ = std::move(plain);
+    } else {
+        auto* grid = new TPreview(this,
+                                  TPreviewContext{NetClientSet, SystemInfo, NetClient, PreviewSet, UDPMessageClient,
+                                                  OpenAllThread, CloseAllThread},
+                                  Handle());
+        grid->ChannelSelected = [this](int c) { WMChannelSelected(c); };
+        PreviewGrid = grid;
+        grid_ = std::make_unique<TPreviewGridLink>(grid, *PreviewSet, *OpenAllThread, *CloseAllThread);
     }
-    PreviewGrid = grid_.get();
     // 6.
-    PreviewGrid->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects, SystemInfo->ChannelCount);
+    grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects, SystemInfo->ChannelCount);
     rebuildGroupMenu();
     // 8.
     img_PreviewBarClick();
-    WMChannelSelected(PreviewGrid->Selected());
+    WMChannelSelected(grid_->Selected());
     CurrentTimeTimerTimer();
     CurrentTimeTimer->start();
     fire(OnCreate);
@@ -231,10 +241,10 @@ void TCorvaneZRIE::ClientSocketDisconnect() {
 }
 
 void TCorvaneZRIE::closeNextAfterDisconnect(int from) {
-    if (!PreviewGrid) return;
+    if (!grid_) return;
     for (int i = from; i < kMaxChannels; ++i) {
-        if (!PreviewGrid->Opened(i) && !PreviewGrid->Playing(i)) continue;
-        PreviewGrid->ClosePreviewChannel(i);
+        if (!grid_->Opened(i) && !grid_->Playing(i)) continue;
+        grid_->ClosePreviewChannel(i);
         QPointer<TCorvaneZRIE> self(this);
         QTimer::singleShot(50, this, [self, i] {
             if (self) self->closeNextAfterDisconnect(i + 1);
@@ -247,7 +257,7 @@ void TCorvaneZRIE::handleBootstrap(const std::string& answer) {
     try {
         if (!HandleBootstrapAnswer(answer, ServerHost)) return;
         NetClientSet->Reload();
-        PreviewGrid->RequestCloseAll(-1, true, true, 0);
+        grid_->RequestCloseAll(-1, true, true, 0);
     } catch (...) {
     }
 }
@@ -257,11 +267,11 @@ void TCorvaneZRIE::handleBootstrap(const std::string& answer) {
 int TCorvaneZRIE::channelCount() const { return SystemInfo ? SystemInfo->ChannelCount : 0; }
 
 void TCorvaneZRIE::WMChannelSelected(int c) {
-    if (!PreviewGrid || c < 0 || c >= channelCount()) return;
-    const TColorValues v = PreviewGrid->Color(c);
+    if (!grid_ || c < 0 || c >= channelCount()) return;
+    const TColorValues v = grid_->Color(c);
     const std::uint32_t values[4] = {v.Bright, v.Contrast, v.Saturation, v.Hue};
     for (std::size_t k = 0; k < 4; ++k)
-        thumbs_[k]->move(thumbLeftFor(values[k], thumbs_[k]->width()), thumbs_[k]->y());
+        thumbs_[k]->move(ThumbLeftForValue(values[k], thumbs_[k]->width()), thumbs_[k]->y());
 }
 
 void TCorvaneZRIE::WMReconfigure(std::uint32_t w, std::int32_t l) {
@@ -276,12 +286,12 @@ void TCorvaneZRIE::WMReconfigure(std::uint32_t w, std::int32_t l) {
             return;
         }
         SystemInfo->RefreshWindowRects();
-        PreviewGrid->ResetPreviewInfos(w < 1);
-        PreviewGrid->BindChannelWindows();
-        PreviewGrid->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects,
+        grid_->ResetPreviewInfos(w < 1);
+        grid_->BindChannelWindows();
+        grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects,
                                          SystemInfo->ChannelCount);
         img_PreviewBarClick();
-        PreviewGrid->ShowSelectionFrame(PreviewGrid->Selected(), true);
+        grid_->ShowSelectionFrame(grid_->Selected(), true);
         rebuildGroupMenu();
     } catch (...) {
     }
@@ -293,8 +303,8 @@ void TCorvaneZRIE::rebuildGroupMenu() {
         QAction* item = pm_ClientSetGoups->addAction(
             QString::fromStdString(platform::text::fromCp936(NetClientSet->Groups[g].Name.bytes())));
         item->setData(static_cast<int>(g));
-        connect(item, &QAction::triggered, this, [g] {
-            if (PreviewGrid) PreviewGrid->RequestCloseAll(-1, true, true, static_cast<int>(g));
+        connect(item, &QAction::triggered, this, [this, g] {
+            if (grid_) grid_->RequestCloseAll(-1, true, true, static_cast<int>(g));
         });
     }
 }
@@ -302,8 +312,8 @@ void TCorvaneZRIE::rebuildGroupMenu() {
 // ---- colour sliders and buttons ---------------------------------------------------
 
 void TCorvaneZRIE::img_BrightMouseMove(QLabel* thumb, QMouseEvent* event) {
-    const int sel = PreviewGrid->Selected();
-    if (sel >= channelCount() || !PreviewGrid->Playing(sel)) return;
+    const int sel = grid_->Selected();
+    if (sel >= channelCount() || !grid_->Playing(sel)) return;
     if (!(event->buttons() & Qt::LeftButton)) return;
     const int x = static_cast<int>(event->position().x());
     if (x < 0 || x > thumb->width()) return;
@@ -313,47 +323,47 @@ void TCorvaneZRIE::img_BrightMouseMove(QLabel* thumb, QMouseEvent* event) {
     const int from = kBarLeft - thumb->width() / 2;
     const int left = std::clamp(thumb->x() + dx, from, from + kBarWidth);
     thumb->move(left, thumb->y());
-    TColorValues v = PreviewGrid->Color(sel);
-    const std::uint32_t value = valueForThumbLeft(left, thumb->width());
+    TColorValues v = grid_->Color(sel);
+    const std::uint32_t value = ValueForThumbLeft(left, thumb->width());
     if (thumb == ui_->img_Bright) v.Bright = value;
     if (thumb == ui_->img_Contrast) v.Contrast = value;
     if (thumb == ui_->img_Saturation) v.Saturation = value;
     if (thumb == ui_->img_Hue) v.Hue = value;
-    PreviewGrid->SetColor(sel, v);
-    PreviewGrid->SendColorAdjust(sel, v);
+    grid_->SetColor(sel, v);
+    grid_->SendColorAdjust(sel, v);
 }
 
 void TCorvaneZRIE::img_DefaultColorClick() {
     if (channelCount() <= 0) return;
-    const int sel = PreviewGrid->Selected();
-    PreviewGrid->SetColor(sel, TColorValues{});
-    PreviewGrid->SendColorAdjust(sel, TColorValues{});
+    const int sel = grid_->Selected();
+    grid_->SetColor(sel, TColorValues{});
+    grid_->SendColorAdjust(sel, TColorValues{});
     WMChannelSelected(sel);
 }
 
 void TCorvaneZRIE::img_CopyColorToAllClick() {
     if (channelCount() <= 0) return;
-    const TColorValues v = PreviewGrid->Color(PreviewGrid->Selected());
+    const TColorValues v = grid_->Color(grid_->Selected());
     // One datagram every 10 ms, so that the server takes them one by one.
     auto step = std::make_shared<std::function<void(int)>>();
     QPointer<TCorvaneZRIE> self(this);
     *step = [self, v, step](int i) {
-        if (!self || !PreviewGrid || i >= self->channelCount()) return;
-        PreviewGrid->SetColor(i, v);
-        PreviewGrid->SendColorAdjust(i, v);
+        if (!self || !self->grid_ || i >= self->channelCount()) return;
+        self->grid_->SetColor(i, v);
+        self->grid_->SendColorAdjust(i, v);
         QTimer::singleShot(10, self.data(), [step, i] { (*step)(i + 1); });
     };
     (*step)(0);
 }
 
-void TCorvaneZRIE::img_SaveColorClick() { PreviewGrid->SavePreviewSet(); }
+void TCorvaneZRIE::img_SaveColorClick() { grid_->SavePreviewSet(); }
 
 void TCorvaneZRIE::img_OpenAllClick() {
-    if (channelCount() > 0) PreviewGrid->RequestOpenAll(-1, true);
+    if (channelCount() > 0) grid_->RequestOpenAll(-1, true);
 }
 
 void TCorvaneZRIE::img_CloseAllClick() {
-    if (channelCount() > 0) PreviewGrid->RequestCloseAll(-1, true, false, -1);
+    if (channelCount() > 0) grid_->RequestCloseAll(-1, true, false, -1);
 }
 
 // ---- toolbar, bars and the rest ------------------------------------------------------
@@ -361,14 +371,14 @@ void TCorvaneZRIE::img_CloseAllClick() {
 void TCorvaneZRIE::img_PreviewAudioClick() {
     if (channelCount() <= 0) return;
     const auto pair = FunctionPictures[4];
-    if (!PreviewGrid->AudioOn()) {
-        PreviewGrid->ChannelSoundOn(PreviewGrid->Selected());
-        PreviewGrid->SetAudioOn(true);
+    if (!grid_->AudioOn()) {
+        grid_->ChannelSoundOn(grid_->Selected());
+        grid_->SetAudioOn(true);
         ui_->img_PreviewAudio->setToolTip(LoadStr(Str::StopListening));
         ui_->img_PreviewAudio->setPixmap(pair[1]);
     } else {
-        PreviewGrid->ChannelSoundOff(PreviewGrid->Selected());
-        PreviewGrid->SetAudioOn(false);
+        grid_->ChannelSoundOff(grid_->Selected());
+        grid_->SetAudioOn(false);
         ui_->img_PreviewAudio->setToolTip(LoadStr(Str::StartListening));
         ui_->img_PreviewAudio->setPixmap(pair[0]);
     }
@@ -386,13 +396,13 @@ void TCorvaneZRIE::img_PreviewBarClick() {
     ui_->img_PreviewParaBar->setProperty("tag", 1);
     ui_->img_OpenAll->show();
     ui_->img_CloseAll->show();
-    if (PreviewGrid) PreviewGrid->ShowStatusIcons();
+    if (grid_) grid_->ShowStatusIcons();
     ui_->img_PreviewBar->raise();
     ui_->img_PreviewParaBar->raise();
 }
 
 void TCorvaneZRIE::img_PreviewParaBarClick() {
-    if (PreviewGrid) PreviewGrid->HideStatusIcons();
+    if (grid_) grid_->HideStatusIcons();
     ui_->img_PreviewParaBar->move(ui_->img_PreviewParaBar->x(),
                                   ui_->img_PreviewBar->y() + ui_->img_PreviewBar->height() + 2);
     ui_->img_OpenAll->hide();
@@ -422,7 +432,7 @@ void TCorvaneZRIE::img_YTRecoverClick() {
 
 void TCorvaneZRIE::img_SystemSetClick() {
     if (!OpenSettingsWindow || !OpenSettingsWindow(this)) return;
-    PreviewGrid->RequestCloseAll(-1, true, true, -1);  // then WM_RECONFIGURE (0, 0)
+    grid_->RequestCloseAll(-1, true, true, -1);  // then WM_RECONFIGURE (0, 0)
 }
 
 void TCorvaneZRIE::img_ReplayClick() {
@@ -576,16 +586,45 @@ void TCorvaneZRIE::FreeAllResources() {
     CurrentTimeTimer->stop();
     ClientSocket->disconnect(this);
     ClientSocket->abort();
-    if (grid_) {
-        guarded([&] { grid_->StopOpenAll(); });
-        WriteDebugLog("OpenAllThread Freeed");
-        guarded([&] { grid_->StopCloseAll(); });
-        WriteDebugLog("CloseAllThread Freeed");
-    }
+    // The workers' threads end here; their objects go after the grid, which
+    // may still speak to them while it goes.
+    guarded([&] {
+        if (openAllThread_) openAllThread_->Stop();
+        OpenAllThread = nullptr;
+    });
+    WriteDebugLog("OpenAllThread Freeed");
+    guarded([&] {
+        if (closeAllThread_) closeAllThread_->Stop();
+        CloseAllThread = nullptr;
+    });
+    WriteDebugLog("CloseAllThread Freeed");
     WriteDebugLog("all Thread Freeed");
-    // The connections end before the windows they draw into go.
+    // No rights check starts a connection any more; every connection ends
+    // and lets go of its window before the grid and its windows go, and the
+    // connection objects go last, so that nothing the grid or a connection
+    // still reaches is gone first.
+    guarded([&] {
+        if (grid_) grid_->CancelClientChecks();
+        if (netClient_)
+            for (auto& client : netClient_->DataClients) {
+                client->Close(true);
+                client->Channel = nullptr;
+            }
+    });
+    guarded([&] {
+        grid_.reset();
+        PreviewGrid = nullptr;
+    });
     freeObject(netClient_, NetClient, "NetClient Freeed");
-    freeObject(grid_, PreviewGrid, "UDPMessageClient Freeed");
+    freeObject(udpMessageClient_, UDPMessageClient, "UDPMessageClient Freeed");
+    guarded([&] {
+        openAllThread_.reset();
+        closeAllThread_.reset();
+    });
+    guarded([&] {
+        previewSet_.reset();
+        PreviewSet = nullptr;
+    });
     freeObject(diskManager_, DiskManager, "DiskManager Freeed");
     freeObject(systemInfo_, SystemInfo, "SystemInfo Freeed");
     freeObject(netClientSet_, NetClientSet, "NetClientSet Freeed");

@@ -23,6 +23,7 @@
 
 #include "bootstrap.h"
 #include "platform/com.h"
+#include "preview.h"
 #include "preview_link.h"
 
 namespace Ui {
@@ -43,24 +44,24 @@ class TNetClient;
 class TCorvaneZRIE;
 
 // The process-wide objects, made by ActiveFormCreate in this order and freed
-// by FreeAllResources. PreviewGrid also holds the picture settings, the
-// colour datagrams and the open/close workers.
+// by FreeAllResources. (The PTZ panel's objects come with the PTZ work.)
 extern TCorvaneZRIE* ControlForm;
 extern TArithmetic* Arithmetic;
 extern TNetClientSet* NetClientSet;
 extern TSystemInfo* SystemInfo;
 extern TDiskManager* DiskManager;
+extern TPreviewSet* PreviewSet;
 extern TNetClient* NetClient;
-extern TPreviewLink* PreviewGrid;
-
-inline constexpr std::uint32_t WM_CHANNELSELECTED = 1036;
-inline constexpr std::uint32_t WM_RECONFIGURE = 1037;
+extern TUDPMessageClient* UDPMessageClient;
+extern TThreadOpenAll* OpenAllThread;
+extern TThreadCloseAll* CloseAllThread;
+extern TPreview* PreviewGrid;  // none while a test's grid stands in
 
 class TCorvaneZRIE : public QWidget {
     Q_OBJECT
 
 public:
-    // Makes the grid once the objects it uses exist (tests give their own).
+    // Makes the grid's link once the objects it uses exist (tests give their own).
     using GridMaker = std::function<std::unique_ptr<TPreviewLink>(TCorvaneZRIE& form)>;
     // Where the form's standard events go (the control's event sink).
     using EventSink = std::function<void(platform::com::DispId, std::span<const platform::com::Variant>)>;
@@ -149,7 +150,11 @@ private:
     std::unique_ptr<TNetClientSet> netClientSet_;
     std::unique_ptr<TSystemInfo> systemInfo_;
     std::unique_ptr<TDiskManager> diskManager_;
+    std::unique_ptr<TPreviewSet> previewSet_;
     std::unique_ptr<TNetClient> netClient_;
+    std::unique_ptr<TUDPMessageClient> udpMessageClient_;
+    std::unique_ptr<TThreadOpenAll> openAllThread_;
+    std::unique_ptr<TThreadCloseAll> closeAllThread_;
     platform::qt::TopLevelWindow* messages_ = nullptr;
     BootstrapCollector collector_;
     QTimer* quietTimer_ = nullptr;

@@ -1,21 +1,19 @@
 // What the main form asks of the live-preview grid, its picture settings and
-// its two open/close workers. The grid implements it; the form never sees
-// more of it, so the grid can change behind it.
+// its two open/close workers: TPreviewGridLink over the grid, or a test's
+// recording double.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "platform/window.h"
-
-class QWidget;
+#include "preview_set.h"
 
 namespace control {
 
-struct TColorValues {
-    std::uint32_t Bright = 128, Contrast = 128, Saturation = 128, Hue = 128;
-    friend bool operator==(const TColorValues&, const TColorValues&) = default;
-};
+inline bool operator==(const TColorValues& a, const TColorValues& b) {
+    return a.Bright == b.Bright && a.Contrast == b.Contrast && a.Saturation == b.Saturation && a.Hue == b.Hue;
+}
 
 class TPreviewLink {
 public:
@@ -51,9 +49,8 @@ public:
     // The workers: requests while either is busy are dropped.
     virtual void RequestOpenAll(int channel, bool flag) = 0;
     virtual void RequestCloseAll(int channel, bool flag, bool postAfter, int group) = 0;
-    // Ends both workers (tear-down); returns when they have stopped.
-    virtual void StopOpenAll() = 0;
-    virtual void StopCloseAll() = 0;
+    // Ends the rights checks under way (tear-down, before the connections go).
+    virtual void CancelClientChecks() = 0;
 };
 
 }  // namespace control

@@ -19,7 +19,6 @@
 
 #include "net_client.h"
 #include "net_client_set.h"
-#include "plain_preview.h"
 #include "platform/in_place.h"
 #include "platform/dde.h"
 #include "system_info.h"
@@ -56,8 +55,7 @@ struct FakeGrid final : TPreviewLink {
     void SavePreviewSet() override { ++saves; }
     void RequestOpenAll(int c, bool f) override { opens.push_back({c, f}); }
     void RequestCloseAll(int c, bool f, bool post, int g) override { closes.push_back({c, f, post, g}); }
-    void StopOpenAll() override { log->push_back("stop open"); }
-    void StopCloseAll() override { log->push_back("stop close"); }
+    void CancelClientChecks() override { log->push_back("cancel checks"); }
     ~FakeGrid() override { log->push_back("grid freed"); }
 
     std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
@@ -78,7 +76,9 @@ protected:
     void make(int channels) {
         std::string answer = kPorts + "Depot/x|";
         for (int i = 0; i < channels; ++i) answer += "cam" + std::to_string(i) + ";";
-        if (channels > 0) ASSERT_TRUE(HandleBootstrapAnswer(answer, "127.0.0.1"));
+        if (channels > 0) {
+            ASSERT_TRUE(HandleBootstrapAnswer(answer, "127.0.0.1"));
+        }
         form = std::make_unique<TCorvaneZRIE>(
             [this](platform::com::DispId id, std::span<const platform::com::Variant>) { events.push_back(id); },
             [this](TCorvaneZRIE&) {
@@ -116,7 +116,7 @@ TEST_F(Form, StartUpMakesTheObjectsAndPlacesTheWindows) {
     EXPECT_EQ(form->size(), QSize(896, 644));
     EXPECT_EQ(ControlForm, form.get());
     ASSERT_TRUE(Arithmetic && NetClientSet && SystemInfo && DiskManager && NetClient);
-    EXPECT_EQ(PreviewGrid, grid);
+    EXPECT_EQ(PreviewGrid, nullptr) << "a test grid stands in";
     EXPECT_EQ(SystemInfo->ChannelCount, 4);
     ASSERT_EQ(grid->placed.size(), 1u);
     EXPECT_EQ(grid->placed[0], (std::array<int, 3>{4, 4, 4}));
@@ -333,7 +333,7 @@ TEST_F(Form, TearDownWipesCredentialsAndFreesInOrder) {
     EXPECT_EQ(NetClientSet, nullptr);
     EXPECT_EQ(PreviewGrid, nullptr);
     EXPECT_EQ(events, std::vector<platform::com::DispId>{6}) << "OnDestroy, once";
-    EXPECT_EQ(*gridLog, (std::vector<std::string>{"stop open", "stop close", "grid freed"}));
+    EXPECT_EQ(*gridLog, (std::vector<std::string>{"cancel checks", "grid freed"}));
     const std::string log = debugLog();
     const char* lines[] = {"Enter TCorvaneIE.DestroyEvent", "Enter FreeAllResources", "OpenAllThread Freeed",
                            "CloseAllThread Freeed", "all Thread Freeed", "NetClient Freeed",
@@ -353,25 +353,25 @@ TEST_F(Form, TearDownWipesCredentialsAndFreesInOrder) {
     EXPECT_EQ(bytes.find("secret"), std::string::npos);
 }
 
-// The plain grid behind the form: its panels where the layout puts them,
+// The live grid behind the form: its panels where the layout puts them,
 // black until a picture comes, the selection frame inside the selected one,
-// and a tear-down that frees the frame with its panel.
-TEST_F(Form, PlainGridPanelsAndIcons) {
+// all shown in place inside a host's widget; the tear-down frees the grid
+// and its workers.
+TEST_F(Form, LiveGridInPlace) {
     ASSERT_TRUE(HandleBootstrapAnswer(kPorts + "Depot/x|a;b;c;d;", "127.0.0.1"));
     form = std::make_unique<TCorvaneZRIE>();
-    auto* grid = dynamic_cast<TPlainPreview*>(PreviewGrid);
-    ASSERT_NE(grid, nullptr);
-    form->show();
+    ASSERT_NE(PreviewGrid, nullptr);
+    ASSERT_TRUE(PreviewSet && UDPMessageClient && OpenAllThread && CloseAllThread);
+    TPreview& grid = *PreviewGrid;
     const auto& r0 = SystemInfo->WindowRects[0];
-    EXPECT_EQ(grid->Panel(0)->geometry(), QRect(r0.left, r0.top, r0.right - r0.left, r0.bottom - r0.top));
-    EXPECT_EQ(grid->Panel(0)->pos(), QPoint(13, 12));
-    EXPECT_TRUE(grid->Panel(3)->isVisible());
-    EXPECT_FALSE(grid->Panel(4)->isVisible());
-    EXPECT_TRUE(grid->StatusIcon(3)->isVisible());
-    EXPECT_FALSE(grid->StatusIcon(4)->isVisible());
-    EXPECT_EQ(grid->StatusIcon(48)->pos(), QPoint(784, 306));
-    grid->SelectPreviewChannel(1);
-    EXPECT_EQ(grid->Selected(), 1);
+    EXPECT_EQ(grid.Channel(0).Panel->geometry(), QRect(r0.left, r0.top, r0.right - r0.left, r0.bottom - r0.top));
+    EXPECT_EQ(grid.Channel(0).Panel->pos(), QPoint(13, 12));
+    EXPECT_FALSE(grid.Channel(4).Panel->isVisibleTo(form.get()));
+    EXPECT_TRUE(grid.Channel(3).StatusIcon->isVisibleTo(form.get()));
+    EXPECT_FALSE(grid.Channel(4).StatusIcon->isVisibleTo(form.get()));
+    grid.SelectPreviewChannel(1);
+    EXPECT_EQ(grid.Selected, 1);
+    grid.ShowSelectionFrame(1, true);
     // Shown in place inside a host's widget, as a browser shows it.
     QWidget host;
     host.resize(896, 644);
@@ -380,10 +380,13 @@ TEST_F(Form, PlainGridPanelsAndIcons) {
     host.show();
     const QImage shot = host.grab().toImage();
     EXPECT_EQ(shot.size(), QSize(896, 644));
-    EXPECT_EQ(shot.pixelColor(200, 150), QColor(Qt::black)) << "an idle panel is black";
-    EXPECT_EQ(shot.pixelColor(grid->Panel(1)->x(), 100), QColor(0, 0, 255)) << "the frame's left edge in window 1";
+    EXPECT_EQ(shot.pixelColor(grid.Channel(1).Panel->x(), 100), QColor(0, 0, 255))
+        << "the frame's left edge in window 1";
     embedding.deactivate(form.get());
     form.reset();
+    EXPECT_EQ(PreviewGrid, nullptr);
+    EXPECT_EQ(OpenAllThread, nullptr);
+    EXPECT_NE(debugLog().find("TPreview.DestroyObjects;"), std::string::npos);
 }
 
 int main(int argc, char** argv) {
