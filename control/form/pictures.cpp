@@ -8,6 +8,22 @@ namespace control {
 
 namespace {
 
+// What each toolbar picture says (by its number in the picture names).
+QString buttonLabel(int n) {
+    switch (n) {
+    case 2: return QStringLiteral("设置");
+    case 4: return QStringLiteral("回放");
+    case 5: return QStringLiteral("监听");
+    case 8: return QStringLiteral("其他");
+    case 12: return QStringLiteral("全开");
+    case 13: return QStringLiteral("全关");
+    case 14: return QStringLiteral("保存");
+    case 15: return QStringLiteral("默认");
+    case 16: return QStringLiteral("复制");
+    default: return QString::number(n);
+    }
+}
+
 QPixmap button(int n, bool down) {
     // Thumbs (pair 10) are small sliders; the rest are toolbar buttons.
     if (n == 10) {
@@ -32,7 +48,7 @@ QPixmap button(int n, bool down) {
     QFont f = g.font();
     f.setPixelSize(11);
     g.setFont(f);
-    g.drawText(p.rect().translated(down ? 1 : 0, down ? 1 : 0), Qt::AlignCenter, QString::number(n));
+    g.drawText(p.rect().translated(down ? 1 : 0, down ? 1 : 0), Qt::AlignCenter, buttonLabel(n));
     return p;
 }
 
