@@ -64,6 +64,22 @@ bool SelectDspProgram(std::uint32_t boardType, int* program) {
     }
 }
 
+// ---- DspLock ------------------------------------------------------------------
+
+DspLock::DspLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+DspLock::~DspLock() { pthread_rwlock_destroy(&lock_); }
+void DspLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+bool DspLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+void DspLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+void DspLock::lock() { pthread_rwlock_wrlock(&lock_); }
+void DspLock::unlock() { pthread_rwlock_unlock(&lock_); }
+
 // ---- CChannel -------------------------------------------------------------
 
 CChannel::CChannel(CDsp& dsp, int local) : localChannel(local), device(dsp.device) {}

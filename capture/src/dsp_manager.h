@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <pthread.h>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -82,6 +82,25 @@ bool SelectDspProgram(std::uint32_t boardType, int* program);
 
 class CDspManager;
 class CDsp;
+
+// A reader-writer lock on which a waiting writer keeps new readers out, so
+// that callers in a loop cannot starve a reset replay. Not recursive: the
+// manager counts a thread's holds itself.
+class DspLock {
+public:
+    DspLock();
+    ~DspLock();
+    DspLock(const DspLock&) = delete;
+    DspLock& operator=(const DspLock&) = delete;
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
+
+private:
+    pthread_rwlock_t lock_;
+};
 
 class CChannel {
 public:
@@ -262,7 +281,7 @@ private:
     std::atomic<bool> running_{false};
     std::array<std::atomic<bool>, kDspTable> resetting_{};
     std::array<std::atomic<bool>, kDspTable> forceReset_{};
-    std::array<std::shared_mutex, kDspTable> locks_;
+    std::array<DspLock, kDspTable> locks_;
     std::array<std::vector<ChannelSettings>, kDspTable> saved_;
     std::array<bool, kDspTable> savedPending_{};
     BootGroup boots_;

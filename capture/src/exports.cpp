@@ -1,9 +1,9 @@
 // The exported capture interface: one short function per export that checks
 // its arguments and calls the object that does the work.
 //
-// One library lock: the exports hold its shared side while they run, start
-// and shutdown its exclusive side, so the board manager never goes away
-// under a call.
+// One library lock: the exports hold its shared side while they run (once
+// per thread, so that an export may call another), start and shutdown its
+// exclusive side, so the board manager never goes away under a call.
 #include "r4400.h"
 
 #include "builtin_pictures.h"
@@ -18,7 +18,7 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 #define R44_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,14 +30,45 @@ using r44::ObjectKind;
 constexpr std::uint32_t kLibraryVersion = 0x250, kLibraryDate = 0x20080701;
 constexpr std::uint32_t kDriverVersion = 0x160, kDriverDate = 0x20070709;
 
-std::shared_mutex gLibrary;
+r44::DspLock gLibrary;
+thread_local int tLibraryHolds = 0;
 std::unique_ptr<CDspManager> gManager;
 std::unique_ptr<platform::ipc::NamedMutex> gProcessLock;
 // The two video-lost pictures prepared for drawing (the preview draws them).
 std::vector<std::uint8_t> gVideoLostPictures[2];
 
+// The shared side of the library lock for one export.
+class Shared {
+public:
+    Shared() {
+        if (tLibraryHolds++ == 0) gLibrary.lock_shared();
+    }
+    ~Shared() {
+        if (--tLibraryHolds == 0) gLibrary.unlock_shared();
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+};
+
+// The exclusive side, for start and shutdown (not from inside an export).
+class Exclusive {
+public:
+    Exclusive() : held_(tLibraryHolds == 0) {
+        if (held_) gLibrary.lock();
+    }
+    ~Exclusive() {
+        if (held_) gLibrary.unlock();
+    }
+    explicit operator bool() const { return held_; }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+    bool held_;
+};
+
 struct Started {
-    std::shared_lock<std::shared_mutex> lock{gLibrary};
+    Shared hold;
     CDspManager* manager = gManager.get();
     explicit operator bool() const { return manager != nullptr; }
 };
@@ -79,7 +110,8 @@ int SendToAll(CDspManager& m, std::uint32_t command, std::uint32_t argument, con
 // ---- board and library --------------------------------------------------------
 
 R44_EXPORT int R44_InitDSPs() {
-    std::unique_lock lock(gLibrary);
+    Exclusive lock;
+    if (!lock) return 0;
     if (gManager) return gManager->dspCount();
     if (!gProcessLock) {
         auto mutex = platform::ipc::NamedMutex::open("*#R4400DLL#*");
@@ -108,8 +140,8 @@ R44_EXPORT int R44_InitDSPs() {
 }
 
 R44_EXPORT int R44_DeInitDSPs() {
-    std::unique_lock lock(gLibrary);
-    if (!gManager) return 0;
+    Exclusive lock;
+    if (!lock || !gManager) return 0;
     const int count = gManager->dspCount();
     gManager->DeInitAllDsps();
     gManager.reset();
@@ -122,7 +154,7 @@ R44_EXPORT int R44_DeInitDSPs() {
 
 R44_EXPORT int R44_GetTotalDSPs() {
     {
-        std::shared_lock lock(gLibrary);
+        Shared hold;
         if (gManager) return gManager->dspCount();
     }
     return R44_InitDSPs();
@@ -130,11 +162,11 @@ R44_EXPORT int R44_GetTotalDSPs() {
 
 R44_EXPORT int R44_GetTotalChannels() {
     {
-        std::shared_lock lock(gLibrary);
+        Shared hold;
         if (gManager) return gManager->channelCount();
     }
     if (!R44_InitDSPs()) return 0;
-    std::shared_lock lock(gLibrary);
+    Shared hold;
     return gManager ? gManager->channelCount() : 0;
 }
 
@@ -215,8 +247,8 @@ R44_EXPORT int R44_TestDSP(unsigned int handle, int operation, unsigned int valu
 }
 
 R44_EXPORT int R44_SetVideoStandard(unsigned int, int standard) {
-    std::unique_lock lock(gLibrary);
-    if (gManager) return 1;
+    Exclusive lock;
+    if (!lock || gManager) return 1;
     r44::SetVideoStandard(standard);
     return 0;
 }
