@@ -599,7 +599,8 @@ void CDspManager::DspMsgCallback(std::uint32_t w0, std::uint32_t w1, std::uint32
     CDspManager& m = dsp->manager;
     const int i = dsp->index;
     const int local = static_cast<int>(w0 >> 24);
-    if (local >= dsp->channelCount || !dsp->started || !m.started_[i] || m.resetting_[i]) return;
+    // The started flag first: the channel count is written before it.
+    if (!dsp->started || local >= dsp->channelCount || !m.started_[i] || m.resetting_[i]) return;
     // A replay holds the lock while it stops this receive thread: leave it.
     if (!m.LockShared(i, true)) return;
     CChannel* channel = dsp->channels[local].get();
