@@ -129,8 +129,7 @@ int CDsp::Send(std::uint32_t command, std::uint32_t a1, std::uint32_t a2, std::u
     return device && DspSendMsg(device, message) == LINK_OK ? 1 : 0;
 }
 
-int CDsp::Start(int firstGlobal, std::stop_token stop) {
-    firstGlobalChannel = firstGlobal;
+int CDsp::Start(const std::function<int()>& firstChannel, std::stop_token stop) {
     if (R44Drv_GetDevice(index, &device) != LINK_OK) {
         device = nullptr;
         AppendLogLine("Dsp Open failed id = %d\n", {index});
@@ -179,6 +178,9 @@ int CDsp::Start(int firstGlobal, std::stop_token stop) {
     }
 
     if (!AwaitBootLoaded(device, index, stop)) return 0;
+    const int firstGlobal = firstChannel();
+    if (firstGlobal < 0) return 0;
+    firstGlobalChannel = firstGlobal;
     d1PairFlag = Library().d1PairFlag[index];
     BoardInfoBlock info;
     const HostConfigBlock config{streamBus, pictureBus, static_cast<std::uint32_t>(firstGlobal),
@@ -457,15 +459,21 @@ int CDspManager::BootDsp(int i, bool replay, std::stop_token stop) {
     started_[i] = false;
     dsps_[i].reset();
     dsps_[i] = std::make_unique<CDsp>(*this, i);
-    int first = 0;
-    for (int j = 0; j < i; ++j) {
-        // At start-up the earlier boots run beside this one: wait for each
-        // to end, and count only those that started.
-        if (booting_ && !replay && !boots_.waitEnded(j, stop)) continue;
-        if (started_[j] && dsps_[j]) first += dsps_[j]->channelCount;
-    }
+    auto firstChannel = [&]() -> int {
+        int first = 0;
+        for (int j = 0; j < i; ++j) {
+            // At start-up the earlier boots run beside this one: wait for
+            // each to end, and count only those that started.
+            if (booting_ && !replay && !boots_.waitEnded(j, stop)) {
+                if (stop.stop_requested()) return -1;
+                continue;
+            }
+            if (started_[j] && dsps_[j]) first += dsps_[j]->channelCount;
+        }
+        return first;
+    };
     CDsp& dsp = *dsps_[i];
-    int ok = dsp.Start(first, stop);
+    int ok = dsp.Start(firstChannel, stop);
     if (ok && i == 0 && !replay && !SetupPreviewMemory(dsp)) {
         AppendLogLine("get videop error!");
         ok = 0;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -127,7 +128,10 @@ public:
 
     // Boots the DSP: program, message link, stream memory, handshake,
     // default logos, image-stream thread, channels. 1 started, 0 failed.
-    int Start(int firstGlobalChannel, std::stop_token stop = {});
+    // The first global channel is asked for only when the HostConfigBlock
+    // needs it (after the load), so that the loads run in parallel; a
+    // negative answer (stopped) fails the start.
+    int Start(const std::function<int()>& firstGlobalChannel, std::stop_token stop = {});
     void Stop();
     // Reads the status records into the channels; 1 when the tick moved.
     int ReadStatus();

@@ -129,6 +129,29 @@ TEST_F(Manager, BootsOneTwoAndFourDspsOfEveryProgramType) {
     }
 }
 
+// The boots run side by side: DSP 1 loads and starts its program while DSP
+// 0 still waits for its running word, and tells its first channel only
+// once DSP 0's boot has ended (failed: DSP 1 numbers from 0).
+TEST_F(Manager, BootsRunSideBySide) {
+    auto k = knobs(2);
+    k.bootNeverRunning = 1;
+    board(k);
+    start();
+    auto lines = board_->logLines();
+    auto first = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    auto last = [&](const std::string& text) {
+        auto it = std::find_if(lines.rbegin(), lines.rend(), [&](auto& l) { return l.find(text) != std::string::npos; });
+        return lines.rend() - it - 1;
+    };
+    EXPECT_LT(first("dsp1 start"), last("dsp0 read 00003e08"));
+    EXPECT_GT(first("dsp1 write 00004000"), last("dsp0 read 00003e08"));
+    EXPECT_EQ(hostConfig(1).substr(18, 8), "00000000");
+    EXPECT_TRUE(logged("dsp timeout3 "));
+}
+
 // An unknown board type does not start; the others do and the numbering
 // skips it; the start completes at once.
 TEST_F(Manager, UnknownBoardTypeIsSkippedInTheNumbering) {
