@@ -245,6 +245,27 @@ TEST_F(Manager, TickReadsLevelsAndSyncsTheVideoStatus) {
     EXPECT_EQ(ref.as<r44::CEncodeChannel>()->rawAudioLevel, 7004u);
 }
 
+// A D1 pair: the first DSP's status records 2 and 3 carry its partner's
+// inputs; the second DSP takes its flags from the table and is sent them
+// with SYNC_VIDEO_STATUS.
+TEST_F(Manager, D1PairVideoStatus) {
+    auto k = knobs(2, 0x704);
+    k.boardInfo = {sim::BoardInfo{2}, sim::BoardInfo{2}};
+    board(k);
+    auto& m = start();
+    ASSERT_TRUE(Eventually([&] { return board_->dsp(1).word(0x3E20) != 0; }));
+    board_->dsp(0).setWord(0x3E20 + 16 * 2, 1u << 24);  // partner's channel 0 lost
+    m.HoldDsp(0).dsp()->ReadStatus();
+    m.HoldDsp(1).dsp()->ReadStatus();
+    EXPECT_EQ(m.videoLost(2), 1);
+    EXPECT_EQ(m.videoLost(3), 0);
+    EXPECT_EQ(m.LookupChannelObject(2, r44::ObjectKind::Encode).as<r44::CEncodeChannel>()->videoLost, 1u);
+    board_->clearLog();
+    m.Tick(24);
+    EXPECT_TRUE(Eventually([&] { return count("dsp1 sync video status 1 0") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return count("dsp0 sync video status 0 0") == 1; }));
+}
+
 // The watchdog: a DSP that stalls after a heartbeat is reset on the sixth
 // pass without a tick; its replay fails while it stalls and is retried by
 // the next pass with the settings saved before, once the DSP answers.
