@@ -200,8 +200,8 @@ TEST_F(Manager, D1Pairing) {
 }
 
 // The HostConfigBlock's words and the default logos, packed from the
-// built-in 4:4:4 pictures as planar 4:2:2 (Y, then U and V of the even
-// pixels): small ones on a plain DSP, large ones on a D1 DSP.
+// built-in 4:4:4 pictures as planar 4:2:2 (checked against a numpy packing):
+// small ones on a plain DSP, large ones on a D1 DSP.
 TEST_F(Manager, HostConfigAndDefaultLogos) {
     auto k = knobs(2);
     k.boardTypes = {0x352, 0x704};
@@ -217,11 +217,11 @@ TEST_F(Manager, HostConfigAndDefaultLogos) {
     for (int dsp = 0; dsp < 2; ++dsp) {
         for (int n = 0; n < 2; ++n) {
             const auto& p = r44::GetBuiltinPicture(pictures[dsp][n]);
-            const std::size_t plane = static_cast<std::size_t>(p.width) * p.height;
-            r44test::Bytes expected;
-            expected.insert(expected.end(), p.planes.begin(), p.planes.begin() + static_cast<long>(plane));
-            for (int c = 1; c <= 2; ++c)
-                for (std::size_t i = 0; i < plane; i += 2) expected.push_back(p.planes[c * plane + i]);
+            const std::string planes = log_.file("planes");
+            r44test::WriteBytes(planes, p.planes);
+            const r44test::Bytes expected = r44test::CommandOutput("/usr/bin/python3 '" + std::string(LOGO_REFERENCE) + "' '" +
+                                                                   planes + "' " + std::to_string(p.width) + " " +
+                                                                   std::to_string(p.height));
             EXPECT_EQ(expected.size(), dsp ? 0x8000u : 8192u);
             r44test::Bytes got(expected.size());
             board_->dsp(dsp).read(n ? 0xF000 : 0x6000, got.data(), got.size());
