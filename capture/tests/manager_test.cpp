@@ -311,16 +311,38 @@ TEST_F(Manager, WatchdogResetsAStalledDspAndRetriesAFailedReplay) {
 }
 
 TEST_F(Manager, NoResetWithoutAHeartbeat) {
-    auto k = knobs(1);
-    k.stallDsps = 1;
-    board(k);
+    board(knobs(1));
     auto& m = start();
+    ASSERT_TRUE(m.dspStarted(0));
+    {
+        std::lock_guard g(board_->knobMutex);
+        board_->knobs().stallDsps = 1;
+    }
     for (int pass = 0; pass < 8; ++pass) {
         platform::clock::sleepFor(1000);
         m.MonitorPass();
     }
+    EXPECT_GT(m.HoldDsp(0).dsp()->missedTicks, 5);  // the tick stood all along
     EXPECT_FALSE(logged("Dsp Message Fail"));
     EXPECT_FALSE(logged("Reset Dsp Start"));
+}
+
+// A capturing channel whose stream brings nothing for more than five passes
+// has its DSP reset and replayed.
+TEST_F(Manager, ACapturingChannelWithoutDataIsReset) {
+    board(knobs(1));
+    auto& m = start();
+    m.LookupChannelObject(2, r44::ObjectKind::Encode).as<r44::CEncodeChannel>()->capturing = true;
+    for (int pass = 1; pass <= 5; ++pass) {
+        platform::clock::sleepFor(1000);
+        m.MonitorPass();
+    }
+    EXPECT_FALSE(logged("Encode Null"));
+    platform::clock::sleepFor(1000);
+    m.MonitorPass();
+    EXPECT_TRUE(logged("Encode Null = 0 channel = 2"));
+    EXPECT_TRUE(logged("Reset Dsp End, Channel = 3"));
+    EXPECT_TRUE(Eventually([&] { return count("cmd 0200001f") == 1; }));  // capture replayed
 }
 
 // Shutdown with every thread running, heartbeats and messages flowing
