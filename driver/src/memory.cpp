@@ -140,7 +140,11 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         objectFree(o);
         return st;
     }
-    if (!objectlistInsert(m->list, o, index)) {
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
+    const int inserted = objectlistInsert(m->list, o, index);
+    critsectLeave(m->lock, irql);
+    if (!inserted) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryCreate:objectlistInsert:FAIL\n");
         namespaceDestroy(o->name);
         objectFree(o);
@@ -149,7 +153,6 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
     // A split needs a second piece record; taken before the lock.
     MemoryPiece* spare = newPiece(0, 0);
     MemoryPiece* taken = nullptr;
-    k::Irql irql;
     critsectEnter(m->lock, &irql);
     for (MemoryPiece* p = m->head; p; p = p->next) {
         if (p->allocated || p->length < size) continue;
@@ -182,12 +185,13 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         o->kernel = m->block + taken->data();
         writeShared(m, index, o->offset, size);
         traceBlock("memoryCreate:Block", m, taken);
+    } else {
+        objectlistDelete(m->list, index);
     }
     critsectLeave(m->lock, irql);
     memFree(spare);
     if (!taken) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryCreate:Length[%x] OUT OF MEMORY:FAIL\n", length);
-        objectlistDelete(m->list, index);
         namespaceDestroy(o->name);
         objectFree(o);
         return statusOutOfMemory;
@@ -197,8 +201,8 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         k::Irql again;
         critsectEnter(m->lock, &again);
         releasePiece(m, taken);
-        critsectLeave(m->lock, again);
         objectlistDelete(m->list, index);
+        critsectLeave(m->lock, again);
         namespaceDestroy(o->name);
         objectFree(o);
         return statusObjectAllocFail;
@@ -224,8 +228,8 @@ TMStatus destroyObject(MemoryObject* o) {
     k::Irql irql;
     critsectEnter(m->lock, &irql);
     releasePiece(m, p);
-    critsectLeave(m->lock, irql);
     objectlistDelete(m->list, o->index);
+    critsectLeave(m->lock, irql);
     namespaceDestroy(o->name);
     freeObject(o);
     return statusSuccess;
@@ -233,7 +237,7 @@ TMStatus destroyObject(MemoryObject* o) {
 }  // namespace
 
 TMStatus memoryDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<MemoryObject*>(handleLookup(handle, kMemoryObjectTag, process, true));
+    auto* o = static_cast<MemoryObject*>(handleTake(handle, kMemoryObjectTag, process));
     if (!o) return statusInvalidHandle;
     return destroyObject(o);
 }
@@ -241,9 +245,22 @@ TMStatus memoryDestroy(std::uint32_t handle, Client process) {
 TMStatus memoryManagerDestroyMemoryByClient(MemoryManager* m, Client process) {
     if (!objectValidate(m, kMemoryManagerTag)) return statusInvalidHandle;
     for (std::uint32_t i = 0; i < m->count; ++i) {
+        // Taken under the lock, unless a destroy of the client's took it first.
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
         auto* o = static_cast<MemoryObject*>(objectlistGetObject(m->list, i));
-        if (o && o->process == process) destroyObject(o);
+        const bool mine = o && o->process == process && handleClaim(o);
+        critsectLeave(m->lock, irql);
+        if (mine) destroyObject(o);
     }
+    // The client's opens of memories that stay.
+    handleReleaseByClient(
+        process,
+        [](void* object, void* manager) {
+            auto* o = static_cast<MemoryObject*>(object);
+            return o->header.fourCC == kMemoryObjectTag && o->manager == manager;
+        },
+        m);
     return statusSuccess;
 }
 

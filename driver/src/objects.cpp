@@ -65,6 +65,25 @@ std::vector<HandleEntry> handleTable;
 std::set<std::uint32_t> freeHandleSlots;
 constexpr std::size_t kMaxHandles = 0xFFFF;
 
+void releaseEntry(std::size_t i) {
+    HandleEntry& e = handleTable[i];
+    e.object = nullptr;
+    if (++e.generation == 0) e.generation = 1;
+    freeHandleSlots.insert(static_cast<std::uint32_t>(i));
+}
+
+// Releases every handle naming the object; whether there was one. Under the
+// handle lock.
+bool releaseObjectLocked(void* object) {
+    bool found = false;
+    for (std::size_t i = 0; i < handleTable.size(); ++i)
+        if (handleTable[i].object == object) {
+            releaseEntry(i);
+            found = true;
+        }
+    return found;
+}
+
 HandleEntry* entryOf(std::uint32_t handle) {
     const std::uint32_t slot = (handle & 0xFFFF);
     if (slot == 0 || slot > handleTable.size()) return nullptr;
@@ -105,24 +124,37 @@ void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bo
     return objectValidate(object, fourCC) ? object : nullptr;
 }
 
-void handleRelease(std::uint32_t handle) {
+void* handleTake(std::uint32_t handle, std::uint32_t fourCC, Client caller) {
     std::lock_guard lock(handleMutex);
     HandleEntry* e = entryOf(handle);
-    if (!e) return;
-    e->object = nullptr;
-    if (++e->generation == 0) e->generation = 1;
-    freeHandleSlots.insert((handle & 0xFFFF) - 1);
+    if (!e || e->fourCC != fourCC || e->creator != caller || e->rights != HandleRights::Full) return nullptr;
+    void* object = e->object;
+    if (!objectValidate(object, fourCC)) return nullptr;
+    releaseObjectLocked(object);
+    return object;
+}
+
+bool handleClaim(void* object) {
+    std::lock_guard lock(handleMutex);
+    return releaseObjectLocked(object);
+}
+
+void handleReleaseByClient(Client client, bool (*owns)(void* object, void* context), void* context) {
+    std::lock_guard lock(handleMutex);
+    for (std::size_t i = 0; i < handleTable.size(); ++i) {
+        HandleEntry& e = handleTable[i];
+        if (e.object && e.creator == client && owns(e.object, context)) releaseEntry(i);
+    }
+}
+
+void handleRelease(std::uint32_t handle) {
+    std::lock_guard lock(handleMutex);
+    if (entryOf(handle)) releaseEntry((handle & 0xFFFF) - 1);
 }
 
 void handleReleaseObject(void* object) {
     std::lock_guard lock(handleMutex);
-    for (std::size_t i = 0; i < handleTable.size(); ++i) {
-        HandleEntry& e = handleTable[i];
-        if (e.object != object) continue;
-        e.object = nullptr;
-        if (++e.generation == 0) e.generation = 1;
-        freeHandleSlots.insert(static_cast<std::uint32_t>(i));
-    }
+    releaseObjectLocked(object);
 }
 
 std::size_t handleCount() {

@@ -36,6 +36,16 @@ std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, H
 // The object when the handle is live, of the kind, and the caller may use it
 // as asked (destroying needs a full handle from the creator); else null.
 void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bool toDestroy = false);
+// For a destroy: as handleLookup with toDestroy, and every handle naming the
+// object goes in the same step, so that of two destroys racing for one
+// object only one gets it.
+void* handleTake(std::uint32_t handle, std::uint32_t fourCC, Client caller);
+// For the clean-up at a client's close: takes the object (all its handles)
+// unless a destroy took it first; true when this call took it.
+bool handleClaim(void* object);
+// Every handle the client holds on objects that `owns` accepts goes (the
+// opens of a closing client).
+void handleReleaseByClient(Client client, bool (*owns)(void* object, void* context), void* context);
 void handleRelease(std::uint32_t handle);
 // Every handle naming the object goes (its opens included).
 void handleReleaseObject(void* object);

@@ -28,7 +28,10 @@ void undo(SGBufferObject* o) {
     if (o->record) pagetableDestroy(o->record);
     memFree(o->table);
     if (o->name) {
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
         objectlistDelete(m->list, o->index);
+        critsectLeave(m->lock, irql);
         namespaceDestroy(o->name);
     }
     handleReleaseObject(o);
@@ -84,8 +87,13 @@ TMStatus sgbufferManagerReset(SGBufferManager* m) {
 TMStatus sgbufferManagerDestroySGBufferByClient(SGBufferManager* m, Client process) {
     if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
     for (std::uint32_t i = 0; i < m->count; ++i) {
+        // Taken under the lock, unless a destroy of the client's took it first.
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
         auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i));
-        if (o && o->process == process) undo(o);
+        const bool mine = o && o->process == process && handleClaim(o);
+        critsectLeave(m->lock, irql);
+        if (mine) undo(o);
     }
     return statusSuccess;
 }
@@ -113,7 +121,11 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
         undo(o);
         return st;
     }
-    if (!objectlistInsert(m->list, o, o->index)) {
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
+    const int inserted = objectlistInsert(m->list, o, o->index);
+    critsectLeave(m->lock, irql);
+    if (!inserted) {
         namespaceDestroy(o->name);
         o->name = nullptr;
         undo(o);
@@ -158,7 +170,7 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
 }
 
 TMStatus sgbufferDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<SGBufferObject*>(handleLookup(handle, kSGBufferObjectTag, process, true));
+    auto* o = static_cast<SGBufferObject*>(handleTake(handle, kSGBufferObjectTag, process));
     if (!o) return statusInvalidHandle;
     undo(o);
     return statusSuccess;
