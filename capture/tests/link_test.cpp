@@ -56,15 +56,9 @@ const char* const kVariants[] = {"DspProgram352", "DspProgram704", "DspProgram13
 
 Bytes imageFile(const std::string& name) { return r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + name + ".out"); }
 
-// Waits (in real time) until the condition holds.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
+    return r44test::Eventually(f, limit);
 }
 
 class Link : public ::testing::Test {
@@ -516,27 +510,14 @@ TEST_F(Link, ConsoleSwitchAndDebugLines) {
 TEST_F(Link, MutexHeldByAnotherProcess) {
     board(knobs());
     auto* d = openOne();
-    int ready[2], quit[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(quit), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        auto m = platform::ipc::NamedMutex::open("R44Mutex0");
-        char c = m && m->lock(-1ms) ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        (void)!read(quit[0], &c, 1);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    r44test::OtherProcessHolds other("R44Mutex0");
+    ASSERT_TRUE(other.held());
     board_->clearLog();
     std::uint32_t w = 7;
     EXPECT_EQ(r44::R44Drv_WriteMem(d, 1, 0x4000, &w), r44::LINK_ERR_HANDLE);
     EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_ERR_HANDLE);
     EXPECT_TRUE(board_->logLines().empty());  // not even the page
-    ASSERT_EQ(write(quit[1], "q", 1), 1);
-    waitpid(child, nullptr, 0);
+    other.release();
     EXPECT_EQ(r44::R44Drv_WriteMem(d, 1, 0x4000, &w), r44::LINK_OK);
     EXPECT_EQ(board_->dsp(0).word(0x4000), 7u);
 }

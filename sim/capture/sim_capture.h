@@ -91,6 +91,9 @@ public:
     void signalEvent(const std::string& name);
     void postDebug(const std::string& text);
 
+    // The driver's message event, set and cleared by the host's requests
+    // while the program runs.
+    void setMessageEvent(std::shared_ptr<platform::devices::Event> event);
     std::shared_ptr<platform::devices::Event> messageEvent;
     std::vector<std::uint8_t> streamMemory;
     int index;
