@@ -93,7 +93,10 @@ TMStatus sgbufferManagerDestroySGBufferByClient(SGBufferManager* m, Client proce
         auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i));
         const bool mine = o && o->process == process && handleClaim(o);
         critsectLeave(m->lock, irql);
-        if (mine) undo(o);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            undo(o);
+        }
     }
     return statusSuccess;
 }

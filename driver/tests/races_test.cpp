@@ -77,6 +77,48 @@ TEST(Races, TwoDestroysOfOneHandleEndItOnce) {
     }
 }
 
+// One thread of a client uses an object while another destroys it: the use
+// finishes on a whole object (the destroy waits for it) or finds nothing.
+TEST(Races, UsesRacingADestroyFinishBeforeTheObjectGoes) {
+    RaceStation st;
+    k::ProcessScope scope(&st.client);
+    const std::size_t pool = st.s.machine.poolBytes(kPoolTag);
+    const std::uint8_t data[24] = {1, 2, 3};
+    for (int round = 0; round < 100; ++round) {
+        std::uint32_t memory, event, message;
+        void* a;
+        ASSERT_EQ(memoryCreate(st.memory, &st.client, "m", 64, &a, &memory), statusSuccess);
+        ASSERT_EQ(eventCreate(st.events, &st.client, "e", st.client.createEvent(false, false), kSyncUserEvent, &event),
+                  statusSuccess);
+        ASSERT_EQ(messageCreate(st.messages, &st.client, "q", st.client.createEvent(false, false), kSyncUserEvent,
+                                &message),
+                  statusSuccess);
+        std::barrier start(2);
+        std::thread user([&] {
+            k::ProcessScope s(&st.client);
+            start.arrive_and_wait();
+            void* kernel;
+            std::uint8_t got[24];
+            bool live = true;
+            while (live) {
+                live = false;
+                live |= memoryGetAddress(memory, &st.client, &kernel) == statusSuccess;
+                live |= eventSignal(event, &st.client) == statusSuccess;
+                const TMStatus sent = messageSend(message, &st.client, data);
+                live |= sent == statusSuccess || sent == statusChannelMailboxFull;
+                live |= messageReceive(message, &st.client, got) != statusInvalidHandle;
+            }
+        });
+        start.arrive_and_wait();
+        EXPECT_EQ(messageDestroy(message, &st.client), statusSuccess);
+        EXPECT_EQ(eventDestroy(event, &st.client), statusSuccess);
+        EXPECT_EQ(memoryDestroy(memory, &st.client), statusSuccess);
+        user.join();
+        channelManagerReset(st.channels);  // the next round's sends find an empty mailbox
+    }
+    EXPECT_EQ(st.s.machine.poolBytes(kPoolTag), pool);
+}
+
 // A client's close cleans up while another of its threads destroys the same
 // objects: each object goes once.
 TEST(Races, CleanUpAtCloseAndADestroyEndEachObjectOnce) {
