@@ -109,10 +109,13 @@ TMStatus memoryManagerDestroy(MemoryManager* m) {
 
 TMStatus memoryManagerReset(MemoryManager* m) {
     if (!objectValidate(m, kMemoryManagerTag)) return statusInvalidHandle;
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
     for (std::uint32_t i = 0; i < m->count; ++i) writeShared(m, i, 0, 0);
     for (std::uint32_t i = 0; i < m->count; ++i)
         if (auto* o = static_cast<MemoryObject*>(objectlistGetObject(m->list, i)))
             writeShared(m, i, o->offset, o->length);
+    critsectLeave(m->lock, irql);
     return statusSuccess;
 }
 

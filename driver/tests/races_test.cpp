@@ -176,6 +176,31 @@ TEST(Races, ParallelClientsKeepTheListsWhole) {
     EXPECT_EQ(st.memory->available, available);
 }
 
+// A DSP start rewrites the tables while a client makes and destroys buffers
+// and memories: the reset never reads what a destroy already freed.
+TEST(Races, ResetsRacingCreatesAndDestroysReadOnlyLiveObjects) {
+    RaceStation st;
+    std::atomic<bool> done{false};
+    std::thread resetter([&] {
+        while (!done.load()) {
+            sgbufferManagerReset(st.sgbuffers);
+            memoryManagerReset(st.memory);
+        }
+    });
+    {
+        k::ProcessScope s(&st.client);
+        auto* buffer = static_cast<std::uint8_t*>(st.client.allocate(k::kPageSize));
+        for (int i = 0; i < 300; ++i) {
+            std::uint32_t b;
+            ASSERT_EQ(sgbufferCreate(st.sgbuffers, &st.client, "b", reinterpret_cast<std::uintptr_t>(buffer), 64, 0, &b),
+                      statusSuccess);
+            ASSERT_EQ(sgbufferDestroy(b, &st.client), statusSuccess);
+        }
+    }
+    done = true;
+    resetter.join();
+}
+
 // What a client opened goes with the client: its close frees the handles of
 // its opens, so that they neither pile up nor serve a later client.
 TEST(Races, OpensOfAClosedClientLeaveTheHandleTable) {
