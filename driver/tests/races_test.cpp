@@ -119,6 +119,34 @@ TEST(Races, UsesRacingADestroyFinishBeforeTheObjectGoes) {
     EXPECT_EQ(st.s.machine.poolBytes(kPoolTag), pool);
 }
 
+// The same, one step at a time: a destroy that meets a lookup under way takes
+// the handle at once (nothing new finds the object) and frees the object only
+// when the lookup is done with it.
+TEST(Races, ADestroyWaitsForALookupUnderWay) {
+    RaceStation st;
+    k::ProcessScope scope(&st.client);
+    std::uint32_t h;
+    ASSERT_EQ(eventCreate(st.events, &st.client, "e", st.client.createEvent(false, false), kSyncUserEvent, &h),
+              statusSuccess);
+    void* inUse = handleLookup(h, kEventObjectTag, &st.client);
+    ASSERT_NE(inUse, nullptr);
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        k::ProcessScope s(&st.client);
+        EXPECT_EQ(eventDestroy(h, &st.client), statusSuccess);
+        destroyed = true;
+    });
+    while (void* again = handleLookup(h, kEventObjectTag, &st.client)) {
+        handleUnuse(again);
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(destroyed.load()) << "the destroy waits for the lookup";
+    EXPECT_EQ(objectValidate(inUse, kEventObjectTag), 1) << "the object is whole while in use";
+    handleUnuse(inUse);
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
 // A client's close cleans up while another of its threads destroys the same
 // objects: each object goes once.
 TEST(Races, CleanUpAtCloseAndADestroyEndEachObjectOnce) {
