@@ -340,7 +340,9 @@ int R44Drv_GetDspCount(int* count) {
 }
 
 int R44Drv_GetDevice(int dsp, R44DrvDevice** device) {
-    if (!link().initialised) return LINK_ERR_NOT_INIT;
+    // Only the count decides: after an open that found too few devices the
+    // opened ones are still handed out (their operations refuse until the
+    // link is up).
     if (dsp < 0 || dsp >= link().count || !device) return LINK_ERR_HANDLE;
     *device = &link().devices[dsp];
     return LINK_OK;
@@ -639,7 +641,7 @@ int DspMsgInit(R44DrvDevice* d) {
 }
 
 int DspMsgDeInit(R44DrvDevice* d) {
-    if (!valid(d)) return LINK_ERR_HANDLE;
+    if (int e = check(d)) return e;
     d->stop = 1;
     wakeWaiters(d);
     if (d->receiveThread.joinable()) {
@@ -753,6 +755,10 @@ int DspReadEvent(R44DrvDevice* d) {
 int DspReadDebugMessage(R44DrvDevice* d, char text[40]) {
     if (int e = check(d)) return e;
     std::uint32_t slot = cursor(d, kDbg);
+    // Cursor 0: the queues are not set up (program loaded before DspMsgInit,
+    // or after DspMsgDeInit). Address 0 holds the program itself, which a
+    // freed flag would overwrite.
+    if (slot == 0) return LINK_ERR_NO_DEBUG;
     std::uint32_t flag = 0;
     if (R44Drv_ReadMem(d, 1, slot, &flag) != LINK_OK || (flag & 0xFF) != 2) return LINK_ERR_NO_DEBUG;
     if (int e = R44Drv_ReadBytes(d, 40, slot + 4, text)) return e;

@@ -377,6 +377,27 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
     EXPECT_TRUE(board_->grep("write").empty());
 }
 
+// The simulated program acts on the start, stop, test and setting commands.
+TEST_F(Link, SimulatedProgramCommands) {
+    board(knobs());
+    auto* d = started();
+    auto& dsp = board_->dsp(0);
+    const std::uint32_t commands[][5] = {
+        {0x02, 0, 0, 0, 0},          {0x02, 0, 0, 0, 0},      {0x03000006, 17, 5, 0x1234, 0},
+        {0x63, 1, 0, 0, 0},          {0x02000056, 2, 0, 0, 0}, {0x5A, 1, 0, 0, 0},
+        {0x04, 0, 0, 0, 0},
+    };
+    for (auto& m : commands) ASSERT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+    ASSERT_TRUE(eventually([&] { return dsp.shutDown(); }));
+    EXPECT_EQ(dsp.initCount(), 2);
+    EXPECT_EQ(dsp.videoLostMode(), 2u);
+    EXPECT_EQ(dsp.d1VerticalFilter(), 1u);
+    EXPECT_EQ(board_->grep("dsp0 test"), (std::vector<std::string>{"dsp0 test ch3 17 00000005 00001234"}));
+    EXPECT_EQ(board_->grep("sync video"), (std::vector<std::string>{"dsp0 sync video status 1 0"}));
+    EXPECT_EQ(board_->grep("lost mode"), (std::vector<std::string>{"dsp0 video lost mode 2 ch2"}));
+    EXPECT_LT(find("d1 vertical filter 1"), find("dsp0 shutdown"));
+}
+
 TEST_F(Link, EventsBothWays) {
     auto k = knobs();
     k.unknownEventNames = true;
@@ -752,6 +773,86 @@ TEST_F(Link, BootHandshakeFailures) {
         board_.reset();
         std::filesystem::remove(log_.file("R4400log.txt"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The device table answers by the count of opened devices, whatever the link
+// state: before any open nothing is below the count; after an open that found
+// fewer devices than the driver's count the opened ones are handed out, and
+// every operation on them, the message link's included, refuses with
+// LINK_ERR_NOT_INIT.
+TEST_F(Link, DevicesFollowTheCountAndRefuseBeforeTheLinkIsUp) {
+    r44::R44DrvDevice* d = nullptr;
+    EXPECT_EQ(r44::R44Drv_GetDevice(0, &d), r44::LINK_ERR_HANDLE);
+    auto k = knobs(3);
+    k.missingDevices = 1;
+    board(k);
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_ERR_START);
+    EXPECT_EQ(r44::R44Drv_GetDevice(2, &d), r44::LINK_ERR_HANDLE);
+    ASSERT_EQ(r44::R44Drv_GetDevice(1, &d), r44::LINK_OK);
+    ASSERT_NE(d, nullptr);
+    board_->clearLog();
+    std::uint32_t w = 0;
+    EXPECT_EQ(r44::R44Drv_ReadMem(d, 1, 0x4000, &w), r44::LINK_ERR_NOT_INIT);
+    EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_ERR_NOT_INIT);
+    EXPECT_EQ(r44::DspMsgDeInit(d), r44::LINK_ERR_NOT_INIT);
+    EXPECT_TRUE(board_->logLines().empty());
+    EXPECT_EQ(r44::R44Drv_Close(), 0);
+    EXPECT_EQ(r44::R44Drv_GetDevice(0, &d), r44::LINK_ERR_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// A DSP whose program runs but whose queues were never set up (loaded, no
+// DspMsgInit yet, or after DspMsgDeInit) has no debug queue: the console
+// reads nothing there and above all writes nothing into its memory, even
+// when the word at DSP address 0 looks like a filled slot.
+TEST_F(Link, ConsoleLeavesADspWithoutQueuesAlone) {
+    registry_->setDword(platform::registry::Root::LocalMachine, "SoftWare\\QLD", "Console", 1);
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    platform::console::installSink([&](const std::string&, std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    auto count = [&] {
+        std::lock_guard lock(linesMutex);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("DSP=0 ", 0) == 0; });
+    };
+    board(knobs(2));
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    r44::R44DrvDevice *d0 = nullptr, *d1 = nullptr;
+    ASSERT_EQ(r44::R44Drv_GetDevice(0, &d0), r44::LINK_OK);
+    ASSERT_EQ(r44::R44Drv_GetDevice(1, &d1), r44::LINK_OK);
+    ASSERT_EQ(r44::LoadProgram(d0, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    ASSERT_EQ(r44::DspMsgInit(d0), r44::LINK_OK);
+    ASSERT_EQ(r44::LoadProgram(d1, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    // Program words at DSP address 0 of the second DSP, the first one's low
+    // byte 2.
+    auto& dsp1 = board_->dsp(1);
+    dsp1.setWord(0, 0x00000102);
+    dsp1.setWord(4, 0x41414141);
+    dsp1.setWord(44, 0x00000030);
+    ASSERT_TRUE(r44::ConsoleRunning());
+    // Two lines of the first DSP come out in two passes; the second DSP was
+    // visited in between.
+    board_->dsp(0).postDebug("first");
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    board_->dsp(0).postDebug("second");
+    ASSERT_TRUE(eventually([&] { return count() == 2; }));
+    EXPECT_EQ(dsp1.word(0), 0x00000102u);
+    {
+        std::lock_guard lock(linesMutex);
+        for (const auto& l : lines) EXPECT_EQ(l.rfind("DSP=0 ", 0), 0u) << l;
+    }
+    char text[40];
+    EXPECT_EQ(r44::DspReadDebugMessage(d1, text), r44::LINK_ERR_NO_DEBUG);
+    EXPECT_EQ(dsp1.word(0), 0x00000102u);
 }
 
 }  // namespace

@@ -121,7 +121,12 @@ std::uint64_t Machine::Impl::kernelPhysical(std::uintptr_t va, std::size_t lengt
 
 void* Machine::Impl::mapPages(const std::vector<std::uint64_t>& pages, bool writable) {
     const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
-    void* base = mmap(nullptr, pages.size() * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // User mappings go below 2 GiB where the system can, so that user
+    // addresses fit the 32-bit words of the driver's requests, as in the
+    // 32-bit processes the board's clients are.
+    void* base = mmap(nullptr, pages.size() * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (base == MAP_FAILED)
+        base = mmap(nullptr, pages.size() * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     auto* at = static_cast<std::uint8_t*>(base);
     for (std::size_t i = 0; i < pages.size(); ++i) {
