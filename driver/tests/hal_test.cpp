@@ -185,6 +185,20 @@ TEST(Hal, InterruptWithUnreadableRegistersIsNotClaimedAndNothingIsWritten) {
     EXPECT_EQ(f.station.sharedData[220], 0);
 }
 
+// The same, with the read failing on the bus (the kernel's accessor knob)
+// rather than a board that answers all ones.
+TEST(Hal, InterruptWhoseRegisterReadFailsIsNotClaimed) {
+    HalFixture f;
+    f.station.machine.clearRegisterLog();
+    f.station.machine.armFault("readRegister32", 1, true);
+    k::Irql old = k::raiseIrql(5);
+    EXPECT_FALSE(halHardwareInterruptHandler(nullptr, f.hal));
+    k::lowerIrql(old);
+    f.station.machine.clearFaults();
+    EXPECT_TRUE(f.station.machine.registerLog().empty()) << "nothing reached the board";
+    EXPECT_EQ(f.station.sharedData[220], 0);
+}
+
 void countDpc(void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
 
 TEST(Hal, InterruptPaths) {
@@ -320,6 +334,19 @@ TEST(Hal, ConfigureBridgeFailsWhenNothingAnswersBehindIt) {
     BridgeFound found;
     EXPECT_FALSE(ConfigureBridge(0, 4, 0x80000000, 11, kPciTable, std::size(kPciTable), &found));
     EXPECT_TRUE(s.traced("ConfigureBridge: TriMedia Device NOT FOUND behind bridge : FAIL\n"));
+}
+
+TEST(Hal, ConfigureBridgeFailsWhenItsConfigurationReadsFail) {
+    BoardDesc b;
+    b.bridge = BridgeKind::Dec;
+    Station s(b);
+    BridgeFound found;
+    s.machine.armFault("readPort32", 1, true);
+    EXPECT_FALSE(ConfigureBridge(0, 4, 0x80000000, 11, kPciTable, std::size(kPciTable), &found));
+    s.machine.clearFaults();
+    EXPECT_TRUE(s.traced("ConfigureBridge: TriMedia Device NOT FOUND behind bridge : FAIL\n"));
+    EXPECT_TRUE(ConfigureBridge(0, 4, 0x80000000, 11, kPciTable, std::size(kPciTable), &found))
+        << "the same bridge once the reads answer";
 }
 
 TEST(Hal, SdramMappedOnDemandIsCounted) {
