@@ -427,7 +427,10 @@ TEST_F(Link, WaitEndsAtOnceOnStop) {
 TEST_F(Link, ThreeFailedQueueStepsLogAndReset) {
     board(knobs());
     auto* d = started();
-    ASSERT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);  // the receive thread reads no more
+    // The receive thread ends on its stop flag and reads no more; the queues
+    // stay set up.
+    d->stop = 1;
+    d->receiveThread.join();
     failing(platform::devices::Request::ReadDsp);
     board_->clearLog();
     std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
@@ -832,6 +835,42 @@ TEST_F(Link, ConsoleLeavesADspWithoutQueuesAlone) {
     char text[40];
     EXPECT_EQ(r44::DspReadDebugMessage(d1, text), r44::LINK_ERR_NO_DEBUG);
     EXPECT_EQ(dsp1.word(0), 0x00000102u);
+}
+
+}  // namespace
+
+namespace {
+
+// Before DspMsgInit set the queue cursors (and after DspMsgDeInit cleared
+// them) a running program has no queues the host knows: nothing is posted
+// into or taken out of DSP memory at address 0, where the program lies.
+TEST_F(Link, NoQueueTrafficBeforeTheQueuesAreSetUp) {
+    board(knobs());
+    auto* d = openOne();
+    ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    auto& dsp = board_->dsp(0);
+    dsp.setWord(0, 0x00000102);  // a program word that looks like a filled message slot
+    dsp.setWord(4, 0x11111111);
+    int slot = -1;
+    ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "loaded, no DspMsgInit" : "after DspMsgDeInit");
+        board_->clearLog();
+        std::uint32_t m[5] = {0x02, 0, 0, 0, 0}, got[3];
+        EXPECT_EQ(r44::DspSendMsg(d, m), r44::LINK_ERR_NOT_STARTED);
+        EXPECT_EQ(r44::DspSignalEvent(d, slot), r44::LINK_ERR_NOT_STARTED);
+        EXPECT_EQ(r44::DspReadMessage(d, got), r44::LINK_ERR_QUEUE);
+        EXPECT_EQ(r44::DspReadEvent(d), r44::LINK_ERR_EVENT);
+        EXPECT_TRUE(board_->grep("write").empty());
+        EXPECT_EQ(dsp.word(0), 0x00000102u);
+        EXPECT_EQ(dsp.word(4), 0x11111111u);
+        if (pass == 0) {
+            ASSERT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+            ASSERT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+            ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);  // DspMsgInit cleared the slots
+            ASSERT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);
+        }
+    }
 }
 
 }  // namespace
