@@ -874,3 +874,26 @@ TEST_F(Link, NoQueueTrafficBeforeTheQueuesAreSetUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver's message event is handed over and taken back while the DSP
+// program posts and sets it (a heartbeat every millisecond): no post is lost
+// to the swap and nothing is set after it was taken back.
+TEST_F(Link, MessageEventSwappedWhileTheDspPosts) {
+    auto k = knobs();
+    k.heartbeatMs = 1;
+    board(k);
+    auto* d = started();
+    static std::atomic<int> beats{0};
+    beats = 0;
+    r44::DspRegisterMsgCallback(d, [](std::uint32_t w0, std::uint32_t, std::uint32_t, void*) { beats += w0 == 2; },
+                                nullptr);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(r44::R44Drv_ClearMessageEvent(d), r44::LINK_OK);
+        ASSERT_EQ(r44::R44Drv_SetMessageEvent(d), r44::LINK_OK);
+    }
+    EXPECT_TRUE(eventually([&] { return beats > 10; }));
+}
+
+}  // namespace

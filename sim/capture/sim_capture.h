@@ -83,7 +83,10 @@ public:
     void signalEvent(const std::string& name);
     void postDebug(const std::string& text);
 
-    std::shared_ptr<platform::devices::Event> messageEvent;
+    // The event the driver sets when the program posts (null: none). The
+    // program thread reads it, so it changes only under the DSP's lock.
+    void setMessageEvent(std::shared_ptr<platform::devices::Event> event);
+
     std::vector<std::uint8_t> streamMemory;
     int index;
 
@@ -112,6 +115,7 @@ private:
     };
     std::deque<Item> toHost_, debug_;
     std::array<std::uint32_t, 3> timer_{};
+    std::shared_ptr<platform::devices::Event> messageEvent_;
 };
 
 class Board final : public platform::devices::Provider,
