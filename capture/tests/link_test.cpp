@@ -897,3 +897,47 @@ TEST_F(Link, MessageEventSwappedWhileTheDspPosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated board as demos and C callers get it: a shared object named by
+// $DVR_DEVICE_PROVIDER, loaded at the first look-up of the process. The look-up
+// happens once per process, so the link runs in a fresh one.
+TEST(LinkProvider, LoadedFromTheEnvironment) {
+    if (std::getenv("R44_PROVIDER_CHILD")) {
+        r44test::TempFolder folder;
+        setenv("DVR_IPC_DIR", folder.file("ipc").c_str(), 1);
+        ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+        int count = 0;
+        EXPECT_EQ(r44::R44Drv_GetDspCount(&count), r44::LINK_OK);
+        EXPECT_EQ(count, 2);
+        r44::R44DrvDevice* d = nullptr;
+        ASSERT_EQ(r44::R44Drv_GetDevice(1, &d), r44::LINK_OK);
+        std::uint32_t type = 0;
+        EXPECT_EQ(r44::R44Drv_GetBoardType(d, &type), r44::LINK_OK);
+        EXPECT_EQ(type, 0x704u);
+        EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P704)), r44::LINK_OK);
+        EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+        std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
+        EXPECT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+        EXPECT_EQ(r44::R44Drv_Close(), 0);
+        return;
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("R44_PROVIDER_CHILD", "1", 1);
+        setenv("DVR_DEVICE_PROVIDER", SIM_CAPTURE_PROVIDER, 1);
+        setenv("DVR_SIM_DSPS", "2", 1);
+        setenv("DVR_SIM_BOARD_TYPE", "0x704", 1);
+        setenv("DVR_SIM_DSP_IMAGES", DSP_IMAGES_DIR, 1);
+        execl("/proc/self/exe", "r44_tests", "--gtest_filter=LinkProvider.LoadedFromTheEnvironment", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
