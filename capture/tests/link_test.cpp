@@ -424,6 +424,24 @@ TEST_F(Link, WaitEndsAtOnceOnStop) {
     clock_.setAutoAdvance(true);
 }
 
+// A reset of the DSP ends a wait for its signal at once, too: the program
+// that would send it is gone.
+TEST_F(Link, WaitEndsAtOnceOnReset) {
+    board(knobs());
+    auto* d = started();
+    int slot = -1;
+    ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
+    clock_.setAutoAdvance(false);  // neither the limit nor the reset's sleep comes
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = r44::DspWaitEvent(d, slot); });
+    ASSERT_TRUE(clock_.waitForSleepers(2));  // the waiter and the receive thread
+    std::thread resetter([&] { r44::R44Drv_ResetDsp(d); });
+    waiter.join();
+    EXPECT_EQ(result, r44::LINK_ERR_EVENT);
+    clock_.setAutoAdvance(true);
+    resetter.join();
+}
+
 TEST_F(Link, ThreeFailedQueueStepsLogAndReset) {
     board(knobs());
     auto* d = started();
