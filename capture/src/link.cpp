@@ -266,6 +266,11 @@ int R44Drv_Open() {
             R44Drv_FreeDevice(&d);
             return LINK_ERR_START;
         }
+        if (static_cast<std::size_t>(i) >= paths.size()) {
+            // The enumeration has no interface at this index: the search ends.
+            std::printf("No SP_INTERFACE_DEVICE_DATA available for this GUID instance\n");
+            std::fflush(stdout);
+        }
         if (static_cast<std::size_t>(i) >= paths.size() || !(d.handle = dev::open(paths[i]))) {
             R44Drv_FreeDevice(&d);
             break;

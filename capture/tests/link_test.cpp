@@ -434,11 +434,13 @@ TEST_F(Link, WaitEndsAtOnceOnReset) {
     clock_.setAutoAdvance(false);  // neither the limit nor the reset's sleep comes
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = r44::DspWaitEvent(d, slot); });
-    ASSERT_TRUE(clock_.waitForSleepers(2));  // the waiter and the receive thread
+    // The receive thread, the simulated program and the waiter.
+    ASSERT_TRUE(clock_.waitForSleepers(3));
     std::thread resetter([&] { r44::R44Drv_ResetDsp(d); });
     waiter.join();
     EXPECT_EQ(result, r44::LINK_ERR_EVENT);
     clock_.setAutoAdvance(true);
+    clock_.advance(100);  // the reset's sleep, if it had begun
     resetter.join();
 }
 
@@ -956,6 +958,19 @@ TEST(LinkProvider, LoadedFromTheEnvironment) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The interface search ends at the first index with no present interface,
+// and says so on the standard output as the device enumeration reports it.
+TEST_F(Link, InterfaceSearchEndReportedOnStandardOutput) {
+    board(knobs(2));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No SP_INTERFACE_DEVICE_DATA available for this GUID instance\n");
 }
 
 }  // namespace
