@@ -371,6 +371,35 @@ TEST(Hal, SdramMappedOnDemandIsCounted) {
     EXPECT_EQ(f.hal->sdramMapCount, 0);
 }
 
+// Clients map and unmap the SDRAM from their own threads at once: whoever
+// is told the SDRAM is mapped finds it mapped, and the count never leaves a
+// mapping behind or unmaps one in use.
+TEST(Hal, SdramMappedOnDemandByClientsAtOnce) {
+    HalFixture f({}, {}, 0);
+    ASSERT_EQ(f.status, statusSuccess);
+    const std::size_t base = k::kernelMappingCount();
+    f.station.board.sdram()[0x40] = 0x5A;
+    std::atomic<int> unmappedAfterSuccess{0}, wrongByte{0};
+    auto client = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (halMapSDRAM(f.hal) != statusSuccess) continue;
+            const std::uint8_t* view = std::atomic_ref(f.hal->sdramKernel).load();
+            if (!view) ++unmappedAfterSuccess;
+            else if (view[0x40] != 0x5A) ++wrongByte;
+            halUnmapSDRAM(f.hal);
+        }
+    };
+    std::thread a(client), b(client), c(client);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(unmappedAfterSuccess, 0);
+    EXPECT_EQ(wrongByte, 0);
+    EXPECT_EQ(f.hal->sdramMapCount, 0);
+    EXPECT_EQ(f.hal->sdramKernel, nullptr);
+    EXPECT_EQ(k::kernelMappingCount(), base);
+}
+
 TEST(Hal, OperationsOnAForgedObjectFailValidation) {
     HalFixture f;
     HalObject copy_storage{};

@@ -362,12 +362,12 @@ void Dsp::flushHostQueues() {
         debug_.pop_front();
         dbgCursor_ = word(dbgCursor_ + kDbgSlot - 4);
     }
-    if (posted && messageEvent) messageEvent->set();
+    if (posted && messageEvent_) messageEvent_->set();
 }
 
 void Dsp::setMessageEvent(std::shared_ptr<platform::devices::Event> event) {
     std::lock_guard lock(mutex_);
-    messageEvent = std::move(event);
+    messageEvent_ = std::move(event);
 }
 
 void Dsp::postMessage(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2) {
