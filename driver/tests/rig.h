@@ -127,7 +127,11 @@ struct Proc {
     k::Status call(std::uint32_t code, std::vector<std::uint32_t> in, std::uint32_t length = 0,
                    std::uint32_t* returned = nullptr) {
         k::ProcessScope scope(&process);
-        if (!length) length = std::max<std::uint32_t>(static_cast<std::uint32_t>(in.size() * 4), 64);
+        if (!length) {
+            const RequestShape* shape = requestShape(code);
+            length = std::max<std::uint32_t>(static_cast<std::uint32_t>(in.size() * 4), 64);
+            if (shape) length = std::max({length, shape->input, shape->reply});
+        }
         std::memset(buffer, 0, length);
         std::memcpy(buffer, in.data(), in.size() * 4);
         std::uint32_t got = 0;
