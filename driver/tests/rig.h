@@ -133,7 +133,7 @@ struct Proc {
             if (shape) length = std::max({length, shape->input, shape->reply});
         }
         std::memset(buffer, 0, length);
-        std::memcpy(buffer, in.data(), in.size() * 4);
+        if (!in.empty()) std::memcpy(buffer, in.data(), in.size() * 4);
         std::uint32_t got = 0;
         const k::Status st = k::deviceIoControl(handle, code, buffer, length, buffer, length, &got);
         if (returned) *returned = got;
@@ -149,7 +149,7 @@ struct Proc {
     k::Status direct(std::uint32_t code, std::vector<std::uint32_t> in, void* data, std::uint32_t length,
                      std::uint32_t* returned = nullptr) {
         k::ProcessScope scope(&process);
-        std::memcpy(buffer, in.data(), in.size() * 4);
+        if (!in.empty()) std::memcpy(buffer, in.data(), in.size() * 4);
         std::uint32_t got = 0;
         const k::Status st =
             k::deviceIoControl(handle, code, buffer, static_cast<std::uint32_t>(in.size() * 4), data, length, &got);
