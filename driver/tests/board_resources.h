@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "driver.h"
+#include "platform/clock.h"
 #include "platform/kernel_io.h"
 #include "sim/display_board.h"
 
@@ -37,5 +41,41 @@ inline std::vector<k::CmResource> resourcesOf(const sim::BoardDesc& b) {
     r.push_back(irq);
     return r;
 }
+
+// A machine with `count` boards, the driver loaded and every board added and
+// started; for programs without a test framework (fuzzing, benchmarks).
+// Aborts when the machine does not come up.
+struct BootedDriver {
+    BootedDriver(int count, std::vector<k::RegistryValueDesc> registry) : machine(desc(std::move(registry))) {
+        clock.setAutoAdvance(true);
+        platform::clock::install(&clock);
+        for (int i = 0; i < count; ++i) boards.push_back(std::make_unique<sim::DisplayBoard>(machine, boardNumber(i)));
+        k::Status st;
+        driver = k::loadDriver("Varnholt", DriverEntry, &st);
+        if (!driver) std::abort();
+        for (auto& b : boards) {
+            auto r = resourcesOf(b->desc());
+            k::DeviceObject* pdo = k::pnp::reportDevice(r, r);
+            if (k::pnp::addDevice(driver, pdo) != k::kSuccess || k::pnp::start(pdo) != k::kSuccess) std::abort();
+        }
+    }
+    ~BootedDriver() {
+        for (auto& b : boards) b->setProgram(nullptr);
+        k::unloadDriver(driver);
+        boards.clear();
+        platform::clock::install(nullptr);
+    }
+    static k::MachineDesc desc(std::vector<k::RegistryValueDesc> registry) {
+        k::MachineDesc d;
+        d.hostRamBytes = 96u << 20;
+        d.registry = std::move(registry);
+        return d;
+    }
+
+    platform::clock::TestClock clock;
+    k::Machine machine;
+    std::vector<std::unique_ptr<sim::DisplayBoard>> boards;
+    k::DriverObject* driver = nullptr;
+};
 
 }  // namespace varnholt::test

@@ -24,37 +24,18 @@ constexpr std::uint32_t kExtraCodes[] = {0x222000, 0x222398};
 constexpr std::uint32_t kBufferBytes = 0x9000, kDataBytes = 0x3000;
 
 struct FuzzStation {
-    FuzzStation() : machine(desc()) {
-        clock.setAutoAdvance(true);
-        platform::clock::install(&clock);
-        for (int i = 0; i < 2; ++i) boards.push_back(std::make_unique<sim::DisplayBoard>(machine, test::boardNumber(i)));
-        k::Status st;
-        driver = k::loadDriver("Varnholt", DriverEntry, &st);
-        if (!driver) std::abort();
-        for (auto& b : boards) {
-            auto r = test::resourcesOf(b->desc());
-            k::DeviceObject* pdo = k::pnp::reportDevice(r, r);
-            if (k::pnp::addDevice(driver, pdo) != k::kSuccess || k::pnp::start(pdo) != k::kSuccess) std::abort();
-        }
+    FuzzStation()
+        : booted(2, {{test::kParameters, "ZRDecDspCount", 2, {}}, {test::kParameters, "HostTraceType", 1, {}}}) {
         for (int i = 0; i < 2; ++i) {
             processes.push_back(std::make_unique<k::Process>(100 + i));
             k::ProcessScope scope(processes.back().get());
             buffers.push_back(static_cast<std::uint8_t*>(processes.back()->allocate(kBufferBytes)));
             data.push_back(static_cast<std::uint8_t*>(processes.back()->allocate(kDataBytes)));
         }
-        pool = machine.poolBytes(kPoolTag);
-    }
-    static k::MachineDesc desc() {
-        k::MachineDesc d;
-        d.hostRamBytes = 96u << 20;
-        d.registry = {{test::kParameters, "ZRDecDspCount", 2, {}}, {test::kParameters, "HostTraceType", 1, {}}};
-        return d;
+        pool = booted.machine.poolBytes(kPoolTag);
     }
 
-    platform::clock::TestClock clock;
-    k::Machine machine;
-    std::vector<std::unique_ptr<sim::DisplayBoard>> boards;
-    k::DriverObject* driver = nullptr;
+    test::BootedDriver booted;
     std::vector<std::unique_ptr<k::Process>> processes;
     std::vector<std::uint8_t*> buffers, data;
     std::size_t pool = 0;
@@ -149,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (tmmanGlobal()->dsps[n].load()->openCount.load() != 0) std::abort();
     for (auto& p : s.processes)
         if (p->mappingCount() != 2) std::abort();
-    if (s.machine.poolBytes(kPoolTag) != s.pool) {
-        std::fprintf(stderr, "pool %zu, was %zu\n", s.machine.poolBytes(kPoolTag), s.pool);
+    if (s.booted.machine.poolBytes(kPoolTag) != s.pool) {
+        std::fprintf(stderr, "pool %zu, was %zu\n", s.booted.machine.poolBytes(kPoolTag), s.pool);
         std::abort();
     }
     return 0;

@@ -47,10 +47,7 @@ struct Rig {
         platform::clock::install(nullptr);
     }
     static k::MachineDesc makeDesc(std::vector<k::RegistryValueDesc> registry) {
-        k::MachineDesc d;
-        d.hostRamBytes = 96u << 20;
-        d.registry = std::move(registry);
-        return d;
+        return BootedDriver::desc(std::move(registry));
     }
     // AddDevice and start for board i.
     k::Status add(std::size_t i) { return k::pnp::addDevice(driver, pdos[i]); }
