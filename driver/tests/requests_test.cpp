@@ -540,3 +540,46 @@ TEST(Isolation, AfterAClosesNothingOfItRemainsAndBWorksOn) {
 
 }  // namespace
 }  // namespace varnholt::test
+
+namespace varnholt::test {
+namespace {
+
+TEST(DeviceControl, RegistryPathIsCutToItsHalvesAndKeepsItsRootWithoutWdm110) {
+    struct Row {
+        const char* what;
+        std::string service;
+        bool wdm110;
+        std::string expected;   // empty: 255 characters of the full path
+    };
+    const std::string root = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+    const Row rows[] = {
+        {"without WDM 1.10", "Varnholt", false, root + "Varnholt\\Parameters\\Device0"},
+        {"a path past 256 bytes", std::string(300, 'v'), true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig rig;
+        rig.unload();
+        setWdm110Available(row.wdm110);
+        k::Status st;
+        rig.driver = k::loadDriver(row.service, DriverEntry, &st);
+        setWdm110Available(true);
+        ASSERT_EQ(st, k::kSuccess);
+        ASSERT_EQ(rig.bringUp(0), k::kSuccess);
+        Proc a(100);
+        const std::uint32_t h = a.openDsp(0);
+        EXPECT_EQ(a.call(kIoctlGetRegistryPath, {0, h}, 520), k::kSuccess);
+        const char* bytes = reinterpret_cast<const char*>(a.buffer);
+        const std::string got(bytes + 8);
+        if (row.expected.empty()) {
+            EXPECT_EQ(got.size(), 255u);
+            EXPECT_EQ(got, std::string("System\\CurrentControlSet\\Services\\" + row.service).substr(0, 255));
+        } else {
+            EXPECT_EQ(got, row.expected);
+        }
+        EXPECT_EQ(std::string(bytes + 264), got);
+    }
+}
+
+}  // namespace
+}  // namespace varnholt::test
