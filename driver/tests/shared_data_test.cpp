@@ -135,7 +135,7 @@ TEST_P(SharedDataAtStart, TheDspBootsFromHostParametersAndTheDumpReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, SharedDataAtStart, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Big" : "Little"; });
+                         [](const auto& order) { return order.param ? "Big" : "Little"; });
 
 }  // namespace
 }  // namespace varnholt::test
