@@ -24,16 +24,22 @@ bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_toke
     struct Call {
         std::mutex mutex;
         std::condition_variable_any done;
-        bool finished = false;
+        bool running = false, finished = false, abandoned = false;
     };
     if (!context) return false;
     auto call = std::make_shared<Call>();
-    // The queued call owns what it needs; a waiter that stops does not leave
-    // it with a dangling function.
-    auto work = std::make_shared<std::function<void()>>(fn);
+    // fn refers to the waiter's locals: once the waiter has given up, the
+    // queued call must not run it; once it runs, the waiter stays until it
+    // has finished.
+    const std::function<void()>* work = &fn;
     const bool queued = QMetaObject::invokeMethod(
         context,
         [call, work] {
+            {
+                std::lock_guard lock(call->mutex);
+                if (call->abandoned) return;
+                call->running = true;
+            }
             (*work)();
             std::lock_guard lock(call->mutex);
             call->finished = true;
@@ -42,7 +48,14 @@ bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_toke
         Qt::QueuedConnection);
     if (!queued) return false;
     std::unique_lock lock(call->mutex);
-    return call->done.wait(lock, stop, [&] { return call->finished; });
+    if (call->done.wait(lock, stop, [&] { return call->finished; })) return true;
+    if (call->running) {
+        // Short work on the GUI thread, which therefore is not joining us.
+        call->done.wait(lock, [&] { return call->finished; });
+        return true;
+    }
+    call->abandoned = true;
+    return false;
 }
 
 bool ClockWait(SyncShared& shared, std::stop_source& waker, std::uint32_t ms, std::stop_token stop,

@@ -220,7 +220,12 @@ bool TPlayWindow::CloseRecord() {
 bool TPlayWindow::Play(bool resume, TDateTime t) {
     if (!FileOpened || HasNextRecord) return false;
     SpeedStep = 0;
-    if (Paused) return resume ? Pause(false) : false;
+    if (Paused) {
+        if (!resume || !Pause(false)) return false;
+        // Resumed, the window plays again: back into lock-step too.
+        ResumeSync();
+        return true;
+    }
     if (t != 0) hide();  // SeekToTime shows it
     if (!PF_Play(Port, handle())) return false;
     Playing = true;
