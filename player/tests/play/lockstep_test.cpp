@@ -62,6 +62,10 @@ protected:
             w->SetRecords(list);
             ASSERT_TRUE(w->OpenRecord(0));
         }
+        for (auto* w : container_->Windows().List) {
+            ProcessUntil([&] { return w->IndexReady; });
+            ASSERT_TRUE(w->IndexReady);
+        }
         container_->ArrangeWindows();
         // All from the start of their files, as a time-mode start seeks them
         // to one time.
@@ -114,7 +118,7 @@ protected:
 };
 
 TEST_F(LockStep, TwoWindowsStepTogether) {
-    Start(2);
+    ASSERT_NO_FATAL_FAILURE(Start(2));
     const auto seen = RunRounds(container_->Windows().List, 5);
     ASSERT_GE(seen.size(), 3u);
     for (const auto& s : seen) EXPECT_EQ(s.size(), 1u) << "windows apart: " << *s.begin() << " .. " << *s.rbegin();
@@ -123,14 +127,14 @@ TEST_F(LockStep, TwoWindowsStepTogether) {
 }
 
 TEST_F(LockStep, SixteenWindowsStepTogether) {
-    Start(16);
+    ASSERT_NO_FATAL_FAILURE(Start(16));
     const auto seen = RunRounds(container_->Windows().List, 3);
     ASSERT_GE(seen.size(), 2u);
     for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
 }
 
 TEST_F(LockStep, HeldOnStopSpeedChangeAndSingleStep) {
-    Start(3);
+    ASSERT_NO_FATAL_FAILURE(Start(3));
     RunRounds(container_->Windows().List, 1);
     TPlayWindow* a = container_->Windows().GetWindow(0);
     TPlayWindow* b = container_->Windows().GetWindow(1);
@@ -151,7 +155,7 @@ TEST_F(LockStep, HeldOnStopSpeedChangeAndSingleStep) {
 }
 
 TEST_F(LockStep, AStalledWindowDelaysTheOthersAtMostTwoSeconds) {
-    Start(3);
+    ASSERT_NO_FATAL_FAILURE(Start(3));
     RunRounds(container_->Windows().List, 1);
     // Paused by hand (no hold): its played time stands still.
     TPlayWindow* stalled = container_->Windows().GetWindow(2);
@@ -177,7 +181,7 @@ TEST_F(LockStep, AStalledWindowDelaysTheOthersAtMostTwoSeconds) {
 }
 
 TEST_F(LockStep, RepeatedReleasesNeverLetAWindowRunAhead) {
-    Start(2);
+    ASSERT_NO_FATAL_FAILURE(Start(2));
     std::vector<std::set<std::int64_t>> seen;
     for (int k = 0; k < 6; ++k) {
         for (int i = 0; i < 10; ++i) {
@@ -192,7 +196,7 @@ TEST_F(LockStep, RepeatedReleasesNeverLetAWindowRunAhead) {
 }
 
 TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {
-    Start(4);
+    ASSERT_NO_FATAL_FAILURE(Start(4));
     // Into a step: the windows play, the threads poll.
     for (int i = 0; i < 3000 && container_->SyncControl()->Rounds() == 0; ++i) Turn();
     container_.reset();
@@ -202,7 +206,7 @@ TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {
 }
 
 TEST_F(LockStep, FreeingAWindowMidStep) {
-    Start(2);
+    ASSERT_NO_FATAL_FAILURE(Start(2));
     for (int i = 0; i < 3000 && container_->SyncControl()->Rounds() == 0; ++i) Turn();
     container_->Windows().FreeWindow(1);
     container_->Windows().Pack();
