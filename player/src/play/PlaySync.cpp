@@ -10,6 +10,11 @@ namespace kestrel {
 
 void SyncShared::Grant(const std::shared_ptr<Lane>& lane) {
     // Under mutex.
+    if (lane->selfHeld) {
+        lane->selfHeld = false;
+        lane->held = false;
+        released.notify_all();
+    }
     lane->grant = true;
     lane->waker.request_stop();
 }
@@ -96,6 +101,7 @@ TThreadPlayWindow::~TThreadPlayWindow() {
 
 void TThreadPlayWindow::HoldSync() {
     std::lock_guard lock(shared_->mutex);
+    lane_->selfHeld = false;  // held by the window now
     if (lane_->held) return;
     // The control thread must not wait for a step that will not end.
     if (lane_->stepping) shared_->SetStepDone(*lane_);
@@ -107,6 +113,7 @@ void TThreadPlayWindow::ResumeSync() {
     std::lock_guard lock(shared_->mutex);
     if (!lane_->held) return;
     lane_->held = false;
+    lane_->selfHeld = false;
     shared_->released.notify_all();
 }
 
@@ -117,7 +124,7 @@ void TThreadPlayWindow::StopThread() {
 
 bool TThreadPlayWindow::Held() const {
     std::lock_guard lock(shared_->mutex);
-    return lane_->held;
+    return lane_->held && !lane_->selfHeld;
 }
 
 bool TThreadPlayWindow::Stepping() const {
@@ -158,6 +165,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
             if (lane.held) continue;
             if (!lane.grant) {
                 lane.held = true;
+                lane.selfHeld = true;
                 continue;
             }
             lane.grant = false;
@@ -279,7 +287,7 @@ void TThreadPlayControl::Run(std::stop_token stop) {
         if (s.controlHeld) continue;
         for (auto& l : lanes) {
             l->stepDone = false;
-            if (!l->held) s.Grant(l);
+            if (!l->held || l->selfHeld) s.Grant(l);
         }
         ++rounds_;
     }

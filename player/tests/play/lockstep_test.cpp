@@ -195,6 +195,29 @@ TEST_F(LockStep, RepeatedReleasesNeverLetAWindowRunAhead) {
     for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
 }
 
+TEST_F(LockStep, AWindowThatWaitedTooLongIsTakenBackByTheNextRound) {
+    // The control thread is held at first: after their first step the
+    // windows wait 2000 ms for the next one and hold themselves.
+    container_->SyncControl()->HoldSync();
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    container_->SyncControl()->HoldSync();
+    const auto selfHeld = [&] {
+        std::lock_guard lock(container_->Sync()->mutex);
+        for (auto* w : container_->Windows().List)
+            if (!w->SyncThread()->Lane()->selfHeld) return false;
+        return true;
+    };
+    for (int i = 0; i < 200000 && !selfHeld(); ++i) Turn();
+    ASSERT_TRUE(selfHeld());
+    // Not held by the window: they still take part.
+    for (auto* w : container_->Windows().List) EXPECT_FALSE(w->SyncHeld());
+    container_->ResumeSync();
+    const auto seen = RunRounds(container_->Windows().List, 3);
+    ASSERT_GE(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
+    EXPECT_GE(*seen.back().begin(), 3);
+}
+
 TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {
     ASSERT_NO_FATAL_FAILURE(Start(4));
     // Into a step: the windows play, the threads poll.
