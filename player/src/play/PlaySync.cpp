@@ -37,6 +37,10 @@ bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_toke
     // queued call must not run it; once it runs, the waiter stays until it
     // has finished.
     const std::function<void()>* work = &fn;
+    // What this thread wrote before the call reaches the GUI thread through
+    // the call's mutex too (the queue's own locks are not seen by
+    // ThreadSanitizer).
+    { std::lock_guard lock(call->mutex); }
     const bool queued = QMetaObject::invokeMethod(
         context,
         [call, work] {
