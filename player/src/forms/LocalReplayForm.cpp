@@ -16,6 +16,8 @@
 #include "Globals.h"
 #include "PlayerResources.h"
 #include "Volume.h"
+#include "PlayContainer.h"
+#include "PlayWindow.h"
 #include "globals.h"
 #include "platform/dialog.h"
 #include "platform/top_level_window.h"
@@ -204,10 +206,27 @@ void TLocalReplayForm::FormCreate() {
     ComputePlayArea();
     // 11. The play container reads its lock-step setting when it is made.
     CheckPerSecond = ReadCheckPerSecond();
+    Container = std::make_unique<TPlayContainer>(this, registration_->handle(), CheckPerSecond, WaitTime);
+    Container->setGeometry(PlayAreaRect);
+    Container->raise();
     // 12.
     RefreshDayRecords();
+    // 13. The zoom window and its band.
+    ZoomForm = std::make_unique<TZoomForm>();
+    ZoomAreaRect = std::make_unique<TAreaRect>(this);
+    Container->SetZoom(ZoomAreaRect.get(), ZoomForm.get());
     // 14.
     ReadWaitTime();
+    Container->WaitTime = WaitTime;
+    // The container's selection reaches the form as WM_WINDOWSELECTED.
+    connect(registration_, &platform::qt::TopLevelWindow::messageReceived, this,
+            [this](quint32 message, quint32, quint32) {
+                if (message == kestrel::WM_WINDOWSELECTED && Container)
+                    SelectedWindow = Container->GetSelectedWindow();
+            });
+    connect(ImgBtn_ImgInImg, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ImgInImgClick);
+    connect(ImgBtn_SoundOpen, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundOpenClick);
+    connect(ImgBtn_SoundClose, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundCloseClick);
 
     MyCalendar->SetDefaultColWidth(35);
     MyCalendar->SetDefaultRowHeight(18);
@@ -441,11 +460,16 @@ void TLocalReplayForm::FormShow() {
 void TLocalReplayForm::FormClose() {
     closed_ = true;
     PlayTimer->stop();
+    if (ZoomAreaRect) ZoomAreaRect->SetHost(nullptr);
     ChannelRecords.clear();
     SearchDate.reset();
+    SelectedWindow = nullptr;
+    Container.reset();
     Search.reset();
     kestrel::ChannelList.clear();
     WaveVolume.reset();
+    ZoomForm.reset();
+    ZoomAreaRect.reset();
     if (InstanceMutex) InstanceMutex->release();
     NotifyMainProgram();
 }
@@ -501,16 +525,21 @@ void TLocalReplayForm::ImgBtn_ExitClick() { close(); }
 
 void TLocalReplayForm::ImgBtn_ChangeModeClick() {
     // The play windows and the file list join here when they land.
+    if (ZoomShown) ImgBtn_ImgInImgClick();
     DG_Min->setEnabled(true);
     DG_Hour->setEnabled(true);
+    if (Container) Container->Windows().Clear();
     SelectedWindow = nullptr;
     // The position bar keeps its position; its clip-mark selection (start
     // and end) is cleared here once the bar carries one.
+    if (Container) Container->ArrangeWindows();
     if (ImgBtn_ChangeMode->Tag() == 1) {
         ImgBtn_ChangeMode->SetTag(0);
+        if (Container) Container->FileMode = false;
         pgc1->setCurrentWidget(tsTimeControl);
     } else {
         ImgBtn_ChangeMode->SetTag(1);
+        if (Container) Container->FileMode = true;
         pgc1->setCurrentWidget(tsFileMode);
         lv_ReplayFileList->header()->hide();
         lv_ReplayFileList->header()->show();
@@ -521,6 +550,50 @@ void TLocalReplayForm::VolumeBarChanged(int position) {
     if (!WaveVolume) return;
     WaveVolume->SetLeft(position);
     WaveVolume->SetRight(position);
+    if (SelectedWindow) SelectedWindow->SetVolume(std::uint16_t(position));
+}
+
+void TLocalReplayForm::ImgBtn_ImgInImgClick() {
+    if (!ZoomForm || !ZoomAreaRect) return;
+    if (ZoomShown) {
+        ZoomForm->StopZoom();
+        ZoomForm->hide();
+        ZoomAreaRect->SetHost(nullptr);
+        ZoomAreaRect->SetVisible(false);
+        ZoomShown = false;
+    } else {
+        ZoomForm->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        ZoomForm->show();
+        ZoomForm->update();
+        ZoomShown = true;
+    }
+}
+
+void TLocalReplayForm::ImgBtn_SoundOpenClick() {
+    if (!SelectedWindow || !SoundOn) return;
+    if (!SelectedWindow->CloseSound()) return;
+    SoundOn = false;
+    ImgBtn_SoundOpen->setVisible(false);
+    ImgBtn_SoundClose->setVisible(true);
+}
+
+void TLocalReplayForm::ImgBtn_SoundCloseClick() {
+    if (!SelectedWindow || SoundOn) return;
+    SoundOn = SelectedWindow->OpenSound();
+    ImgBtn_SoundOpen->setVisible(SoundOn);
+    ImgBtn_SoundClose->setVisible(!SoundOn);
+    if (SoundOn) SelectedWindow->SetVolume(std::uint16_t(VolumeBar->value()));
+}
+
+void TLocalReplayForm::FormPaint() {
+    if (!Container) return;
+    for (auto* w : Container->Windows().List)
+        if (w) w->RefreshFrame();
+}
+
+void TLocalReplayForm::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    FormPaint();
 }
 
 // Calendar (time mode).

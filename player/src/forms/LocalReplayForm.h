@@ -20,6 +20,9 @@ class QFileDialog;
 class QTimer;
 class TVolume;
 class TPlayWindow;
+class TPlayContainer;
+class TZoomForm;
+class TAreaRect;
 namespace platform::qt {
 class TopLevelWindow;
 }
@@ -83,6 +86,10 @@ public:
     std::unique_ptr<kestrel::TSearchDate> SearchDate;
     std::unique_ptr<TVolume> WaveVolume;
     QRect PlayAreaRect{11, 19, 731, 581};
+    // The play windows' container, the zoom window and its rubber band.
+    std::unique_ptr<TPlayContainer> Container;
+    std::unique_ptr<TZoomForm> ZoomForm;
+    std::unique_ptr<TAreaRect> ZoomAreaRect;
 
     // Non-visual parts of the form: the time-mode timers (500 ms, off at
     // first), the file dialogs of file mode and the picture lists (tool
@@ -102,6 +109,10 @@ public slots:
     void ImgBtn_ExitClick();
     void ImgBtn_ChangeModeClick();
     void VolumeBarChanged(int position);
+    void ImgBtn_ImgInImgClick();
+    void ImgBtn_SoundOpenClick();
+    void ImgBtn_SoundCloseClick();
+    void FormPaint();
     void MyCalendarChange();
     void ImgBtn_MonthBackClick();
     void ImgBtn_MonthNextClick();
@@ -119,6 +130,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -285,8 +285,13 @@ TPlayWindow* TPlayContainer::FirstPlayingWindow() const {
 
 void TPlayContainer::GrantSteps() {
     std::lock_guard lock(sync_->mutex);
-    for (auto* w : windows_->List)
-        if (w && w->SyncThread() && !w->SyncThread()->Lane()->held) sync_->Grant(w->SyncThread()->Lane());
+    // Only an idle lane takes it: one in a step, waiting for the others or
+    // with a step pending keeps what it has, so that no window runs ahead.
+    for (auto* w : windows_->List) {
+        if (!w || !w->SyncThread()) continue;
+        const auto& lane = w->SyncThread()->Lane();
+        if (!lane->held && !lane->stepping && !lane->grant && !lane->stepDone) sync_->Grant(lane);
+    }
 }
 
 void TPlayContainer::ResumeSync() {

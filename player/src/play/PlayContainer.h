@@ -94,9 +94,9 @@ public:
     void ArrangeWindows();
     bool FindEarliestNextRecord(kestrel::TDateTime t, kestrel::TDateTime& begin) const;
     TPlayWindow* FirstPlayingWindow() const;
-    // Lock-step: one step for every window whose thread is not held (the
-    // main window's release after it started the windows), then the control
-    // thread runs.
+    // Lock-step: one step for every window whose thread is released and
+    // idle (the main window's release after it started the windows); the
+    // control thread runs on after ResumeSync.
     void GrantSteps();
     void ResumeSync();
 

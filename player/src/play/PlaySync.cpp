@@ -10,6 +10,11 @@ namespace kestrel {
 
 void SyncShared::Grant(const std::shared_ptr<Lane>& lane) {
     // Under mutex.
+    if (lane->selfHeld) {
+        lane->selfHeld = false;
+        lane->held = false;
+        released.notify_all();
+    }
     lane->grant = true;
     lane->waker.request_stop();
 }
@@ -24,16 +29,26 @@ bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_toke
     struct Call {
         std::mutex mutex;
         std::condition_variable_any done;
-        bool finished = false;
+        bool running = false, finished = false, abandoned = false;
     };
     if (!context) return false;
     auto call = std::make_shared<Call>();
-    // The queued call owns what it needs; a waiter that stops does not leave
-    // it with a dangling function.
-    auto work = std::make_shared<std::function<void()>>(fn);
+    // fn refers to the waiter's locals: once the waiter has given up, the
+    // queued call must not run it; once it runs, the waiter stays until it
+    // has finished.
+    const std::function<void()>* work = &fn;
+    // What this thread wrote before the call reaches the GUI thread through
+    // the call's mutex too (the queue's own locks are not seen by
+    // ThreadSanitizer).
+    { std::lock_guard lock(call->mutex); }
     const bool queued = QMetaObject::invokeMethod(
         context,
         [call, work] {
+            {
+                std::lock_guard lock(call->mutex);
+                if (call->abandoned) return;
+                call->running = true;
+            }
             (*work)();
             std::lock_guard lock(call->mutex);
             call->finished = true;
@@ -42,7 +57,14 @@ bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_toke
         Qt::QueuedConnection);
     if (!queued) return false;
     std::unique_lock lock(call->mutex);
-    return call->done.wait(lock, stop, [&] { return call->finished; });
+    if (call->done.wait(lock, stop, [&] { return call->finished; })) return true;
+    if (call->running) {
+        // Short work on the GUI thread, which therefore is not joining us.
+        call->done.wait(lock, [&] { return call->finished; });
+        return true;
+    }
+    call->abandoned = true;
+    return false;
 }
 
 bool ClockWait(SyncShared& shared, std::stop_source& waker, std::uint32_t ms, std::stop_token stop,
@@ -83,6 +105,7 @@ TThreadPlayWindow::~TThreadPlayWindow() {
 
 void TThreadPlayWindow::HoldSync() {
     std::lock_guard lock(shared_->mutex);
+    lane_->selfHeld = false;  // held by the window now
     if (lane_->held) return;
     // The control thread must not wait for a step that will not end.
     if (lane_->stepping) shared_->SetStepDone(*lane_);
@@ -94,6 +117,7 @@ void TThreadPlayWindow::ResumeSync() {
     std::lock_guard lock(shared_->mutex);
     if (!lane_->held) return;
     lane_->held = false;
+    lane_->selfHeld = false;
     shared_->released.notify_all();
 }
 
@@ -104,7 +128,7 @@ void TThreadPlayWindow::StopThread() {
 
 bool TThreadPlayWindow::Held() const {
     std::lock_guard lock(shared_->mutex);
-    return lane_->held;
+    return lane_->held && !lane_->selfHeld;
 }
 
 bool TThreadPlayWindow::Stepping() const {
@@ -145,6 +169,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
             if (lane.held) continue;
             if (!lane.grant) {
                 lane.held = true;
+                lane.selfHeld = true;
                 continue;
             }
             lane.grant = false;
@@ -266,7 +291,7 @@ void TThreadPlayControl::Run(std::stop_token stop) {
         if (s.controlHeld) continue;
         for (auto& l : lanes) {
             l->stepDone = false;
-            if (!l->held) s.Grant(l);
+            if (!l->held || l->selfHeld) s.Grant(l);
         }
         ++rounds_;
     }

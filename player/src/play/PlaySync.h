@@ -36,6 +36,10 @@ class SyncShared {
 public:
     struct Lane {
         bool held = true;
+        // Held by itself after waiting 2000 ms for a step: the next round of
+        // the control thread takes it back, so that a window that waited a
+        // little too long under load does not stay paused for good.
+        bool selfHeld = false;
         bool stepping = false;
         bool grant = false;     // at most one step pending
         bool stepDone = false;  // auto-reset: taken by the control thread

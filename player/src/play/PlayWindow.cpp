@@ -28,12 +28,15 @@ std::mutex snapshotMutex;
 std::map<std::int32_t, SnapshotRequest> snapshotRequests;
 std::map<std::int32_t, std::string> snapshotPaths;
 
+// Takes the port's request and unregisters the callback in one step, so that
+// a request made meanwhile keeps its callback.
 std::optional<SnapshotRequest> TakeSnapshotRequest(std::int32_t port) {
     std::lock_guard lock(snapshotMutex);
     auto it = snapshotRequests.find(port);
     if (it == snapshotRequests.end()) return std::nullopt;
     SnapshotRequest r = std::move(it->second);
     snapshotRequests.erase(it);
+    ZR_PLAY_SetDisplayCallBack(port, nullptr);
     return r;
 }
 
@@ -44,18 +47,14 @@ std::string ReplaySnapshotPath(const SnapshotRequest& r) {
 }  // namespace
 
 void StartSnapshotRequest(std::int32_t port, SnapshotRequest request) {
-    {
-        std::lock_guard lock(snapshotMutex);
-        snapshotRequests[port] = std::move(request);
-    }
+    std::lock_guard lock(snapshotMutex);
+    snapshotRequests[port] = std::move(request);
     ZR_PLAY_SetDisplayCallBack(port, SnapshotCallback);
 }
 
 void StopSnapshotRequest(std::int32_t port) {
-    {
-        std::lock_guard lock(snapshotMutex);
-        snapshotRequests.erase(port);
-    }
+    std::lock_guard lock(snapshotMutex);
+    snapshotRequests.erase(port);
     ZR_PLAY_SetDisplayCallBack(port, nullptr);
 }
 
@@ -76,7 +75,6 @@ void SnapshotCallback(std::int32_t port, const std::uint8_t* picture, std::int32
     if (width < 0 || height < 0 || !picture || size < 0) return;
     auto request = TakeSnapshotRequest(port);
     if (!request) return;  // another picture took it, or it was withdrawn
-    ZR_PLAY_SetDisplayCallBack(port, nullptr);
     const std::string path = ReplaySnapshotPath(*request);
     if (auto native = platform::drives::toNative(path)) {
         std::error_code ec;
@@ -220,7 +218,12 @@ bool TPlayWindow::CloseRecord() {
 bool TPlayWindow::Play(bool resume, TDateTime t) {
     if (!FileOpened || HasNextRecord) return false;
     SpeedStep = 0;
-    if (Paused) return resume ? Pause(false) : false;
+    if (Paused) {
+        if (!resume || !Pause(false)) return false;
+        // Resumed, the window plays again: back into lock-step too.
+        ResumeSync();
+        return true;
+    }
     if (t != 0) hide();  // SeekToTime shows it
     if (!PF_Play(Port, handle())) return false;
     Playing = true;

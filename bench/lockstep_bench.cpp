@@ -1,0 +1,172 @@
+// Lock-step play under load: 16 D1 recordings in 16 play windows of one
+// container, lock-step on, on the real clock, for a fixed time (offscreen
+// Qt). Reports the frames each window showed per second and the processor
+// time of this process per shown frame, against the time per frame of the
+// playback library's own port benchmark (decode_bench's port/ row, read from
+// its JSON output).
+//
+// Usage: lockstep_bench --recording FILE [--seconds 60] [--port-json FILE]
+//                       [--port-benchmark port/d1_q3] [--table FILE]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "PlayContainer.h"
+#include "PlaySync.h"
+#include "PlayWindow.h"
+#include "U_PlayFun.h"
+#include "platform/drives.h"
+#include "r26dec.h"
+
+namespace {
+
+constexpr int kWindows = 16;
+std::array<std::atomic<std::uint64_t>, kWindows> shownFrames{};
+
+void onPicture(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
+               std::int32_t, std::int32_t) {
+    if (port >= 0 && port < kWindows) shownFrames[std::size_t(port)].fetch_add(1, std::memory_order_relaxed);
+}
+
+double processSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A counter of a benchmark in Google Benchmark's JSON output.
+double portFigure(const std::string& jsonPath, const std::string& name, const std::string& counter) {
+    std::ifstream in(jsonPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    const auto at = text.find("\"name\": \"" + name);
+    if (at == std::string::npos) return 0;
+    std::smatch m;
+    const std::string rest = text.substr(at, 4000);
+    if (std::regex_search(rest, m, std::regex("\"" + counter + "\": ([0-9.eE+]+)"))) return std::stod(m[1]);
+    return 0;
+}
+
+std::string processorName() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string recording, portJson, portName = "port/d1_q3", tableFile;
+    int seconds = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--recording") recording = argv[i + 1];
+        else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+        else if (a == "--port-json") portJson = argv[i + 1];
+        else if (a == "--port-benchmark") portName = argv[i + 1];
+        else if (a == "--table") tableFile = argv[i + 1];
+        else {
+            std::cerr << "lockstep_bench: unknown option " << a << "\n";
+            return 2;
+        }
+    }
+    if (recording.empty() || !std::filesystem::exists(recording)) {
+        std::cerr << "lockstep_bench: no recording (--recording FILE)\n";
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const auto dir = std::filesystem::temp_directory_path() / ("dvr-lockstep-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    platform::drives::DriveMap drives;
+    drives.set('C', dir);
+    platform::drives::install(drives);
+    kestrel::PF_SetDebugOutput([](std::string_view) {});
+
+    // File mode, the recording listed often enough for the whole run: each
+    // window goes on with the next entry at the end of a file.
+    const int copies = seconds / 9 + 2;
+    kestrel::TRecordList list;
+    for (int i = 0; i < copies; ++i) {
+        kestrel::TFileInfo r;
+        r.FilePath = std::filesystem::absolute(recording).string();
+        r.Duration = 10;
+        list.Add(r);
+    }
+    double cpu = 0;
+    std::array<std::uint64_t, kWindows> shown{};
+    std::uint64_t rounds = 0;
+    {
+        TPlayContainer container(nullptr, 0, true);
+        container.FileMode = true;
+        container.resize(1408, 1152);  // 16 D1 cells
+        for (int i = 0; i < kWindows; ++i) {
+            TPlayWindow* w = container.Windows().AddWindow();
+            w->SetRecords(list);
+            w->ContinuousPlay = true;
+            if (!w->OpenRecord(0)) {
+                std::cerr << "lockstep_bench: cannot open " << recording << "\n";
+                return 1;
+            }
+            ZR_PLAY_SetDisplayCallBack(w->Port, onPicture);
+        }
+        container.ArrangeWindows();
+        container.show();
+        const double cpuStart = processSeconds();
+        for (auto* w : container.Windows().List) w->Play(true, 0);
+        container.GrantSteps();
+        container.ResumeSync();
+        QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
+        app.exec();
+        cpu = processSeconds() - cpuStart;
+        for (int i = 0; i < kWindows; ++i) shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
+        rounds = container.SyncControl()->Rounds();
+        for (int i = 0; i < kWindows; ++i) ZR_PLAY_SetDisplayCallBack(i, nullptr);
+    }
+    std::uint64_t total = 0;
+    double worstFps = 1e9;
+    for (auto s : shown) {
+        total += s;
+        worstFps = std::min(worstFps, double(s) / double(seconds));
+    }
+    const double msPerFrame = total ? cpu * 1000.0 / double(total) : 0;
+    const double fps = portJson.empty() ? 0 : portFigure(portJson, portName, "fps");
+    const double portsPerCore = portJson.empty() ? 0 : portFigure(portJson, portName, "ports");
+    const double portMs = fps > 0 ? 1000.0 / fps : 0;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // 25 frames/s is due in every window when the 16 windows need less than
+    // 0.8 of the machine's cores at the port benchmark's speed.
+    const bool fpsDue = portsPerCore > 0 && kWindows / portsPerCore < 0.8 * cores;
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "\nLock-step play: 16 D1 windows in one container, real clock, %d s, %u cores (%s)\n"
+                  "frames shown %llu in %llu rounds; per window %.1f frames/s on average, %.1f at the least%s\n"
+                  "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.25)\n",
+                  seconds, cores, processorName().c_str(), static_cast<unsigned long long>(total),
+                  static_cast<unsigned long long>(rounds), double(total) / kWindows / seconds, worstFps,
+                  fpsDue ? " (needs 25: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
+                  msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
+                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-");
+    std::cout << text;
+    if (!tableFile.empty()) std::ofstream(tableFile, std::ios::app) << text;
+    std::filesystem::remove_all(dir);
+    const bool timeOk = portMs == 0 || msPerFrame <= 1.25 * portMs;
+    const bool fpsOk = !fpsDue || worstFps >= 25.0;
+    return timeOk && fpsOk ? 0 : 1;
+}

@@ -1,0 +1,243 @@
+// Lock-step play on real recordings: windows advance one second of played
+// time at a time and wait for each other. The test clock moves 5 ms after
+// each turn of the GUI loop, once the sleeping threads have settled (none is
+// due to wake); while the GUI thread itself waits inside a library call that
+// sleeps on the clock, a driver thread moves it on.
+#include <QPointer>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "PlaySync.h"
+#include "play_fixture.h"
+#include "qt_main.h"
+
+namespace {
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+const TDateTime kBegin = EncodeDateTime(2026, 1, 4, 10, 0, 0);
+
+class LockStep : public PlayFixture {
+protected:
+    void SetUp() override {
+        PlayFixture::SetUp();
+        clock_.setAutoAdvance(false);
+        driver_ = std::jthread([this](std::stop_token stop) {
+            std::uint64_t seen = 0;
+            while (!stop.stop_requested()) {
+                // A turn of the GUI loop, or 20 ms of it standing still.
+                for (int i = 0; i < 20 && turns_.load() == seen && !stop.stop_requested(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                seen = turns_.load();
+                clock_.waitForSleepers(1, 50);
+                clock_.advance(5);
+            }
+        });
+        container_ = std::make_unique<TPlayContainer>(nullptr, 0, true);
+        container_->resize(731, 581);
+    }
+    void TearDown() override {
+        container_.reset();
+        driver_.request_stop();
+        driver_.join();
+        PlayFixture::TearDown();
+    }
+
+    // n windows, each on its own recording of 20 s, opened and started as
+    // the main window starts them.
+    void Start(int n) {
+        const TFileInfo r = Record("r.mpg", 500, kBegin, 20);
+        for (int i = 0; i < n; ++i) {
+            TPlayWindow* w = container_->Windows().AddWindow();
+            ASSERT_NE(w, nullptr);
+            ASSERT_TRUE(w->SyncHeld());  // held until it plays
+            TRecordList list;
+            list.Add(r);
+            w->SetRecords(list);
+            ASSERT_TRUE(w->OpenRecord(0));
+        }
+        for (auto* w : container_->Windows().List) {
+            ProcessUntil([&] { return w->IndexReady; });
+            ASSERT_TRUE(w->IndexReady);
+        }
+        container_->ArrangeWindows();
+        // All from the start of their files, as a time-mode start seeks them
+        // to one time.
+        for (auto* w : container_->Windows().List) {
+            ASSERT_TRUE(w->Play(true, 0));
+            ASSERT_TRUE(w->Pause(true));
+            ASSERT_TRUE(w->GoToStart());
+        }
+        for (auto* w : container_->Windows().List) EXPECT_FALSE(w->SyncHeld());
+        container_->GrantSteps();
+        container_->ResumeSync();
+    }
+
+    // One turn of the GUI loop: the threads' queued calls.
+    void Turn() {
+        QApplication::processEvents();
+        const std::uint32_t at = clock_.tickCount();
+        ++turns_;
+        for (int i = 0; i < 1000 && clock_.tickCount() == at; ++i) std::this_thread::yield();
+    }
+
+    // The played seconds whenever every window of `ws` stands paused between
+    // two steps, once per distinct set.
+    std::vector<std::set<std::int64_t>> RunRounds(const std::vector<TPlayWindow*>& ws, std::uint64_t rounds,
+                                                  int maxTurns = 200000) {
+        std::vector<std::set<std::int64_t>> seen;
+        const std::uint64_t start = container_->SyncControl()->Rounds();
+        std::map<TPlayWindow*, std::int64_t> last;
+        for (int i = 0; i < maxTurns && container_->SyncControl()->Rounds() < start + rounds; ++i) {
+            Turn();
+            bool allPaused = true;
+            for (auto* w : ws) allPaused = allPaused && w->Paused;
+            if (!allPaused) continue;
+            std::map<TPlayWindow*, std::int64_t> now;
+            std::set<std::int64_t> seconds;
+            for (auto* w : ws) {
+                now[w] = w->GetPlayedTime();
+                seconds.insert(now[w] / 1000);
+            }
+            if (now != last) seen.push_back(seconds);
+            last = now;
+        }
+        EXPECT_GE(container_->SyncControl()->Rounds(), start + rounds);
+        return seen;
+    }
+
+    std::atomic<std::uint64_t> turns_{0};
+    std::jthread driver_;
+    std::unique_ptr<TPlayContainer> container_;
+};
+
+TEST_F(LockStep, TwoWindowsStepTogether) {
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const auto seen = RunRounds(container_->Windows().List, 5);
+    ASSERT_GE(seen.size(), 3u);
+    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u) << "windows apart: " << *s.begin() << " .. " << *s.rbegin();
+    // They did advance, a second at a time.
+    EXPECT_GE(*seen.back().begin(), 3);
+}
+
+TEST_F(LockStep, SixteenWindowsStepTogether) {
+    ASSERT_NO_FATAL_FAILURE(Start(16));
+    const auto seen = RunRounds(container_->Windows().List, 3);
+    ASSERT_GE(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
+}
+
+TEST_F(LockStep, HeldOnStopSpeedChangeAndSingleStep) {
+    ASSERT_NO_FATAL_FAILURE(Start(3));
+    RunRounds(container_->Windows().List, 1);
+    TPlayWindow* a = container_->Windows().GetWindow(0);
+    TPlayWindow* b = container_->Windows().GetWindow(1);
+    TPlayWindow* c = container_->Windows().GetWindow(2);
+    ASSERT_TRUE(a->Faster());
+    EXPECT_TRUE(a->SyncHeld());
+    ASSERT_TRUE(b->StepForward());
+    EXPECT_TRUE(b->SyncHeld());
+    ASSERT_TRUE(c->Stop());
+    EXPECT_TRUE(c->SyncHeld());
+    // Playing again releases; closing holds.
+    ASSERT_TRUE(a->Play(true, 0));
+    EXPECT_FALSE(a->SyncHeld());
+    ASSERT_TRUE(c->CloseRecord());
+    EXPECT_TRUE(c->SyncHeld());
+    ASSERT_TRUE(c->OpenRecord(0));
+    EXPECT_TRUE(c->SyncHeld());
+}
+
+TEST_F(LockStep, AStalledWindowDelaysTheOthersAtMostTwoSeconds) {
+    ASSERT_NO_FATAL_FAILURE(Start(3));
+    RunRounds(container_->Windows().List, 1);
+    // Paused by hand (no hold): its played time stands still.
+    TPlayWindow* stalled = container_->Windows().GetWindow(2);
+    for (int i = 0; i < 100000 && !stalled->Paused; ++i) Turn();
+    ASSERT_TRUE(stalled->Paused);
+    std::vector<TPlayWindow*> others{container_->Windows().GetWindow(0), container_->Windows().GetWindow(1)};
+    std::uint64_t rounds = container_->SyncControl()->Rounds();
+    std::uint32_t at = clock_.tickCount();
+    std::vector<std::uint32_t> gaps;
+    for (int i = 0; i < 200000 && gaps.size() < 3; ++i) {
+        Turn();
+        if (!stalled->Paused) stalled->Pause(true);
+        if (container_->SyncControl()->Rounds() != rounds) {
+            rounds = container_->SyncControl()->Rounds();
+            gaps.push_back(clock_.tickCount() - at);
+            at = clock_.tickCount();
+        }
+    }
+    ASSERT_EQ(gaps.size(), 3u);
+    // A round: at most the 2000 ms bound, plus a poll and the loop's step.
+    for (auto g : gaps) EXPECT_LE(g, 2000u + kSyncPollMs + 20u);
+    EXPECT_GE(*std::max_element(gaps.begin(), gaps.end()), 1900u);
+}
+
+TEST_F(LockStep, RepeatedReleasesNeverLetAWindowRunAhead) {
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    std::vector<std::set<std::int64_t>> seen;
+    for (int k = 0; k < 6; ++k) {
+        for (int i = 0; i < 10; ++i) {
+            container_->GrantSteps();
+            Turn();
+        }
+        auto part = RunRounds(container_->Windows().List, 1);
+        seen.insert(seen.end(), part.begin(), part.end());
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
+}
+
+TEST_F(LockStep, AWindowThatWaitedTooLongIsTakenBackByTheNextRound) {
+    // The control thread is held at first: after their first step the
+    // windows wait 2000 ms for the next one and hold themselves.
+    container_->SyncControl()->HoldSync();
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    container_->SyncControl()->HoldSync();
+    const auto selfHeld = [&] {
+        std::lock_guard lock(container_->Sync()->mutex);
+        for (auto* w : container_->Windows().List)
+            if (!w->SyncThread()->Lane()->selfHeld) return false;
+        return true;
+    };
+    for (int i = 0; i < 200000 && !selfHeld(); ++i) Turn();
+    ASSERT_TRUE(selfHeld());
+    // Not held by the window: they still take part.
+    for (auto* w : container_->Windows().List) EXPECT_FALSE(w->SyncHeld());
+    container_->ResumeSync();
+    const auto seen = RunRounds(container_->Windows().List, 3);
+    ASSERT_GE(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
+    EXPECT_GE(*seen.back().begin(), 3);
+}
+
+TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {
+    ASSERT_NO_FATAL_FAILURE(Start(4));
+    // Into a step: the windows play, the threads poll.
+    for (int i = 0; i < 3000 && container_->SyncControl()->Rounds() == 0; ++i) Turn();
+    container_.reset();
+    // Queued calls of the threads find nothing.
+    QApplication::processEvents();
+    SUCCEED();
+}
+
+TEST_F(LockStep, FreeingAWindowMidStep) {
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    for (int i = 0; i < 3000 && container_->SyncControl()->Rounds() == 0; ++i) Turn();
+    container_->Windows().FreeWindow(1);
+    container_->Windows().Pack();
+    TPlayWindow* w = container_->Windows().GetWindow(0);
+    const auto seen = RunRounds({w}, 2);
+    EXPECT_FALSE(seen.empty());
+}
+
+}  // namespace
+
+KESTREL_QT_TEST_MAIN

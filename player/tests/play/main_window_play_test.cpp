@@ -1,0 +1,120 @@
+// The main window's side of the play windows, offscreen: the container in
+// the play area, the zoom toggle, the sound buttons and the volume bar on
+// the selected window (virtual sound, real library).
+#include <QTest>
+
+#include "Globals.h"
+#include "LocalReplayForm.h"
+#include "PlayWindow.h"
+#include "fixture.h"
+#include "my_fun.h"
+#include "platform/sound.h"
+#include "platform/top_level_window.h"
+#include "play_fixture.h"
+#include "qt_main.h"
+
+namespace {
+
+using namespace kestrel;
+
+struct MainWindowPlay : kestrel::test::PlayFixture {
+    void SetUp() override {
+        PlayFixture::SetUp();
+        ::setenv("DVR_KESTREL_DIR", dir_.c_str(), 1);
+        MakeChannelList(4);
+        TLocalReplayForm::SetScreenSizeForTests({1024, 768});
+    }
+    void TearDown() override {
+        ::unsetenv("DVR_KESTREL_DIR");
+        PlayFixture::TearDown();
+    }
+    // A recording with A-law sound after every frame.
+    TFileInfo SoundRecord(const std::string& name) {
+        recwriter::FileHeadSpec spec;
+        spec.audioType = recwriter::AUDIO_G711_ALAW;
+        recwriter::Writer w(spec);
+        const std::vector<std::uint8_t> sound(320, 0xD5);
+        for (std::uint32_t n = 0; n < 250; ++n) {
+            w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, test::GreyOf(n)));
+            w.soundPack(sound);
+        }
+        EXPECT_TRUE(w.save(dir_ / name));
+        TFileInfo r;
+        r.FilePath = "D:\\" + name;
+        r.BeginTime = EncodeDateTime(2026, 1, 4, 10, 0, 0);
+        r.EndTime = r.BeginTime + 10.0 / 86400.0;
+        r.Duration = 10;
+        return r;
+    }
+    platform::sound::VirtualSound sound_;
+};
+
+TEST_F(MainWindowPlay, ContainerLiesInThePlayArea) {
+    TLocalReplayForm form;
+    ASSERT_NE(form.Container, nullptr);
+    EXPECT_EQ(form.Container->parentWidget(), &form);
+    EXPECT_EQ(form.Container->geometry(), form.PlayAreaRect);
+    EXPECT_EQ(form.Container->MainHandle(), form.Registration()->handle());
+    EXPECT_FALSE(form.Container->SyncMode);  // [CheckPerSecond] Check 0
+    EXPECT_FALSE(form.Container->FileMode);
+    form.ImgBtn_ChangeModeClick();
+    EXPECT_TRUE(form.Container->FileMode);
+}
+
+TEST_F(MainWindowPlay, ZoomToggle) {
+    TLocalReplayForm form;
+    form.show();
+    QTest::mouseClick(form.ImgBtn_ImgInImg, Qt::LeftButton);
+    EXPECT_TRUE(form.ZoomShown);
+    EXPECT_TRUE(form.ZoomForm->isVisible());
+    EXPECT_EQ(form.ZoomForm->windowTitle(), "Zoom Window");
+    EXPECT_EQ(form.ZoomForm->size(), QSize(352, 288));
+    QTest::mouseClick(form.ImgBtn_ImgInImg, Qt::LeftButton);
+    EXPECT_FALSE(form.ZoomShown);
+    EXPECT_FALSE(form.ZoomForm->isVisible());
+    EXPECT_EQ(form.ZoomAreaRect->Host(), nullptr);
+    EXPECT_FALSE(form.ZoomAreaRect->Visible);
+}
+
+TEST_F(MainWindowPlay, SoundButtonsAndVolumeActOnTheSelectedWindow) {
+    TLocalReplayForm form;
+    form.show();
+    form.Container->Windows().AddWindow();  // the first, selected by default
+    TPlayWindow* w = form.Container->Windows().AddWindow();
+    form.Container->ArrangeWindows();
+    TRecordList list;
+    list.Add(SoundRecord("s.mpg"));
+    w->SetRecords(list);
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    // Nothing selected: the buttons do nothing.
+    ASSERT_TRUE(form.SoundOn);
+    form.ImgBtn_SoundOpenClick();
+    EXPECT_TRUE(form.SoundOn);
+    // A click on the window selects it; the form learns it by message.
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(10, 10));
+    test::ProcessUntil([&] { return form.SelectedWindow == w; });
+    ASSERT_EQ(form.SelectedWindow, w);
+    ASSERT_TRUE(w->OpenSound());
+    QTest::mouseClick(form.ImgBtn_SoundOpen, Qt::LeftButton);
+    EXPECT_FALSE(form.SoundOn);
+    EXPECT_FALSE(w->SoundOn);
+    EXPECT_FALSE(form.ImgBtn_SoundOpen->isVisible());
+    EXPECT_TRUE(form.ImgBtn_SoundClose->isVisible());
+    form.VolumeBar->setValue(120);
+    QTest::mouseClick(form.ImgBtn_SoundClose, Qt::LeftButton);
+    EXPECT_TRUE(form.SoundOn);
+    EXPECT_TRUE(w->SoundOn);
+    EXPECT_EQ(w->Volume, 120);
+    EXPECT_TRUE(form.ImgBtn_SoundOpen->isVisible());
+    form.VolumeBar->setValue(77);
+    EXPECT_EQ(w->Volume, 77);
+    // The window's sound reached a device of the virtual back end.
+    EXPECT_GT(sound_.pcmCount() + sound_.waveCount(), 0u);
+    // The bar also set the wave device's volume.
+    EXPECT_NE(sound_.deviceVolume(), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+KESTREL_QT_TEST_MAIN
