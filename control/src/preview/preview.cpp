@@ -185,7 +185,12 @@ void TPreviewWindow::ShowWorkPicture() {
 void TPreviewWindow::ShowIdlePicture() {
     TPreview* grid = grid_;
     const int i = Index;
-    grid->PostToUi([grid, i] { grid->Channel(i).StatusIcon->setPixmap(grid->Channel(i).IdlePicture); });
+    grid->PostToUi([grid, i] {
+        auto& w = grid->Channel(i);
+        w.StatusIcon->setPixmap(w.IdlePicture);
+        // A stream that ended by itself leaves no frozen picture behind.
+        if (!w.Opened && grid->Info(i).ShowIdlePicture && w.Panel->isVisible()) w.IdleImage->show();
+    });
 }
 
 void TPreview::PostToUi(std::function<void()> f) {
