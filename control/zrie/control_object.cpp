@@ -17,11 +17,12 @@ ControlObject::ControlObject(ServerCounts* server)
 }
 
 ControlObject::~ControlObject() {
+    // The end of the instance: a connected sink hears of it (from the form's
+    // tear-down when there is a form), then every sink is let go.
+    const bool hadForm = form_ != nullptr;
     if (form_) embedding_.deactivate(form_->widget());
     form_.reset();
-    // The end of the instance: a connected sink hears of it, then every
-    // sink is let go.
-    if (events_.connected()) events_.fire(event::OnDestroy);
+    if (!hadForm && events_.connected()) events_.fire(event::OnDestroy);
     events_.clear();
 }
 

@@ -1,10 +1,11 @@
-// The control's form as the object sees it. One per process.
+// The control's form as the object sees it: TCorvaneZRIE, one per process.
 #include "control_object.h"
 
 #include <QApplication>
-#include <QWidget>
 
 #include <atomic>
+
+#include "corvane_zrie.h"
 
 namespace zrie {
 
@@ -12,22 +13,23 @@ namespace {
 
 std::atomic<bool> formTaken{false};
 
-class PlainForm final : public FormSide {
+class Form final : public FormSide {
 public:
-    PlainForm() { widget_.resize(kFormWidth, kFormHeight); }
-    ~PlainForm() override { formTaken = false; }
-    QWidget* widget() override { return &widget_; }
+    explicit Form(ControlObject& owner)
+        : form_([&owner](DispId id, std::span<const Variant> args) { owner.fire(id, args); }) {}
+    ~Form() override { formTaken = false; }
+    QWidget* widget() override { return &form_; }
 
 private:
-    QWidget widget_;
+    control::TCorvaneZRIE form_;
 };
 
 }  // namespace
 
-std::unique_ptr<FormSide> makeForm(ControlObject&) {
+std::unique_ptr<FormSide> makeForm(ControlObject& owner) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
     if (formTaken.exchange(true)) return nullptr;
-    return std::make_unique<PlainForm>();
+    return std::make_unique<Form>(owner);
 }
 
 }  // namespace zrie
