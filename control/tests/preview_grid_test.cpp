@@ -334,7 +334,9 @@ TEST_F(PreviewGrid, LayoutFourFromWindowFiveShowsWindowsFiveToEight) {
     for (int i = 0; i < 16; ++i) {
         const bool shown = i >= 4 && i < 8;
         EXPECT_EQ(grid_->Channel(i).Panel->isVisible(), shown) << i;
-        if (shown) EXPECT_EQ(grid_->Channel(i).Panel->geometry(), qr(quad[std::size_t(i - 4)])) << i;
+        if (shown) {
+            EXPECT_EQ(grid_->Channel(i).Panel->geometry(), qr(quad[std::size_t(i - 4)])) << i;
+        }
     }
     EXPECT_EQ(grid_->CurrentLayout, 4);
     // The menu's full layout of 64 never applies.
@@ -397,7 +399,9 @@ TEST(PreviewPtz, CellsAndButtonTables) {
         EXPECT_EQ(PtzCursorAt(300, 240, c.x, c.y), c.cursor);
         EXPECT_EQ(PtzTagForCursor(c.cursor, true), c.left);
         EXPECT_EQ(PtzTagForCursor(c.cursor, false), c.right);
-        if (c.cursor) EXPECT_EQ(PtzTagForCursor(c.cursor + 1, true), c.left);  // the pressed cursor
+        if (c.cursor) {
+            EXPECT_EQ(PtzTagForCursor(c.cursor + 1, true), c.left);  // the pressed cursor
+        }
     }
 }
 

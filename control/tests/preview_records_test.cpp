@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "arithmetic.h"
 #include "client_check.h"
@@ -96,6 +99,26 @@ TEST_F(PreviewRecords, ColourAdjustGoesOutAsOneDatagram) {
     EXPECT_THROW(client.Send(&a, sizeof a, 0, "127.0.0.1"), TUDPSendError);
     EXPECT_THROW(client.Send(&a, sizeof a, 70000, "127.0.0.1"), TUDPSendError);
     EXPECT_THROW(client.Send(&a, sizeof a, 57000, "no-such-host.invalid"), TUDPSendError);
+}
+
+TEST_F(PreviewRecords, StoredValueReadsBackByItsByteTable) {
+    const auto db = (dir_ / "reg.sqlite").string();
+    platform::registry::install(platform::registry::Registry::openFile(db));
+    TPreviewSet set;
+    set.SetColors(0, {0, 255, 7, 128});
+    set.Records[3].ShowIdlePicture = 0;
+    set.Records[48].Caption.assign("\xc7\xb0\xc3\xc5");  // two characters of code page 936
+    ASSERT_EQ(set.Save(), 0);
+    platform::registry::install(nullptr);
+    const auto out = (dir_ / "preview.txt").string();
+    ASSERT_EQ(control::testing::python("read_preview.py", db + " " + out), 0);
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 49u);
+    EXPECT_EQ(lines[0], "record 0 bright=0 contrast=255 saturation=7 hue=128 caption=31 idle=1");
+    EXPECT_EQ(lines[3], "record 3 bright=128 contrast=128 saturation=128 hue=128 caption=34 idle=0");
+    EXPECT_EQ(lines[48], "record 48 bright=128 contrast=128 saturation=128 hue=128 caption=c7b0c3c5 idle=1");
 }
 
 TEST(ClientCheck, LineLayout) {

@@ -185,7 +185,12 @@ void TPreviewWindow::ShowWorkPicture() {
 void TPreviewWindow::ShowIdlePicture() {
     TPreview* grid = grid_;
     const int i = Index;
-    grid->PostToUi([grid, i] { grid->Channel(i).StatusIcon->setPixmap(grid->Channel(i).IdlePicture); });
+    grid->PostToUi([grid, i] {
+        auto& w = grid->Channel(i);
+        w.StatusIcon->setPixmap(w.IdlePicture);
+        // A stream that ended by itself leaves no frozen picture behind.
+        if (!w.Opened && grid->Info(i).ShowIdlePicture && w.Panel->isVisible()) w.IdleImage->show();
+    });
 }
 
 void TPreview::PostToUi(std::function<void()> f) {
@@ -214,7 +219,7 @@ TPreview::TPreview(QWidget* owner, const TPreviewContext& context, platform::win
     }
     // 3. The layout items.
     LayoutMenu = new QMenu(owner);
-    buildLayoutItems(LayoutMenu, false);
+    buildLayoutItems(LayoutMenu);
     // 4. Background panel and picture.
     BackgroundPanel = new QWidget(owner);
     BackgroundPanel->setGeometry(0, 0, 1024, 768);
@@ -314,7 +319,7 @@ void TPreview::ForgetWorker(const TGridWorker* worker) {
 
 int TPreview::ChannelCount() const { return context_.NetClientSet ? context_.NetClientSet->ChannelCount : 0; }
 
-void TPreview::buildLayoutItems(QMenu* menu, bool forWindowMenu) {
+void TPreview::buildLayoutItems(QMenu* menu) {
     auto* group = new QActionGroup(menu);
     group->setExclusive(true);
     for (int n : kLayoutNumbers) {
@@ -324,7 +329,6 @@ void TPreview::buildLayoutItems(QMenu* menu, bool forWindowMenu) {
         group->addAction(a);
         connect(a, &QAction::triggered, this, [this, n] { LayoutItemClick(n); });
     }
-    (void)forWindowMenu;
 }
 
 void TPreview::addGroupMenus(QMenu* menu, std::uint32_t parentId, std::vector<bool>& visited) {
@@ -364,7 +368,7 @@ void TPreview::BindChannelWindows() {
     WindowMenu->addSeparator();
     QMenu* layouts = WindowMenu->addMenu(QStringLiteral("画面分割"));
     layouts->setObjectName("LayoutSubmenu");
-    buildLayoutItems(layouts, true);
+    buildLayoutItems(layouts);
     WindowMenu->addSeparator();
     QMenu* groups = WindowMenu->addMenu(QStringLiteral("切换到组"));
     groups->setObjectName("GroupSubmenu");
@@ -429,7 +433,6 @@ int TPreview::OpenPreviewChannel(int i) {
     const auto& group = set.Groups[static_cast<std::size_t>(slot.GroupIndex)];
     std::string line = BuildClientCheckLine(group.User.bytes(), group.Password.bytes(), slot.ServerChannel);
     const int port = static_cast<int>(group.Ports.Entries[TCPClientPowerCheckPort]);
-    QPointer<TPreview> self(this);
     checks_.Start(std::move(line), group.Address.bytes(), port, [this, i] { StartChannelStream(i); });
     return 0;
 }

@@ -226,7 +226,7 @@ private:
     void channelItemClick(int window, const TChannelInfo& channel);
     void setScreenCursor(int i, int cursor);
     bool ptzOn() const { return Ptz.MouseControl && Ptz.MouseControl(); }
-    void buildLayoutItems(QMenu* menu, bool forWindowMenu);
+    void buildLayoutItems(QMenu* menu);
     void addGroupMenus(QMenu* menu, std::uint32_t parentId, std::vector<bool>& visited);
     bool isOpened(int i) const { return Channels[static_cast<std::size_t>(i)]->Opened.load(); }
     bool isPlaying(int i) const { return Channels[static_cast<std::size_t>(i)]->Playing.load(); }
