@@ -339,7 +339,10 @@ TMStatus messageManagerDestroyMessageByClient(MessageManager* m, Client process)
         auto* o = static_cast<MessageObject*>(objectlistGetObject(m->list, i));
         const bool mine = o && o->process == process && handleClaim(o);
         critsectLeave(m->lock, irql);
-        if (mine) destroyMessage(o);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            destroyMessage(o);
+        }
     }
     return statusSuccess;
 }
@@ -424,7 +427,7 @@ TMStatus messageDestroy(std::uint32_t handle, Client process) {
 }
 
 TMStatus messageSend(std::uint32_t handle, Client process, const std::uint8_t* data) {
-    auto* o = static_cast<MessageObject*>(handleLookup(handle, kMessageObjectTag, process));
+    HandleUse<MessageObject> o(handle, kMessageObjectTag, process);
     if (!o) return statusInvalidHandle;
     TMStatus st = channelSend(o->channel, data);
     if (st != statusSuccess) VARNHOLT_TRACE(kTraceFail, "tmman:messageSend:channelSend:FAIL[%x]\n", st);
@@ -432,7 +435,7 @@ TMStatus messageSend(std::uint32_t handle, Client process, const std::uint8_t* d
 }
 
 TMStatus messageReceive(std::uint32_t handle, Client process, std::uint8_t* data) {
-    auto* o = static_cast<MessageObject*>(handleLookup(handle, kMessageObjectTag, process));
+    HandleUse<MessageObject> o(handle, kMessageObjectTag, process);
     if (!o) return statusInvalidHandle;
     return queueRetrieve(o->queue, data) ? statusSuccess : statusMessageEmpty;
 }

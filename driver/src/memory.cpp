@@ -109,10 +109,13 @@ TMStatus memoryManagerDestroy(MemoryManager* m) {
 
 TMStatus memoryManagerReset(MemoryManager* m) {
     if (!objectValidate(m, kMemoryManagerTag)) return statusInvalidHandle;
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
     for (std::uint32_t i = 0; i < m->count; ++i) writeShared(m, i, 0, 0);
     for (std::uint32_t i = 0; i < m->count; ++i)
         if (auto* o = static_cast<MemoryObject*>(objectlistGetObject(m->list, i)))
             writeShared(m, i, o->offset, o->length);
+    critsectLeave(m->lock, irql);
     return statusSuccess;
 }
 
@@ -125,9 +128,14 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         return statusOutOfMemory;
     }
     const std::uint32_t size = (length + 3) & ~3u;
+    // The count changes under the lock, with other clients' creates and destroys.
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
+    const std::uint32_t available = m->available;
+    critsectLeave(m->lock, irql);
     VARNHOLT_TRACE(1u << 8, "tmman:memoryCreate:ReqLen[%x]:AlignedSize[%x]:AvailLen[%x]\n", length, size,
-                   m->available);
-    if (m->available < size + 16) {
+                   available);
+    if (available < size + 16) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryCreate:Length[%x] OUT OF MEMORY:FAIL\n", length);
         return statusOutOfMemory;
     }
@@ -140,7 +148,6 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         objectFree(o);
         return st;
     }
-    k::Irql irql;
     critsectEnter(m->lock, &irql);
     const int inserted = objectlistInsert(m->list, o, index);
     critsectLeave(m->lock, irql);
@@ -251,7 +258,10 @@ TMStatus memoryManagerDestroyMemoryByClient(MemoryManager* m, Client process) {
         auto* o = static_cast<MemoryObject*>(objectlistGetObject(m->list, i));
         const bool mine = o && o->process == process && handleClaim(o);
         critsectLeave(m->lock, irql);
-        if (mine) destroyObject(o);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            destroyObject(o);
+        }
     }
     // The client's opens of memories that stay.
     handleReleaseByClient(
@@ -292,14 +302,14 @@ TMStatus memoryOpen(MemoryManager* m, Client process, const char* name, std::uin
 }
 
 TMStatus memoryGetAddress(std::uint32_t handle, Client process, void** kernelAddress) {
-    auto* o = static_cast<MemoryObject*>(handleLookup(handle, kMemoryObjectTag, process));
+    HandleUse<MemoryObject> o(handle, kMemoryObjectTag, process);
     if (!o) return statusInvalidHandle;
     *kernelAddress = o->kernel;
     return statusSuccess;
 }
 
 TMStatus memoryGetHal(std::uint32_t handle, Client process, HalObject** hal) {
-    auto* o = static_cast<MemoryObject*>(handleLookup(handle, kMemoryObjectTag, process));
+    HandleUse<MemoryObject> o(handle, kMemoryObjectTag, process);
     if (!o) return statusInvalidHandle;
     *hal = o->manager->hal;
     return statusSuccess;

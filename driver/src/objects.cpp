@@ -1,5 +1,7 @@
 #include "objects.h"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -64,6 +66,13 @@ std::vector<HandleEntry> handleTable;
 // Freed slots, the lowest taken first.
 std::set<std::uint32_t> freeHandleSlots;
 constexpr std::size_t kMaxHandles = 0xFFFF;
+// Lookups under way per object, and the destroys waiting for them to end.
+std::map<void*, int> uses;
+std::condition_variable usesEnded;
+
+void rundownLocked(std::unique_lock<std::mutex>& lock, void* object) {
+    usesEnded.wait(lock, [&] { return !uses.count(object); });
+}
 
 void releaseEntry(std::size_t i) {
     HandleEntry& e = handleTable[i];
@@ -113,24 +122,39 @@ std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, H
 }
 
 void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bool toDestroy) {
-    void* object = nullptr;
-    {
-        std::lock_guard lock(handleMutex);
-        HandleEntry* e = entryOf(handle);
-        if (!e || e->fourCC != fourCC || e->creator != caller) return nullptr;
-        if (toDestroy && e->rights != HandleRights::Full) return nullptr;
-        object = e->object;
+    std::lock_guard lock(handleMutex);
+    HandleEntry* e = entryOf(handle);
+    if (!e || e->fourCC != fourCC || e->creator != caller) return nullptr;
+    if (toDestroy && e->rights != HandleRights::Full) return nullptr;
+    void* object = e->object;
+    if (!objectValidate(object, fourCC)) return nullptr;
+    ++uses[object];
+    return object;
+}
+
+void handleUnuse(void* object) {
+    std::lock_guard lock(handleMutex);
+    auto it = uses.find(object);
+    if (it == uses.end()) return;
+    if (--it->second == 0) {
+        uses.erase(it);
+        usesEnded.notify_all();
     }
-    return objectValidate(object, fourCC) ? object : nullptr;
+}
+
+void handleRundown(void* object) {
+    std::unique_lock lock(handleMutex);
+    rundownLocked(lock, object);
 }
 
 void* handleTake(std::uint32_t handle, std::uint32_t fourCC, Client caller) {
-    std::lock_guard lock(handleMutex);
+    std::unique_lock lock(handleMutex);
     HandleEntry* e = entryOf(handle);
     if (!e || e->fourCC != fourCC || e->creator != caller || e->rights != HandleRights::Full) return nullptr;
     void* object = e->object;
     if (!objectValidate(object, fourCC)) return nullptr;
     releaseObjectLocked(object);
+    rundownLocked(lock, object);
     return object;
 }
 

@@ -21,19 +21,20 @@ void writeTable(SGBufferObject* o) {
     }
 }
 
-// Undoes a buffer in reverse order of its making; each part only when made.
+// Undoes a buffer; each part only when made. It leaves the list first, so
+// that a reset writing the tables no longer finds it.
 void undo(SGBufferObject* o) {
     SGBufferManager* m = o->manager;
-    if (o->memoryHandle) memoryDestroy(o->memoryHandle, nullptr);
-    if (o->record) pagetableDestroy(o->record);
-    memFree(o->table);
     if (o->name) {
         k::Irql irql;
         critsectEnter(m->lock, &irql);
         objectlistDelete(m->list, o->index);
         critsectLeave(m->lock, irql);
-        namespaceDestroy(o->name);
     }
+    if (o->memoryHandle) memoryDestroy(o->memoryHandle, nullptr);
+    if (o->record) pagetableDestroy(o->record);
+    memFree(o->table);
+    if (o->name) namespaceDestroy(o->name);
     handleReleaseObject(o);
     objectFree(o);
 }
@@ -79,8 +80,14 @@ TMStatus sgbufferManagerDestroy(SGBufferManager* m) {
 
 TMStatus sgbufferManagerReset(SGBufferManager* m) {
     if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
+    // Under the lock: a buffer being destroyed leaves the list before its
+    // table goes.
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
     for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i))) writeTable(o);
+        if (auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i)); o && o->sharedTable)
+            writeTable(o);
+    critsectLeave(m->lock, irql);
     return statusSuccess;
 }
 
@@ -93,7 +100,10 @@ TMStatus sgbufferManagerDestroySGBufferByClient(SGBufferManager* m, Client proce
         auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i));
         const bool mine = o && o->process == process && handleClaim(o);
         critsectLeave(m->lock, irql);
-        if (mine) undo(o);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            undo(o);
+        }
     }
     return statusSuccess;
 }
@@ -159,8 +169,12 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
         undo(o);
         return st;
     }
+    // The buffer sits in the list from its first step on: a reset skips it
+    // until its table exists.
+    critsectEnter(m->lock, &irql);
     o->sharedTable = static_cast<std::uint8_t*>(kernel);
     writeTable(o);
+    critsectLeave(m->lock, irql);
     *handle = handleCreate(o, kSGBufferObjectTag, process, HandleRights::Full);
     if (!*handle) {
         undo(o);

@@ -231,7 +231,10 @@ TMStatus eventManagerDestroyEventByClient(EventManager* m, Client process) {
         auto* o = static_cast<EventObject*>(objectlistGetObject(m->list, i));
         const bool mine = o && o->process == process && handleClaim(o);
         critsectLeave(m->lock, irql);
-        if (mine) destroyEvent(o);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            destroyEvent(o);
+        }
     }
     return statusSuccess;
 }
@@ -289,7 +292,7 @@ TMStatus eventDestroy(std::uint32_t handle, Client process) {
 }
 
 TMStatus eventSignal(std::uint32_t handle, Client process) {
-    auto* o = static_cast<EventObject*>(handleLookup(handle, kEventObjectTag, process));
+    HandleUse<EventObject> o(handle, kEventObjectTag, process);
     if (!o) return statusInvalidHandle;
     EventManager* m = o->manager;
     k::Irql irql;

@@ -123,7 +123,9 @@ TEST(StartDevice, FailuresAreTracedAndLeaveNothing) {
         EXPECT_EQ(d->pnpState, DEVICE_STATE_NEVERSTARTED);
         EXPECT_EQ(rig.machine.poolBytes(kPoolTag), pool) << "ledger balanced";
         EXPECT_EQ(k::connectedInterrupts(), interrupts) << "interrupt disconnected";
-        if (row.status == k::kInsufficientResources) EXPECT_EQ(registryDword(kParameters, "ZRDecDspCount"), 0u);
+        if (row.status == k::kInsufficientResources) {
+            EXPECT_EQ(registryDword(kParameters, "ZRDecDspCount"), 0u);
+        }
     }
 }
 
@@ -181,8 +183,6 @@ TEST(Pnp, StopAndRemoveSequences) {
         SCOPED_TRACE(row.what);
         Rig rig;
         ASSERT_EQ(rig.bringUp(0), k::kSuccess);
-        const std::size_t pool = rig.machine.poolBytes(kPoolTag);
-        (void)pool;
         for (const Step& s : row.steps) {
             SCOPED_TRACE(pnpMinorName(s.minor));
             EXPECT_EQ(rig.send(0, s.minor), s.status);

@@ -77,6 +77,76 @@ TEST(Races, TwoDestroysOfOneHandleEndItOnce) {
     }
 }
 
+// One thread of a client uses an object while another destroys it: the use
+// finishes on a whole object (the destroy waits for it) or finds nothing.
+TEST(Races, UsesRacingADestroyFinishBeforeTheObjectGoes) {
+    RaceStation st;
+    k::ProcessScope scope(&st.client);
+    const std::size_t pool = st.s.machine.poolBytes(kPoolTag);
+    const std::uint8_t data[24] = {1, 2, 3};
+    for (int round = 0; round < 100; ++round) {
+        std::uint32_t memory, event, message;
+        void* a;
+        ASSERT_EQ(memoryCreate(st.memory, &st.client, "m", 64, &a, &memory), statusSuccess);
+        ASSERT_EQ(eventCreate(st.events, &st.client, "e", st.client.createEvent(false, false), kSyncUserEvent, &event),
+                  statusSuccess);
+        ASSERT_EQ(messageCreate(st.messages, &st.client, "q", st.client.createEvent(false, false), kSyncUserEvent,
+                                &message),
+                  statusSuccess);
+        std::barrier start(2);
+        std::thread user([&] {
+            k::ProcessScope s(&st.client);
+            start.arrive_and_wait();
+            void* kernel;
+            std::uint8_t got[24];
+            bool live = true;
+            while (live) {
+                live = false;
+                live |= memoryGetAddress(memory, &st.client, &kernel) == statusSuccess;
+                live |= eventSignal(event, &st.client) == statusSuccess;
+                const TMStatus sent = messageSend(message, &st.client, data);
+                live |= sent == statusSuccess || sent == statusChannelMailboxFull;
+                live |= messageReceive(message, &st.client, got) != statusInvalidHandle;
+            }
+        });
+        start.arrive_and_wait();
+        EXPECT_EQ(messageDestroy(message, &st.client), statusSuccess);
+        EXPECT_EQ(eventDestroy(event, &st.client), statusSuccess);
+        EXPECT_EQ(memoryDestroy(memory, &st.client), statusSuccess);
+        user.join();
+        channelManagerReset(st.channels);  // the next round's sends find an empty mailbox
+    }
+    EXPECT_EQ(st.s.machine.poolBytes(kPoolTag), pool);
+}
+
+// The same, one step at a time: a destroy that meets a lookup under way takes
+// the handle at once (nothing new finds the object) and frees the object only
+// when the lookup is done with it.
+TEST(Races, ADestroyWaitsForALookupUnderWay) {
+    RaceStation st;
+    k::ProcessScope scope(&st.client);
+    std::uint32_t h;
+    ASSERT_EQ(eventCreate(st.events, &st.client, "e", st.client.createEvent(false, false), kSyncUserEvent, &h),
+              statusSuccess);
+    void* inUse = handleLookup(h, kEventObjectTag, &st.client);
+    ASSERT_NE(inUse, nullptr);
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        k::ProcessScope s(&st.client);
+        EXPECT_EQ(eventDestroy(h, &st.client), statusSuccess);
+        destroyed = true;
+    });
+    while (void* again = handleLookup(h, kEventObjectTag, &st.client)) {
+        handleUnuse(again);
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(destroyed.load()) << "the destroy waits for the lookup";
+    EXPECT_EQ(objectValidate(inUse, kEventObjectTag), 1) << "the object is whole while in use";
+    handleUnuse(inUse);
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
 // A client's close cleans up while another of its threads destroys the same
 // objects: each object goes once.
 TEST(Races, CleanUpAtCloseAndADestroyEndEachObjectOnce) {
@@ -132,6 +202,31 @@ TEST(Races, ParallelClientsKeepTheListsWhole) {
     EXPECT_EQ(st.memory->list->freeCount, memoryFree);
     EXPECT_EQ(st.sgbuffers->list->freeCount, sgFree);
     EXPECT_EQ(st.memory->available, available);
+}
+
+// A DSP start rewrites the tables while a client makes and destroys buffers
+// and memories: the reset never reads what a destroy already freed.
+TEST(Races, ResetsRacingCreatesAndDestroysReadOnlyLiveObjects) {
+    RaceStation st;
+    std::atomic<bool> done{false};
+    std::thread resetter([&] {
+        while (!done.load()) {
+            sgbufferManagerReset(st.sgbuffers);
+            memoryManagerReset(st.memory);
+        }
+    });
+    {
+        k::ProcessScope s(&st.client);
+        auto* buffer = static_cast<std::uint8_t*>(st.client.allocate(k::kPageSize));
+        for (int i = 0; i < 300; ++i) {
+            std::uint32_t b;
+            ASSERT_EQ(sgbufferCreate(st.sgbuffers, &st.client, "b", reinterpret_cast<std::uintptr_t>(buffer), 64, 0, &b),
+                      statusSuccess);
+            ASSERT_EQ(sgbufferDestroy(b, &st.client), statusSuccess);
+        }
+    }
+    done = true;
+    resetter.join();
 }
 
 // What a client opened goes with the client: its close frees the handles of

@@ -11,38 +11,12 @@
 #include <optional>
 #include <vector>
 
+#include "board_resources.h"
 #include "dsp_managers.h"
 #include "platform/kernel_io.h"
 #include "requests.h"
 
 namespace varnholt::test {
-
-// The n-th board of a machine: its own slot, windows and line.
-inline sim::BoardDesc boardNumber(int n, sim::BridgeKind bridge = sim::BridgeKind::None) {
-    sim::BoardDesc b;
-    b.device = 4 + n;
-    b.vector = 11 - static_cast<std::uint32_t>(n);
-    b.sdramPhysical = 0xC0000000ull + std::uint64_t(n) * 0x01000000;
-    b.mmioPhysical = 0xD0000000ull + std::uint64_t(n) * 0x01000000;
-    b.bridgeCsrPhysical = 0xE0000000ull + std::uint64_t(n) * 0x01000000;
-    b.bridge = bridge;
-    return b;
-}
-
-// What the bus reports for a board.
-inline std::vector<k::CmResource> resourcesOf(const sim::BoardDesc& b) {
-    std::vector<k::CmResource> r;
-    k::CmResource irq{k::CmResource::Interrupt};
-    irq.level = 5;
-    irq.vector = b.vector;
-    if (b.bridge != sim::BridgeKind::None)
-        r.push_back({k::CmResource::Memory, b.bridgeCsrPhysical, 0x1000});
-    r.push_back({k::CmResource::Memory, b.sdramPhysical, static_cast<std::uint32_t>(b.sdramBytes)});
-    r.push_back({k::CmResource::Memory, b.mmioPhysical, static_cast<std::uint32_t>(b.mmioBytes)});
-    if (b.xioBytes) r.push_back({k::CmResource::Memory, b.xioPhysical, static_cast<std::uint32_t>(b.xioBytes)});
-    r.push_back(irq);
-    return r;
-}
 
 inline std::optional<std::uint32_t> registryDword(const std::string& key, const char* name) {
     k::RegistryKey h;
@@ -73,10 +47,7 @@ struct Rig {
         platform::clock::install(nullptr);
     }
     static k::MachineDesc makeDesc(std::vector<k::RegistryValueDesc> registry) {
-        k::MachineDesc d;
-        d.hostRamBytes = 96u << 20;
-        d.registry = std::move(registry);
-        return d;
+        return BootedDriver::desc(std::move(registry));
     }
     // AddDevice and start for board i.
     k::Status add(std::size_t i) { return k::pnp::addDevice(driver, pdos[i]); }
@@ -127,9 +98,13 @@ struct Proc {
     k::Status call(std::uint32_t code, std::vector<std::uint32_t> in, std::uint32_t length = 0,
                    std::uint32_t* returned = nullptr) {
         k::ProcessScope scope(&process);
-        if (!length) length = std::max<std::uint32_t>(static_cast<std::uint32_t>(in.size() * 4), 64);
+        if (!length) {
+            const RequestShape* shape = requestShape(code);
+            length = std::max<std::uint32_t>(static_cast<std::uint32_t>(in.size() * 4), 64);
+            if (shape) length = std::max({length, shape->input, shape->reply});
+        }
         std::memset(buffer, 0, length);
-        std::memcpy(buffer, in.data(), in.size() * 4);
+        if (!in.empty()) std::memcpy(buffer, in.data(), in.size() * 4);
         std::uint32_t got = 0;
         const k::Status st = k::deviceIoControl(handle, code, buffer, length, buffer, length, &got);
         if (returned) *returned = got;
@@ -145,7 +120,7 @@ struct Proc {
     k::Status direct(std::uint32_t code, std::vector<std::uint32_t> in, void* data, std::uint32_t length,
                      std::uint32_t* returned = nullptr) {
         k::ProcessScope scope(&process);
-        std::memcpy(buffer, in.data(), in.size() * 4);
+        if (!in.empty()) std::memcpy(buffer, in.data(), in.size() * 4);
         std::uint32_t got = 0;
         const k::Status st =
             k::deviceIoControl(handle, code, buffer, static_cast<std::uint32_t>(in.size() * 4), data, length, &got);

@@ -362,7 +362,12 @@ void Dsp::flushHostQueues() {
         debug_.pop_front();
         dbgCursor_ = word(dbgCursor_ + kDbgSlot - 4);
     }
-    if (posted && messageEvent) messageEvent->set();
+    if (posted && messageEvent_) messageEvent_->set();
+}
+
+void Dsp::setMessageEvent(std::shared_ptr<platform::devices::Event> event) {
+    std::lock_guard lock(mutex_);
+    messageEvent_ = std::move(event);
 }
 
 void Dsp::postMessage(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2) {
@@ -435,9 +440,9 @@ public:
         case dev::Request::WriteDspBytes: return access(d, call);
         case dev::Request::SetMessageEvent:
             if (!call.event) return dev::Status::Failed;
-            d.messageEvent = call.event;
+            d.setMessageEvent(call.event);
             return dev::Status::Done;
-        case dev::Request::ClearMessageEvent: d.messageEvent.reset(); return dev::Status::Done;
+        case dev::Request::ClearMessageEvent: d.setMessageEvent(nullptr); return dev::Status::Done;
         case dev::Request::GetBoardType: {
             std::lock_guard k(board_->knobMutex);
             auto& t = board_->knobs().boardTypes;

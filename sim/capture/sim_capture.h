@@ -91,7 +91,10 @@ public:
     void signalEvent(const std::string& name);
     void postDebug(const std::string& text);
 
-    std::shared_ptr<platform::devices::Event> messageEvent;
+    // The event the driver sets when the program posts (null: none). The
+    // program thread reads it, so it changes only under the DSP's lock.
+    void setMessageEvent(std::shared_ptr<platform::devices::Event> event);
+
     std::vector<std::uint8_t> streamMemory;
     int index;
 
@@ -124,6 +127,7 @@ private:
     std::atomic<int> initCount_{0};
     std::atomic<bool> shutDown_{false};
     std::atomic<std::uint32_t> videoLostMode_{0}, d1Filter_{0};
+    std::shared_ptr<platform::devices::Event> messageEvent_;
 };
 
 class Board final : public platform::devices::Provider,

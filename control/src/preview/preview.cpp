@@ -2,6 +2,8 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "debug_log.h"
 #include "platform/clock.h"
@@ -23,8 +26,31 @@
 #include "udp_message_client.h"
 #include "workers.h"
 
+// Calls handed to the user-interface thread travel in events of our own,
+// so that ThreadSanitizer, which does not see inside the toolkit's queue,
+// is told where the hand-over happens.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define DVR_HANDOVER_RELEASE(p) __tsan_release(p)
+#define DVR_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define DVR_HANDOVER_RELEASE(p) ((void)(p))
+#define DVR_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
 namespace control {
 namespace {
+
+class UiCallEvent final : public QEvent {
+public:
+    explicit UiCallEvent(std::function<void()> f) : QEvent(type()), call(std::move(f)) {}
+    static QEvent::Type type() {
+        static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return t;
+    }
+    std::function<void()> call;
+};
 
 constexpr const char* kLayoutWord = "画面";
 constexpr std::uint32_t kChannelCloseWaitMs = 50;
@@ -136,34 +162,45 @@ void TQMPanel::leaveEvent(QEvent* event) {
     emit mouseLeave();
 }
 
+void TQMPanel::resizeEvent(QResizeEvent* event) {
+    WindowWidget::resizeEvent(event);
+    if (Fill) Fill->setGeometry(rect());
+}
+
 TPreviewWindow::TPreviewWindow(TPreview& grid, int index) : Index(index), grid_(&grid) {}
 
 // Called by the connection's threads: the change is made on the grid's.
+// The grid outlives the connections (the form frees them first).
 void TPreviewWindow::ShowWorkPicture() {
-    QPointer<TPreview> grid = grid_;
-    if (!grid) return;
+    TPreview* grid = grid_;
     const int i = Index;
-    QMetaObject::invokeMethod(
-        grid.data(),
-        [grid, i] {
-            if (!grid) return;
-            auto& w = grid->Channel(i);
-            w.IdleImage->hide();
-            w.StatusIcon->setPixmap(w.WorkPicture);
-        },
-        Qt::QueuedConnection);
+    grid->PostToUi([grid, i] {
+        auto& w = grid->Channel(i);
+        if (!w.Opened) return;  // closed meanwhile
+        w.IdleImage->hide();
+        w.StatusIcon->setPixmap(w.WorkPicture);
+    });
 }
 
 void TPreviewWindow::ShowIdlePicture() {
-    QPointer<TPreview> grid = grid_;
-    if (!grid) return;
+    TPreview* grid = grid_;
     const int i = Index;
-    QMetaObject::invokeMethod(
-        grid.data(),
-        [grid, i] {
-            if (grid) grid->Channel(i).StatusIcon->setPixmap(grid->Channel(i).IdlePicture);
-        },
-        Qt::QueuedConnection);
+    grid->PostToUi([grid, i] { grid->Channel(i).StatusIcon->setPixmap(grid->Channel(i).IdlePicture); });
+}
+
+void TPreview::PostToUi(std::function<void()> f) {
+    auto* e = new UiCallEvent(std::move(f));
+    DVR_HANDOVER_RELEASE(e);
+    QCoreApplication::postEvent(this, e);
+}
+
+bool TPreview::event(QEvent* e) {
+    DVR_HANDOVER_ACQUIRE(e);  // before the event's first byte is read
+    if (e->type() == UiCallEvent::type()) {
+        static_cast<UiCallEvent*>(e)->call();
+        return true;
+    }
+    return QObject::event(e);
 }
 
 TPreview::TPreview(QWidget* owner, const TPreviewContext& context, platform::window::Handle formHandle)
@@ -215,6 +252,7 @@ TPreview::TPreview(QWidget* owner, const TPreviewContext& context, platform::win
         w->IdleImage->setProperty("dvrTag", i);
         w->IdleImage->installEventFilter(this);
         w->IdleImage->hide();
+        w->Panel->Fill = w->IdleImage;
         w->IdlePicture = statusPicture(i + 1, false);
         w->WorkPicture = statusPicture(i + 1, true);
         w->StatusIcon = new QLabel(owner);
@@ -245,25 +283,33 @@ TPreview::TPreview(QWidget* owner, const TPreviewContext& context, platform::win
 }
 
 TPreview::~TPreview() {
-    // Nothing may call into the grid once it is gone: the workers stop
-    // (they are stopped before the grid in an orderly tear-down) and the
-    // rights checks end.
-    if (context_.OpenAllThread) {
-        context_.OpenAllThread->Stop();
-        context_.OpenAllThread->SetGrid(nullptr);
-    }
-    if (context_.CloseAllThread) {
-        context_.CloseAllThread->Stop();
-        context_.CloseAllThread->SetGrid(nullptr);
+    // The form frees the workers and the connections first; a worker still
+    // here is stopped so that nothing calls into the grid once it is gone.
+    for (TGridWorker* worker : {static_cast<TGridWorker*>(context_.OpenAllThread),
+                                static_cast<TGridWorker*>(context_.CloseAllThread)}) {
+        if (!worker) continue;
+        worker->Stop();
+        worker->SetGrid(nullptr);
     }
     checks_.CancelAll();
-    if (context_.NetClient) {
-        for (auto& client : context_.NetClient->DataClients) {
-            for (auto& w : Channels)
-                if (w && client->Channel.load() == w.get()) client->Close(true), client->Channel = nullptr;
-        }
+    // The widgets it made on the form; the frame and the rubber band may
+    // lie on a panel, so they go first.
+    for (QWidget*& f : FramePanels) delete std::exchange(f, nullptr);
+    delete std::exchange(rubberBand_, nullptr);
+    for (auto& w : Channels) {
+        delete w->StatusIcon;
+        delete w->Panel;  // with its idle image
     }
+    delete BackgroundImage;
+    delete BackgroundPanel;
+    delete WindowMenu;
+    delete LayoutMenu;
     WriteDebugLog("TPreview.DestroyObjects;");
+}
+
+void TPreview::ForgetWorker(const TGridWorker* worker) {
+    if (context_.OpenAllThread == worker) context_.OpenAllThread = nullptr;
+    if (context_.CloseAllThread == worker) context_.CloseAllThread = nullptr;
 }
 
 int TPreview::ChannelCount() const { return context_.NetClientSet ? context_.NetClientSet->ChannelCount : 0; }
@@ -651,7 +697,8 @@ void TPreview::onMouseMove(int i, QMouseEvent* e) {
     if (dragging_ && (e->buttons() & Qt::LeftButton)) {
         const QPoint p = w.Panel->mapFromGlobal(e->globalPosition().toPoint());
         const QPoint clamped(std::clamp(p.x(), 0, w.Panel->width() - 1), std::clamp(p.y(), 0, w.Panel->height() - 1));
-        DragRect = QRect(DragAnchor, clamped).normalized();
+        DragRect = QRect(QPoint(std::min(DragAnchor.x(), clamped.x()), std::min(DragAnchor.y(), clamped.y())),
+                         QPoint(std::max(DragAnchor.x(), clamped.x()), std::max(DragAnchor.y(), clamped.y())));
         rubberBand_->setParent(w.Panel);
         rubberBand_->setGeometry(DragRect);
         rubberBand_->show();
@@ -714,8 +761,13 @@ bool TPreview::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     int i = -1;
-    if (auto* panel = qobject_cast<TQMPanel*>(watched)) i = panel->Tag;
-    else if (const QVariant tag = watched->property("dvrTag"); tag.isValid()) i = tag.toInt();
+    bool idleImage = false;
+    if (auto* panel = qobject_cast<TQMPanel*>(watched)) {
+        i = panel->Tag;
+    } else if (const QVariant tag = watched->property("dvrTag"); tag.isValid()) {
+        i = tag.toInt();
+        idleImage = true;
+    }
     if (i < 0 || i >= kMaxChannels) return false;
     switch (type) {
     case QEvent::MouseButtonPress: onMouseDown(i, static_cast<QMouseEvent*>(event)); break;
@@ -727,9 +779,11 @@ bool TPreview::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseButtonDblClick: onDoubleClick(i); break;
     case QEvent::MouseMove: onMouseMove(i, static_cast<QMouseEvent*>(event)); break;
-    default: break;
+    default: return false;
     }
-    return false;
+    // The idle image's mouse events end here: the panel under it would
+    // otherwise take them a second time.
+    return idleImage;
 }
 
 bool TPreview::RunOnUi(std::stop_token stop, const std::function<void()>& f) {
@@ -739,20 +793,17 @@ bool TPreview::RunOnUi(std::stop_token stop, const std::function<void()>& f) {
         bool started = false, done = false, abandoned = false;
     };
     auto call = std::make_shared<Call>();
-    QMetaObject::invokeMethod(
-        this,
-        [call, f] {
-            {
-                std::lock_guard lock(call->mutex);
-                if (call->abandoned) return;
-                call->started = true;
-            }
-            f();
+    PostToUi([call, f] {
+        {
             std::lock_guard lock(call->mutex);
-            call->done = true;
-            call->cv.notify_all();
-        },
-        Qt::QueuedConnection);
+            if (call->abandoned) return;
+            call->started = true;
+        }
+        f();
+        std::lock_guard lock(call->mutex);
+        call->done = true;
+        call->cv.notify_all();
+    });
     std::unique_lock lock(call->mutex);
     if (call->cv.wait(lock, stop, [&] { return call->done; })) return true;
     if (!call->started) {

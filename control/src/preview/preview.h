@@ -42,6 +42,7 @@ class QWidget;
 namespace control {
 
 class TPreview;
+class TGridWorker;
 class TThreadOpenAll;
 class TThreadCloseAll;
 class TUDPMessageClient;
@@ -74,6 +75,8 @@ class TQMPanel : public platform::qt::WindowWidget {
 public:
     using WindowWidget::WindowWidget;
     int Tag = 0;
+    // A child kept filling the panel (the idle image).
+    QWidget* Fill = nullptr;
 signals:
     void mouseEnter();
     void mouseLeave();
@@ -81,6 +84,7 @@ signals:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // One channel window of the grid: what its connection sees of it.
@@ -102,7 +106,7 @@ public:
 private:
     friend class TPreview;
     std::atomic<platform::window::Handle> handle_{0};
-    QPointer<TPreview> grid_;
+    TPreview* const grid_;
 };
 
 // What the grid works with: the main form's shared objects.
@@ -163,6 +167,9 @@ public:
     // Listening to the selected window on or off; the new state.
     bool ToggleListening();
 
+    // A worker that is freed before the grid leaves it.
+    void ForgetWorker(const TGridWorker* worker);
+
     // Ends every rights check under way and starts no more (tear-down,
     // before NetClient goes).
     void CancelClientChecks() { checks_.CancelAll(); }
@@ -172,6 +179,9 @@ public:
     // Runs f on the user-interface thread and waits until it ran; false
     // when stop came first (f then never runs).
     bool RunOnUi(std::stop_token stop, const std::function<void()>& f);
+    // Runs f on the user-interface thread later (from any thread); dropped
+    // if the grid is gone by then.
+    void PostToUi(std::function<void()> f);
     // The form enabled or disabled (by the workers).
     void SetFormEnabled(bool enabled);
     void PostToForm(std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam);
@@ -202,6 +212,7 @@ public:
     platform::window::Handle FormHandle = 0;
 
 protected:
+    bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

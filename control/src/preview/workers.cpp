@@ -8,7 +8,9 @@ namespace control {
 
 TGridWorker::TGridWorker(const char* destroyLog) : destroyLog_(destroyLog) {}
 
-TGridWorker::~TGridWorker() = default;
+TGridWorker::~TGridWorker() {
+    if (TPreview* grid = grid_.exchange(nullptr)) grid->ForgetWorker(this);
+}
 
 void TGridWorker::Start() {
     thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });

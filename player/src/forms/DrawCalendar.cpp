@@ -1,6 +1,7 @@
 #include "DrawCalendar.h"
 
 #include <QLocale>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -21,6 +22,7 @@ TDrawCalendar::TDrawCalendar(QWidget* parent) : QWidget(parent) {
     textFont_ = font();
     selectedDate_ = QDate::currentDate();
     UpdateCalendar();
+    setFocusPolicy(Qt::StrongFocus);  // a grid takes the focus and its arrow keys
     resize(kColCount * (colWidth_ + gridLineWidth_), kRowCount * (rowHeight_ + gridLineWidth_));
 }
 
@@ -271,6 +273,25 @@ void TDrawCalendar::mouseMoveEvent(QMouseEvent* event) {
         }
     }
     QWidget::mouseMoveEvent(event);
+}
+
+void TDrawCalendar::keyPressEvent(QKeyEvent* event) {
+    // The grid's arrow keys: the current cell moves to its neighbour when
+    // that cell can be selected, then the click handling picks its day.
+    QPoint to = current_;
+    switch (event->key()) {
+    case Qt::Key_Left: to.rx() -= 1; break;
+    case Qt::Key_Right: to.rx() += 1; break;
+    case Qt::Key_Up: to.ry() -= 1; break;
+    case Qt::Key_Down: to.ry() += 1; break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    if (to.x() >= 0 && to.x() < kColCount && to.y() >= 0 && to.y() < kRowCount && SelectCell(to.x(), to.y())) {
+        current_ = to;
+        update();
+    }
+    const QString text = GetCellText(current_.x(), current_.y());
+    if (!text.isEmpty() && current_.y() >= 1) SetDay(text.toInt());
 }
 
 void TDrawCalendar::mouseReleaseEvent(QMouseEvent* event) {

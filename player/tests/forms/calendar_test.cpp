@@ -205,6 +205,32 @@ TEST(DrawCalendar, CellDrawersGetTheTextFontsBlue) {
     EXPECT_EQ(checked, 49);
 }
 
+
+TEST(DrawCalendar, ArrowKeysMoveOverTheDays) {
+    TDrawCalendar cal;
+    cal.SetSelectedDate({2008, 3, 2});  // row 2, column 0
+    QSignalSpy changes(&cal, &TDrawCalendar::Change);
+    struct Step {
+        Qt::Key key;
+        QDate date;
+    } steps[] = {
+        {Qt::Key_Left, {2008, 3, 2}},   // no column left of 0
+        {Qt::Key_Up, {2008, 3, 2}},     // row 1, column 0 is empty in March 2008
+        {Qt::Key_Right, {2008, 3, 3}},
+        {Qt::Key_Down, {2008, 3, 10}},
+        {Qt::Key_Up, {2008, 3, 3}},
+    };
+    for (const auto& s : steps) {
+        QTest::keyClick(&cal, s.key);
+        EXPECT_EQ(cal.SelectedDate(), s.date) << s.key;
+    }
+    EXPECT_EQ(changes.count(), 3);
+    cal.SetSelectedDate({2008, 3, 1});  // row 1, column 6: the header is not selectable
+    QTest::keyClick(&cal, Qt::Key_Up);
+    EXPECT_EQ(cal.SelectedDate(), QDate(2008, 3, 1));
+    EXPECT_EQ(cal.CurrentCell(), QPoint(6, 1));
+}
+
 }  // namespace
 
 KESTREL_QT_TEST_MAIN

@@ -687,6 +687,28 @@ TEST(MainWindow, TheSameDayNumberInAnotherMonthCanBePicked) {
     form.close();
 }
 
+
+TEST(MainWindow, APastDaySearchedAgainKeepsItsRecords) {
+    Player setup;
+    makeFile(setup.drives.c.path / "DVRDat" / "20260110" / "1" / "CC" / "0-0-20260110090000.MPG", 8192,
+             localSeconds(2026, 1, 10, 9, 30, 0));
+    makeFile(setup.drives.c.path / "DVRDat" / "20260110" / "1" / "AC" / "0-1-20260110100000.MPG", 8192,
+             localSeconds(2026, 1, 10, 10, 30, 0));
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // 10 January 2026: row 2, column 6.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(6, 2).center());
+    ASSERT_EQ(form.SelDay, 10);
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 2);
+    form.cb_Alarm->click();
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 1);
+    form.cb_Alarm->click();
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 2);
+    EXPECT_TRUE(setup.boxes.empty());
+    form.close();
+}
+
 }  // namespace
 
 KESTREL_QT_TEST_MAIN
