@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -213,7 +214,12 @@ void TCorvaneZRIE::ActiveFormCreate() {
         ServerHost = server.host;
         ServerPort = server.port;
         collector_.reset();
-        ClientSocket->connectToHost(QString::fromStdString(ServerHost), ServerPort);
+        // A dotted address needs no name look-up.
+        const QHostAddress address(QString::fromStdString(ServerHost));
+        if (!address.isNull())
+            ClientSocket->connectToHost(address, ServerPort);
+        else
+            ClientSocket->connectToHost(QString::fromStdString(ServerHost), ServerPort);
     }
 }
 

@@ -1,0 +1,92 @@
+// The form with the live grid against the simulated recording server: the
+// page's server fills the grid, open-all opens the windows one by one, and
+// closing the control in the middle of opening all 49 ends cleanly (run
+// under ThreadSanitizer by scripts/test).
+#include "corvane_zrie.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "event_loop.h"
+#include "net_client.h"
+#include "workers.h"
+#include "platform/dde.h"
+#include "recserver_process.h"
+#include "system_info.h"
+#include "test_env.h"
+
+using namespace control;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(DVR_FIXTURES_DIR) + "/" + name; }
+
+class FormLive : public control::testing::ControlEnv {
+protected:
+    void start(int channels) {
+        if (!std::ifstream(fixture("cif_pal.MPG"))) GTEST_SKIP() << "fixtures missing in " << DVR_FIXTURES_DIR;
+        server = std::make_unique<sim::RecServer>(
+            std::vector<std::string>{fixture("cif_pal.MPG")}, (dir_ / "requests.jsonl").string(),
+            std::vector<std::string>{"--user", ":", "--channels", std::to_string(channels)});
+        ASSERT_GT(server->web, 0);
+        const std::string page = "\"http://127.0.0.1:" + std::to_string(server->web) + "/\",\"Live\"";
+        browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo",
+                                                 [page](std::string_view) { return std::optional<std::string>(page); });
+        form = std::make_unique<TCorvaneZRIE>();
+        form->show();
+        ASSERT_TRUE(processUntil([&] { return SystemInfo->ChannelCount == channels; }))
+            << "the bootstrap switches the grid to the server's group";
+    }
+    void TearDown() override {
+        form.reset();
+        browser.reset();
+        server.reset();
+        ControlEnv::TearDown();
+    }
+    int opened() const {
+        int n = 0;
+        for (int i = 0; i < kMaxChannels; ++i) n += PreviewGrid->Channel(i).Opened.load() ? 1 : 0;
+        return n;
+    }
+    std::unique_ptr<sim::RecServer> server;
+    platform::dde::Registration browser;
+    std::unique_ptr<TCorvaneZRIE> form;
+};
+
+}  // namespace
+
+TEST_F(FormLive, OpenAllPlaysEveryWindowOfThePagesServer) {
+    start(4);
+    form->img_OpenAllClick();
+    ASSERT_TRUE(processUntil([&] {
+        for (int i = 0; i < 4; ++i)
+            if (!PreviewGrid->Channel(i).Playing.load()) return false;
+        return true;
+    }));
+    // A close-all while open-all still runs is dropped; after it, it runs.
+    ASSERT_TRUE(processUntil([&] { return !OpenAllThread->Busy.load(); }));
+    form->img_CloseAllClick();
+    ASSERT_TRUE(processUntil([&] { return opened() == 0; }));
+}
+
+TEST_F(FormLive, ClosedDuringOpenAllOf49EndsCleanly) {
+    start(49);
+    form->img_OpenAllClick();
+    ASSERT_TRUE(processUntil([&] { return opened() >= 3; }));
+    EXPECT_LT(opened(), 49) << "still opening when the control goes";
+    form.reset();
+    EXPECT_EQ(PreviewGrid, nullptr);
+    const std::string log = debugLog();
+    EXPECT_NE(log.find("All resources Freeed"), std::string::npos);
+    EXPECT_NE(log.find("TCorvaneIE.destroy"), std::string::npos);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
