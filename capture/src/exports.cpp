@@ -35,6 +35,7 @@ thread_local int tLibraryHolds = 0;
 std::unique_ptr<CDspManager> gManager;
 std::unique_ptr<platform::ipc::NamedMutex> gProcessLock;
 // The two video-lost pictures prepared for drawing (the preview draws them).
+std::mutex gVideoLostMutex;
 std::vector<std::uint8_t> gVideoLostPictures[2];
 
 // The shared side of the library lock for one export.
@@ -262,6 +263,7 @@ R44_EXPORT int R44_SetVideoLostMode(int mode) {
     if (mode == 1 || mode == 2) {
         const auto& p = r44::GetBuiltinPicture(mode == 1 ? r44::Builtin::VideoLost1 : r44::Builtin::VideoLost2);
         if (p.width != 256 || p.height != 64) return 1;
+        std::lock_guard prepare(gVideoLostMutex);
         auto& prepared = gVideoLostPictures[mode - 1];
         const std::size_t plane = static_cast<std::size_t>(p.width) * p.height;
         prepared.assign(4 * plane, 0);
