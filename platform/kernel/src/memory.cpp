@@ -262,6 +262,8 @@ std::uint32_t readRegister32(const volatile void* address) {
     auto* word = const_cast<std::uint32_t*>(static_cast<const volatile std::uint32_t*>(address));
     std::uint64_t physical = impl.kernelPhysical(va, 4);
     if (!physical) bugCheck("register read outside the kernel's mappings");
+    // A failed read ends as a master abort: all ones, unseen by the device.
+    if (machine().injectFault("readRegister32")) return 0xFFFFFFFFu;
     std::uint32_t value = std::atomic_ref(*word).load();
     const Machine::Impl::Range* r = impl.rangeOf(physical, 4);
     if (r && r->handler) value = r->handler->registerRead(physical - r->physical, value);
@@ -275,6 +277,8 @@ void writeRegister32(volatile void* address, std::uint32_t value) {
     auto* word = const_cast<std::uint32_t*>(static_cast<volatile std::uint32_t*>(address));
     std::uint64_t physical = impl.kernelPhysical(va, 4);
     if (!physical) bugCheck("register write outside the kernel's mappings");
+    // A failed write is lost on the bus: the device never sees it.
+    if (machine().injectFault("writeRegister32")) return;
     logAccess(impl, physical, value, true);
     const Machine::Impl::Range* r = impl.rangeOf(physical, 4);
     if (!r || !r->handler || r->handler->registerWrite(physical - r->physical, value))
@@ -487,6 +491,7 @@ void unlockPages(Mdl* mdl) {
 
 bool buildMdlForNonPaged(Mdl* mdl) {
     Machine& m = machine();
+    if (m.injectFault("buildMdlForNonPaged")) return false;
     const std::uintptr_t first = mdl->va & ~(kPageSize - 1);
     const std::size_t pages = (mdl->byteOffset() + mdl->byteCount + kPageSize - 1) / kPageSize;
     std::vector<std::uint64_t> physical;

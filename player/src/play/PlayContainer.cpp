@@ -1,0 +1,370 @@
+#include "PlayContainer.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+
+#include "PlaySync.h"
+#include "PlayWindow.h"
+#include "U_PlayFun.h"
+#include "datetime.h"
+
+using namespace kestrel;
+
+namespace {
+
+QWidget* MakeEdge(QWidget* parent) {
+    auto* edge = new QWidget(parent);
+    edge->setAutoFillBackground(true);
+    QPalette pal = edge->palette();
+    pal.setColor(QPalette::Window, Qt::blue);
+    edge->setPalette(pal);
+    edge->hide();
+    return edge;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- TPlayWindows
+
+TPlayWindows::~TPlayWindows() { Clear(); }
+
+TPlayWindow* TPlayWindows::AddWindow() {
+    std::vector<int> taken;
+    for (auto* w : List)
+        if (w) taken.push_back(w->WindowNo);
+    TPlayWindow* w = Container->CreateWindow(LowestFreeNumber(taken));
+    if (w) List.push_back(w);
+    return w;
+}
+
+void TPlayWindows::Clear() {
+    if (TAreaRect* band = Container->Band()) {
+        band->SetVisible(false);
+        band->SetHost(nullptr);
+    }
+    if (TZoomForm* zoom = Container->Zoom()) zoom->update();
+    Container->SelectWindow(nullptr);
+    Container->SelectedWindow = nullptr;
+    auto list = std::move(List);
+    List.clear();
+    for (auto* w : list) delete w;
+}
+
+void TPlayWindows::FreeWindow(int index) {
+    if (index < 0 || index >= Count() || !List[std::size_t(index)]) return;
+    TPlayWindow* w = List[std::size_t(index)];
+    if (TAreaRect* band = Container->Band(); band && band->Host() == w) {
+        band->SetVisible(false);
+        band->SetHost(nullptr);
+    }
+    if (Container->SelectedWindow == w) {
+        Container->SelectWindow(nullptr);
+        Container->SelectedWindow = nullptr;
+    }
+    List[std::size_t(index)] = nullptr;
+    delete w;
+}
+
+void TPlayWindows::Pack() { List.erase(std::remove(List.begin(), List.end(), nullptr), List.end()); }
+
+TPlayWindow* TPlayWindows::GetWindow(int index) const {
+    return index >= 0 && index < Count() ? List[std::size_t(index)] : nullptr;
+}
+
+TPlayWindow* TPlayWindows::NextByNumber(int n) const {
+    TPlayWindow* best = nullptr;
+    for (auto* w : List)
+        if (w && w->WindowNo > n && (!best || w->WindowNo < best->WindowNo)) best = w;
+    return best;
+}
+
+int TPlayWindows::IndexOf(const TPlayWindow* w) const {
+    auto it = std::find(List.begin(), List.end(), w);
+    return it == List.end() ? -1 : int(it - List.begin());
+}
+
+// -------------------------------------------------------------------- TAreaRect
+
+TAreaRect::TAreaRect(QWidget* mainWindow) : host_(mainWindow) {
+    for (auto& e : Edges) e = MakeEdge(mainWindow);
+}
+
+TAreaRect::~TAreaRect() {
+    for (auto& e : Edges) delete e.data();
+}
+
+void TAreaRect::SetHost(QWidget* host) {
+    if (host == host_.data()) return;
+    host_ = host;
+    for (auto& e : Edges) {
+        if (!e) continue;
+        e->setParent(host);
+        if (Visible && host) e->show();
+    }
+}
+
+void TAreaRect::SetVisible(bool visible) {
+    if (visible == Visible) return;
+    Visible = visible;
+    for (auto& e : Edges)
+        if (e) e->setVisible(visible && host_);
+}
+
+void TAreaRect::SetRect(int left, int top, int right, int bottom) {
+    const ZoomRect r{left, top, right, bottom};
+    if (r == Rect) return;
+    Rect = r;
+    const int w = std::max(right - left, 1), h = std::max(bottom - top, 1);
+    if (Edges[0]) Edges[0]->setGeometry(left, top, 1, h);
+    if (Edges[1]) Edges[1]->setGeometry(left, top, w, 1);
+    if (Edges[2]) Edges[2]->setGeometry(right, top, 1, h);
+    if (Edges[3]) Edges[3]->setGeometry(left, bottom, w, 1);
+}
+
+void TAreaRect::BringToFront() {
+    for (auto& e : Edges)
+        if (e) e->raise();
+}
+
+// -------------------------------------------------------------------- TZoomForm
+
+TZoomForm::TZoomForm(QWidget* parent) : platform::qt::WindowWidget(parent) {
+    setObjectName("ZoomForm");
+    setWindowTitle("Zoom Window");
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setFixedSize(352, 288);
+}
+
+void TZoomForm::StopZoom() {
+    if (Port < 0) return;
+    const std::int32_t rect[4] = {Region.Left, Region.Top, Region.Right, Region.Bottom};
+    ZR_PLAY_SetDisplayRegion(Port, 1, rect, handle(), 0);
+}
+
+// --------------------------------------------------------------- TPlayContainer
+
+TPlayContainer::TPlayContainer(QWidget* mainWindow, platform::window::Handle mainHandle, bool syncMode,
+                               int waitTimeMs)
+    : QWidget(mainWindow), mainWindow_(mainWindow), mainHandle_(mainHandle) {
+    setObjectName("PlayContainer");
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+    setGeometry(11, 19, 731, 581);
+    windows_ = std::make_unique<TPlayWindows>(this);
+    for (auto& p : FramePanels) p = MakeEdge(this);
+    SyncMode = syncMode;
+    WaitTime = waitTimeMs;
+    sync_ = std::make_shared<SyncShared>();
+    if (SyncMode) syncControl_ = std::make_unique<TThreadPlayControl>(this, sync_);
+    show();
+}
+
+TPlayContainer::~TPlayContainer() {
+    // The control thread first: it must not look for windows being freed.
+    syncControl_.reset();
+    HideFrame();
+    windows_.reset();
+    for (auto*& p : FramePanels) {
+        delete p;
+        p = nullptr;
+    }
+}
+
+TPlayWindow* TPlayContainer::CreateWindow(int number) {
+    auto* w = new TPlayWindow(this, number);
+    w->SetNotifyWnd(mainHandle_);
+    return w;
+}
+
+void TPlayContainer::HideFrame() {
+    for (auto* p : FramePanels) {
+        if (!p) continue;
+        p->hide();
+        p->setParent(this);
+        p->hide();
+    }
+}
+
+void TPlayContainer::PostToMain(std::uint32_t message) {
+    if (mainHandle_) platform::window::postMessage(mainHandle_, message, 0, 0);
+}
+
+void TPlayContainer::SelectWindow(TPlayWindow* w) {
+    if (!w) {
+        HideFrame();
+        return;
+    }
+    if (w != GetSelectedWindow()) {
+        HideFrame();
+        SelectedWindow = w;
+        PostToMain(WM_WINDOWSELECTED);
+    }
+    if (w->Maximized) {
+        HideFrame();
+        return;
+    }
+    const int ww = w->width(), wh = w->height();
+    const QRect edges[4] = {{0, 0, 1, wh}, {0, 0, ww, 1}, {ww - 1, 0, 1, wh}, {0, wh - 1, ww, 1}};
+    for (int i = 0; i < 4; ++i) {
+        FramePanels[std::size_t(i)]->setParent(w);
+        FramePanels[std::size_t(i)]->setGeometry(edges[i]);
+        FramePanels[std::size_t(i)]->show();
+        FramePanels[std::size_t(i)]->raise();
+    }
+}
+
+TPlayWindow* TPlayContainer::GetSelectedWindow() {
+    if (!SelectedWindow) {
+        for (auto* w : windows_->List)
+            if (w) {
+                SelectedWindow = w;
+                break;
+            }
+    }
+    return SelectedWindow;
+}
+
+void TPlayContainer::ArrangeWindows() {
+    std::vector<TPlayWindow*> list;
+    for (auto* w : windows_->List)
+        if (w) list.push_back(w);
+    const int n = int(list.size());
+    if (n == 0) {
+        Areas.clear();
+        AreaCount = 0;
+        update();
+        return;
+    }
+    const int size = LayoutSizeFor(n);
+    // Throws above 16 before anything changed.
+    auto layout = TLayoutFactory::CreateLayout(size, width(), height());
+    Areas.assign(layout->Areas.begin(), layout->Areas.begin() + size);
+    AreaCount = size;
+    update();
+    std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->WindowNo < b->WindowNo; });
+    for (int i = 0; i < n; ++i) {
+        TPlayWindow* w = list[std::size_t(i)];
+        w->SetCell(Areas[std::size_t(i)]);
+        if (size == 1) w->Maximized = true;
+    }
+    for (auto* w : list) {
+        if (w->Maximized) {
+            w->Maximize();
+            w->raise();
+        } else {
+            w->ShowInCell();
+        }
+        w->show();
+    }
+}
+
+bool TPlayContainer::FindEarliestNextRecord(TDateTime t, TDateTime& begin) const {
+    TDateTime best = EncodeDateTime(2100, 1, 1, 23, 59, 59);
+    bool found = false;
+    for (auto* w : windows_->List) {
+        if (!w) continue;
+        TDateTime b = 0;
+        if (w->FindNextRecord(t, b) >= 0 && b <= best) {
+            best = b;
+            found = true;
+        }
+    }
+    if (found) begin = best;
+    return found;
+}
+
+TPlayWindow* TPlayContainer::FirstPlayingWindow() const {
+    for (auto* w : windows_->List)
+        if (w && w->Playing) return w;
+    return nullptr;
+}
+
+void TPlayContainer::GrantSteps() {
+    std::lock_guard lock(sync_->mutex);
+    for (auto* w : windows_->List)
+        if (w && w->SyncThread() && !w->SyncThread()->Lane()->held) sync_->Grant(w->SyncThread()->Lane());
+}
+
+void TPlayContainer::ResumeSync() {
+    if (syncControl_) syncControl_->ResumeSync();
+}
+
+void TPlayContainer::SetZoom(TAreaRect* band, TZoomForm* zoom) {
+    band_ = band;
+    zoom_ = zoom;
+}
+
+void TPlayContainer::WindowDblClick(TPlayWindow* w) {
+    if (w->Maximized) {
+        w->ShowInCell();
+        SelectWindow(w);
+    } else if (w->Playing) {
+        w->Maximize();
+        w->raise();
+        HideFrame();
+    }
+    w->RefreshFrame();
+}
+
+void TPlayContainer::WindowMouseDown(TPlayWindow* w, Qt::MouseButton button, QPoint p) {
+    if (button != Qt::LeftButton || !band_ || !zoom_ || !zoom_->isVisible()) return;
+    if (band_->Host() != w) {
+        band_->SetVisible(false);
+        band_->SetHost(w);
+        zoom_->StopZoom();
+    }
+    ZoomStart = {p.x(), p.y()};
+    ZoomEnd = {0, 0};
+    band_->SetVisible(true);
+    band_->BringToFront();
+}
+
+void TPlayContainer::WindowMouseMove(TPlayWindow* w, Qt::MouseButtons buttons, QPoint p) {
+    if (!(buttons & Qt::LeftButton) || !band_ || !zoom_ || !zoom_->isVisible() || band_->Host() != w) return;
+    ZoomEnd = ClampZoomEnd({p.x(), p.y()}, w->width(), w->height());
+    ZoomRect = NormaliseZoom(ZoomStart, ZoomEnd);
+    band_->SetRect(ZoomRect.Left, ZoomRect.Top, ZoomRect.Right, ZoomRect.Bottom);
+}
+
+void TPlayContainer::WindowMouseUp(TPlayWindow* w, Qt::MouseButton button, QPoint) {
+    if (button == Qt::RightButton) {
+        PostToMain(WM_EXITFULLSCREEN);
+        return;
+    }
+    if (button != Qt::LeftButton || !band_ || !zoom_ || !zoom_->isVisible() || !w->Playing) return;
+    std::int32_t pw = 0, ph = 0;
+    w->GetPictureSize(pw, ph);
+    const auto region = ZoomRegion(ZoomRect, w->width(), w->height(), pw, ph);
+    if (!region) {
+        band_->SetVisible(false);
+        return;
+    }
+    const std::int32_t rect[4] = {region->Left, region->Top, region->Right, region->Bottom};
+    if (w->SetDisplayRegion(1, rect, true, zoom_->handle())) {
+        zoom_->Region = *region;
+        zoom_->Port = w->Port;
+    }
+}
+
+void TPlayContainer::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    QPainter painter(this);
+    painter.setPen(QColor(0, 128, 128));  // teal
+    for (const auto& a : Areas) {
+        const QPoint pts[5] = {{a.Left, a.Top},
+                               {a.Left + a.Width, a.Top},
+                               {a.Left + a.Width, a.Top + a.Height},
+                               {a.Left, a.Top + a.Height},
+                               {a.Left, a.Top}};
+        painter.drawPolyline(pts, 5);
+    }
+}
+
+void TPlayContainer::mouseReleaseEvent(QMouseEvent* event) {
+    QWidget::mouseReleaseEvent(event);
+    if (event->button() == Qt::RightButton) PostToMain(WM_EXITFULLSCREEN);
+}

@@ -1,0 +1,537 @@
+#include "PlayWindow.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "PlayContainer.h"
+#include "PlaySync.h"
+#include "U_PlayFun.h"
+#include "globals.h"
+#include "my_fun.h"
+#include "play_window_rules.h"
+#include "platform/clock.h"
+#include "platform/dialog.h"
+#include "platform/drives.h"
+
+namespace kestrel {
+
+namespace {
+
+// One request per port, taken whole by the play thread that serves it.
+std::mutex snapshotMutex;
+std::map<std::int32_t, SnapshotRequest> snapshotRequests;
+std::map<std::int32_t, std::string> snapshotPaths;
+
+std::optional<SnapshotRequest> TakeSnapshotRequest(std::int32_t port) {
+    std::lock_guard lock(snapshotMutex);
+    auto it = snapshotRequests.find(port);
+    if (it == snapshotRequests.end()) return std::nullopt;
+    SnapshotRequest r = std::move(it->second);
+    snapshotRequests.erase(it);
+    return r;
+}
+
+std::string ReplaySnapshotPath(const SnapshotRequest& r) {
+    return BuildCaptureFileName(r.Channel, 3, r.HasServer ? &r.Server : nullptr);
+}
+
+}  // namespace
+
+void StartSnapshotRequest(std::int32_t port, SnapshotRequest request) {
+    {
+        std::lock_guard lock(snapshotMutex);
+        snapshotRequests[port] = std::move(request);
+    }
+    ZR_PLAY_SetDisplayCallBack(port, SnapshotCallback);
+}
+
+void StopSnapshotRequest(std::int32_t port) {
+    {
+        std::lock_guard lock(snapshotMutex);
+        snapshotRequests.erase(port);
+    }
+    ZR_PLAY_SetDisplayCallBack(port, nullptr);
+}
+
+bool SnapshotRequested(std::int32_t port) {
+    std::lock_guard lock(snapshotMutex);
+    return snapshotRequests.count(port) != 0;
+}
+
+std::string LastSnapshotPath(std::int32_t port) {
+    std::lock_guard lock(snapshotMutex);
+    auto it = snapshotPaths.find(port);
+    return it == snapshotPaths.end() ? std::string() : it->second;
+}
+
+void SnapshotCallback(std::int32_t port, const std::uint8_t* picture, std::int32_t size, std::int32_t width,
+                      std::int32_t height, std::uint32_t, std::int32_t type, std::int32_t) {
+    // A picture of negative size is skipped; the request waits for the next.
+    if (width < 0 || height < 0 || !picture || size < 0) return;
+    auto request = TakeSnapshotRequest(port);
+    if (!request) return;  // another picture took it, or it was withdrawn
+    ZR_PLAY_SetDisplayCallBack(port, nullptr);
+    const std::string path = ReplaySnapshotPath(*request);
+    if (auto native = platform::drives::toNative(path)) {
+        std::error_code ec;
+        std::filesystem::create_directories(native->parent_path(), ec);
+    }
+    if (ZR_PLAY_ConvertToBMPFile(port, picture, std::uint32_t(size), width, height, type, path.c_str()) != 0) {
+        std::lock_guard lock(snapshotMutex);
+        snapshotPaths[port] = path;
+    } else {
+        PF_DebugLine("Port " + std::to_string(port) + " snapshot failed: " + path);
+    }
+}
+
+}  // namespace kestrel
+
+using namespace kestrel;
+
+namespace {
+
+constexpr int kSpeedStepMs = 10;
+
+}  // namespace
+
+TPlayWindow::TPlayWindow(TPlayContainer* container, int number)
+    : platform::qt::WindowWidget(container), container_(container) {
+    setObjectName(QString("PlayWindow_%1").arg(number));
+    setAutoFillBackground(false);
+    resize(11, 9);
+    WindowNo = number;
+    Port = number;
+    FileMode = container ? container->FileMode : false;
+    SyncMode = container ? container->SyncMode : false;
+    if (SyncMode && container && container->Sync()) syncThread_ = std::make_unique<TThreadPlayWindow>(this, container->Sync());
+    connect(this, &platform::qt::WindowWidget::messageReceived, this, &TPlayWindow::WndProc);
+    setMouseTracking(true);
+    EnterClosedState();
+    CurrentBegin = 0;
+}
+
+TPlayWindow::~TPlayWindow() {
+    // The thread first, so that no step reaches a half-destroyed window.
+    if (syncThread_) syncThread_->StopThread();
+    syncThread_.reset();
+    StopSnapshot();
+    Stop();
+    CloseRecord();
+}
+
+bool TPlayWindow::SnapshotPending() const { return SnapshotRequested(Port); }
+
+void TPlayWindow::EnterClosedState() {
+    FileOpened = false;
+    Playing = false;
+    Paused = false;
+    SpeedStep = 0;
+    SoundOn = false;
+    Volume = 50000;
+    ClearClip();
+    HighQuality = false;
+    IndexReady = false;
+    HoldSync();
+}
+
+void TPlayWindow::HoldSync() {
+    if (SyncMode && syncThread_) syncThread_->HoldSync();
+}
+
+void TPlayWindow::ResumeSync() {
+    if (SyncMode && syncThread_) syncThread_->ResumeSync();
+}
+
+bool TPlayWindow::SyncHeld() const { return SyncMode && syncThread_ && syncThread_->Held(); }
+
+int TPlayWindow::IndexOfRecordAt(TDateTime t) const {
+    return kestrel::IndexOfRecordAt(Records, FileOpened ? RecordIndex : -1, t);
+}
+
+int TPlayWindow::FindNextRecord(TDateTime t, TDateTime& begin) const {
+    return kestrel::FindNextRecord(Records, CurrentBegin, t, begin);
+}
+
+void TPlayWindow::UpdateNextRecord(TDateTime t) {
+    if (FileMode) {
+        HasNextRecord = false;
+        return;
+    }
+    TDateTime begin = 0;
+    HasNextRecord = FindNextRecord(t, begin) >= 0;
+    if (HasNextRecord) NextRecordBegin = begin;
+}
+
+bool TPlayWindow::OpenRecord(int index) {
+    if (index < 0 || index >= Records.Count()) return false;
+    if (FileOpened && index == RecordIndex) {
+        if (!FileMode) HasNextRecord = false;
+        return true;
+    }
+    if (FileOpened) CloseRecord();
+    if (!OpenRecordFile(index)) return false;
+    // The opened state: as closed, but with the file.
+    EnterClosedState();
+    FileOpened = true;
+    if (!FileMode) HasNextRecord = false;
+    RecordIndex = index;
+    CurrentRecord = Records.Items[std::size_t(index)];
+    CurrentBegin = CurrentRecord.BeginTime;
+    return true;
+}
+
+bool TPlayWindow::OpenRecordFile(int index) {
+    if (!PF_AttachWindow(Port, handle()) || !PF_SetFileEndMsg(Port, handle())) return false;
+    WatermarkReported = false;
+    OpeningIndex = index;
+    const TFileInfo record = Records.Items[std::size_t(index)];
+    if (!PF_OpenFile(Port, record.FilePath)) return false;
+    FileOpened = true;
+    TotalFrames = PF_GetFileTotalFrames(Port);
+    FileTimeMs = PF_GetFileTimeMs(Port);
+    const OpenedRecord checked = CheckOpenedRecord(record, FileTimeMs);
+    if (checked.drop) {
+        PF_CloseFile(Port);
+        FileOpened = false;
+        Records.Delete(index);
+        emit RecordsChanged();
+        return false;
+    }
+    if (checked.corrected) Records.SetItem(index, checked.record);
+    TimeOffsetMs = checked.timeOffsetMs;
+    return true;
+}
+
+bool TPlayWindow::CloseRecord() {
+    if (!NeedsOpen()) return false;
+    if (Playing) Stop();
+    if (!PF_CloseFile(Port)) return false;
+    EnterClosedState();
+    update();
+    return true;
+}
+
+bool TPlayWindow::Play(bool resume, TDateTime t) {
+    if (!FileOpened || HasNextRecord) return false;
+    SpeedStep = 0;
+    if (Paused) return resume ? Pause(false) : false;
+    if (t != 0) hide();  // SeekToTime shows it
+    if (!PF_Play(Port, handle())) return false;
+    Playing = true;
+    Paused = false;
+    if (!FileMode) {
+        const int shared = container_ ? container_->SpeedStep : 0;
+        for (int i = 0; i < shared; ++i) {
+            Faster();
+            platform::clock::sleepFor(kSpeedStepMs);
+        }
+        for (int i = 0; i < -shared; ++i) {
+            Slower();
+            platform::clock::sleepFor(kSpeedStepMs);
+        }
+    } else {
+        SpeedStep = 0;
+    }
+    ResumeSync();
+    if (Maximized && !HighQuality) SetHighQuality(true);
+    return true;
+}
+
+bool TPlayWindow::Pause(bool flag) {
+    if (!NeedsPlay()) return false;
+    if (flag && Paused) return false;
+    if (!PF_Pause(Port, flag)) return false;
+    Paused = flag;
+    return true;
+}
+
+bool TPlayWindow::Stop() {
+    if (!NeedsPlay()) return false;
+    TDateTime t = 0;
+    if (!FileMode && GetPlayTime(t))
+        UpdateNextRecord(t);
+    else
+        HasNextRecord = false;
+    if (!HasNextRecord && Maximized) ShowInCell();
+    if (SoundOn) CloseSound();
+    GoToStart();
+    if (!PF_Stop(Port)) return false;
+    Playing = false;
+    Paused = false;
+    SpeedStep = 0;
+    HoldSync();
+    update();
+    return true;
+}
+
+bool TPlayWindow::Slower() {
+    if (!NeedsPlay() || SpeedStep == 9 || SpeedStep == -9 || SpeedStep <= -4) return false;
+    if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep - 1)) return false;
+    --SpeedStep;
+    HoldSync();
+    return true;
+}
+
+bool TPlayWindow::Faster() {
+    if (!NeedsPlay() || SpeedStep == 9 || SpeedStep == -9 || SpeedStep >= 4) return false;
+    if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep + 1)) return false;
+    ++SpeedStep;
+    HoldSync();
+    return true;
+}
+
+bool TPlayWindow::GoToStart() {
+    if (!NeedsPlay()) return false;
+    return IndexReady ? SetPlayedTime(0) : SetPlayPos(0);
+}
+
+bool TPlayWindow::GoToEnd() {
+    if (!NeedsPlay() || !IndexReady) return false;
+    const std::int64_t t = PF_FindKeyFrame(Port, -1, FileTimeMs);
+    return t >= 0 && SetPlayedTime(t);
+}
+
+bool TPlayWindow::StepForward() {
+    if (!NeedsPlay()) return false;
+    if (!Paused) Pause(true);
+    if (!PF_OneByOne(Port)) return false;
+    SpeedStep = 9;
+    HoldSync();
+    return true;
+}
+
+bool TPlayWindow::StepBack() {
+    if (!NeedsPlay() || !IndexReady) return false;
+    if (!Paused) Pause(true);
+    if (!PF_OneByOneBack(Port)) return false;
+    SpeedStep = -9;
+    HoldSync();
+    return true;
+}
+
+bool TPlayWindow::OpenSound() {
+    if (!NeedsPlay() || !PF_PlaySound(Port)) return false;
+    SoundOn = true;
+    return true;
+}
+
+bool TPlayWindow::CloseSound() {
+    if (!NeedsPlay() || !PF_CloseSound(Port)) return false;
+    SoundOn = false;
+    return true;
+}
+
+bool TPlayWindow::SetVolume(std::uint16_t volume) {
+    if (!NeedsPlay()) return false;
+    Volume = volume;
+    return true;
+}
+
+std::int64_t TPlayWindow::GetFileTimeMs() const { return NeedsOpen() ? PF_GetFileTimeMs(Port) : 0; }
+
+std::int64_t TPlayWindow::GetTotalFrames() const { return NeedsOpen() ? PF_GetFileTotalFrames(Port) : 0; }
+
+std::int32_t TPlayWindow::GetHeadLength() const {
+    std::int32_t length = 0;
+    PF_GetFileHeadLength(Port, length);
+    return length;
+}
+
+double TPlayWindow::GetPlayPos() const { return NeedsPlay() ? PF_GetPlayPos(Port) : 0; }
+
+std::int64_t TPlayWindow::GetPlayedTime() const { return NeedsPlay() ? PF_GetPlayedTime(Port) : 0; }
+
+std::int64_t TPlayWindow::GetCurrentFrame() const { return NeedsPlay() ? PF_GetCurrentFrameNum(Port) : 0; }
+
+bool TPlayWindow::SetPlayPos(double pos) { return NeedsPlay() && PF_SetPlayPos(Port, float(pos)); }
+
+bool TPlayWindow::SetPlayedTime(std::int64_t ms) {
+    if (!NeedsPlay()) return false;
+    if (ms < 0) ms = 0;
+    if (PF_SetPlayedTime(Port, std::uint32_t(ms))) return true;
+    if (LastErrorText().empty()) return true;
+    PF_DebugLine("Port: " + std::to_string(Port) + " 定位到时间点错误");
+    return false;
+}
+
+bool TPlayWindow::GetPlayTime(TDateTime& t) const {
+    const std::int64_t played = GetPlayedTime();
+    if (played == 0) return false;
+    t = PictureTime(CurrentRecord.BeginTime, played, TimeOffsetMs);
+    return true;
+}
+
+std::int64_t TPlayWindow::KeyFrameFilePosByFrame(std::int64_t frame) const {
+    return NeedsPlay() && IndexReady ? PF_KeyFrameFilePos(Port, frame, -1) : -1;
+}
+
+std::int64_t TPlayWindow::KeyFrameFilePosByTime(std::int64_t ms) const {
+    return NeedsPlay() && IndexReady ? PF_KeyFrameFilePos(Port, -1, ms) : -1;
+}
+
+std::string TPlayWindow::LastErrorText() const { return kestrel::LastErrorText(PF_GetLastError(Port)); }
+
+bool TPlayWindow::RefreshFrame() {
+    if (!NeedsPlay() || !Paused || (SpeedStep != 9 && SpeedStep != -9)) return false;
+    if (PF_RefreshPlay(Port)) return true;
+    platform::dialog::show({"RefreshPlay False", "Error", platform::dialog::Icon::information});
+    return false;
+}
+
+bool TPlayWindow::SetHighQuality(bool flag) {
+    if (!NeedsPlay() || !PF_SetPicQuality(Port, flag)) return false;
+    HighQuality = flag;
+    return true;
+}
+
+void TPlayWindow::Maximize() {
+    if (container_) setGeometry(0, 0, container_->width(), container_->height());
+    Maximized = true;
+    if (!HighQuality) SetHighQuality(true);
+}
+
+void TPlayWindow::ShowInCell() {
+    setGeometry(Cell.Left, Cell.Top, Cell.Width, Cell.Height);
+    Maximized = container_ && Cell.Width == container_->width() && Cell.Height == container_->height();
+    if (Maximized != HighQuality) SetHighQuality(Maximized);
+}
+
+void TPlayWindow::ClearClip() {
+    Clip.SelStart = 0;
+    Clip.SelEnd = 0;
+    Clip.BeginFrame = 0;
+    Clip.EndFrame = 0;
+}
+
+std::string TPlayWindow::SnapshotFileName(const std::string* server) const {
+    return BuildCaptureFileName(SnapshotChannel(CurrentRecord.FilePath), 3, server);
+}
+
+void TPlayWindow::StartSnapshot(const std::string* server) {
+    SnapshotRequest r;
+    r.Channel = SnapshotChannel(CurrentRecord.FilePath);
+    if (server) {
+        r.Server = *server;
+        r.HasServer = true;
+    }
+    StartSnapshotRequest(Port, std::move(r));
+}
+
+void TPlayWindow::StopSnapshot() { StopSnapshotRequest(Port); }
+
+bool TPlayWindow::GetPictureSize(std::int32_t& width, std::int32_t& height) const {
+    return PF_GetPictureSize(Port, width, height);
+}
+
+bool TPlayWindow::SetDisplayRegion(std::uint32_t region, const std::int32_t rect[4], bool enable,
+                                   platform::window::Handle target) {
+    return PF_SetDisplayRegion(Port, region, rect, target, enable);
+}
+
+bool TPlayWindow::SeekToTime(TDateTime t) {
+    if (!NeedsPlay()) return false;
+    const std::int64_t ms = SeekTargetMs(CurrentRecord.BeginTime, t, TimeOffsetMs);
+    if (ms == 0) {
+        show();
+        return true;
+    }
+    if (SeekNearEnd(ms, FileTimeMs))
+        GoToEnd();
+    else
+        platform::clock::sleepFor(std::uint32_t(container_ ? container_->WaitTime : 200));
+    const bool result = SetPlayedTime(ms);
+    // Messages may free this window meanwhile: go on only while it exists.
+    QPointer<TPlayWindow> self(this);
+    QCoreApplication::processEvents();
+    if (!self) return result;
+    show();
+    return result;
+}
+
+void TPlayWindow::SeekToTimeAsync(TDateTime t) {
+    // Queued on the GUI thread; dropped when the window is freed first.
+    QMetaObject::invokeMethod(this, [this, t] { SeekToTime(t); }, Qt::QueuedConnection);
+}
+
+void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
+    switch (message) {
+    case WM_FILEEND:
+        OnFileEnd();
+        break;
+    case WM_FILEINDEXREADY:
+        if (IndexReadyMessage(Port, wParam, lParam)) IndexReady = true;
+        break;
+    case WM_WATERMARKFAILED:
+        OnWatermarkFailed(wParam);
+        break;
+    default:
+        break;
+    }
+}
+
+void TPlayWindow::OnFileEnd() {
+    const int step = SpeedStep;
+    Stop();
+    if (!FileMode) return;
+    if (!CloseRecord()) return;
+    if (ContinuousPlay && RecordIndex < Records.Count() - 1 && OpenRecord(RecordIndex + 1)) {
+        Play(true, 0);
+        if (PF_ChangeSpeed(Port, 0, step)) SpeedStep = step;
+    }
+}
+
+void TPlayWindow::OnWatermarkFailed(quint32 port) {
+    if (port != std::uint32_t(Port) || WatermarkReported) return;
+    Stop();
+    CloseRecord();
+    WatermarkReported = true;
+    std::string path;
+    if (OpeningIndex >= 0 && OpeningIndex < Records.Count()) {
+        path = Records.Items[std::size_t(OpeningIndex)].FilePath;
+        Records.Delete(OpeningIndex);
+        emit RecordsChanged();
+    }
+    platform::dialog::show(
+        {"Watermark checkout false!\rFilePath: " + path, "Information", platform::dialog::Icon::information});
+}
+
+void TPlayWindow::mousePressEvent(QMouseEvent* event) {
+    // A click selects the window (WindowClick).
+    if (container_) {
+        if (event->button() == Qt::LeftButton) container_->SelectWindow(this);
+        container_->WindowMouseDown(this, event->button(), event->position().toPoint());
+    }
+}
+
+void TPlayWindow::mouseMoveEvent(QMouseEvent* event) {
+    unsetCursor();
+    if (container_) container_->WindowMouseMove(this, event->buttons(), event->position().toPoint());
+}
+
+void TPlayWindow::mouseReleaseEvent(QMouseEvent* event) {
+    if (container_) container_->WindowMouseUp(this, event->button(), event->position().toPoint());
+}
+
+void TPlayWindow::mouseDoubleClickEvent(QMouseEvent*) {
+    if (container_) container_->WindowDblClick(this);
+}
+
+void TPlayWindow::resizeEvent(QResizeEvent* event) {
+    platform::qt::WindowWidget::resizeEvent(event);
+    RefreshFrame();
+}
+
+void TPlayWindow::paintEvent(QPaintEvent* event) {
+    // A closed window is a black panel; the library's picture otherwise.
+    if (!FileOpened) {
+        QPainter(this).fillRect(rect(), Qt::black);
+        return;
+    }
+    platform::qt::WindowWidget::paintEvent(event);
+}

@@ -1,0 +1,180 @@
+// TPlayWindow: one video window of the player, a black panel inside the play
+// container bound to one playback port. The playback library draws into it
+// and posts to it through its handle (platform::qt::WindowWidget). It owns
+// its records, opens one at a time, plays, pauses, steps, changes speed,
+// seeks and takes snapshots. Every call into the library goes through the
+// PF_ wrappers; everything here runs on the GUI thread.
+#pragma once
+
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "datetime.h"
+#include "layout.h"
+#include "platform/window_widget.h"
+#include "record_list.h"
+
+class TPlayContainer;
+class TThreadPlayWindow;
+
+namespace kestrel {
+
+inline constexpr std::uint32_t WM_EXITFULLSCREEN = 0x403;
+inline constexpr std::uint32_t WM_WINDOWSELECTED = 0x404;
+inline constexpr std::uint32_t WM_WATERMARKFAILED = 0x407;
+
+// The clip marks of the open file (cut by the main window).
+struct TCaptureInfo {
+    std::string FileName;
+    std::int32_t SelStart = 0, SelEnd = 0;
+    std::int32_t BeginFrame = 0, EndFrame = 0;  // BeginFrame 0: no clip
+    std::int32_t BeginTime = 0, EndTime = 0;
+};
+
+// The snapshot side that runs on the library's play thread: a request per
+// port, taken whole by the first picture that arrives.
+struct SnapshotRequest {
+    int Channel = 1;
+    std::string Server;  // the server folder chosen on the GUI thread; empty: none
+    bool HasServer = false;
+};
+// Registers a request for `port` and the display callback that serves it.
+void StartSnapshotRequest(std::int32_t port, SnapshotRequest request);
+// Withdraws the request and the callback.
+void StopSnapshotRequest(std::int32_t port);
+bool SnapshotRequested(std::int32_t port);
+// The display callback (library thread): takes the port's request, writes
+// the picture as a BMP under a fresh replay-snapshot name and unregisters.
+void SnapshotCallback(std::int32_t port, const std::uint8_t* picture, std::int32_t size, std::int32_t width,
+                      std::int32_t height, std::uint32_t time, std::int32_t type, std::int32_t reserved);
+// Where the last snapshot of `port` went ("C:\..." path), empty before one.
+std::string LastSnapshotPath(std::int32_t port);
+
+}  // namespace kestrel
+
+class TPlayWindow : public platform::qt::WindowWidget {
+    Q_OBJECT
+
+public:
+    TPlayWindow(TPlayContainer* container, int number);
+    ~TPlayWindow() override;
+
+    // Fields.
+    bool FileMode = false;
+    int WindowNo = 0;
+    int Port = 0;
+    int Channel = -1;
+    kestrel::TLayoutArea Cell{};
+    bool Maximized = false;
+    platform::window::Handle NotifyWnd = 0;
+    bool SyncMode = false;
+    bool IndexReady = false;
+    bool HasNextRecord = false;
+    kestrel::TDateTime NextRecordBegin = 0;
+    bool ContinuousPlay = false;
+    kestrel::TRecordList Records;
+    int RecordIndex = -1;
+    kestrel::TFileInfo CurrentRecord;
+    kestrel::TDateTime CurrentBegin = 0;
+    std::int64_t FileTimeMs = 0;
+    std::int64_t TimeOffsetMs = 0;
+    std::int64_t TotalFrames = 0;
+    bool FileOpened = false;
+    bool Playing = false;
+    bool Paused = false;
+    int SpeedStep = 0;
+    bool SoundOn = false;
+    std::uint16_t Volume = 50000;
+    bool HighQuality = false;
+    kestrel::TCaptureInfo Clip;
+    bool WatermarkReported = false;
+    int OpeningIndex = -1;
+
+    TPlayContainer* Container() const { return container_; }
+    TThreadPlayWindow* SyncThread() const { return syncThread_.get(); }
+    bool SnapshotPending() const;
+
+    // Operations (GUI thread).
+    void SetChannel(int channel) { Channel = channel; }
+    void SetNotifyWnd(platform::window::Handle wnd) { NotifyWnd = wnd; }
+    void SetCell(const kestrel::TLayoutArea& cell) { Cell = cell; }
+    void SetRecords(const kestrel::TRecordList& records) { Records.Items = records.Items; }
+    int IndexOfRecordAt(kestrel::TDateTime t) const;
+    int FindNextRecord(kestrel::TDateTime t, kestrel::TDateTime& begin) const;
+    void UpdateNextRecord(kestrel::TDateTime t);
+    bool OpenRecord(int index);
+    bool CloseRecord();
+    bool Play(bool resume, kestrel::TDateTime t);
+    bool Pause(bool flag);
+    bool Stop();
+    bool Slower();
+    bool Faster();
+    bool GoToStart();
+    bool GoToEnd();
+    bool StepForward();
+    bool StepBack();
+    bool OpenSound();
+    bool CloseSound();
+    bool SetVolume(std::uint16_t volume);
+    std::int64_t GetFileTimeMs() const;
+    std::int64_t GetTotalFrames() const;
+    std::int32_t GetHeadLength() const;
+    double GetPlayPos() const;
+    std::int64_t GetPlayedTime() const;
+    std::int64_t GetCurrentFrame() const;
+    bool SetPlayPos(double pos);
+    bool SetPlayedTime(std::int64_t ms);
+    bool GetPlayTime(kestrel::TDateTime& t) const;
+    std::int64_t KeyFrameFilePosByFrame(std::int64_t frame) const;
+    std::int64_t KeyFrameFilePosByTime(std::int64_t ms) const;
+    std::string LastErrorText() const;
+    bool RefreshFrame();
+    bool SetHighQuality(bool flag);
+    void Maximize();
+    void ShowInCell();
+    void ClearClip();
+    // Takes the channel of the open file and the server folder now, on the
+    // GUI thread; the picture is written by the library's thread.
+    void StartSnapshot(const std::string* server = nullptr);
+    void StopSnapshot();
+    // The replay-snapshot path of the open file's channel, stamped now.
+    std::string SnapshotFileName(const std::string* server = nullptr) const;
+    bool GetPictureSize(std::int32_t& width, std::int32_t& height) const;
+    bool SetDisplayRegion(std::uint32_t region, const std::int32_t rect[4], bool enable,
+                          platform::window::Handle target);
+    bool SeekToTime(kestrel::TDateTime t);
+    void SeekToTimeAsync(kestrel::TDateTime t);
+    bool SyncHeld() const;
+
+    // The handler of every message posted to the window.
+    void WndProc(quint32 message, quint32 wParam, quint32 lParam);
+
+signals:
+    // A record was dropped or deleted from Records (the main window may
+    // redraw its lists).
+    void RecordsChanged();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool OpenRecordFile(int index);
+    void EnterClosedState();
+    void HoldSync();
+    void ResumeSync();
+    void OnFileEnd();
+    void OnWatermarkFailed(quint32 port);
+    bool NeedsOpen() const { return FileOpened; }
+    bool NeedsPlay() const { return FileOpened && Playing; }
+
+    TPlayContainer* container_;
+    std::unique_ptr<TThreadPlayWindow> syncThread_;
+};

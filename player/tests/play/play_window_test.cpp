@@ -1,0 +1,350 @@
+// TPlayWindow on real recordings through the real library, offscreen.
+#include <QPointer>
+#include <QProcess>
+
+#include <memory>
+
+#include "my_fun.h"
+#include "play_fixture.h"
+#include "qt_main.h"
+
+namespace {
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+const TDateTime kBegin = EncodeDateTime(2026, 1, 4, 10, 0, 0);
+constexpr double kSecond = 1.0 / 86400.0;
+
+class PlayWindowTest : public PlayFixture {
+protected:
+    void SetUp() override {
+        PlayFixture::SetUp();
+        container_ = std::make_unique<TPlayContainer>(nullptr, 0, false);
+        container_->resize(731, 581);
+    }
+    void TearDown() override {
+        container_.reset();
+        PlayFixture::TearDown();
+    }
+    TPlayWindow* NewWindow(const std::vector<TFileInfo>& records) {
+        TPlayWindow* w = container_->Windows().AddWindow();
+        TRecordList list;
+        for (const auto& r : records) list.Add(r);
+        w->SetRecords(list);
+        w->setGeometry(0, 0, 352, 288);
+        w->show();
+        return w;
+    }
+    // Opens record i, plays it paused and waits for the index.
+    void OpenPlaying(TPlayWindow* w, int i) {
+        ASSERT_TRUE(w->OpenRecord(i));
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_TRUE(w->Pause(true));
+        ProcessUntil([&] { return w->IndexReady; });
+        ASSERT_TRUE(w->IndexReady);
+    }
+    // The frame the window shows, by its centre pixel's grey level.
+    int ShownFrame(TPlayWindow* w, std::uint32_t frames) {
+        return NearestFrame(w->framebuffer()->pixel(w->width() / 2, w->height() / 2), frames);
+    }
+
+    std::unique_ptr<TPlayContainer> container_;
+};
+
+TEST_F(PlayWindowTest, CreatedClosedOnItsNumber) {
+    TPlayWindow* w0 = container_->Windows().AddWindow();
+    TPlayWindow* w1 = container_->Windows().AddWindow();
+    EXPECT_EQ(w1->objectName(), "PlayWindow_1");
+    EXPECT_EQ(w1->WindowNo, 1);
+    EXPECT_EQ(w1->Port, 1);
+    EXPECT_EQ(w0->Channel, -1);
+    EXPECT_FALSE(w0->FileOpened);
+    EXPECT_EQ(w0->Volume, 50000);
+    // Nothing opened: every operation that needs a file refuses.
+    EXPECT_FALSE(w0->Play(true, 0));
+    EXPECT_FALSE(w0->Pause(true));
+    EXPECT_FALSE(w0->Stop());
+    EXPECT_FALSE(w0->CloseRecord());
+    EXPECT_FALSE(w0->OpenRecord(0));
+    EXPECT_EQ(w0->GetPlayedTime(), 0);
+}
+
+TEST_F(PlayWindowTest, FileOfOneSecondIsDroppedTwoSecondsKept) {
+    // The library counts whole seconds and leaves out the last frames:
+    // 75 frames play 2 s, 50 frames 1 s.
+    TPlayWindow* w = NewWindow({Record("short.mpg", 50, kBegin, 2), Record("two.mpg", 75, kBegin, 3)});
+    EXPECT_FALSE(w->OpenRecord(0));
+    EXPECT_FALSE(w->FileOpened);
+    ASSERT_EQ(w->Records.Count(), 1);
+    EXPECT_EQ(w->Records.Items[0].FilePath, "D:\\two.mpg");
+    EXPECT_TRUE(w->OpenRecord(0));
+    EXPECT_EQ(w->FileTimeMs, 2000);
+    EXPECT_EQ(w->Records.Count(), 1);
+}
+
+TEST_F(PlayWindowTest, DurationCorrectionsAndTimeOffset) {
+    // The file plays 9 s (250 frames).
+    struct Case {
+        std::int64_t listed, duration, offset;
+    } cases[] = {
+        {10, 10, 500},  // a second longer: kept, half of it before the start
+        {6, 10, 500},   // shorter than the file: the file's length plus one
+        {13, 10, 500},  // 2 s or more longer: the same
+        {9, 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, c.listed)});
+        ASSERT_TRUE(w->OpenRecord(0));
+        EXPECT_EQ(w->Records.Items[0].Duration, c.duration);
+        EXPECT_NEAR(w->Records.Items[0].EndTime, kBegin + double(c.duration) * kSecond, 1e-9);
+        EXPECT_EQ(w->CurrentRecord.Duration, c.duration);
+        EXPECT_EQ(w->TimeOffsetMs, c.offset);
+        container_->Windows().FreeWindow(0);
+        container_->Windows().Pack();
+    }
+}
+
+TEST_F(PlayWindowTest, SeekToTimeShowsTheReferenceFrame) {
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});  // TimeOffsetMs 500
+    OpenPlaying(w, 0);
+    ASSERT_EQ(w->TimeOffsetMs, 500);
+    ASSERT_TRUE(w->SetPlayedTime(4000));
+    // 2 s after the begin is 1500 ms played: the start; the window is shown.
+    w->hide();
+    EXPECT_TRUE(w->SeekToTime(kBegin + 2 * kSecond));
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->GetPlayedTime(), 4000);
+    // 3 s after the begin: 2500 ms, which is within frame 62 (2480 ms).
+    debug_.clear();
+    EXPECT_TRUE(w->SeekToTime(kBegin + 3 * kSecond));
+    EXPECT_EQ(w->GetPlayedTime(), 2480);
+    ASSERT_FALSE(debug_.empty());
+    EXPECT_EQ(debug_.back(), "Port 0 MSec: 2500");
+    ProcessUntil([&] { return ShownFrame(w, 250) == 62; });
+    EXPECT_EQ(ShownFrame(w, 250), 62);
+    TDateTime t = 0;
+    ASSERT_TRUE(w->GetPlayTime(t));
+    EXPECT_NEAR(t, kBegin + 3 * kSecond, 1e-9);
+    // Within 1500 ms of the end: the last key frame first, then the seek.
+    EXPECT_TRUE(w->SeekToTime(kBegin + 9 * kSecond));
+    EXPECT_EQ(w->GetPlayedTime(), 8480);
+    // The queued form runs on the GUI thread.
+    w->SeekToTimeAsync(kBegin + 5 * kSecond);
+    ProcessUntil([&] { return w->GetPlayedTime() == 4480; });
+    EXPECT_EQ(w->GetPlayedTime(), 4480);
+    ProcessUntil([&] { return ShownFrame(w, 250) == 112; });
+    EXPECT_EQ(ShownFrame(w, 250), 112);
+}
+
+TEST_F(PlayWindowTest, QueuedSeekForAFreedWindowDoesNothing) {
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    OpenPlaying(w, 0);
+    w->SeekToTimeAsync(kBegin + 5 * kSecond);
+    container_->Windows().FreeWindow(0);
+    container_->Windows().Pack();
+    debug_.clear();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_TRUE(debug_.empty());
+}
+
+TEST_F(PlayWindowTest, GoToEndSearchesKeyFramesBack) {
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    OpenPlaying(w, 0);
+    // 9000 ms is the file's whole-second end, which the library refuses; the
+    // search goes back 200 ms a try to the key frame at 8000.
+    EXPECT_TRUE(w->GoToEnd());
+    EXPECT_EQ(w->GetPlayedTime(), 8000);
+    ProcessUntil([&] { return ShownFrame(w, 250) == 200; });
+    EXPECT_EQ(ShownFrame(w, 250), 200);
+    EXPECT_TRUE(w->GoToStart());
+    EXPECT_LE(w->GetPlayedTime(), 40);  // the first frame
+}
+
+TEST_F(PlayWindowTest, SharedSpeedStepOnStart) {
+    for (int shared : {-2, 3}) {
+        SCOPED_TRACE(shared);
+        container_->SpeedStep = shared;
+        TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+        ASSERT_TRUE(w->OpenRecord(0));
+        ASSERT_TRUE(w->Play(true, 0));
+        EXPECT_EQ(w->SpeedStep, shared);
+        container_->Windows().FreeWindow(0);
+        container_->Windows().Pack();
+    }
+    // File mode takes none.
+    container_->FileMode = true;
+    container_->SpeedStep = 3;
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    EXPECT_EQ(w->SpeedStep, 0);
+}
+
+TEST_F(PlayWindowTest, SpeedLimitsAndSingleSteps) {
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    ASSERT_TRUE(w->OpenRecord(0));
+    // Before the index: no step back.
+    ASSERT_TRUE(w->Play(true, 0));
+    EXPECT_FALSE(w->IndexReady);
+    EXPECT_FALSE(w->StepBack());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(w->Faster());
+    EXPECT_EQ(w->SpeedStep, 4);
+    EXPECT_FALSE(w->Faster());
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(w->Slower());
+    EXPECT_EQ(w->SpeedStep, -4);
+    EXPECT_FALSE(w->Slower());
+    ProcessUntil([&] { return w->IndexReady; });
+    ASSERT_TRUE(w->SetPlayedTime(2000));
+    ASSERT_TRUE(w->StepForward());
+    EXPECT_TRUE(w->Paused);
+    EXPECT_EQ(w->SpeedStep, 9);
+    EXPECT_FALSE(w->Faster());
+    EXPECT_FALSE(w->Slower());
+    EXPECT_TRUE(w->RefreshFrame());
+    ASSERT_TRUE(w->StepBack());
+    EXPECT_EQ(w->SpeedStep, -9);
+    EXPECT_FALSE(w->Faster());
+    // Play resumes at normal speed; then the steps work again.
+    EXPECT_TRUE(w->Play(true, 0));
+    EXPECT_FALSE(w->Paused);
+    EXPECT_EQ(w->SpeedStep, 0);
+    EXPECT_TRUE(w->Faster());
+    // Paused without the resume flag: refused.
+    ASSERT_TRUE(w->Pause(true));
+    EXPECT_FALSE(w->Pause(true));
+    EXPECT_FALSE(w->Play(false, 0));
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(PlayWindowTest, IndexMessageForms) {
+    struct Case {
+        int port;
+        std::uint32_t wParam, lParam;
+        bool ready;
+    } cases[] = {
+        {0, 0, 1, true},  {0, 1, 0, true},  {0, 0, 0, false},  // (0, port): not built
+        {1, 1, 1, true},  {1, 0, 1, false}, {1, 1, 0, false},
+        {5, 5, 1, true},  {5, 1, 5, true},  {5, 0, 5, false},  {5, 4, 1, false},
+    };
+    std::vector<TPlayWindow*> windows;
+    for (int i = 0; i < 6; ++i) windows.push_back(container_->Windows().AddWindow());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.port << " " << c.wParam << " " << c.lParam);
+        TPlayWindow* w = windows[std::size_t(c.port)];
+        w->IndexReady = false;
+        ASSERT_TRUE(platform::window::postMessage(w->handle(), WM_FILEINDEXREADY, c.wParam, c.lParam));
+        bool seen = false;
+        QMetaObject::Connection conn =
+            QObject::connect(w, &platform::qt::WindowWidget::messageReceived, [&] { seen = true; });
+        ProcessUntil([&] { return seen; });
+        QObject::disconnect(conn);
+        EXPECT_EQ(w->IndexReady, c.ready);
+    }
+}
+
+TEST_F(PlayWindowTest, FileEndContinuesInFileMode) {
+    container_->FileMode = true;
+    TPlayWindow* w = NewWindow({Record("a.mpg", 75, kBegin, 3), Record("b.mpg", 100, kBegin + 3 * kSecond, 4)});
+    w->ContinuousPlay = true;
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    ASSERT_TRUE(w->Faster());
+    // What the window is after each file's end (handled before this sees it).
+    struct After {
+        int index;
+        bool opened, playing;
+        int speed;
+    };
+    std::vector<After> ends;
+    QObject::connect(w, &platform::qt::WindowWidget::messageReceived, [&](quint32 m, quint32, quint32) {
+        if (m == WM_FILEEND) ends.push_back({w->RecordIndex, w->FileOpened, w->Playing, w->SpeedStep});
+    });
+    ProcessUntil([&] { return ends.size() >= 2; }, 30000);
+    // The library may post the end again until the window stopped; those
+    // find nothing to do.
+    ASSERT_GE(ends.size(), 2u);
+    // The first end opens the next file and plays it at the same speed.
+    EXPECT_EQ(ends[0].index, 1);
+    EXPECT_TRUE(ends[0].opened);
+    EXPECT_TRUE(ends[0].playing);
+    EXPECT_EQ(ends[0].speed, 1);
+    // At the end of the last file the window stays stopped, no file open.
+    EXPECT_EQ(ends.back().index, 1);
+    EXPECT_FALSE(ends.back().opened);
+    EXPECT_FALSE(ends.back().playing);
+}
+
+TEST_F(PlayWindowTest, FileEndInTimeModeFindsTheNextRecord) {
+    TPlayWindow* w = NewWindow({Record("a.mpg", 75, kBegin, 3), Record("b.mpg", 100, kBegin + 10 * kSecond, 4)});
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    ProcessUntil([&] { return !w->Playing; }, 30000);
+    EXPECT_FALSE(w->Playing);
+    EXPECT_TRUE(w->FileOpened);
+    EXPECT_TRUE(w->HasNextRecord);
+    EXPECT_NEAR(w->NextRecordBegin, kBegin + 10 * kSecond, 1e-9);
+    // Waiting for its next record, the window refuses to play.
+    EXPECT_FALSE(w->Play(true, 0));
+}
+
+TEST_F(PlayWindowTest, WatermarkFailureDropsTheRecordOnce) {
+    TPlayWindow* w = NewWindow({Record("a.mpg", 75, kBegin, 3), Record("b.mpg", 100, kBegin, 4)});
+    ASSERT_TRUE(w->OpenRecord(1));
+    ASSERT_TRUE(w->Play(true, 0));
+    // Another port's message is not this window's.
+    platform::window::postMessage(w->handle(), WM_WATERMARKFAILED, 3, 0);
+    platform::window::postMessage(w->handle(), WM_WATERMARKFAILED, 0, 0);
+    platform::window::postMessage(w->handle(), WM_WATERMARKFAILED, 0, 0);
+    ProcessUntil([&] { return !boxes_.empty(); });
+    QApplication::processEvents();
+    EXPECT_FALSE(w->FileOpened);
+    ASSERT_EQ(w->Records.Count(), 1);
+    EXPECT_EQ(w->Records.Items[0].FilePath, "D:\\a.mpg");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Watermark checkout false!\rFilePath: D:\\b.mpg");
+    EXPECT_EQ(boxes_[0].caption, "Information");
+}
+
+TEST_F(PlayWindowTest, SnapshotDuringPlayLandsInTodaysReplayFolder) {
+    clock_.setLocalTime({2026, 3, 1, 2, 17, 5, 6, 0});
+    TPlayWindow* w = NewWindow({Record("12-0-20260104100000.mpg", 250, kBegin, 10)});
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    w->StartSnapshot();
+    EXPECT_TRUE(w->SnapshotPending());
+    ProcessUntil([&] { return !LastSnapshotPath(w->Port).empty(); });
+    EXPECT_FALSE(w->SnapshotPending());  // one picture a request
+    const std::string path = LastSnapshotPath(w->Port);
+    EXPECT_EQ(path, "C:\\DVRDat\\20260302\\13\\RB\\12-3-20260302170506.BMP");
+    const fs::path file = dir_ / "C" / "DVRDat" / "20260302" / "13" / "RB" / "12-3-20260302170506.BMP";
+    ASSERT_TRUE(fs::exists(file));
+    QProcess identify;
+    identify.start("identify", {"-format", "%w %h %z", QString::fromStdString(file.string())});
+    if (!identify.waitForFinished(20000) || identify.exitCode() != 0) GTEST_SKIP() << "ImageMagick missing";
+    EXPECT_EQ(identify.readAllStandardOutput().trimmed().toStdString(), "352 288 8");
+}
+
+TEST_F(PlayWindowTest, CloseAndDestroyWhilePlaying) {
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    OpenPlaying(w, 0);
+    ASSERT_TRUE(w->Play(true, 0));
+    w->Clip.BeginFrame = 5;
+    EXPECT_TRUE(w->CloseRecord());
+    EXPECT_FALSE(w->FileOpened);
+    EXPECT_FALSE(w->Playing);
+    EXPECT_FALSE(w->IndexReady);
+    EXPECT_EQ(w->Clip.BeginFrame, 0);
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    container_->Windows().FreeWindow(0);  // stops and closes on the way
+    container_->Windows().Pack();
+    EXPECT_EQ(container_->Windows().Count(), 0);
+}
+
+}  // namespace
+
+
+KESTREL_QT_TEST_MAIN
