@@ -128,6 +128,10 @@ struct TMManGlobal {
     std::array<std::atomic<TMManDevice*>, kDspSlotCount> dsps{};
     std::uint32_t clientSlotCount = 0;
     std::array<std::atomic<TMManClient*>, kClientSlotCount> clients{};
+    // The key and owner of each slot's record, so that a look-up never
+    // reads a record another thread is freeing.
+    std::array<std::atomic<k::FileObject*>, kClientSlotCount> clientFiles{};
+    std::array<std::atomic<k::Process*>, kClientSlotCount> clientProcesses{};
     std::string parametersPath;
     k::DeviceObject* controlDevice = nullptr;
     k::DriverObject* driver = nullptr;

@@ -55,13 +55,13 @@ void unmapView(View& v) {
 
 std::uint32_t low32(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
+// The record of an open handle: only that handle's own requests and close
+// use it, and the I/O manager runs the close after them.
 TMManClient* findClient(k::FileObject* file) {
     TMManGlobal* g = tmmanGlobal();
     if (!g || !file) return nullptr;
-    for (auto& slot : g->clients) {
-        TMManClient* c = slot.load();
-        if (c && c->file == file) return c;
-    }
+    for (std::size_t i = 0; i < kClientSlotCount; ++i)
+        if (g->clientFiles[i].load() == file) return g->clients[i].load();
     return nullptr;
 }
 
@@ -181,7 +181,10 @@ k::Status tmmanOpen(k::DeviceObject*, k::Irp* irp) {
             break;
         }
     }
-    if (slot == kClientSlotCount) {
+    if (slot < kClientSlotCount) {
+        g->clientProcesses[slot].store(c->process);
+        g->clientFiles[slot].store(c->file);
+    } else {
         VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:NoMoreClientsFree\n");
         freeClient(c);
         return done(kStatusOpenFail);
@@ -210,6 +213,8 @@ k::Status tmmanOpen(k::DeviceObject*, k::Irp* irp) {
         if (failed) {
             VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:sectionMapPhysicalAddress:%s:FAIL\n", failed);
             releaseViews(c);
+            g->clientFiles[slot].store(nullptr);
+            g->clientProcesses[slot].store(nullptr);
             g->clients[slot].store(nullptr);
             freeClient(c);
             return done(kStatusOpenFail);
@@ -236,13 +241,13 @@ k::Status tmmanClose(k::DeviceObject*, k::Irp* irp) {
                        irp->process ? irp->process->id() : 0u);
         return done(kStatusOpenFail);
     }
+    g->clientFiles[slot].store(nullptr);
+    g->clientProcesses[slot].store(nullptr);
     g->clients[slot].store(nullptr);
     // The process's objects go with its last record.
     bool another = false;
-    for (auto& s : g->clients) {
-        TMManClient* o = s.load();
-        if (o && o->process == c->process) another = true;
-    }
+    for (auto& p : g->clientProcesses)
+        if (p.load() == c->process) another = true;
     for (std::uint32_t n = 0; n < kDspSlotCount; ++n) {
         TMManDevice* d = g->dsps[n].load();
         ClientDsp& e = c->dsps[n];
@@ -265,8 +270,10 @@ k::Status tmmanClose(k::DeviceObject*, k::Irp* irp) {
 void clientsDropAll() {
     TMManGlobal* g = tmmanGlobal();
     if (!g) return;
-    for (auto& s : g->clients) {
-        if (TMManClient* c = s.exchange(nullptr)) {
+    for (std::size_t i = 0; i < kClientSlotCount; ++i) {
+        g->clientFiles[i].store(nullptr);
+        g->clientProcesses[i].store(nullptr);
+        if (TMManClient* c = g->clients[i].exchange(nullptr)) {
             releaseViews(c);
             freeClient(c);
         }
