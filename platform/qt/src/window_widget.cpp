@@ -88,7 +88,11 @@ std::shared_ptr<window::Framebuffer> WindowWidget::framebuffer() const { return 
 
 void WindowWidget::paintEvent(QPaintEvent*) {
     target_->painted();
-    const auto picture = target_->framebuffer()->composed();
+    auto picture = target_->framebuffer()->composed();
+    // The framebuffer's words are 0x00RRGGBB; a 32-bit RGB image must carry
+    // 0xFF in the top byte, or the copy Qt makes of it into the backing store
+    // is transparent wherever the widget is grabbed or composed.
+    for (auto& word : picture.pixels) word |= 0xFF000000u;
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     if (picture.width > 0 && picture.height > 0) {

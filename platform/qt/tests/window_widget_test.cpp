@@ -80,6 +80,11 @@ TEST(WindowWidget, RepaintsWhatIsBlittedFromAnotherThread) {
     EXPECT_EQ(shot.pixel(10, 5), red);
     EXPECT_EQ(shot.pixel(19, 14), red);
     EXPECT_EQ(shot.pixel(20, 14), 0xFF000000u);
+    // The stored words are opaque too (pixel() would add the alpha byte of a
+    // 32-bit RGB image itself): grabs saved or drawn elsewhere keep the picture.
+    ASSERT_EQ(shot.depth(), 32);
+    const auto* row = reinterpret_cast<const quint32*>(shot.constScanLine(10));
+    EXPECT_EQ(row[15] >> 24, 0xFFu);
 }
 
 TEST(WindowWidget, ClosedWidgetLeavesTheWindowTable) {
