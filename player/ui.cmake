@@ -18,6 +18,7 @@ add_library(kestrel_forms STATIC
   src/forms/settings.cpp src/forms/settings.h
   src/forms/skintools.cpp src/forms/skintools.h
   src/forms/Volume.cpp src/forms/Volume.h
+  src/forms/HintPause.cpp src/forms/HintPause.h
   resources/player.qrc)
 set_target_properties(kestrel_forms PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
 target_link_libraries(kestrel_forms PUBLIC kestrel_controls kestrel_core platform_qt Qt6::Widgets)

@@ -7,6 +7,60 @@
 extern "C" {
 #endif
 
+// Boards. Channel handles are 0xABCD + 4 x channel index (R44_ChannelOpen).
+// Unless stated otherwise every function returns 1 while the boards are
+// not started (R44_InitDSPs), and 1 with last error 3 for a handle that
+// names no channel.
+
+// Starts every DSP: their count, 0 when the boards cannot start (none, or
+// another process runs them). A second call returns the count.
+int R44_InitDSPs(void);
+// Stops everything: the DSP count it had, 0 when not started.
+int R44_DeInitDSPs(void);
+int R44_GetTotalDSPs(void);
+int R44_GetTotalChannels(void);
+// The handle of a channel, -1 when there is no such channel.
+int R44_ChannelOpen(int channel);
+int R44_ChannelClose(int handle);
+// DSP error (always 0) and the library's last error: 3 bad channel, 4
+// outside the picture, 5 surface failure, 6 no DSP.
+int R44_GetLastErrorNum(int handle, int* dspError, int* libraryError);
+// Library version and date, driver version and date, library version and
+// date again.
+int R44_GetSDKVersion(unsigned int words[6]);
+// The board type code and the serial number's 8 decimal digits (0..9).
+int R44_GetBoardInfo(unsigned int handle, unsigned int* boardType, unsigned char serial[8]);
+int R44_GetBoardNum(void);
+// The index of board number `board`'s (from 1) first channel.
+int R44_GetBoardChannel(int board);
+// Resets the channel's DSP and replays its channels' settings (blocks for a
+// whole boot).
+int R44_ResetDSP(unsigned int handle);
+// Operations 17 and 34 (sent to the DSP), 170 (reads the DSP word at
+// `value` into *word) and 187 (writes *word there); others do nothing.
+int R44_TestDSP(unsigned int handle, int operation, unsigned int value, unsigned int* word);
+// 1 NTSC, anything else PAL; only before R44_InitDSPs (else 1).
+int R44_SetVideoStandard(unsigned int handle, int standard);
+int R44_SetDefaultVideoStandard(int standard);
+// 1 or 2: a built-in picture drawn over a channel without input; other
+// values: none. 1 when a DSP refused the mode (it is kept for resets).
+int R44_SetVideoLostMode(int mode);
+int R44_SetD1VerticalFilterMode(int mode);
+// 1 when the channel's video input is lost, else 0 (also 0 without a DSP).
+int R44_GetVideoSignal(unsigned int handle);
+
+// Recording disks: power of the disks by number 0..15 or by drive letter
+// C..Z (either case). States: 0x00 standby, 0x80 idle, 0xFF active or idle,
+// 100 unknown.
+int R44_InitDisk(int* count);
+int R44_DeInitDisk(void);
+int R44_TurnOnDisk(int disk);
+int R44_TurnOffDisk(int disk);
+int R44_GetDiskState(int disk, int* state);
+int R44_TurnOnDiskEx(char letter);
+int R44_TurnOffDiskEx(char letter);
+int R44_GetDiskStateEx(char letter, int* state);
+
 // Picture files. File names are Windows paths ("C:\logo.bmp", through the
 // drive map) or native ones.
 

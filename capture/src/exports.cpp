@@ -1,10 +1,357 @@
 // The exported capture interface: one short function per export that checks
 // its arguments and calls the object that does the work.
+//
+// One library lock: the exports hold its shared side while they run (once
+// per thread, so that an export may call another), start and shutdown its
+// exclusive side, so the board manager never goes away under a call.
 #include "r4400.h"
 
+#include "builtin_pictures.h"
+#include "disk_power.h"
+#include "dsp_manager.h"
+#include "image.h"
+#include "library_state.h"
+#include "log.h"
 #include "picture.h"
+#include "platform/clock.h"
+#include "platform/ipc.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
 
 #define R44_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using r44::CDspManager;
+using r44::ObjectKind;
+
+constexpr std::uint32_t kLibraryVersion = 0x250, kLibraryDate = 0x20080701;
+constexpr std::uint32_t kDriverVersion = 0x160, kDriverDate = 0x20070709;
+
+r44::DspLock gLibrary;
+thread_local int tLibraryHolds = 0;
+std::unique_ptr<CDspManager> gManager;
+std::unique_ptr<platform::ipc::NamedMutex> gProcessLock;
+// The two video-lost pictures prepared for drawing (the preview draws them).
+std::vector<std::uint8_t> gVideoLostPictures[2];
+
+// The shared side of the library lock for one export.
+class Shared {
+public:
+    Shared() {
+        if (tLibraryHolds++ == 0) gLibrary.lock_shared();
+    }
+    ~Shared() {
+        if (--tLibraryHolds == 0) gLibrary.unlock_shared();
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+};
+
+// The exclusive side, for start and shutdown (not from inside an export).
+class Exclusive {
+public:
+    Exclusive() : held_(tLibraryHolds == 0) {
+        if (held_) gLibrary.lock();
+    }
+    ~Exclusive() {
+        if (held_) gLibrary.unlock();
+    }
+    explicit operator bool() const { return held_; }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+    bool held_;
+};
+
+struct Started {
+    Shared hold;
+    CDspManager* manager = gManager.get();
+    explicit operator bool() const { return manager != nullptr; }
+};
+
+// The global channel of a handle; -1 (last error 3) when it names none.
+int ChannelOf(CDspManager& m, std::uint32_t handle) {
+    if (handle < r44::kHandleBase || (handle - r44::kHandleBase) / 4 >= static_cast<std::uint32_t>(m.channelCount())) {
+        r44::SetLastError(r44::LASTERR_BAD_CHANNEL);
+        return -1;
+    }
+    return static_cast<int>((handle - r44::kHandleBase) / 4);
+}
+
+CDspManager::Ref Lookup(CDspManager& m, std::uint32_t handle, ObjectKind kind) {
+    const int channel = ChannelOf(m, handle);
+    return channel < 0 ? CDspManager::Ref{} : m.LookupChannelObject(channel, kind);
+}
+
+int Result(int ok) { return ok ? 0 : 1; }
+
+// Every started DSP takes one command; 1 when each did.
+int SendToAll(CDspManager& m, std::uint32_t command, std::uint32_t argument, const char* failure) {
+    int all = 1;
+    for (int i = 0; i < m.dspCount(); ++i) {
+        if (!m.dspStarted(i)) continue;
+        auto ref = m.HoldDsp(i);
+        if (!ref || !ref.dsp()->started) continue;
+        if (ref.dsp()->Send(command, argument) != 1) {
+            r44::AppendLogLine(failure, {i});
+            all = 0;
+        }
+    }
+    return all;
+}
+
+
+}  // namespace
+
+// ---- board and library --------------------------------------------------------
+
+R44_EXPORT int R44_InitDSPs() {
+    Exclusive lock;
+    if (!lock) return 0;
+    if (gManager) return gManager->dspCount();
+    if (!gProcessLock) {
+        auto mutex = platform::ipc::NamedMutex::open("*#R4400DLL#*");
+        if (!mutex || !mutex->lock(std::chrono::milliseconds(0))) return 0;  // another process runs the boards
+        gProcessLock = std::move(mutex);
+    }
+    r44::SetLastError(r44::LASTERR_NONE);
+    r44::GetModuleFolder();
+    r44::ReadVerboseSwitch();
+    const std::uint32_t t0 = platform::clock::tickCount();
+    auto manager = std::make_unique<CDspManager>();
+    const int ok = manager->InitAllDsps();
+    const int count = manager->dspCount();
+    r44::AppendLogLine("start time = %d\n", {static_cast<int>(platform::clock::tickCount() - t0)});
+    if (ok) {
+        gManager = std::move(manager);
+        r44::AppendLogLine("R44 init success dsp = %d\n", {count});
+    } else {
+        manager.reset();
+        gProcessLock->unlock();
+        gProcessLock.reset();
+        r44::AppendLogLine("R44 init failed dsp = %d\n", {count});
+    }
+    r44::AppendLogLine("R44SDK Version=V%x.%x,Date = %x\n", {2, 0x50, static_cast<long long>(kLibraryDate)});
+    return ok ? count : 0;
+}
+
+R44_EXPORT int R44_DeInitDSPs() {
+    Exclusive lock;
+    if (!lock || !gManager) return 0;
+    const int count = gManager->dspCount();
+    gManager->DeInitAllDsps();
+    gManager.reset();
+    if (gProcessLock) {
+        gProcessLock->unlock();
+        gProcessLock.reset();
+    }
+    return count;
+}
+
+R44_EXPORT int R44_GetTotalDSPs() {
+    {
+        Shared hold;
+        if (gManager) return gManager->dspCount();
+    }
+    return R44_InitDSPs();
+}
+
+R44_EXPORT int R44_GetTotalChannels() {
+    {
+        Shared hold;
+        if (gManager) return gManager->channelCount();
+    }
+    if (!R44_InitDSPs()) return 0;
+    Shared hold;
+    return gManager ? gManager->channelCount() : 0;
+}
+
+R44_EXPORT int R44_ChannelOpen(int channel) {
+    Started s;
+    if (!s || channel < 0 || channel >= s.manager->channelCount()) {
+        r44::SetLastError(r44::LASTERR_BAD_CHANNEL);
+        return -1;
+    }
+    // The clip setting (15, mode 4) is the preview channel's.
+    return static_cast<int>(r44::kHandleBase) + 4 * channel;
+}
+
+R44_EXPORT int R44_ChannelClose(int) {
+    Started s;
+    return s ? 0 : 1;
+}
+
+R44_EXPORT int R44_GetLastErrorNum(int, int* dspError, int* libraryError) {
+    if (dspError) *dspError = 0;
+    if (libraryError) *libraryError = r44::Library().lastError;
+    return 0;
+}
+
+R44_EXPORT int R44_GetSDKVersion(unsigned int* words) {
+    if (!words) return 1;
+    const unsigned int v[6] = {kLibraryVersion, kLibraryDate, kDriverVersion, kDriverDate, kLibraryVersion,
+                               kLibraryDate};
+    for (int i = 0; i < 6; ++i) words[i] = v[i];
+    return 0;
+}
+
+R44_EXPORT int R44_GetBoardInfo(unsigned int handle, unsigned int* boardType, unsigned char* serial) {
+    Started s;
+    if (!s) return 1;
+    auto ref = Lookup(*s.manager, handle, ObjectKind::Dsp);
+    if (!ref || !boardType || !serial) return 1;
+    *boardType = ref.dsp()->modelCode >> 12;
+    std::uint32_t n = ref.dsp()->serial;
+    for (int i = 7; i >= 0; --i, n /= 10) serial[i] = static_cast<unsigned char>(n % 10);
+    return 0;
+}
+
+R44_EXPORT int R44_GetBoardNum() {
+    Started s;
+    if (!s) return 1;
+    int boards = 0;
+    for (int i = 0; i < s.manager->dspCount(); i += r44::BoardTypeOf(s.manager->modelCode(i) >> 12).dsps) ++boards;
+    return boards;
+}
+
+R44_EXPORT int R44_GetBoardChannel(int board) {
+    Started s;
+    if (!s) return 1;
+    int first = 0, number = 1;
+    for (int i = 0; i < s.manager->dspCount() && number < board; ++number) {
+        const auto type = r44::BoardTypeOf(s.manager->modelCode(i) >> 12);
+        first += type.channels;
+        i += type.dsps;
+    }
+    return first;
+}
+
+R44_EXPORT int R44_ResetDSP(unsigned int handle) {
+    Started s;
+    if (!s) return 1;
+    const int channel = ChannelOf(*s.manager, handle);
+    if (channel < 0) return 1;
+    return Result(s.manager->ResetAndRestoreDsp(channel, false));
+}
+
+R44_EXPORT int R44_TestDSP(unsigned int handle, int operation, unsigned int value, unsigned int* word) {
+    Started s;
+    if (!s) return 1;
+    auto ref = Lookup(*s.manager, handle, ObjectKind::Dsp);
+    if (!ref) return 1;
+    return Result(ref.dsp()->Test(static_cast<int>((handle - r44::kHandleBase) / 4), operation, value, word));
+}
+
+R44_EXPORT int R44_SetVideoStandard(unsigned int, int standard) {
+    Exclusive lock;
+    if (!lock || gManager) return 1;
+    r44::SetVideoStandard(standard);
+    return 0;
+}
+
+R44_EXPORT int R44_SetDefaultVideoStandard(int standard) { return R44_SetVideoStandard(0, standard); }
+
+R44_EXPORT int R44_SetVideoLostMode(int mode) {
+    Started s;
+    if (!s) return 1;
+    auto& lib = r44::Library();
+    if (mode == 1 || mode == 2) {
+        const auto& p = r44::GetBuiltinPicture(mode == 1 ? r44::Builtin::VideoLost1 : r44::Builtin::VideoLost2);
+        if (p.width != 256 || p.height != 64) return 1;
+        auto& prepared = gVideoLostPictures[mode - 1];
+        const std::size_t plane = static_cast<std::size_t>(p.width) * p.height;
+        prepared.assign(4 * plane, 0);
+        r44::PrepareKeyedLogo(p.planes.data(), p.planes.data() + plane, p.planes.data() + 2 * plane, 0, p.width,
+                              p.height, false, prepared.data());
+        lib.videoLostDrawing = true;
+    } else {
+        mode = 0;
+        lib.videoLostDrawing = false;
+    }
+    lib.videoLostMode = static_cast<std::uint32_t>(mode);
+    const int all = SendToAll(*s.manager, r44::SET_VIDEO_LOST_MODE, static_cast<std::uint32_t>(mode),
+                              "R44_SetVideoLostMode error dsp = %d\n");
+    if (!all) lib.videoLostDrawing = false;
+    return Result(all);
+}
+
+R44_EXPORT int R44_SetD1VerticalFilterMode(int mode) {
+    Started s;
+    if (!s) return 1;
+    const std::uint32_t m = mode == 1 ? 1 : 0;
+    r44::Library().d1VerticalFilter = m;
+    return Result(SendToAll(*s.manager, r44::SET_D1_VERTICAL_FILTER, m, "R44_SetD1VerticalFilterMode error dsp = %d\n"));
+}
+
+R44_EXPORT int R44_GetVideoSignal(unsigned int handle) {
+    Started s;
+    if (!s) return 1;
+    auto ref = Lookup(*s.manager, handle, ObjectKind::Dsp);
+    if (!ref) return 0;
+    if (!ref.dsp()->statusRead) ref.dsp()->ReadStatus();
+    return s.manager->videoLost(static_cast<int>((handle - r44::kHandleBase) / 4));
+}
+
+// ---- recording disks ------------------------------------------------------------
+
+namespace {
+
+int DiskOfLetter(char letter) {
+    if (letter >= 'c' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'C' || letter > 'Z') return -1;
+    return r44::GetDiskNumberOfDrive(letter);
+}
+
+}  // namespace
+
+R44_EXPORT int R44_InitDisk(int* count) {
+    Started s;
+    return s ? Result(r44::InitDisks(count)) : 1;
+}
+
+R44_EXPORT int R44_DeInitDisk() {
+    Started s;
+    return s ? Result(r44::DeInitDisks()) : 1;
+}
+
+R44_EXPORT int R44_TurnOnDisk(int disk) {
+    Started s;
+    return s ? Result(r44::TurnOnDiskByNumber(disk)) : 1;
+}
+
+R44_EXPORT int R44_TurnOffDisk(int disk) {
+    Started s;
+    return s ? Result(r44::TurnOffDiskByNumber(disk)) : 1;
+}
+
+R44_EXPORT int R44_GetDiskState(int disk, int* state) {
+    Started s;
+    return s && state ? Result(r44::GetDiskStateByNumber(disk, state)) : 1;
+}
+
+R44_EXPORT int R44_TurnOnDiskEx(char letter) {
+    Started s;
+    const int disk = s ? DiskOfLetter(letter) : -1;
+    return disk >= 0 ? Result(r44::TurnOnDiskByNumber(disk)) : 1;
+}
+
+R44_EXPORT int R44_TurnOffDiskEx(char letter) {
+    Started s;
+    const int disk = s ? DiskOfLetter(letter) : -1;
+    return disk >= 0 ? Result(r44::TurnOffDiskByNumber(disk)) : 1;
+}
+
+R44_EXPORT int R44_GetDiskStateEx(char letter, int* state) {
+    Started s;
+    const int disk = s && state ? DiskOfLetter(letter) : -1;
+    return disk >= 0 ? Result(r44::GetDiskStateByNumber(disk, state)) : 1;
+}
+
+// ---- picture files --------------------------------------------------------------
 
 R44_EXPORT int R44_LoadYUV444FromBmpFile(const char* fileName, unsigned char* buffer, int bufferLength, int* width,
                                          int* height) {

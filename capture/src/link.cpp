@@ -266,6 +266,11 @@ int R44Drv_Open() {
             R44Drv_FreeDevice(&d);
             return LINK_ERR_START;
         }
+        if (static_cast<std::size_t>(i) >= paths.size()) {
+            // The enumeration has no interface at this index: the search ends.
+            std::printf("No SP_INTERFACE_DEVICE_DATA available for this GUID instance\n");
+            std::fflush(stdout);
+        }
         if (static_cast<std::size_t>(i) >= paths.size() || !(d.handle = dev::open(paths[i]))) {
             R44Drv_FreeDevice(&d);
             break;
@@ -340,7 +345,9 @@ int R44Drv_GetDspCount(int* count) {
 }
 
 int R44Drv_GetDevice(int dsp, R44DrvDevice** device) {
-    if (!link().initialised) return LINK_ERR_NOT_INIT;
+    // Only the count decides: after an open that found too few devices the
+    // opened ones are still handed out (their operations refuse until the
+    // link is up).
     if (dsp < 0 || dsp >= link().count || !device) return LINK_ERR_HANDLE;
     *device = &link().devices[dsp];
     return LINK_OK;
@@ -569,6 +576,11 @@ void receiveLoop(std::stop_token st, R44DrvDevice* d) {
     }
 }
 
+// A queue cursor of 0: DspMsgInit has not set the queues up (or DspMsgDeInit
+// cleared them). DSP address 0 holds the program, which queue traffic there
+// would overwrite.
+constexpr std::uint32_t kNoQueue = 0;
+
 bool ownSlot(R44DrvDevice* d, int slot) { return slot >= 0 && slot / kEventSlots == d->dspIndex && slot < kMaxDsps * kEventSlots; }
 
 // Puts one packet into the OutQueue and rings the doorbell.
@@ -580,6 +592,7 @@ int post(R44DrvDevice* d, const std::uint32_t packet[5], std::uint32_t kind, Pos
     DspLock lock(d);
     if (!lock.owned()) return LINK_ERR_HANDLE;
     std::uint32_t slot = cursor(d, kOut);
+    if (slot == kNoQueue) return LINK_ERR_NOT_STARTED;
     std::uint32_t flag = 0;
     if (readWord(d, slot, &flag, "ReadOutQueueFlag error")) return err.flagRead;
     if (flag & 0xFF) return err.filled;  // the DSP has not taken the last packet
@@ -639,7 +652,7 @@ int DspMsgInit(R44DrvDevice* d) {
 }
 
 int DspMsgDeInit(R44DrvDevice* d) {
-    if (!valid(d)) return LINK_ERR_HANDLE;
+    if (int e = check(d)) return e;
     d->stop = 1;
     wakeWaiters(d);
     if (d->receiveThread.joinable()) {
@@ -668,6 +681,7 @@ int DspSendMsg(R44DrvDevice* d, const std::uint32_t message[5]) {
 int DspReadMessage(R44DrvDevice* d, std::uint32_t message[3]) {
     if (int e = check(d)) return e;
     std::uint32_t slot = cursor(d, kIn);
+    if (slot == kNoQueue) return LINK_ERR_QUEUE;
     std::uint32_t flag = 0;
     if (readWord(d, slot, &flag, "ReadInQueueFlag error")) return LINK_ERR_QUEUE;
     if ((flag & 0xFF00) != 0x100 || (flag & 0xFF) != 2) return LINK_ERR_QUEUE;
@@ -732,6 +746,7 @@ int DspSignalEvent(R44DrvDevice* d, int slot) {
 int DspReadEvent(R44DrvDevice* d) {
     if (int e = check(d)) return e;
     std::uint32_t slot = cursor(d, kIn);
+    if (slot == kNoQueue) return LINK_ERR_EVENT;
     std::uint32_t flag = 0;
     if (readWord(d, slot, &flag, "ReadInQueueFlag error")) return LINK_ERR_EVENT;
     if ((flag & 0xFF00) != 0x200 || (flag & 0xFF) != 2) return LINK_ERR_EVENT;
@@ -753,6 +768,7 @@ int DspReadEvent(R44DrvDevice* d) {
 int DspReadDebugMessage(R44DrvDevice* d, char text[40]) {
     if (int e = check(d)) return e;
     std::uint32_t slot = cursor(d, kDbg);
+    if (slot == kNoQueue) return LINK_ERR_NO_DEBUG;
     std::uint32_t flag = 0;
     if (R44Drv_ReadMem(d, 1, slot, &flag) != LINK_OK || (flag & 0xFF) != 2) return LINK_ERR_NO_DEBUG;
     if (int e = R44Drv_ReadBytes(d, 40, slot + 4, text)) return e;

@@ -9,14 +9,27 @@
 #include <array>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
 class BootGroupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        clock_.setAutoAdvance(true);
-        platform::clock::install(&clock_);
+    void SetUp() override { platform::clock::install(&clock_); }
+    // Runs waitAll on its own thread and moves the clock 1 ms at a time, each
+    // time only once every live thread (the waiter and the boots that have not
+    // ended) sleeps: the boots keep pace with the clock however loaded the
+    // machine is.
+    bool waitAllInStep(r44::BootGroup& group, int boots, std::uint32_t limitMs) {
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = group.waitAll(limitMs) ? 1 : 0; });
+        while (result < 0) {
+            int live = 1;
+            for (int i = 0; i < boots; ++i) live += group.ended(i) ? 0 : 1;
+            if (clock_.waitForSleepers(live, 50)) clock_.advance(1);
+        }
+        waiter.join();
+        return result == 1;
     }
     void TearDown() override { platform::clock::install(nullptr); }
     platform::clock::TestClock clock_;
@@ -37,9 +50,8 @@ TEST_F(BootGroupTest, FailedBootsEndAndLaterBootsCountOnlyStartedOnes) {
         first[static_cast<std::size_t>(dsp)] = channel;
         return true;
     });
-    // Within the limit although two boots failed (the clock runs ahead of
-    // real time here: every poller's sleep moves it).
-    ASSERT_TRUE(group.waitAll(120000));
+    // Within the limit although two boots failed.
+    ASSERT_TRUE(waitAllInStep(group, 4, 120000));
     EXPECT_EQ(first[0], 0);
     EXPECT_EQ(first[1], -1);
     EXPECT_EQ(first[2], -1);
@@ -52,6 +64,7 @@ TEST_F(BootGroupTest, FailedBootsEndAndLaterBootsCountOnlyStartedOnes) {
 }
 
 TEST_F(BootGroupTest, AHungBootIsStoppedAndJoinedAtTheLimit) {
+    clock_.setAutoAdvance(true);  // only the limit matters here: let the sleeps cost no time
     r44::BootGroup group;
     std::atomic<bool> sawStop{false};
     std::uint32_t t0 = platform::clock::tickCount();

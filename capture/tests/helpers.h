@@ -3,9 +3,11 @@
 // programs (ffmpeg, ImageMagick) run on them.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,11 +15,24 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.h"
+#include "platform/ipc.h"
 
 namespace r44test {
+
+// Waits (in real time) until the condition holds; whether it did.
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -53,6 +68,40 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Another process that holds a named mutex until release() or the end of
+// the object; held() tells whether it got it.
+class OtherProcessHolds {
+public:
+    explicit OtherProcessHolds(const std::string& name) {
+        int ready[2], quit[2];
+        if (::pipe(ready) != 0 || ::pipe(quit) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            auto m = platform::ipc::NamedMutex::open(name);
+            char c = m && m->lock(std::chrono::milliseconds(-1)) ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(quit[0], &c, 1);
+            ::_exit(0);
+        }
+        quit_ = quit[1];
+        char c = 0;
+        held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    }
+    ~OtherProcessHolds() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (child_ <= 0) return;
+        (void)!::write(quit_, "q", 1);
+        ::waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+private:
+    pid_t child_ = -1;
+    int quit_ = -1;
+    bool held_ = false;
 };
 
 inline Bytes ReadBytes(const std::string& path) {

@@ -56,15 +56,9 @@ const char* const kVariants[] = {"DspProgram352", "DspProgram704", "DspProgram13
 
 Bytes imageFile(const std::string& name) { return r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + name + ".out"); }
 
-// Waits (in real time) until the condition holds.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
+    return r44test::Eventually(f, limit);
 }
 
 class Link : public ::testing::Test {
@@ -377,6 +371,27 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
     EXPECT_TRUE(board_->grep("write").empty());
 }
 
+// The simulated program acts on the start, stop, test and setting commands.
+TEST_F(Link, SimulatedProgramCommands) {
+    board(knobs());
+    auto* d = started();
+    auto& dsp = board_->dsp(0);
+    const std::uint32_t commands[][5] = {
+        {0x02, 0, 0, 0, 0},          {0x02, 0, 0, 0, 0},      {0x03000006, 17, 5, 0x1234, 0},
+        {0x63, 1, 0, 0, 0},          {0x02000056, 2, 0, 0, 0}, {0x5A, 1, 0, 0, 0},
+        {0x04, 0, 0, 0, 0},
+    };
+    for (auto& m : commands) ASSERT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+    ASSERT_TRUE(eventually([&] { return dsp.shutDown(); }));
+    EXPECT_EQ(dsp.initCount(), 2);
+    EXPECT_EQ(dsp.videoLostMode(), 2u);
+    EXPECT_EQ(dsp.d1VerticalFilter(), 1u);
+    EXPECT_EQ(board_->grep("dsp0 test"), (std::vector<std::string>{"dsp0 test ch3 17 00000005 00001234"}));
+    EXPECT_EQ(board_->grep("sync video"), (std::vector<std::string>{"dsp0 sync video status 1 0"}));
+    EXPECT_EQ(board_->grep("lost mode"), (std::vector<std::string>{"dsp0 video lost mode 2 ch2"}));
+    EXPECT_LT(find("d1 vertical filter 1"), find("dsp0 shutdown"));
+}
+
 TEST_F(Link, EventsBothWays) {
     auto k = knobs();
     k.unknownEventNames = true;
@@ -424,10 +439,33 @@ TEST_F(Link, WaitEndsAtOnceOnStop) {
     clock_.setAutoAdvance(true);
 }
 
+// A reset of the DSP ends a wait for its signal at once, too: the program
+// that would send it is gone.
+TEST_F(Link, WaitEndsAtOnceOnReset) {
+    board(knobs());
+    auto* d = started();
+    int slot = -1;
+    ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
+    clock_.setAutoAdvance(false);  // neither the limit nor the reset's sleep comes
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = r44::DspWaitEvent(d, slot); });
+    // The receive thread, the simulated program and the waiter.
+    ASSERT_TRUE(clock_.waitForSleepers(3));
+    std::thread resetter([&] { r44::R44Drv_ResetDsp(d); });
+    waiter.join();
+    EXPECT_EQ(result, r44::LINK_ERR_EVENT);
+    clock_.setAutoAdvance(true);
+    clock_.advance(100);  // the reset's sleep, if it had begun
+    resetter.join();
+}
+
 TEST_F(Link, ThreeFailedQueueStepsLogAndReset) {
     board(knobs());
     auto* d = started();
-    ASSERT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);  // the receive thread reads no more
+    // The receive thread ends on its stop flag and reads no more; the queues
+    // stay set up.
+    d->stop = 1;
+    d->receiveThread.join();
     failing(platform::devices::Request::ReadDsp);
     board_->clearLog();
     std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
@@ -495,27 +533,14 @@ TEST_F(Link, ConsoleSwitchAndDebugLines) {
 TEST_F(Link, MutexHeldByAnotherProcess) {
     board(knobs());
     auto* d = openOne();
-    int ready[2], quit[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(quit), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        auto m = platform::ipc::NamedMutex::open("R44Mutex0");
-        char c = m && m->lock(-1ms) ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        (void)!read(quit[0], &c, 1);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    r44test::OtherProcessHolds other("R44Mutex0");
+    ASSERT_TRUE(other.held());
     board_->clearLog();
     std::uint32_t w = 7;
     EXPECT_EQ(r44::R44Drv_WriteMem(d, 1, 0x4000, &w), r44::LINK_ERR_HANDLE);
     EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_ERR_HANDLE);
     EXPECT_TRUE(board_->logLines().empty());  // not even the page
-    ASSERT_EQ(write(quit[1], "q", 1), 1);
-    waitpid(child, nullptr, 0);
+    other.release();
     EXPECT_EQ(r44::R44Drv_WriteMem(d, 1, 0x4000, &w), r44::LINK_OK);
     EXPECT_EQ(board_->dsp(0).word(0x4000), 7u);
 }
@@ -752,6 +777,202 @@ TEST_F(Link, BootHandshakeFailures) {
         board_.reset();
         std::filesystem::remove(log_.file("R4400log.txt"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The device table answers by the count of opened devices, whatever the link
+// state: before any open nothing is below the count; after an open that found
+// fewer devices than the driver's count the opened ones are handed out, and
+// every operation on them, the message link's included, refuses with
+// LINK_ERR_NOT_INIT.
+TEST_F(Link, DevicesFollowTheCountAndRefuseBeforeTheLinkIsUp) {
+    r44::R44DrvDevice* d = nullptr;
+    EXPECT_EQ(r44::R44Drv_GetDevice(0, &d), r44::LINK_ERR_HANDLE);
+    auto k = knobs(3);
+    k.missingDevices = 1;
+    board(k);
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_ERR_START);
+    EXPECT_EQ(r44::R44Drv_GetDevice(2, &d), r44::LINK_ERR_HANDLE);
+    ASSERT_EQ(r44::R44Drv_GetDevice(1, &d), r44::LINK_OK);
+    ASSERT_NE(d, nullptr);
+    board_->clearLog();
+    std::uint32_t w = 0;
+    EXPECT_EQ(r44::R44Drv_ReadMem(d, 1, 0x4000, &w), r44::LINK_ERR_NOT_INIT);
+    EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_ERR_NOT_INIT);
+    EXPECT_EQ(r44::DspMsgDeInit(d), r44::LINK_ERR_NOT_INIT);
+    EXPECT_TRUE(board_->logLines().empty());
+    EXPECT_EQ(r44::R44Drv_Close(), 0);
+    EXPECT_EQ(r44::R44Drv_GetDevice(0, &d), r44::LINK_ERR_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// A DSP whose program runs but whose queues were never set up (loaded, no
+// DspMsgInit yet, or after DspMsgDeInit) has no debug queue: the console
+// reads nothing there and above all writes nothing into its memory, even
+// when the word at DSP address 0 looks like a filled slot.
+TEST_F(Link, ConsoleLeavesADspWithoutQueuesAlone) {
+    registry_->setDword(platform::registry::Root::LocalMachine, "SoftWare\\QLD", "Console", 1);
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    platform::console::installSink([&](const std::string&, std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    auto count = [&] {
+        std::lock_guard lock(linesMutex);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("DSP=0 ", 0) == 0; });
+    };
+    board(knobs(2));
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    r44::R44DrvDevice *d0 = nullptr, *d1 = nullptr;
+    ASSERT_EQ(r44::R44Drv_GetDevice(0, &d0), r44::LINK_OK);
+    ASSERT_EQ(r44::R44Drv_GetDevice(1, &d1), r44::LINK_OK);
+    ASSERT_EQ(r44::LoadProgram(d0, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    ASSERT_EQ(r44::DspMsgInit(d0), r44::LINK_OK);
+    ASSERT_EQ(r44::LoadProgram(d1, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    // Program words at DSP address 0 of the second DSP, the first one's low
+    // byte 2.
+    auto& dsp1 = board_->dsp(1);
+    dsp1.setWord(0, 0x00000102);
+    dsp1.setWord(4, 0x41414141);
+    dsp1.setWord(44, 0x00000030);
+    ASSERT_TRUE(r44::ConsoleRunning());
+    // Two lines of the first DSP come out in two passes; the second DSP was
+    // visited in between.
+    board_->dsp(0).postDebug("first");
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    board_->dsp(0).postDebug("second");
+    ASSERT_TRUE(eventually([&] { return count() == 2; }));
+    EXPECT_EQ(dsp1.word(0), 0x00000102u);
+    {
+        std::lock_guard lock(linesMutex);
+        for (const auto& l : lines) EXPECT_EQ(l.rfind("DSP=0 ", 0), 0u) << l;
+    }
+    char text[40];
+    EXPECT_EQ(r44::DspReadDebugMessage(d1, text), r44::LINK_ERR_NO_DEBUG);
+    EXPECT_EQ(dsp1.word(0), 0x00000102u);
+}
+
+}  // namespace
+
+namespace {
+
+// Before DspMsgInit set the queue cursors (and after DspMsgDeInit cleared
+// them) a running program has no queues the host knows: nothing is posted
+// into or taken out of DSP memory at address 0, where the program lies.
+TEST_F(Link, NoQueueTrafficBeforeTheQueuesAreSetUp) {
+    board(knobs());
+    auto* d = openOne();
+    ASSERT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+    auto& dsp = board_->dsp(0);
+    dsp.setWord(0, 0x00000102);  // a program word that looks like a filled message slot
+    dsp.setWord(4, 0x11111111);
+    int slot = -1;
+    ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "loaded, no DspMsgInit" : "after DspMsgDeInit");
+        board_->clearLog();
+        std::uint32_t m[5] = {0x02, 0, 0, 0, 0}, got[3];
+        EXPECT_EQ(r44::DspSendMsg(d, m), r44::LINK_ERR_NOT_STARTED);
+        EXPECT_EQ(r44::DspSignalEvent(d, slot), r44::LINK_ERR_NOT_STARTED);
+        EXPECT_EQ(r44::DspReadMessage(d, got), r44::LINK_ERR_QUEUE);
+        EXPECT_EQ(r44::DspReadEvent(d), r44::LINK_ERR_EVENT);
+        EXPECT_TRUE(board_->grep("write").empty());
+        EXPECT_EQ(dsp.word(0), 0x00000102u);
+        EXPECT_EQ(dsp.word(4), 0x11111111u);
+        if (pass == 0) {
+            ASSERT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+            ASSERT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+            ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);  // DspMsgInit cleared the slots
+            ASSERT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's message event is handed over and taken back while the DSP
+// program posts and sets it (a heartbeat every millisecond): no post is lost
+// to the swap and nothing is set after it was taken back.
+TEST_F(Link, MessageEventSwappedWhileTheDspPosts) {
+    auto k = knobs();
+    k.heartbeatMs = 1;
+    board(k);
+    auto* d = started();
+    static std::atomic<int> beats{0};
+    beats = 0;
+    r44::DspRegisterMsgCallback(d, [](std::uint32_t w0, std::uint32_t, std::uint32_t, void*) { beats += w0 == 2; },
+                                nullptr);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(r44::R44Drv_ClearMessageEvent(d), r44::LINK_OK);
+        ASSERT_EQ(r44::R44Drv_SetMessageEvent(d), r44::LINK_OK);
+    }
+    EXPECT_TRUE(eventually([&] { return beats > 10; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated board as demos and C callers get it: a shared object named by
+// $DVR_DEVICE_PROVIDER, loaded at the first look-up of the process. The look-up
+// happens once per process, so the link runs in a fresh one.
+TEST(LinkProvider, LoadedFromTheEnvironment) {
+    if (std::getenv("R44_PROVIDER_CHILD")) {
+        r44test::TempFolder folder;
+        setenv("DVR_IPC_DIR", folder.file("ipc").c_str(), 1);
+        ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+        int count = 0;
+        EXPECT_EQ(r44::R44Drv_GetDspCount(&count), r44::LINK_OK);
+        EXPECT_EQ(count, 2);
+        r44::R44DrvDevice* d = nullptr;
+        ASSERT_EQ(r44::R44Drv_GetDevice(1, &d), r44::LINK_OK);
+        std::uint32_t type = 0;
+        EXPECT_EQ(r44::R44Drv_GetBoardType(d, &type), r44::LINK_OK);
+        EXPECT_EQ(type, 0x704u);
+        EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P704)), r44::LINK_OK);
+        EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+        std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
+        EXPECT_EQ(r44::DspSendMsg(d, m), r44::LINK_OK);
+        EXPECT_EQ(r44::R44Drv_Close(), 0);
+        return;
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("R44_PROVIDER_CHILD", "1", 1);
+        setenv("DVR_DEVICE_PROVIDER", SIM_CAPTURE_PROVIDER, 1);
+        setenv("DVR_SIM_DSPS", "2", 1);
+        setenv("DVR_SIM_BOARD_TYPE", "0x704", 1);
+        setenv("DVR_SIM_DSP_IMAGES", DSP_IMAGES_DIR, 1);
+        execl("/proc/self/exe", "r44_tests", "--gtest_filter=LinkProvider.LoadedFromTheEnvironment", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The interface search ends at the first index with no present interface,
+// and says so on the standard output as the device enumeration reports it.
+TEST_F(Link, InterfaceSearchEndReportedOnStandardOutput) {
+    board(knobs(2));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No SP_INTERFACE_DEVICE_DATA available for this GUID instance\n");
 }
 
 }  // namespace

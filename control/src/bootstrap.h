@@ -68,6 +68,8 @@ public:
     // The answer at the server's close; nullopt with nothing collected or
     // once it has been taken.
     std::optional<std::string> takeOnClose();
+    // Whether bytes wait to be taken.
+    bool pending() const { return !taken_ && !text_.empty(); }
 
 private:
     std::optional<std::string> take();

@@ -293,3 +293,81 @@ TEST_F(ZrieLibrary, AFailedRegistrationLeavesNothingBehind) {
     EXPECT_FALSE(reg->keyExists(Root::ClassesRoot, "CLSID\\" + kClsid.toString()));
     EXPECT_FALSE(reg->keyExists(Root::ClassesRoot, "TTarnwellZR_IE.CorvaneZRIE"));
 }
+
+TEST_F(ZrieLibrary, TheTypeLibraryDescribesWhatTheDispatchInterfaceAnswers) {
+    auto control = lib.create();
+    auto info = control.query<TypeInfoProvider>();
+    ASSERT_TRUE(info);
+    const TypeLibrary* tl = info->typeLibrary();
+    ASSERT_NE(tl, nullptr);
+    EXPECT_EQ(tl->name, "TTarnwellZR_IE");
+    EXPECT_EQ(tl->id, kLibId);
+    EXPECT_EQ(tl->major, 1);
+    EXPECT_EQ(tl->minor, 0);
+    EXPECT_EQ(tl->locale, 0x409u);
+    EXPECT_EQ(tl->help, "TTarnwellZR_IE Library");
+
+    const TypeInterface* dispatch = tl->findInterface(kDispatchIid);
+    const TypeInterface* events = tl->findInterface(kEventsIid);
+    ASSERT_TRUE(dispatch && events);
+    EXPECT_TRUE(dispatch->dual);
+    EXPECT_FALSE(events->dual);
+    EXPECT_EQ(dispatch->help, "Dispatch interface for CorvaneIE Control");
+    EXPECT_EQ(events->help, "Events interface for CorvaneIE Control");
+    ASSERT_EQ(dispatch->members.size(), 21u);
+    // Every described property is what the object answers by name, and a
+    // read-only one refuses a write.
+    for (const auto& m : dispatch->members) {
+        DispId id = 0;
+        ASSERT_EQ(control->idOfName(m.name, &id), result::Ok) << m.name;
+        EXPECT_EQ(id, m.id) << m.name;
+        Variant value;
+        ASSERT_EQ(control->invoke(id, Invoke::PropertyGet, {}, &value), result::Ok) << m.name;
+        const Variant arg[1] = {value};
+        const Result put = control->invoke(id, Invoke::PropertyPut, arg, nullptr);
+        EXPECT_EQ(succeeded(put), m.kind == MemberKind::Property) << m.name;
+    }
+    std::vector<std::pair<std::string, DispId>> eventIds;
+    for (const auto& m : events->members) eventIds.emplace_back(std::string(m.name), m.id);
+    EXPECT_EQ(eventIds, (std::vector<std::pair<std::string, DispId>>{{"OnActivate", 1},
+                                                                     {"OnClick", 2},
+                                                                     {"OnCreate", 3},
+                                                                     {"OnDblClick", 5},
+                                                                     {"OnDestroy", 6},
+                                                                     {"OnDeactivate", 7},
+                                                                     {"OnKeyPress", 11},
+                                                                     {"OnPaint", 16}}));
+    ASSERT_EQ(tl->classes.size(), 1u);
+    EXPECT_EQ(tl->classes[0].clsid, kClsid);
+    EXPECT_EQ(tl->classes[0].help, "Corvane ZR IE Control");
+    EXPECT_EQ(tl->classes[0].defaultInterface, dispatch);
+    EXPECT_EQ(tl->classes[0].eventInterface, events);
+    std::vector<std::string> enums;
+    for (const auto& e : tl->enums) enums.emplace_back(e.name);
+    EXPECT_EQ(enums, (std::vector<std::string>{"TxActiveFormBorderStyle", "TxPrintScale", "TxMouseButton",
+                                               "TxHelpType"}));
+    const std::string text = describe(*tl);
+    EXPECT_NE(text.find("[id(-518)] property string Caption;"), std::string::npos) << text;
+    EXPECT_NE(text.find("[id(9), readonly] property bool Active;"), std::string::npos);
+    EXPECT_NE(text.find("[id(11)] void OnKeyPress(Key);"), std::string::npos);
+    EXPECT_NE(text.find("mbMiddle = 2,"), std::string::npos);
+}
+
+TEST_F(ZrieLibrary, InPlaceActivationNeedsAFormAndGivesTheDesignedSize) {
+    // This test program runs no Qt application: the object has no form, so
+    // in-place activation is refused while everything else works.
+    auto control = lib.create();
+    auto inPlace = control.query<InPlaceObject>();
+    ASSERT_TRUE(inPlace);
+    std::int32_t w = 0, h = 0;
+    ASSERT_EQ(inPlace->getExtent(&w, &h), result::Ok);
+    EXPECT_EQ(w, 896);
+    EXPECT_EQ(h, 644);
+    int notAWidget = 0;
+    EXPECT_EQ(inPlace->inPlaceActivate(&notAWidget, {0, 0, 896, 644}), result::Unexpected);
+    EXPECT_EQ(inPlace->inPlaceActivate(nullptr, {0, 0, 896, 644}), result::Pointer);
+    EXPECT_EQ(inPlace->inPlaceDeactivate(), result::False);
+    auto safety = control.query<ObjectSafety>();
+    std::uint32_t supported = 0, enabled = 0;
+    EXPECT_EQ(safety->getInterfaceSafetyOptions(InPlaceObject::iid, &supported, &enabled), result::Ok);
+}

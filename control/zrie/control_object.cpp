@@ -1,5 +1,9 @@
 #include "control_object.h"
 
+#include "type_library.h"
+
+#include <QWidget>
+
 namespace zrie {
 
 ControlObject* ControlObject::make(ServerCounts* server) { return new ControlObject(server); }
@@ -9,12 +13,16 @@ ControlObject::ControlObject(ServerCounts* server)
       events_(static_cast<Dispatch*>(this), kEventsIid),
       safety_([this](const Guid& which) { return answers(which); }) {
     buildTable();
+    form_ = makeForm(*this);
 }
 
 ControlObject::~ControlObject() {
-    // The end of the instance: a connected sink hears of it, then every
-    // sink is let go.
-    if (events_.connected()) events_.fire(event::OnDestroy);
+    // The end of the instance: a connected sink hears of it (from the form's
+    // tear-down when there is a form), then every sink is let go.
+    const bool hadForm = form_ != nullptr;
+    if (form_) embedding_.deactivate(form_->widget());
+    form_.reset();
+    if (!hadForm && events_.connected()) events_.fire(event::OnDestroy);
     events_.clear();
 }
 
@@ -26,7 +34,8 @@ std::uint32_t ControlObject::release() {
 
 bool ControlObject::answers(const Guid& which) const {
     return which == Unknown::iid || which == Dispatch::iid || which == kDispatchIid ||
-           which == ConnectionPointContainer::iid || which == ObjectSafety::iid;
+           which == ConnectionPointContainer::iid || which == ObjectSafety::iid || which == InPlaceObject::iid ||
+           which == TypeInfoProvider::iid;
 }
 
 Result ControlObject::queryInterface(const Guid& which, void** out) {
@@ -37,6 +46,10 @@ Result ControlObject::queryInterface(const Guid& which, void** out) {
         *out = static_cast<ConnectionPointContainer*>(this);
     else if (which == ObjectSafety::iid)
         *out = static_cast<ObjectSafety*>(this);
+    else if (which == InPlaceObject::iid)
+        *out = static_cast<InPlaceObject*>(this);
+    else if (which == TypeInfoProvider::iid)
+        *out = static_cast<TypeInfoProvider*>(this);
     else {
         *out = nullptr;
         return result::NoInterface;
@@ -68,6 +81,31 @@ Result ControlObject::getInterfaceSafetyOptions(const Guid& which, std::uint32_t
 Result ControlObject::setInterfaceSafetyOptions(const Guid& which, std::uint32_t mask, std::uint32_t enabled) {
     return safety_.set(which, mask, enabled);
 }
+
+Result ControlObject::inPlaceActivate(void* parent, const InPlaceRect& bounds) {
+    if (!parent) return result::Pointer;
+    if (!form_) return result::Unexpected;
+    return embedding_.activate(form_->widget(), parent, bounds);
+}
+
+Result ControlObject::setObjectRects(const InPlaceRect& bounds) {
+    if (!form_) return result::Unexpected;
+    return embedding_.setRects(form_->widget(), bounds);
+}
+
+Result ControlObject::inPlaceDeactivate() {
+    if (!form_) return result::False;
+    return embedding_.deactivate(form_->widget());
+}
+
+Result ControlObject::getExtent(std::int32_t* width, std::int32_t* height) {
+    if (!width || !height) return result::Pointer;
+    *width = kFormWidth;
+    *height = kFormHeight;
+    return result::Ok;
+}
+
+const TypeLibrary* ControlObject::typeLibrary() { return &zrie::typeLibrary(); }
 
 namespace {
 

@@ -6,8 +6,13 @@
 #include "identity.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "platform/in_place.h"
+
+class QWidget;
 
 namespace zrie {
 
@@ -39,7 +44,27 @@ struct FormProperties {
     std::string helpKeyword;
 };
 
-class ControlObject final : public Dispatch, public ConnectionPointContainer, public ObjectSafety {
+class ControlObject;
+
+// The window side of the control: the process's one form.
+class FormSide {
+public:
+    virtual ~FormSide() = default;
+    virtual QWidget* widget() = 0;
+};
+
+// Makes the form of a new control object; nullptr when the process runs no
+// Qt application or another object holds the process's form already.
+std::unique_ptr<FormSide> makeForm(ControlObject& owner);
+
+// The size the form is designed for.
+inline constexpr int kFormWidth = 896, kFormHeight = 644;
+
+class ControlObject final : public Dispatch,
+                            public ConnectionPointContainer,
+                            public ObjectSafety,
+                            public InPlaceObject,
+                            public TypeInfoProvider {
 public:
     // A fresh object with one reference, counted in `server` while it lives.
     static ControlObject* make(ServerCounts* server);
@@ -55,6 +80,13 @@ public:
 
     Result getInterfaceSafetyOptions(const Guid& which, std::uint32_t* supported, std::uint32_t* enabled) override;
     Result setInterfaceSafetyOptions(const Guid& which, std::uint32_t mask, std::uint32_t enabled) override;
+
+    Result inPlaceActivate(void* parent, const InPlaceRect& bounds) override;
+    Result setObjectRects(const InPlaceRect& bounds) override;
+    Result inPlaceDeactivate() override;
+    Result getExtent(std::int32_t* width, std::int32_t* height) override;
+
+    const TypeLibrary* typeLibrary() override;
 
     // Sends an event of ICorvaneIEEvents to the connected sinks.
     void fire(DispId event, std::span<const Variant> args = {}) { events_.fire(event, args); }
@@ -75,6 +107,9 @@ private:
     DispatchTable table_;
     std::mutex mutex_;  // guards props_
     FormProperties props_;
+    platform::qt::InPlaceEmbedding embedding_;
+    // Last member: the form goes first, while the rest still stands.
+    std::unique_ptr<FormSide> form_;
 };
 
 }  // namespace zrie

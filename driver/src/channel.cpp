@@ -333,8 +333,16 @@ TMStatus messageManagerDestroy(MessageManager* m) {
 TMStatus messageManagerDestroyMessageByClient(MessageManager* m, Client process) {
     if (!objectValidate(m, kMessageManagerTag)) return statusInvalidHandle;
     for (std::uint32_t i = 0; i < m->count; ++i) {
+        // Taken under the lock, unless a destroy of the client's took it first.
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
         auto* o = static_cast<MessageObject*>(objectlistGetObject(m->list, i));
-        if (o && o->process == process) destroyMessage(o);
+        const bool mine = o && o->process == process && handleClaim(o);
+        critsectLeave(m->lock, irql);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            destroyMessage(o);
+        }
     }
     return statusSuccess;
 }
@@ -412,14 +420,14 @@ TMStatus messageCreate(MessageManager* m, Client process, const char* name, std:
 }
 
 TMStatus messageDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<MessageObject*>(handleLookup(handle, kMessageObjectTag, process, true));
+    auto* o = static_cast<MessageObject*>(handleTake(handle, kMessageObjectTag, process));
     if (!o) return statusInvalidHandle;
     destroyMessage(o);
     return statusSuccess;
 }
 
 TMStatus messageSend(std::uint32_t handle, Client process, const std::uint8_t* data) {
-    auto* o = static_cast<MessageObject*>(handleLookup(handle, kMessageObjectTag, process));
+    HandleUse<MessageObject> o(handle, kMessageObjectTag, process);
     if (!o) return statusInvalidHandle;
     TMStatus st = channelSend(o->channel, data);
     if (st != statusSuccess) VARNHOLT_TRACE(kTraceFail, "tmman:messageSend:channelSend:FAIL[%x]\n", st);
@@ -427,7 +435,7 @@ TMStatus messageSend(std::uint32_t handle, Client process, const std::uint8_t* d
 }
 
 TMStatus messageReceive(std::uint32_t handle, Client process, std::uint8_t* data) {
-    auto* o = static_cast<MessageObject*>(handleLookup(handle, kMessageObjectTag, process));
+    HandleUse<MessageObject> o(handle, kMessageObjectTag, process);
     if (!o) return statusInvalidHandle;
     return queueRetrieve(o->queue, data) ? statusSuccess : statusMessageEmpty;
 }

@@ -112,6 +112,12 @@ k::Status DriverEntry(k::DriverObject* driver, const std::string& registryPath) 
         VARNHOLT_TRACE(kTraceFail, "tmman:DriverEntry:%s[%x]:OUT OF RANGE:FAIL\n", name, value);
     g->dspSlotCount = kDspSlotCount;
     g->clientSlotCount = kClientSlotCount;
+    driver->dispatch[k::kMjCreate] = tmmanOpen;
+    driver->dispatch[k::kMjClose] = tmmanClose;
+    driver->dispatch[k::kMjDeviceControl] = tmmanDeviceControl;
+    driver->dispatch[k::kMjPnp] = tmmanPnp;
+    driver->dispatch[k::kMjPower] = tmmanPower;
+    driver->dispatch[k::kMjSystemControl] = tmmanSystemControl;
     driver->addDevice = tmmanPnpAddDevice;
     driver->unload = DriverExit;
     control->flags &= ~k::kDoDeviceInitializing;
@@ -120,8 +126,10 @@ k::Status DriverEntry(k::DriverObject* driver, const std::string& registryPath) 
 }
 
 void DriverExit(k::DriverObject* /*driver*/) {
-    TMManGlobal* g = global.exchange(nullptr);
+    TMManGlobal* g = tmmanGlobal();
     if (!g) return;
+    clientsDropAll();
+    global.store(nullptr);
     // Every slot, not only those below the DSP count: a removed device
     // leaves a hole.
     for (std::uint32_t i = 0; i < kDspSlotCount; ++i) {
@@ -133,6 +141,8 @@ void DriverExit(k::DriverObject* /*driver*/) {
         d->~TMManDevice();
         k::deleteDevice(fdo);
     }
+    // The reservation lives as long as the driver.
+    if (g->reservation) k::freeContiguous(g->reservation);
     k::deleteSymbolicLink(kControlLinkName);
     traceExit();
     k::DeviceObject* control = g->controlDevice;
@@ -207,6 +217,7 @@ void teardown(TMManDevice* d) {
     d->eventMemory = d->channelMemory = d->vintrMemory = 0;
     d->memoryBlock = nullptr;
     d->sharedData = nullptr;
+    d->coreHeld = false;
 }
 
 }  // namespace
@@ -329,6 +340,7 @@ TMManDevice* tmmanInit(std::uint32_t n, HalParameters p) {
     }
     // 10.
     halPostInitialize(d->hal, d->sharedAddress, d->sharedDataSize, d->memoryBlockDsp, d->memoryBlockSize);
+    d->coreHeld = true;
     return d;
 }
 

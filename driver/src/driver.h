@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,9 +68,9 @@ enum PnpState : std::uint32_t {
     DEVICE_STATE_SURPRISEREMOVED = 6,
 };
 
-// The extension of each DSP's functional device (the fields the life cycle
-// uses so far).
+// The extension of each DSP's functional device.
 struct TMManDevice {
+    std::uint32_t internalInfo[2] = {0, 0};        // kept for the client library only
     std::uint32_t dspState = 1;                    // 1 stopped, 2 running
     std::uint32_t dspNumber = 0;
     std::uint8_t* sharedData = nullptr;
@@ -100,6 +102,21 @@ struct TMManDevice {
     k::DeviceObject* functionalDevice = nullptr;
     k::DeviceObject* physicalDevice = nullptr;
     k::DeviceObject* lowerDevice = nullptr;
+    // Whether the TriMedia Manager core (tmmanInit) exists.
+    bool coreHeld = false;
+    // What the start read: the hardware layer's parameters.
+    HalParameters startParameters;
+    // Orders the open count with the stop and remove flags and the two
+    // no-client events.
+    std::mutex openLock;
+    // The frame-memory windows of this DSP (none for a DSP started beyond
+    // the configured count).
+    bool hasWindows = false;
+    std::uint8_t* windowAKernel = nullptr;
+    std::uint64_t windowABus = 0;
+    std::uint8_t* windowBKernel = nullptr;
+    std::uint64_t windowBBus = 0;
+    std::uint32_t configuredCount = 0;
 };
 
 struct TMManClient;
@@ -117,6 +134,22 @@ struct TMManGlobal {
     bool wdm110 = false;
     std::uint64_t physicalBuffer = 0;
     Settings settings;
+    // Held shared by every client request and exclusively while a DSP's
+    // core is built or torn down and its slot freed, so that no request
+    // runs over a core that goes.
+    std::shared_mutex coreLock;
+    // The frame-memory reservation: made at the first successful start,
+    // kept for the driver's life.
+    std::mutex reservationLock;
+    std::uint8_t* reservation = nullptr;
+    std::uint64_t reservationBus = 0;
+    std::size_t reservationBytes = 0;
+    std::uint32_t configuredCount = 0;
+    std::uint32_t startedCount = 0;
+    // The buffer of constIOCTLtmmanSetPhysicalBuffer, locked while recorded.
+    std::mutex physicalLock;
+    k::Mdl* physicalMdl = nullptr;
+    TMManClient* physicalOwner = nullptr;
 };
 
 // The driver's one global extension while it is loaded, else null.
@@ -134,5 +167,24 @@ TMManDevice* tmmanInit(std::uint32_t dspNumber, HalParameters parameters);
 // Tears down what tmmanInit built, in reverse.
 void tmmanExit(std::uint32_t dspNumber);
 k::Status tmmanPnpAddDevice(k::DriverObject* driver, k::DeviceObject* physicalDevice);
+
+// Plug and play, power and system control of a DSP's functional device.
+k::Status tmmanPnp(k::DeviceObject* device, k::Irp* irp);
+k::Status tmmanPower(k::DeviceObject* device, k::Irp* irp);
+k::Status tmmanSystemControl(k::DeviceObject* device, k::Irp* irp);
+// Finds the board, reads its resources and settings, builds the core and
+// places the frame-memory windows.
+k::Status tmmanPnpStartDevice(TMManDevice* device, const std::vector<k::CmResource>& translated);
+
+// Bytes of the frame-memory reservation for `configured` DSPs: every DSP's
+// Vd and P windows lie inside it.
+std::uint64_t reservationSize(std::uint32_t configured);
+
+// The client requests on the control device.
+k::Status tmmanOpen(k::DeviceObject* device, k::Irp* irp);
+k::Status tmmanClose(k::DeviceObject* device, k::Irp* irp);
+k::Status tmmanDeviceControl(k::DeviceObject* device, k::Irp* irp);
+// Drops every client record left (at unload).
+void clientsDropAll();
 
 }  // namespace varnholt

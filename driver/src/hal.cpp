@@ -44,6 +44,7 @@ bool firstMultipleAtLeast(std::uint64_t start, std::uint64_t step, std::uint64_t
 void freeObject(HalObject* hal) {
     hal->parametersPath.~basic_string();
     hal->claimTimeouts.~atomic();
+    hal->sdramMapLock.~Event();
     hal->handlerLock.~SpinLock();
     objectFree(hal);
 }
@@ -74,6 +75,7 @@ TMStatus halCreate(const HalParameters& p, HalObject** object) {
     auto* hal = static_cast<HalObject*>(raw);
     new (&hal->handlerLock) k::SpinLock;
     new (&hal->claimTimeouts) std::atomic<std::uint64_t>(0);
+    new (&hal->sdramMapLock) k::Event(k::EventKind::Synchronization, true);
     new (&hal->parametersPath) std::string(p.parametersPath);
     hal->behindBridge = p.behindBridge;
     hal->tmDeviceVendorId = p.tmDeviceVendorId;
@@ -426,26 +428,33 @@ void halFreeBusMasterChannel(HalObject* hal, PageTableRecord* record) {
 TMStatus halMapSDRAM(HalObject* hal) {
     if (!valid(hal, "halMapSDRAM")) return statusInvalidHandle;
     if (hal->mapSdram) return statusSuccess;
+    // Clients map from their own threads: a count alone would tell a second
+    // client the SDRAM is mapped while the first is still mapping it, and
+    // let the last unmap race a new first map.
+    hal->sdramMapLock.wait();
+    TMStatus status = statusSuccess;
     if (k::interlockedIncrement(&hal->sdramMapCount) == 1) {
         hal->sdramKernel = static_cast<std::uint8_t*>(k::mapIoSpace(
             hal->behindBridge ? hal->bridgeSdramPhysical : hal->sdramPhysical, hal->sdramLength, false));
         if (!hal->sdramKernel) {
             VARNHOLT_TRACE(kTraceFail, "tmman:halMapSDRAM:halMapAdapterMemory:SDRAM:FAIL\n");
             k::interlockedDecrement(&hal->sdramMapCount);
-            return statusHalCreateFail;
+            status = statusHalCreateFail;
         }
     }
-    return statusSuccess;
+    hal->sdramMapLock.set();
+    return status;
 }
 
 TMStatus halUnmapSDRAM(HalObject* hal) {
     if (!valid(hal, "halUnmapSDRAM")) return statusInvalidHandle;
     if (hal->mapSdram) return statusSuccess;
-    if (hal->sdramMapCount <= 0) return statusSuccess;
-    if (k::interlockedDecrement(&hal->sdramMapCount) == 0) {
+    hal->sdramMapLock.wait();
+    if (hal->sdramMapCount > 0 && k::interlockedDecrement(&hal->sdramMapCount) == 0) {
         k::unmapIoSpace(hal->sdramKernel, hal->sdramLength);
         hal->sdramKernel = nullptr;
     }
+    hal->sdramMapLock.set();
     return statusSuccess;
 }
 

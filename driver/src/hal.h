@@ -96,6 +96,9 @@ struct HalObject {
     k::DmaAdapter* adapter;
     std::uint32_t mapRegisters;
     std::int32_t sdramMapCount;
+    // Serialises halMapSDRAM/halUnmapSDRAM (a synchronization event used as
+    // a passive-level lock).
+    k::Event sdramMapLock;
     std::uint32_t mapSdram;
     std::uint32_t systemBaseAddress;
     std::uint32_t tm32Apert1Lo, tm32Apert1Hi, tm32DramOffset, tm32DramLen, tm32DramCLimitOffset, tm32StartOffset;

@@ -109,10 +109,13 @@ TMStatus memoryManagerDestroy(MemoryManager* m) {
 
 TMStatus memoryManagerReset(MemoryManager* m) {
     if (!objectValidate(m, kMemoryManagerTag)) return statusInvalidHandle;
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
     for (std::uint32_t i = 0; i < m->count; ++i) writeShared(m, i, 0, 0);
     for (std::uint32_t i = 0; i < m->count; ++i)
         if (auto* o = static_cast<MemoryObject*>(objectlistGetObject(m->list, i)))
             writeShared(m, i, o->offset, o->length);
+    critsectLeave(m->lock, irql);
     return statusSuccess;
 }
 
@@ -125,9 +128,14 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         return statusOutOfMemory;
     }
     const std::uint32_t size = (length + 3) & ~3u;
+    // The count changes under the lock, with other clients' creates and destroys.
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
+    const std::uint32_t available = m->available;
+    critsectLeave(m->lock, irql);
     VARNHOLT_TRACE(1u << 8, "tmman:memoryCreate:ReqLen[%x]:AlignedSize[%x]:AvailLen[%x]\n", length, size,
-                   m->available);
-    if (m->available < size + 16) {
+                   available);
+    if (available < size + 16) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryCreate:Length[%x] OUT OF MEMORY:FAIL\n", length);
         return statusOutOfMemory;
     }
@@ -140,7 +148,10 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         objectFree(o);
         return st;
     }
-    if (!objectlistInsert(m->list, o, index)) {
+    critsectEnter(m->lock, &irql);
+    const int inserted = objectlistInsert(m->list, o, index);
+    critsectLeave(m->lock, irql);
+    if (!inserted) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryCreate:objectlistInsert:FAIL\n");
         namespaceDestroy(o->name);
         objectFree(o);
@@ -149,7 +160,6 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
     // A split needs a second piece record; taken before the lock.
     MemoryPiece* spare = newPiece(0, 0);
     MemoryPiece* taken = nullptr;
-    k::Irql irql;
     critsectEnter(m->lock, &irql);
     for (MemoryPiece* p = m->head; p; p = p->next) {
         if (p->allocated || p->length < size) continue;
@@ -182,12 +192,13 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         o->kernel = m->block + taken->data();
         writeShared(m, index, o->offset, size);
         traceBlock("memoryCreate:Block", m, taken);
+    } else {
+        objectlistDelete(m->list, index);
     }
     critsectLeave(m->lock, irql);
     memFree(spare);
     if (!taken) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryCreate:Length[%x] OUT OF MEMORY:FAIL\n", length);
-        objectlistDelete(m->list, index);
         namespaceDestroy(o->name);
         objectFree(o);
         return statusOutOfMemory;
@@ -197,8 +208,8 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         k::Irql again;
         critsectEnter(m->lock, &again);
         releasePiece(m, taken);
-        critsectLeave(m->lock, again);
         objectlistDelete(m->list, index);
+        critsectLeave(m->lock, again);
         namespaceDestroy(o->name);
         objectFree(o);
         return statusObjectAllocFail;
@@ -224,8 +235,8 @@ TMStatus destroyObject(MemoryObject* o) {
     k::Irql irql;
     critsectEnter(m->lock, &irql);
     releasePiece(m, p);
-    critsectLeave(m->lock, irql);
     objectlistDelete(m->list, o->index);
+    critsectLeave(m->lock, irql);
     namespaceDestroy(o->name);
     freeObject(o);
     return statusSuccess;
@@ -233,7 +244,7 @@ TMStatus destroyObject(MemoryObject* o) {
 }  // namespace
 
 TMStatus memoryDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<MemoryObject*>(handleLookup(handle, kMemoryObjectTag, process, true));
+    auto* o = static_cast<MemoryObject*>(handleTake(handle, kMemoryObjectTag, process));
     if (!o) return statusInvalidHandle;
     return destroyObject(o);
 }
@@ -241,9 +252,25 @@ TMStatus memoryDestroy(std::uint32_t handle, Client process) {
 TMStatus memoryManagerDestroyMemoryByClient(MemoryManager* m, Client process) {
     if (!objectValidate(m, kMemoryManagerTag)) return statusInvalidHandle;
     for (std::uint32_t i = 0; i < m->count; ++i) {
+        // Taken under the lock, unless a destroy of the client's took it first.
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
         auto* o = static_cast<MemoryObject*>(objectlistGetObject(m->list, i));
-        if (o && o->process == process) destroyObject(o);
+        const bool mine = o && o->process == process && handleClaim(o);
+        critsectLeave(m->lock, irql);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            destroyObject(o);
+        }
     }
+    // The client's opens of memories that stay.
+    handleReleaseByClient(
+        process,
+        [](void* object, void* manager) {
+            auto* o = static_cast<MemoryObject*>(object);
+            return o->header.fourCC == kMemoryObjectTag && o->manager == manager;
+        },
+        m);
     return statusSuccess;
 }
 
@@ -275,14 +302,14 @@ TMStatus memoryOpen(MemoryManager* m, Client process, const char* name, std::uin
 }
 
 TMStatus memoryGetAddress(std::uint32_t handle, Client process, void** kernelAddress) {
-    auto* o = static_cast<MemoryObject*>(handleLookup(handle, kMemoryObjectTag, process));
+    HandleUse<MemoryObject> o(handle, kMemoryObjectTag, process);
     if (!o) return statusInvalidHandle;
     *kernelAddress = o->kernel;
     return statusSuccess;
 }
 
 TMStatus memoryGetHal(std::uint32_t handle, Client process, HalObject** hal) {
-    auto* o = static_cast<MemoryObject*>(handleLookup(handle, kMemoryObjectTag, process));
+    HandleUse<MemoryObject> o(handle, kMemoryObjectTag, process);
     if (!o) return statusInvalidHandle;
     *hal = o->manager->hal;
     return statusSuccess;

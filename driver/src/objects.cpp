@@ -1,5 +1,7 @@
 #include "objects.h"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -64,6 +66,32 @@ std::vector<HandleEntry> handleTable;
 // Freed slots, the lowest taken first.
 std::set<std::uint32_t> freeHandleSlots;
 constexpr std::size_t kMaxHandles = 0xFFFF;
+// Lookups under way per object, and the destroys waiting for them to end.
+std::map<void*, int> uses;
+std::condition_variable usesEnded;
+
+void rundownLocked(std::unique_lock<std::mutex>& lock, void* object) {
+    usesEnded.wait(lock, [&] { return !uses.count(object); });
+}
+
+void releaseEntry(std::size_t i) {
+    HandleEntry& e = handleTable[i];
+    e.object = nullptr;
+    if (++e.generation == 0) e.generation = 1;
+    freeHandleSlots.insert(static_cast<std::uint32_t>(i));
+}
+
+// Releases every handle naming the object; whether there was one. Under the
+// handle lock.
+bool releaseObjectLocked(void* object) {
+    bool found = false;
+    for (std::size_t i = 0; i < handleTable.size(); ++i)
+        if (handleTable[i].object == object) {
+            releaseEntry(i);
+            found = true;
+        }
+    return found;
+}
 
 HandleEntry* entryOf(std::uint32_t handle) {
     const std::uint32_t slot = (handle & 0xFFFF);
@@ -94,35 +122,63 @@ std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, H
 }
 
 void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bool toDestroy) {
-    void* object = nullptr;
-    {
-        std::lock_guard lock(handleMutex);
-        HandleEntry* e = entryOf(handle);
-        if (!e || e->fourCC != fourCC || e->creator != caller) return nullptr;
-        if (toDestroy && e->rights != HandleRights::Full) return nullptr;
-        object = e->object;
+    std::lock_guard lock(handleMutex);
+    HandleEntry* e = entryOf(handle);
+    if (!e || e->fourCC != fourCC || e->creator != caller) return nullptr;
+    if (toDestroy && e->rights != HandleRights::Full) return nullptr;
+    void* object = e->object;
+    if (!objectValidate(object, fourCC)) return nullptr;
+    ++uses[object];
+    return object;
+}
+
+void handleUnuse(void* object) {
+    std::lock_guard lock(handleMutex);
+    auto it = uses.find(object);
+    if (it == uses.end()) return;
+    if (--it->second == 0) {
+        uses.erase(it);
+        usesEnded.notify_all();
     }
-    return objectValidate(object, fourCC) ? object : nullptr;
+}
+
+void handleRundown(void* object) {
+    std::unique_lock lock(handleMutex);
+    rundownLocked(lock, object);
+}
+
+void* handleTake(std::uint32_t handle, std::uint32_t fourCC, Client caller) {
+    std::unique_lock lock(handleMutex);
+    HandleEntry* e = entryOf(handle);
+    if (!e || e->fourCC != fourCC || e->creator != caller || e->rights != HandleRights::Full) return nullptr;
+    void* object = e->object;
+    if (!objectValidate(object, fourCC)) return nullptr;
+    releaseObjectLocked(object);
+    rundownLocked(lock, object);
+    return object;
+}
+
+bool handleClaim(void* object) {
+    std::lock_guard lock(handleMutex);
+    return releaseObjectLocked(object);
+}
+
+void handleReleaseByClient(Client client, bool (*owns)(void* object, void* context), void* context) {
+    std::lock_guard lock(handleMutex);
+    for (std::size_t i = 0; i < handleTable.size(); ++i) {
+        HandleEntry& e = handleTable[i];
+        if (e.object && e.creator == client && owns(e.object, context)) releaseEntry(i);
+    }
 }
 
 void handleRelease(std::uint32_t handle) {
     std::lock_guard lock(handleMutex);
-    HandleEntry* e = entryOf(handle);
-    if (!e) return;
-    e->object = nullptr;
-    if (++e->generation == 0) e->generation = 1;
-    freeHandleSlots.insert((handle & 0xFFFF) - 1);
+    if (entryOf(handle)) releaseEntry((handle & 0xFFFF) - 1);
 }
 
 void handleReleaseObject(void* object) {
     std::lock_guard lock(handleMutex);
-    for (std::size_t i = 0; i < handleTable.size(); ++i) {
-        HandleEntry& e = handleTable[i];
-        if (e.object != object) continue;
-        e.object = nullptr;
-        if (++e.generation == 0) e.generation = 1;
-        freeHandleSlots.insert(static_cast<std::uint32_t>(i));
-    }
+    releaseObjectLocked(object);
 }
 
 std::size_t handleCount() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+
 #include "object.h"
 #include "os.h"
 
@@ -34,8 +35,41 @@ enum class HandleRights { Full, ReadOnly };
 // Returns 0 when the table is full.
 std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, HandleRights rights);
 // The object when the handle is live, of the kind, and the caller may use it
-// as asked (destroying needs a full handle from the creator); else null.
+// as asked (destroying needs a full handle from the creator); else null. The
+// caller uses it until handleUnuse (HandleUse does that): a destroy waits for
+// the uses that began before it took the object.
 void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bool toDestroy = false);
+void handleUnuse(void* object);
+// Waits until no lookup uses the object (its handles went before).
+void handleRundown(void* object);
+
+template <class T>
+class HandleUse {
+public:
+    HandleUse(std::uint32_t handle, std::uint32_t fourCC, Client caller)
+        : object_(static_cast<T*>(handleLookup(handle, fourCC, caller))) {}
+    ~HandleUse() {
+        if (object_) handleUnuse(object_);
+    }
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+    T* operator->() const { return object_; }
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+private:
+    T* object_;
+};
+// For a destroy: as handleLookup with toDestroy, and every handle naming the
+// object goes in the same step, so that of two destroys racing for one
+// object only one gets it.
+void* handleTake(std::uint32_t handle, std::uint32_t fourCC, Client caller);
+// For the clean-up at a client's close: takes the object (all its handles)
+// unless a destroy took it first; true when this call took it. Under the
+// manager's lock; then handleRundown, outside it, before destroying.
+bool handleClaim(void* object);
+// Every handle the client holds on objects that `owns` accepts goes (the
+// opens of a closing client).
+void handleReleaseByClient(Client client, bool (*owns)(void* object, void* context), void* context);
 void handleRelease(std::uint32_t handle);
 // Every handle naming the object goes (its opens included).
 void handleReleaseObject(void* object);

@@ -21,16 +21,20 @@ void writeTable(SGBufferObject* o) {
     }
 }
 
-// Undoes a buffer in reverse order of its making; each part only when made.
+// Undoes a buffer; each part only when made. It leaves the list first, so
+// that a reset writing the tables no longer finds it.
 void undo(SGBufferObject* o) {
     SGBufferManager* m = o->manager;
+    if (o->name) {
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
+        objectlistDelete(m->list, o->index);
+        critsectLeave(m->lock, irql);
+    }
     if (o->memoryHandle) memoryDestroy(o->memoryHandle, nullptr);
     if (o->record) pagetableDestroy(o->record);
     memFree(o->table);
-    if (o->name) {
-        objectlistDelete(m->list, o->index);
-        namespaceDestroy(o->name);
-    }
+    if (o->name) namespaceDestroy(o->name);
     handleReleaseObject(o);
     objectFree(o);
 }
@@ -76,16 +80,30 @@ TMStatus sgbufferManagerDestroy(SGBufferManager* m) {
 
 TMStatus sgbufferManagerReset(SGBufferManager* m) {
     if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
+    // Under the lock: a buffer being destroyed leaves the list before its
+    // table goes.
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
     for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i))) writeTable(o);
+        if (auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i)); o && o->sharedTable)
+            writeTable(o);
+    critsectLeave(m->lock, irql);
     return statusSuccess;
 }
 
 TMStatus sgbufferManagerDestroySGBufferByClient(SGBufferManager* m, Client process) {
     if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
     for (std::uint32_t i = 0; i < m->count; ++i) {
+        // Taken under the lock, unless a destroy of the client's took it first.
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
         auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i));
-        if (o && o->process == process) undo(o);
+        const bool mine = o && o->process == process && handleClaim(o);
+        critsectLeave(m->lock, irql);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            undo(o);
+        }
     }
     return statusSuccess;
 }
@@ -113,7 +131,11 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
         undo(o);
         return st;
     }
-    if (!objectlistInsert(m->list, o, o->index)) {
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
+    const int inserted = objectlistInsert(m->list, o, o->index);
+    critsectLeave(m->lock, irql);
+    if (!inserted) {
         namespaceDestroy(o->name);
         o->name = nullptr;
         undo(o);
@@ -147,8 +169,12 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
         undo(o);
         return st;
     }
+    // The buffer sits in the list from its first step on: a reset skips it
+    // until its table exists.
+    critsectEnter(m->lock, &irql);
     o->sharedTable = static_cast<std::uint8_t*>(kernel);
     writeTable(o);
+    critsectLeave(m->lock, irql);
     *handle = handleCreate(o, kSGBufferObjectTag, process, HandleRights::Full);
     if (!*handle) {
         undo(o);
@@ -158,7 +184,7 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
 }
 
 TMStatus sgbufferDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<SGBufferObject*>(handleLookup(handle, kSGBufferObjectTag, process, true));
+    auto* o = static_cast<SGBufferObject*>(handleTake(handle, kSGBufferObjectTag, process));
     if (!o) return statusInvalidHandle;
     undo(o);
     return statusSuccess;

@@ -225,8 +225,16 @@ TMStatus eventManagerReset(EventManager* m) {
 TMStatus eventManagerDestroyEventByClient(EventManager* m, Client process) {
     if (!objectValidate(m, kEventManagerTag)) return statusInvalidHandle;
     for (std::uint32_t i = 0; i < m->count; ++i) {
+        // Taken under the lock, unless a destroy of the client's took it first.
+        k::Irql irql;
+        critsectEnter(m->lock, &irql);
         auto* o = static_cast<EventObject*>(objectlistGetObject(m->list, i));
-        if (o && o->process == process) destroyEvent(o);
+        const bool mine = o && o->process == process && handleClaim(o);
+        critsectLeave(m->lock, irql);
+        if (mine) {
+            handleRundown(o);  // a lookup of the client's own that is still under way
+            destroyEvent(o);
+        }
     }
     return statusSuccess;
 }
@@ -277,14 +285,14 @@ TMStatus eventCreate(EventManager* m, Client process, const char* name, std::uin
 }
 
 TMStatus eventDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<EventObject*>(handleLookup(handle, kEventObjectTag, process, true));
+    auto* o = static_cast<EventObject*>(handleTake(handle, kEventObjectTag, process));
     if (!o) return statusInvalidHandle;
     destroyEvent(o);
     return statusSuccess;
 }
 
 TMStatus eventSignal(std::uint32_t handle, Client process) {
-    auto* o = static_cast<EventObject*>(handleLookup(handle, kEventObjectTag, process));
+    HandleUse<EventObject> o(handle, kEventObjectTag, process);
     if (!o) return statusInvalidHandle;
     EventManager* m = o->manager;
     k::Irql irql;

@@ -185,6 +185,20 @@ TEST(Hal, InterruptWithUnreadableRegistersIsNotClaimedAndNothingIsWritten) {
     EXPECT_EQ(f.station.sharedData[220], 0);
 }
 
+// The same, with the read failing on the bus (the kernel's accessor knob)
+// rather than a board that answers all ones.
+TEST(Hal, InterruptWhoseRegisterReadFailsIsNotClaimed) {
+    HalFixture f;
+    f.station.machine.clearRegisterLog();
+    f.station.machine.armFault("readRegister32", 1, true);
+    k::Irql old = k::raiseIrql(5);
+    EXPECT_FALSE(halHardwareInterruptHandler(nullptr, f.hal));
+    k::lowerIrql(old);
+    f.station.machine.clearFaults();
+    EXPECT_TRUE(f.station.machine.registerLog().empty()) << "nothing reached the board";
+    EXPECT_EQ(f.station.sharedData[220], 0);
+}
+
 void countDpc(void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
 
 TEST(Hal, InterruptPaths) {
@@ -322,6 +336,19 @@ TEST(Hal, ConfigureBridgeFailsWhenNothingAnswersBehindIt) {
     EXPECT_TRUE(s.traced("ConfigureBridge: TriMedia Device NOT FOUND behind bridge : FAIL\n"));
 }
 
+TEST(Hal, ConfigureBridgeFailsWhenItsConfigurationReadsFail) {
+    BoardDesc b;
+    b.bridge = BridgeKind::Dec;
+    Station s(b);
+    BridgeFound found;
+    s.machine.armFault("readPort32", 1, true);
+    EXPECT_FALSE(ConfigureBridge(0, 4, 0x80000000, 11, kPciTable, std::size(kPciTable), &found));
+    s.machine.clearFaults();
+    EXPECT_TRUE(s.traced("ConfigureBridge: TriMedia Device NOT FOUND behind bridge : FAIL\n"));
+    EXPECT_TRUE(ConfigureBridge(0, 4, 0x80000000, 11, kPciTable, std::size(kPciTable), &found))
+        << "the same bridge once the reads answer";
+}
+
 TEST(Hal, SdramMappedOnDemandIsCounted) {
     HalFixture f({}, {}, 0);
     ASSERT_EQ(f.status, statusSuccess);
@@ -342,6 +369,35 @@ TEST(Hal, SdramMappedOnDemandIsCounted) {
     EXPECT_NE(halMapSDRAM(f.hal), statusSuccess);
     EXPECT_TRUE(f.station.traced("tmman:halMapSDRAM:halMapAdapterMemory:SDRAM:FAIL\n"));
     EXPECT_EQ(f.hal->sdramMapCount, 0);
+}
+
+// Clients map and unmap the SDRAM from their own threads at once: whoever
+// is told the SDRAM is mapped finds it mapped, and the count never leaves a
+// mapping behind or unmaps one in use.
+TEST(Hal, SdramMappedOnDemandByClientsAtOnce) {
+    HalFixture f({}, {}, 0);
+    ASSERT_EQ(f.status, statusSuccess);
+    const std::size_t base = k::kernelMappingCount();
+    f.station.board.sdram()[0x40] = 0x5A;
+    std::atomic<int> unmappedAfterSuccess{0}, wrongByte{0};
+    auto client = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (halMapSDRAM(f.hal) != statusSuccess) continue;
+            const std::uint8_t* view = std::atomic_ref(f.hal->sdramKernel).load();
+            if (!view) ++unmappedAfterSuccess;
+            else if (view[0x40] != 0x5A) ++wrongByte;
+            halUnmapSDRAM(f.hal);
+        }
+    };
+    std::thread a(client), b(client), c(client);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(unmappedAfterSuccess, 0);
+    EXPECT_EQ(wrongByte, 0);
+    EXPECT_EQ(f.hal->sdramMapCount, 0);
+    EXPECT_EQ(f.hal->sdramKernel, nullptr);
+    EXPECT_EQ(k::kernelMappingCount(), base);
 }
 
 TEST(Hal, OperationsOnAForgedObjectFailValidation) {

@@ -1,5 +1,6 @@
-// A simulated machine with one display board, and the hardware layer's start
-// parameters read from it the way the driver's start does.
+// A simulated station with one display board (sim::Station builds it), and
+// the hardware layer's start parameters read from it the way the driver's
+// start does.
 #pragma once
 
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "hal.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
-#include "sim/display_board.h"
+#include "sim/station.h"
 
 namespace varnholt::test {
 
@@ -18,7 +19,9 @@ inline constexpr char kParameters[] = "\\Registry\\Machine\\System\\CurrentContr
 struct Station {
     explicit Station(sim::BoardDesc boardDesc = {}, std::vector<k::RegistryValueDesc> registry = {},
                      int buses = 1)
-        : machine(makeDesc(std::move(registry), buses)), board(machine, boardDesc) {
+        : Station(makeDesc(boardDesc, std::move(registry), buses)) {}
+    explicit Station(const sim::StationDesc& desc)
+        : station(desc), machine(station.machine()), board(station.board(0)) {
         clock.setAutoAdvance(true);
         platform::clock::install(&clock);
         sharedData = static_cast<std::uint8_t*>(k::allocateContiguous(0x1000, 0x0EFFFFFF));
@@ -29,11 +32,13 @@ struct Station {
         platform::clock::install(nullptr);
     }
 
-    static k::MachineDesc makeDesc(std::vector<k::RegistryValueDesc> registry, int buses) {
-        k::MachineDesc d;
-        d.hostRamBytes = 32u << 20;
-        d.pciBuses = buses;
-        d.registry = std::move(registry);
+    static sim::StationDesc makeDesc(const sim::BoardDesc& board, std::vector<k::RegistryValueDesc> registry,
+                                     int buses) {
+        sim::StationDesc d;
+        d.machine.hostRamBytes = 32u << 20;
+        d.machine.pciBuses = buses;
+        d.machine.registry = std::move(registry);
+        d.boards.push_back(board);
         return d;
     }
 
@@ -102,8 +107,9 @@ struct Station {
     }
 
     platform::clock::TestClock clock;
-    k::Machine machine;
-    sim::DisplayBoard board;
+    sim::Station station;
+    k::Machine& machine;
+    sim::DisplayBoard& board;
     std::uint8_t* sharedData = nullptr;
     std::uint32_t systemBase = 0x80000000;
 };

@@ -309,3 +309,63 @@ Result SafetyOptions::set(const Guid& which, std::uint32_t mask, std::uint32_t e
 }
 
 }  // namespace platform::com
+
+namespace platform::com {
+
+namespace {
+
+std::string hexNumber(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+std::string guidText(const Guid& g) {
+    std::string s = g.toString();
+    return s.substr(1, s.size() - 2);
+}
+
+}  // namespace
+
+std::string describe(const TypeLibrary& lib) {
+    std::string out;
+    auto line = [&out](const std::string& text) { out += text + "\n"; };
+    line("[uuid(" + guidText(lib.id) + "), version(" + std::to_string(lib.major) + "." + std::to_string(lib.minor) +
+         "), lcid(" + hexNumber(lib.locale) + "), helpstring(\"" + std::string(lib.help) + "\")]");
+    line("library " + std::string(lib.name) + " {");
+    for (const auto& e : lib.enums) {
+        line("  enum " + std::string(e.name) + " {");
+        for (std::size_t i = 0; i < e.values.size(); ++i) line("    " + std::string(e.values[i]) + " = " + std::to_string(i) + ",");
+        line("  };");
+    }
+    for (const auto* iface : lib.interfaces) {
+        line("  [uuid(" + guidText(iface->iid) + "), helpstring(\"" + std::string(iface->help) + "\")" +
+             (iface->dual ? ", dual" : "") + "]");
+        line("  dispinterface " + std::string(iface->name) + " {");
+        for (const auto& m : iface->members) {
+            std::string text = "    [id(" + std::to_string(m.id) + ")";
+            if (m.kind == MemberKind::ReadOnlyProperty) text += ", readonly";
+            text += "] ";
+            if (m.kind == MemberKind::Method) {
+                text += std::string(m.type) + " " + std::string(m.name) + "(";
+                for (std::size_t i = 0; i < m.args.size(); ++i) text += (i ? ", " : "") + std::string(m.args[i]);
+                text += ");";
+            } else {
+                text += "property " + std::string(m.type) + " " + std::string(m.name) + ";";
+            }
+            line(text);
+        }
+        line("  };");
+    }
+    for (const auto& c : lib.classes) {
+        line("  [uuid(" + guidText(c.clsid) + "), helpstring(\"" + std::string(c.help) + "\"), control]");
+        line("  coclass " + std::string(c.name) + " {");
+        if (c.defaultInterface) line("    [default] dispinterface " + std::string(c.defaultInterface->name) + ";");
+        if (c.eventInterface) line("    [default, source] dispinterface " + std::string(c.eventInterface->name) + ";");
+        line("  };");
+    }
+    line("};");
+    return out;
+}
+
+}  // namespace platform::com

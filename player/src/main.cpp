@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Globals.h"
+#include "HintPause.h"
 #include "LocalReplayForm.h"
 #include "globals.h"
 #include "platform/message_boxes.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrel"));
     platform::qt::installMessageBoxes();
+    SetHintPause(100);
 
     // A request to end (the session closing, kill) closes the window as the
     // exit button does, so that the owner program is told.

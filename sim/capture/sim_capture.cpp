@@ -24,6 +24,9 @@ constexpr std::uint32_t kHsr = 0x41FFF0, kHdcr = 0x41FFF4, kPageReg = 0x41FFF8;
 constexpr std::uint32_t kEmifEnd = 0x58;
 constexpr std::uint32_t kBootLoaded = 0x12345, kBootHostReady = 0x123456, kBootRunning = 0x1234567;
 constexpr std::uint32_t kHeartbeat = 2;
+// Commands the program acts on.
+constexpr std::uint32_t kInitDsp = 0x02, kShutdownDsp = 0x04, kTestDsp = 0x06, kSetVideoLostMode = 0x56,
+                        kSetD1VerticalFilter = 0x5A, kSyncVideoStatus = 0x63;
 
 std::string hex(std::uint32_t v) {
     char b[16];
@@ -201,6 +204,7 @@ void Dsp::start() {
             loaded = !(board_.knobs().bootNeverLoaded >> index & 1);
         }
         if (loaded) setWord(kBootWord, kBootLoaded);
+        shutDown_ = false;
         running_ = true;
     }
     board_.log(me + " start");
@@ -223,7 +227,7 @@ void Dsp::run(std::stop_token stop) {
         std::uint32_t beatMs, statusMs;
         {
             std::lock_guard k(board_.knobMutex);
-            stall = board_.knobs().stall;
+            stall = board_.knobs().stall || (board_.knobs().stallDsps >> index & 1);
             answer = !(board_.knobs().bootNeverRunning >> index & 1);
             filled = board_.knobs().slotLeftFilled;
             beatMs = board_.knobs().heartbeatMs;
@@ -298,6 +302,7 @@ void Dsp::serveOutQueue() {
         if ((flag & 0xFF00) == 0x100) {
             board_.log(me + " cmd " + hex(w[0]) + " " + hex(w[1]) + " " + hex(w[2]) + " " + hex(w[3]) + " " +
                        hex(w[4]));
+            command(w);
         } else if ((flag & 0xFF00) == 0x200) {
             char name[13] = {};
             read(outCursor_ + 4, reinterpret_cast<std::uint8_t*>(name), 12);
@@ -307,6 +312,38 @@ void Dsp::serveOutQueue() {
         }
         setWord(outCursor_, 0);
         outCursor_ = word(outCursor_ + kOutSlot - 4);
+    }
+}
+
+// The commands the program acts on beyond logging them.
+void Dsp::command(const std::uint32_t w[5]) {
+    const std::string me = "dsp" + std::to_string(index);
+    const std::uint32_t channel = w[0] >> 24 & 0x3F;
+    switch (w[0] & 0xFF) {
+    case kInitDsp:
+        ++initCount_;
+        board_.log(me + " init");
+        break;
+    case kShutdownDsp:
+        shutDown_ = true;
+        board_.log(me + " shutdown");
+        break;
+    case kTestDsp:
+        board_.log(me + " test ch" + std::to_string(channel) + " " + std::to_string(w[1]) + " " + hex(w[2]) + " " +
+                   hex(w[3]));
+        break;
+    case kSyncVideoStatus:
+        board_.log(me + " sync video status " + std::to_string(w[1]) + " " + std::to_string(w[2]));
+        break;
+    case kSetVideoLostMode:
+        videoLostMode_ = w[1];
+        board_.log(me + " video lost mode " + std::to_string(w[1]) + " ch" + std::to_string(channel));
+        break;
+    case kSetD1VerticalFilter:
+        d1Filter_ = w[1];
+        board_.log(me + " d1 vertical filter " + std::to_string(w[1]));
+        break;
+    default: break;
     }
 }
 
@@ -325,7 +362,12 @@ void Dsp::flushHostQueues() {
         debug_.pop_front();
         dbgCursor_ = word(dbgCursor_ + kDbgSlot - 4);
     }
-    if (posted && messageEvent) messageEvent->set();
+    if (posted && messageEvent_) messageEvent_->set();
+}
+
+void Dsp::setMessageEvent(std::shared_ptr<platform::devices::Event> event) {
+    std::lock_guard lock(mutex_);
+    messageEvent_ = std::move(event);
 }
 
 void Dsp::postMessage(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2) {
@@ -398,9 +440,9 @@ public:
         case dev::Request::WriteDspBytes: return access(d, call);
         case dev::Request::SetMessageEvent:
             if (!call.event) return dev::Status::Failed;
-            d.messageEvent = call.event;
+            d.setMessageEvent(call.event);
             return dev::Status::Done;
-        case dev::Request::ClearMessageEvent: d.messageEvent.reset(); return dev::Status::Done;
+        case dev::Request::ClearMessageEvent: d.setMessageEvent(nullptr); return dev::Status::Done;
         case dev::Request::GetBoardType: {
             std::lock_guard k(board_->knobMutex);
             auto& t = board_->knobs().boardTypes;

@@ -45,6 +45,7 @@ struct Knobs {
     bool slotLeftFilled = false;           // the DSP takes no OutQueue packet
     bool unknownEventNames = false;        // each event signal is preceded by one of an unknown name
     bool stall = false;                    // the program runs but serves nothing
+    std::uint32_t stallDsps = 0;           // bit i: DSP i's program runs but serves nothing
     std::uint32_t heartbeatMs = 1000;      // HEARTBEAT period (0: none)
     std::uint32_t statusTickMs = 20;       // DspStatusBlock tick period
     std::vector<BoardInfo> boardInfo;      // per DSP; missing entries default
@@ -76,6 +77,13 @@ public:
     void writeReg(std::uint32_t offset, std::uint32_t value);
 
     bool running() const { return running_; }
+    // What the program was told by the host's commands: INIT_DSP count,
+    // SHUTDOWN_DSP seen (cleared at start), the video-lost mode and the D1
+    // vertical filter mode last set.
+    int initCount() const { return initCount_; }
+    bool shutDown() const { return shutDown_; }
+    std::uint32_t videoLostMode() const { return videoLostMode_; }
+    std::uint32_t d1VerticalFilter() const { return d1Filter_; }
     std::uint32_t page() const { return page_; }
 
     // What the DSP program sends the host.
@@ -83,7 +91,10 @@ public:
     void signalEvent(const std::string& name);
     void postDebug(const std::string& text);
 
-    std::shared_ptr<platform::devices::Event> messageEvent;
+    // The event the driver sets when the program posts (null: none). The
+    // program thread reads it, so it changes only under the DSP's lock.
+    void setMessageEvent(std::shared_ptr<platform::devices::Event> event);
+
     std::vector<std::uint8_t> streamMemory;
     int index;
 
@@ -93,6 +104,7 @@ private:
     void stop();
     void run(std::stop_token stop);
     void serveOutQueue();
+    void command(const std::uint32_t w[5]);
     void flushHostQueues();
     void statusTick();
     BoardInfo boardInfo();
@@ -112,6 +124,10 @@ private:
     };
     std::deque<Item> toHost_, debug_;
     std::array<std::uint32_t, 3> timer_{};
+    std::atomic<int> initCount_{0};
+    std::atomic<bool> shutDown_{false};
+    std::atomic<std::uint32_t> videoLostMode_{0}, d1Filter_{0};
+    std::shared_ptr<platform::devices::Event> messageEvent_;
 };
 
 class Board final : public platform::devices::Provider,

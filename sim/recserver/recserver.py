@@ -14,11 +14,13 @@ tables alone:
           or channel; else the 64-byte FileHead of the channel's recording and
           its packs at their pace, looping with the frame numbers carried on,
           until the client sends "C" or closes.
+  udp     datagrams of the message protocol: each is logged by its length;
+          a 28-byte TColorAdjust is decoded (channel and the four values).
 
 Faults per port and request come from a scenario (a JSON file given at start,
 or sent later over the control port); every request and its decoded fields go
 to a JSON-lines log. At start one JSON line names the ports:
-  {"web": P, "rights": P, "live": P, "control": P}
+  {"web": P, "rights": P, "live": P, "control": P, "udp": P}
 
 Scenario: {"<port>": [{"request": N | "*", "channel": C (live only, optional),
                         "fault": KIND, ...}, ...]}
@@ -64,6 +66,11 @@ DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 
                  12: 54000, 13: 56000, 14: 57000, 15: 59000}
 
 REFUSAL = b"\xff" * 10
+
+# TColorAdjust, 28 bytes: byte ServerChannel, 3 reserved, u32 Bright,
+# Contrast, Saturation, Hue, 8 reserved.
+COLOR_ADJUST = struct.Struct("<B3sIIII8s")
+assert COLOR_ADJUST.size == 28
 
 
 def pstring(raw):
@@ -162,6 +169,8 @@ class Server:
             self.listeners[name] = s
             self.accepting[name] = threading.Event()
             self.accepting[name].set()
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
 
     def port(self, name):
         return self.listeners[name].getsockname()[1]
@@ -191,8 +200,10 @@ class Server:
         for name, handler in (("web", self.web), ("rights", self.rights), ("live", self.live),
                               ("control", self.control)):
             threading.Thread(target=self.accept_loop, args=(name, handler), daemon=True).start()
+        threading.Thread(target=self.udp_loop, daemon=True).start()
         print(json.dumps({"web": self.port("web"), "rights": self.port("rights"),
-                          "live": self.port("live"), "control": self.port("control")}), flush=True)
+                          "live": self.port("live"), "control": self.port("control"),
+                          "udp": self.udp.getsockname()[1]}), flush=True)
         self.stopping.wait()
 
     def accept_loop(self, name, handler):
@@ -520,6 +531,24 @@ class Server:
             self.reset(conn)
         elif kind == "stall":
             stop.wait()
+
+    # -- UDP message port --
+
+    def udp_loop(self):
+        number = 0
+        while not self.stopping.is_set():
+            try:
+                data, peer = self.udp.recvfrom(65536)
+            except OSError:
+                return
+            number += 1
+            record = {"port": "udp", "datagram": number, "length": len(data)}
+            if len(data) == COLOR_ADJUST.size:
+                channel, reserved, bright, contrast, saturation, hue, tail = COLOR_ADJUST.unpack(data)
+                record.update({"kind": "color", "channel": channel, "bright": bright, "contrast": contrast,
+                               "saturation": saturation, "hue": hue,
+                               "reserved_zero": not any(reserved) and not any(tail)})
+            self.log(record)
 
     # -- control port --
 

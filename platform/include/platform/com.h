@@ -411,4 +411,101 @@ private:
     std::atomic<std::uint32_t> enabled_{0};
 };
 
+// ---- in-place activation ------------------------------------------------------
+
+// A rectangle in the parent's pixels.
+struct InPlaceRect {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const InPlaceRect&, const InPlaceRect&) = default;
+};
+
+// A control that shows itself inside a window of its host. The parent is
+// the host toolkit's widget (a QWidget* for Qt hosts: host and control share
+// one toolkit in one process); every call comes from the host's
+// user-interface thread.
+struct InPlaceObject : Unknown {
+    static constexpr Guid iid = guid("{00000113-0000-0000-C000-000000000046}");
+    // Shows the control as a child of parent at bounds. Ok; Pointer for no
+    // parent; Unexpected when it is active in another parent already or has
+    // no window to show (another instance owns the process's form).
+    virtual Result inPlaceActivate(void* parent, const InPlaceRect& bounds) = 0;
+    // Moves and sizes the control inside its parent; Unexpected when not active.
+    virtual Result setObjectRects(const InPlaceRect& bounds) = 0;
+    // Hides the control and takes it out of its parent; False when it was
+    // not active. It may be activated again.
+    virtual Result inPlaceDeactivate() = 0;
+    // The control's own size in pixels.
+    virtual Result getExtent(std::int32_t* width, std::int32_t* height) = 0;
+
+protected:
+    ~InPlaceObject() = default;
+};
+
+// ---- type library description ---------------------------------------------------
+
+// What a control's type library says of it, held in the control as constant
+// tables: its interfaces with their members' names and ids, its events, its
+// enumerations and its class. Hosts read it through TypeInfoProvider.
+enum class MemberKind : std::uint8_t { Property, ReadOnlyProperty, Method };
+
+struct TypeMember {
+    std::string_view name;
+    DispId id = 0;
+    MemberKind kind = MemberKind::Property;
+    std::string_view type;                      // "bool", "int", "string", an enumeration's name, "void"
+    std::span<const std::string_view> args{};   // argument names of methods and events
+};
+
+struct TypeInterface {
+    std::string_view name;
+    Guid iid;
+    std::string_view help;
+    bool dual = false;  // dispatch and direct calls; else dispatch only
+    std::span<const TypeMember> members;
+};
+
+struct TypeEnum {
+    std::string_view name;
+    std::span<const std::string_view> values;  // values 0, 1, ... in order
+};
+
+struct TypeClass {
+    std::string_view name;
+    Guid clsid;
+    std::string_view help;
+    const TypeInterface* defaultInterface = nullptr;
+    const TypeInterface* eventInterface = nullptr;
+};
+
+struct TypeLibrary {
+    std::string_view name;
+    Guid id;
+    std::uint16_t major = 1, minor = 0;
+    std::uint32_t locale = 0;
+    std::string_view help;
+    std::span<const TypeInterface* const> interfaces;
+    std::span<const TypeEnum> enums;
+    std::span<const TypeClass> classes;
+
+    const TypeInterface* findInterface(const Guid& iid) const {
+        for (const auto* i : interfaces)
+            if (i->iid == iid) return i;
+        return nullptr;
+    }
+};
+
+// The description as text, one declaration per line, in the form of an
+// interface definition (for hosts that list what a control offers).
+std::string describe(const TypeLibrary& library);
+
+struct TypeInfoProvider : Unknown {
+    static constexpr Guid iid = guid("{B196B283-BAB4-101A-B69C-00AA00341D07}");
+    // The library describing the object's class; lives as long as the
+    // control's shared library is loaded.
+    virtual const TypeLibrary* typeLibrary() = 0;
+
+protected:
+    ~TypeInfoProvider() = default;
+};
+
 }  // namespace platform::com

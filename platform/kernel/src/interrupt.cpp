@@ -262,7 +262,9 @@ std::uint64_t DmaAdapter::mapTransfer(Mdl* mdl, void* /*mapRegisterBase*/, std::
     return physical;
 }
 
-bool DmaAdapter::flushBuffers(Mdl*, void*, std::uintptr_t, std::uint32_t, bool) { return true; }
+bool DmaAdapter::flushBuffers(Mdl*, void*, std::uintptr_t, std::uint32_t, bool) {
+    return !machine().injectFault("flushBuffers");
+}
 
 void DmaAdapter::freeMapRegisters(void* /*mapRegisterBase*/, std::uint32_t registers) {
     std::vector<std::pair<std::uint32_t, ExecutionRoutine>> ready;

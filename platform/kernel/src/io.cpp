@@ -15,6 +15,7 @@ struct FileObject {
     std::uint32_t handle = 0;
     int outstanding = 0;
     bool closing = false;
+    std::vector<std::shared_ptr<Irp>> inFlight;  // control requests under way
 };
 
 namespace {
@@ -45,8 +46,8 @@ DeviceObject* topOf(DeviceObject* d) {
     return d;
 }
 
-std::unique_ptr<Irp> newIrp(DeviceObject* top) {
-    auto irp = std::make_unique<Irp>();
+std::shared_ptr<Irp> newIrp(DeviceObject* top) {
+    auto irp = std::make_shared<Irp>();
     irp->stack.resize(top->stackSize);
     irp->current = top->stackSize;
     return irp;
@@ -107,6 +108,7 @@ Status createSymbolicLink(std::string_view link, std::string_view target) {
 }
 
 Status deleteSymbolicLink(std::string_view link) {
+    if (machine().injectFault("deleteSymbolicLink")) return kUnsuccessful;
     auto& s = io();
     std::lock_guard lock(s.mutex);
     return s.links.erase(lowerCase(link)) ? kSuccess : kObjectNameNotFound;
@@ -146,6 +148,8 @@ Status callDriver(DeviceObject* device, Irp* irp) {
 }
 
 void completeRequest(Irp* irp) {
+    if (irp->completed.load()) bugCheck("request completed twice");
+    if (irp->cancelRoutine.load()) bugCheck("request completed with its cancel routine still set");
     const int top = static_cast<int>(irp->stack.size());
     while (irp->current < top) {
         StackLocation& loc = irp->currentLocation();
@@ -160,7 +164,7 @@ void completeRequest(Irp* irp) {
             if (routine(owner, irp, context) == kMoreProcessingRequired) return;
         }
     }
-    irp->completed = true;
+    if (irp->completed.exchange(true)) bugCheck("request completed twice");
     irp->done.set();
 }
 
@@ -184,6 +188,33 @@ void setCompletionRoutine(Irp* irp, CompletionRoutine routine, void* context, bo
 }
 
 void markIrpPending(Irp* irp) { irp->pendingReturned = true; }
+
+namespace {
+SpinLock& cancelLock() {
+    static SpinLock lock;
+    return lock;
+}
+}  // namespace
+
+void acquireCancelSpinLock(Irql* previous) { *previous = cancelLock().acquire(); }
+void releaseCancelSpinLock(Irql previous) { cancelLock().release(previous); }
+
+CancelRoutine setCancelRoutine(Irp* irp, CancelRoutine routine) { return irp->cancelRoutine.exchange(routine); }
+
+bool cancelIrp(Irp* irp) {
+    Irql irql;
+    acquireCancelSpinLock(&irql);
+    irp->cancel = true;
+    CancelRoutine routine = irp->cancelRoutine.exchange(nullptr);
+    if (!routine) {
+        releaseCancelSpinLock(irql);
+        return false;
+    }
+    irp->cancelIrql = irql;
+    const int at = std::min(irp->current, static_cast<int>(irp->stack.size()) - 1);
+    routine(at >= 0 ? irp->stack[static_cast<std::size_t>(at)].device : nullptr, irp);
+    return true;
+}
 void startNextPowerIrp(Irp*) {}
 Status callPowerDriver(DeviceObject* device, Irp* irp) { return callDriver(device, irp); }
 
@@ -241,14 +272,21 @@ namespace {
 Status closeFile(Process* p, std::uint32_t handle) {
     auto& s = io();
     FileObject* file;
+    std::vector<std::shared_ptr<Irp>> inFlight;
     {
         std::unique_lock lock(s.mutex);
         auto it = s.files.find({p, handle});
         if (it == s.files.end() || it->second->closing) return kInvalidHandle;
         file = it->second.get();
         file->closing = true;
-        // The close reaches the driver only after the handle's pending
-        // requests ended.
+        inFlight = file->inFlight;
+    }
+    // Requests the driver holds cancellable end now; the close reaches the
+    // driver only after every pending request of the handle ended.
+    for (auto& irp : inFlight) cancelIrp(irp.get());
+    inFlight.clear();
+    {
+        std::unique_lock lock(s.mutex);
         s.changed.wait(lock, [&] { return file->outstanding == 0; });
     }
     for (Major major : {kMjCleanup, kMjClose}) {
@@ -264,6 +302,20 @@ Status closeFile(Process* p, std::uint32_t handle) {
     return kSuccess;
 }
 }  // namespace
+
+Status cancelIo(std::uint32_t handle) {
+    Process* p = currentProcess();
+    if (!p) return kInvalidHandle;
+    std::vector<std::shared_ptr<Irp>> inFlight;
+    {
+        std::lock_guard lock(io().mutex);
+        auto it = io().files.find({p, handle});
+        if (it == io().files.end()) return kInvalidHandle;
+        inFlight = it->second->inFlight;
+    }
+    for (auto& irp : inFlight) cancelIrp(irp.get());
+    return kSuccess;
+}
 
 Status closeDevice(std::uint32_t handle) {
     Process* p = currentProcess();
@@ -295,13 +347,14 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
         file = it->second.get();
         ++file->outstanding;
     }
+    auto irp = newIrp(file->device);
     auto finish = [&](Status st) {
         std::lock_guard lock(s.mutex);
+        std::erase(file->inFlight, irp);
         --file->outstanding;
         s.changed.notify_all();
         return st;
     };
-    auto irp = newIrp(file->device);
     irp->requestorMode = AccessMode::User;
     irp->process = p;
     StackLocation& loc = irp->nextLocation();
@@ -336,6 +389,10 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
             freeMdl(irp->mdl);
             return finish(st);
         }
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        file->inFlight.push_back(irp);
     }
     Status st = sendAndWait(file->device, irp.get());
     if (method == kMethodBuffered && output && irp->information)

@@ -284,6 +284,7 @@ std::uint64_t systemTime() {
 }
 
 bool wdmVersionAvailable(std::uint32_t major, std::uint32_t minor) {
+    if (machine().injectFault("wdmVersionAvailable")) return false;
     const MachineDesc& d = machine().desc();
     return d.wdmMajor > major || (d.wdmMajor == major && d.wdmMinor >= minor);
 }
@@ -377,6 +378,7 @@ PciFunction* functionAt(Machine::Impl& impl, int bus, int device, int function) 
 
 std::uint32_t readPort32(std::uint16_t port) {
     Machine& m = machine();
+    if (m.injectFault("readPort32")) return 0xFFFFFFFFu;  // nothing answered
     std::lock_guard lock(m.impl().mutex);
     if (port == 0xCF8) return m.impl().configAddress;
     if (port != 0xCFC) return 0xFFFFFFFF;
@@ -388,6 +390,7 @@ std::uint32_t readPort32(std::uint16_t port) {
 
 void writePort32(std::uint16_t port, std::uint32_t value) {
     Machine& m = machine();
+    if (m.injectFault("writePort32")) return;  // lost on the bus
     std::lock_guard lock(m.impl().mutex);
     if (port == 0xCF8) {
         m.impl().configAddress = value;

@@ -121,7 +121,12 @@ std::uint64_t Machine::Impl::kernelPhysical(std::uintptr_t va, std::size_t lengt
 
 void* Machine::Impl::mapPages(const std::vector<std::uint64_t>& pages, bool writable) {
     const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
-    void* base = mmap(nullptr, pages.size() * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // User mappings go below 2 GiB where the system can, so that user
+    // addresses fit the 32-bit words of the driver's requests, as in the
+    // 32-bit processes the board's clients are.
+    void* base = mmap(nullptr, pages.size() * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (base == MAP_FAILED)
+        base = mmap(nullptr, pages.size() * kPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     auto* at = static_cast<std::uint8_t*>(base);
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -257,6 +262,8 @@ std::uint32_t readRegister32(const volatile void* address) {
     auto* word = const_cast<std::uint32_t*>(static_cast<const volatile std::uint32_t*>(address));
     std::uint64_t physical = impl.kernelPhysical(va, 4);
     if (!physical) bugCheck("register read outside the kernel's mappings");
+    // A failed read ends as a master abort: all ones, unseen by the device.
+    if (machine().injectFault("readRegister32")) return 0xFFFFFFFFu;
     std::uint32_t value = std::atomic_ref(*word).load();
     const Machine::Impl::Range* r = impl.rangeOf(physical, 4);
     if (r && r->handler) value = r->handler->registerRead(physical - r->physical, value);
@@ -270,6 +277,8 @@ void writeRegister32(volatile void* address, std::uint32_t value) {
     auto* word = const_cast<std::uint32_t*>(static_cast<volatile std::uint32_t*>(address));
     std::uint64_t physical = impl.kernelPhysical(va, 4);
     if (!physical) bugCheck("register write outside the kernel's mappings");
+    // A failed write is lost on the bus: the device never sees it.
+    if (machine().injectFault("writeRegister32")) return;
     logAccess(impl, physical, value, true);
     const Machine::Impl::Range* r = impl.rangeOf(physical, 4);
     if (!r || !r->handler || r->handler->registerWrite(physical - r->physical, value))
@@ -482,6 +491,7 @@ void unlockPages(Mdl* mdl) {
 
 bool buildMdlForNonPaged(Mdl* mdl) {
     Machine& m = machine();
+    if (m.injectFault("buildMdlForNonPaged")) return false;
     const std::uintptr_t first = mdl->va & ~(kPageSize - 1);
     const std::size_t pages = (mdl->byteOffset() + mdl->byteCount + kPageSize - 1) / kPageSize;
     std::vector<std::uint64_t> physical;

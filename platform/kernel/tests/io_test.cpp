@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <thread>
 
@@ -116,6 +119,11 @@ TEST(IoManager, OpenControlAndCloseThroughTheLink) {
     EXPECT_EQ(echo.closes.load(), 1);
     EXPECT_EQ(k::deviceIoControl(h, kEcho, buf, 4, buf, 4, &returned), k::kInvalidHandle);
     EXPECT_EQ(k::openDevice("\\DosDevices\\Nothing", &h), k::kObjectNameNotFound);
+    // The link's deletion can fail (knob): the link stays until deleted.
+    m.armFault("deleteSymbolicLink");
+    EXPECT_EQ(k::deleteSymbolicLink("\\DosDevices\\Echo"), k::kUnsuccessful);
+    ASSERT_EQ(k::openDevice("\\DosDevices\\Echo", &h), k::kSuccess);
+    EXPECT_EQ(k::closeDevice(h), k::kSuccess);
     k::unloadDriver(driver);
 }
 
@@ -257,3 +265,175 @@ TEST(PnpHarness, StartPassesTheResourcesAndTheRequestsReachTheBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver that holds requests in a queue until released or cancelled, the
+// way a driver waits for its device.
+struct HoldState {
+    std::mutex mutex;
+    std::vector<k::Irp*> held;
+    std::atomic<int> cancelled{0}, released{0}, heldCount{0};
+};
+HoldState hold;
+constexpr std::uint32_t kHold = 0x223000;
+
+void holdCancel(k::DeviceObject*, k::Irp* irp) {
+    {
+        std::lock_guard lock(hold.mutex);
+        std::erase(hold.held, irp);
+    }
+    k::releaseCancelSpinLock(irp->cancelIrql);
+    hold.cancelled++;
+    irp->status = k::kCancelled;
+    irp->information = 0;
+    k::completeRequest(irp);
+}
+
+// Completes every held request whose cancel has not taken it already.
+void releaseHeld() {
+    std::vector<k::Irp*> taken;
+    {
+        std::lock_guard lock(hold.mutex);
+        for (k::Irp* irp : hold.held)
+            if (k::setCancelRoutine(irp, nullptr)) taken.push_back(irp);
+        std::erase_if(hold.held, [&](k::Irp* i) { return std::find(taken.begin(), taken.end(), i) != taken.end(); });
+    }
+    for (k::Irp* irp : taken) {
+        hold.released++;
+        irp->status = k::kSuccess;
+        k::completeRequest(irp);
+    }
+}
+
+k::Status holdDispatch(k::DeviceObject*, k::Irp* irp) {
+    auto& loc = irp->currentLocation();
+    if (loc.major == k::kMjDeviceControl && loc.ioControlCode == kHold) {
+        k::Irql irql;
+        k::acquireCancelSpinLock(&irql);
+        if (irp->cancel) {
+            k::releaseCancelSpinLock(irql);
+            irp->status = k::kCancelled;
+            k::completeRequest(irp);
+            return k::kCancelled;
+        }
+        k::markIrpPending(irp);
+        k::setCancelRoutine(irp, holdCancel);
+        {
+            std::lock_guard lock(hold.mutex);
+            hold.held.push_back(irp);
+        }
+        hold.heldCount++;
+        k::releaseCancelSpinLock(irql);
+        return k::kPending;
+    }
+    irp->status = k::kSuccess;
+    k::completeRequest(irp);
+    return k::kSuccess;
+}
+
+void holdUnload(k::DriverObject* driver) {
+    k::deleteSymbolicLink("\\DosDevices\\Hold");
+    while (!driver->devices.empty()) k::deleteDevice(driver->devices.back());
+}
+
+k::Status holdEntry(k::DriverObject* driver, const std::string&) {
+    k::DeviceObject* d;
+    k::Status st = k::createDevice(driver, 0, "\\Device\\Hold", 0x22, &d);
+    if (st != k::kSuccess) return st;
+    k::createSymbolicLink("\\DosDevices\\Hold", "\\Device\\Hold");
+    for (auto m : {k::kMjCreate, k::kMjClose, k::kMjCleanup, k::kMjDeviceControl}) driver->dispatch[m] = holdDispatch;
+    driver->unload = holdUnload;
+    return k::kSuccess;
+}
+
+void waitHeld(int n) {
+    while (hold.heldCount.load() < n) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(IoManager, CancelledRequestCompletesOnceWithCancelledAndACloseCancelsWhatIsHeld) {
+    k::Machine m({});
+    hold.cancelled = hold.released = hold.heldCount = 0;
+    k::Status st;
+    k::DriverObject* driver = k::loadDriver("Hold", holdEntry, &st);
+    ASSERT_NE(driver, nullptr);
+    k::Process client(5);
+    k::ProcessScope scope(&client);
+    std::uint32_t h;
+    ASSERT_EQ(k::openDevice("\\DosDevices\\Hold", &h), k::kSuccess);
+    auto* buf = static_cast<std::uint8_t*>(client.allocate(0x1000));
+
+    k::Status result = 0;
+    std::uint32_t returned = 99;
+    std::thread requester([&] {
+        k::ProcessScope s(&client);
+        result = k::deviceIoControl(h, kHold, buf, 4, buf, 4, &returned);
+    });
+    waitHeld(1);
+    EXPECT_EQ(k::cancelIo(h), k::kSuccess);
+    requester.join();
+    EXPECT_EQ(result, k::kCancelled);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(hold.cancelled.load(), 1);
+    EXPECT_EQ(k::cancelIo(h), k::kSuccess) << "nothing left to cancel";
+    EXPECT_EQ(hold.cancelled.load(), 1);
+    EXPECT_EQ(k::cancelIo(h + 100), k::kInvalidHandle);
+
+    // A request without a cancel routine is only marked.
+    k::Irp bare;
+    EXPECT_FALSE(k::cancelIrp(&bare));
+    EXPECT_TRUE(bare.cancel.load());
+
+    // A close with a request still held cancels it instead of waiting for ever.
+    std::thread second([&] {
+        k::ProcessScope s(&client);
+        result = k::deviceIoControl(h, kHold, buf, 4, buf, 4, &returned);
+    });
+    waitHeld(2);
+    EXPECT_EQ(k::closeDevice(h), k::kSuccess);
+    second.join();
+    EXPECT_EQ(result, k::kCancelled);
+    EXPECT_EQ(hold.cancelled.load(), 2);
+    EXPECT_EQ(hold.released.load(), 0);
+    k::unloadDriver(driver);
+}
+
+// The driver's own completion and a cancel race for every request: each one
+// ends exactly once (a second completion stops the run), as one or the other.
+TEST(IoManager, CancelRacingTheDriversCompletionEndsEachRequestOnce) {
+    k::Machine m({});
+    hold.cancelled = hold.released = hold.heldCount = 0;
+    k::Status st;
+    k::DriverObject* driver = k::loadDriver("Hold", holdEntry, &st);
+    k::Process client(6);
+    k::ProcessScope scope(&client);
+    std::uint32_t h;
+    ASSERT_EQ(k::openDevice("\\DosDevices\\Hold", &h), k::kSuccess);
+    auto* buf = static_cast<std::uint8_t*>(client.allocate(0x1000));
+    constexpr int kRounds = 500;
+    int ok = 0, cancelled = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        k::Status result = 0;
+        std::thread requester([&] {
+            k::ProcessScope s(&client);
+            result = k::deviceIoControl(h, kHold, buf, 4, buf, 4, nullptr);
+        });
+        waitHeld(i + 1);
+        std::thread canceller([&] {
+            k::ProcessScope s(&client);
+            k::cancelIo(h);
+        });
+        releaseHeld();
+        canceller.join();
+        requester.join();
+        ASSERT_TRUE(result == k::kSuccess || result == k::kCancelled) << std::hex << result;
+        (result == k::kSuccess ? ok : cancelled)++;
+    }
+    EXPECT_EQ(ok, hold.released.load());
+    EXPECT_EQ(cancelled, hold.cancelled.load());
+    EXPECT_EQ(ok + cancelled, kRounds);
+    EXPECT_EQ(k::closeDevice(h), k::kSuccess);
+    k::unloadDriver(driver);
+}

@@ -321,3 +321,78 @@ TEST_F(KernelTest, AdapterChannelRunsTheRoutineAndWaitsForFreedRegisters) {
 }
 
 }  // namespace
+
+namespace {
+class CountingRegisters : public k::RegisterHandler {
+public:
+    std::atomic<int> reads{0}, writes{0};
+    std::uint32_t registerRead(std::uint64_t, std::uint32_t memory) override {
+        reads++;
+        return memory;
+    }
+    bool registerWrite(std::uint64_t, std::uint32_t) override {
+        writes++;
+        return true;
+    }
+};
+}  // namespace
+
+// Each knob fails only the armed call; the one after it works again, and what
+// failed never reached the device.
+TEST_F(KernelTest, AccessorAndMdlKnobsFailTheArmedCallAndTheDeviceNeverSeesIt) {
+    k::Machine m(desc());
+    CountingRegisters regs;
+    std::uint8_t* board = m.addWindow(0xD0000000, k::kPageSize, &regs);
+    ASSERT_NE(board, nullptr);
+    auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+    ASSERT_NE(mmio, nullptr);
+    FakeFunction fn;
+    fn.regs[0] = 0x54051131;
+    m.attachPci(0, 3, 0, &fn);
+    const std::uint32_t cf8 = 0x80000000u | 3u << 11;
+
+    k::writeRegister32(mmio + 1, 0x11);
+    m.armFault("writeRegister32");
+    k::writeRegister32(mmio + 1, 0x22);
+    EXPECT_EQ(regs.writes.load(), 1) << "the lost write never reached the device";
+    m.armFault("readRegister32");
+    EXPECT_EQ(k::readRegister32(mmio + 1), 0xFFFFFFFFu) << "a failed read answers all ones";
+    EXPECT_EQ(regs.reads.load(), 0);
+    EXPECT_EQ(k::readRegister32(mmio + 1), 0x11u) << "the write before the fault stood";
+    EXPECT_EQ(regs.reads.load(), 1);
+    EXPECT_EQ(m.registerLog().size(), 2u) << "only accesses the device saw are logged";
+
+    k::writePort32(0xCF8, cf8);
+    m.armFault("readPort32");
+    EXPECT_EQ(k::readPort32(0xCFC), 0xFFFFFFFFu);
+    EXPECT_EQ(k::readPort32(0xCFC), 0x54051131u);
+    m.armFault("writePort32");
+    k::writePort32(0xCF8, cf8 | 4);
+    EXPECT_EQ(k::readPort32(0xCF8), cf8) << "the lost address write left the old address";
+    k::writePort32(0xCF8, cf8 | 4);
+    k::writePort32(0xCFC, 6);
+    EXPECT_EQ(fn.regs[1], 6u);
+
+    void* c = k::allocateContiguous(k::kPageSize, 0xFFFFFFFF);
+    k::Mdl* mdl = k::allocateMdl(c, k::kPageSize);
+    m.armFault("buildMdlForNonPaged");
+    EXPECT_FALSE(k::buildMdlForNonPaged(mdl));
+    EXPECT_TRUE(k::buildMdlForNonPaged(mdl));
+    EXPECT_EQ(mdl->pages.size(), 1u);
+    k::freeMdl(mdl);
+    k::freeContiguous(c);
+
+    std::uint32_t registers;
+    k::DmaAdapter* dma = k::getDmaAdapter({}, &registers);
+    m.armFault("flushBuffers");
+    EXPECT_FALSE(dma->flushBuffers(nullptr, nullptr, 0, 0, true));
+    EXPECT_TRUE(dma->flushBuffers(nullptr, nullptr, 0, 0, true));
+    k::putDmaAdapter(dma);
+
+    m.armFault("wdmVersionAvailable");
+    EXPECT_FALSE(k::wdmVersionAvailable(1, 0));
+    EXPECT_TRUE(k::wdmVersionAvailable(1, 0));
+    for (const char* s : {"readRegister32", "writeRegister32", "readPort32", "writePort32"})
+        EXPECT_GE(m.calls(s), 2u) << s;
+    k::unmapIoSpace(mmio, k::kPageSize);
+}

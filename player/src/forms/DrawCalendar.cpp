@@ -1,6 +1,7 @@
 #include "DrawCalendar.h"
 
 #include <QLocale>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -21,6 +22,7 @@ TDrawCalendar::TDrawCalendar(QWidget* parent) : QWidget(parent) {
     textFont_ = font();
     selectedDate_ = QDate::currentDate();
     UpdateCalendar();
+    setFocusPolicy(Qt::StrongFocus);  // a grid takes the focus and its arrow keys
     resize(kColCount * (colWidth_ + gridLineWidth_), kRowCount * (rowHeight_ + gridLineWidth_));
 }
 
@@ -192,6 +194,14 @@ bool TDrawCalendar::SelectCell(int col, int row) {
     return row >= 1 && col >= 0 && col < kColCount && row < kRowCount;
 }
 
+namespace {
+
+// The colours of the fonts: a font here carries no colour of its own.
+const QColor kDateFontColour = Qt::red;
+const QColor kTextFontColour = Qt::blue;
+
+}  // namespace
+
 void TDrawCalendar::DrawCell(QPainter& painter, int col, int row, QRect rect, int state) {
     QColor brush = (state & gdSelected) ? palette().color(QPalette::Highlight) : palette().color(QPalette::Base);
     if (row == 0) brush = palette().color(QPalette::Button);
@@ -200,12 +210,12 @@ void TDrawCalendar::DrawCell(QPainter& painter, int col, int row, QRect rect, in
     if (row == 0) {
         painter.fillRect(rect, brush);
         painter.setFont(headerFont_);
+        painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(rect, Qt::AlignCenter, text);
-        painter.setFont(textFont_);
     } else if (!text.isEmpty()) {
         painter.fillRect(rect, brush);
         painter.setFont(dateFont_);
-        painter.setPen(Qt::red);  // the date font's colour
+        painter.setPen(kDateFontColour);
         const QFontMetrics fm(dateFont_);
         painter.drawText(QPoint(rect.left() + 3, rect.top() + fm.ascent()), text);
         if (dateBox_) {
@@ -214,12 +224,14 @@ void TDrawCalendar::DrawCell(QPainter& painter, int col, int row, QRect rect, in
             painter.drawLine(rect.left(), rect.top() + h, rect.left() + 2 * w, rect.top() + h);
             painter.drawLine(rect.left() + 2 * w, rect.top() + h, rect.left() + 2 * w, rect.top() - 1);
         }
-        painter.setFont(textFont_);
     } else if (row >= 1 && columnColor_[col] != kClNone) {
         painter.fillRect(rect, brush);
     } else {
         painter.fillRect(rect, palette().color(QPalette::Base));
     }
+    // The cell's drawer starts from the text font, as after every cell.
+    painter.setFont(textFont_);
+    painter.setPen(kTextFontColour);
     emit DrawCellEvent(&painter, col, row, rect, state);
 }
 
@@ -250,6 +262,38 @@ void TDrawCalendar::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
 }
 
+void TDrawCalendar::mouseMoveEvent(QMouseEvent* event) {
+    // While the button is held the current cell follows the mouse over the
+    // cells that can be selected, so the click picks the day of the release.
+    if (pressed_ && (event->buttons() & Qt::LeftButton)) {
+        const QPoint cell = CellAt(event->position().toPoint());
+        if (cell.x() >= 0 && cell != current_ && SelectCell(cell.x(), cell.y())) {
+            current_ = cell;
+            update();
+        }
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void TDrawCalendar::keyPressEvent(QKeyEvent* event) {
+    // The grid's arrow keys: the current cell moves to its neighbour when
+    // that cell can be selected, then the click handling picks its day.
+    QPoint to = current_;
+    switch (event->key()) {
+    case Qt::Key_Left: to.rx() -= 1; break;
+    case Qt::Key_Right: to.rx() += 1; break;
+    case Qt::Key_Up: to.ry() -= 1; break;
+    case Qt::Key_Down: to.ry() += 1; break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    if (to.x() >= 0 && to.x() < kColCount && to.y() >= 0 && to.y() < kRowCount && SelectCell(to.x(), to.y())) {
+        current_ = to;
+        update();
+    }
+    const QString text = GetCellText(current_.x(), current_.y());
+    if (!text.isEmpty() && current_.y() >= 1) SetDay(text.toInt());
+}
+
 void TDrawCalendar::mouseReleaseEvent(QMouseEvent* event) {
     const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed_ = false;
@@ -258,6 +302,7 @@ void TDrawCalendar::mouseReleaseEvent(QMouseEvent* event) {
         const QString text = GetCellText(current_.x(), current_.y());
         if (!text.isEmpty() && current_.y() >= 1) SetDay(text.toInt());
     }
+    emit MouseUp(event->button(), event->position().toPoint());
 }
 
 void TDrawCalendar::resizeEvent(QResizeEvent* event) {

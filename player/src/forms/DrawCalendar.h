@@ -127,6 +127,8 @@ signals:
     void Change();
     // OnDrawCell: after the calendar drew a cell, on the same painter.
     void DrawCellEvent(QPainter* painter, int col, int row, QRect rect, int state);
+    // OnMouseUp: a mouse button was released, after the click handling.
+    void MouseUp(Qt::MouseButton button, QPoint pos);
 
 protected:
     virtual void DrawCell(QPainter& painter, int col, int row, QRect rect, int state);
@@ -135,6 +137,8 @@ protected:
 
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

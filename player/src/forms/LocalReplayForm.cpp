@@ -232,6 +232,7 @@ void TLocalReplayForm::FormCreate() {
     MyCalendar->SetDefaultRowHeight(18);
     connect(MyCalendar, &TDrawCalendar::DrawCellEvent, this, &TLocalReplayForm::MyCalendarDrawCell);
     connect(MyCalendar, &TDrawCalendar::Change, this, &TLocalReplayForm::MyCalendarChange);
+    connect(MyCalendar, &TDrawCalendar::MouseUp, this, &TLocalReplayForm::MyCalendarMouseUp);
     connect(ImgBtn_MonthBack, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_MonthBackClick);
     connect(ImgBtn_MonthNext, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_MonthNextClick);
     connect(ImgBtn_Exit, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ExitClick);
@@ -459,6 +460,7 @@ void TLocalReplayForm::FormShow() {
 void TLocalReplayForm::FormClose() {
     closed_ = true;
     if (ZoomAreaRect) ZoomAreaRect->SetHost(nullptr);
+    PlayTimer->stop();
     ChannelRecords.clear();
     SearchDate.reset();
     SelectedWindow = nullptr;
@@ -507,7 +509,6 @@ bool TLocalReplayForm::eventFilter(QObject* watched, QEvent* event) {
         if (watched == lb_Month) return lb_MonthClick(), true;
         if (watched == lb_Day) return lb_DayClick(), true;
         if (watched == pn_Calendar) return pn_CalendarClick(), true;
-        if (watched == MyCalendar) pn_Calendar->setFocus();  // MyCalendarMouseUp
     } else if (event->type() == QEvent::MouseButtonPress) {
         if (watched == MyCalendar) {
             HideYearMonthEdits();  // MyCalendarMouseDown
@@ -529,7 +530,8 @@ void TLocalReplayForm::ImgBtn_ChangeModeClick() {
     DG_Hour->setEnabled(true);
     if (Container) Container->Windows().Clear();
     SelectedWindow = nullptr;
-    tbx_PlayPos->setValue(0);
+    // The position bar keeps its position; its clip-mark selection (start
+    // and end) is cleared here once the bar carries one.
     if (Container) Container->ArrangeWindows();
     if (ImgBtn_ChangeMode->Tag() == 1) {
         ImgBtn_ChangeMode->SetTag(0);
@@ -653,6 +655,20 @@ void TLocalReplayForm::MyCalendarChange() {
     if (!closed_) MyCalendar->setEnabled(true);
 }
 
+void TLocalReplayForm::MyCalendarMouseUp(Qt::MouseButton button, QPoint pos) {
+    if (closed_) return;
+    pn_Calendar->setFocus();
+    // A month step moves the calendar's date but not the chosen day, so a
+    // click on the day the calendar already holds changes nothing in the
+    // calendar and reports no change: it picks that day all the same.
+    if (button != Qt::LeftButton) return;
+    const QPoint cell = MyCalendar->CellAt(pos);
+    if (cell.y() < 1 || cell != MyCalendar->CurrentCell() || MyCalendar->GetCellText(cell.x(), cell.y()).isEmpty())
+        return;
+    if (MyCalendar->Year() != SelYear || MyCalendar->Month() != SelMonth || MyCalendar->Day() != SelDay)
+        MyCalendarChange();
+}
+
 template <class F>
 void TLocalReplayForm::StepCalendar(F&& step) {
     stepping_ = true;
@@ -748,7 +764,9 @@ void TLocalReplayForm::RefreshDayRecords() {
     for (auto& list : ChannelRecords) list->Clear();
     // 3.
     if (cb_Normal->isChecked() || cb_Alarm->isChecked()) {
-        const kestrel::TDateTime day = kestrel::EncodeDateTime(MyCalendar->Year(), MyCalendar->Month(), MyCalendar->Day());
+        // The chosen day, which the grids and the play time use: after a
+        // month step the calendar shows another month until a day is picked.
+        const kestrel::TDateTime day = kestrel::EncodeDateTime(SelYear, SelMonth, SelDay);
         // 4.
         QApplication::setOverrideCursor(Qt::WaitCursor);
         Search->SearchDay(day);

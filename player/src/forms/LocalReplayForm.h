@@ -135,6 +135,7 @@ protected:
 
 private:
     void MyCalendarDrawCell(QPainter* painter, int col, int row, QRect rect, int state);
+    void MyCalendarMouseUp(Qt::MouseButton button, QPoint pos);
     void ArrangePanels();
     void MakeImageLists();
     void LoadButtonPictures();

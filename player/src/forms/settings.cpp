@@ -74,7 +74,8 @@ unsigned ReadMainHandle() {
 
 int ChannelCountArgument(int argc, const char* const* argv) {
     if (argc < 2 || !argv[1]) return 32;
-    const std::string arg = argv[1];
+    std::string arg = argv[1];
+    if (!arg.empty() && arg[0] == '+') arg.erase(0, 1);  // "+16" is 16 too
     if (arg.empty() || arg.size() > 10 || arg.find_first_not_of("0123456789") != std::string::npos) return 32;
     const long long n = std::stoll(arg);
     return n >= 1 && n <= 2147483647LL ? static_cast<int>(n) : 32;

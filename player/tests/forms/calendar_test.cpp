@@ -1,3 +1,5 @@
+#include <QApplication>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -162,6 +164,71 @@ TEST(DrawCalendar, UseCurrentDateReturnsToToday) {
     cal.SetUseCurrentDate(true);
     EXPECT_EQ(cal.SelectedDate(), QDate::currentDate());
     EXPECT_EQ(changes.count(), 0);
+}
+
+
+TEST(DrawCalendar, ADragPicksTheDayWhereTheButtonIsReleased) {
+    TDrawCalendar cal;
+    cal.SetSelectedDate({2008, 3, 10});
+    cal.resize(7 * 35 + 6, 7 * 18 + 6);
+    cal.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cal));
+    QSignalSpy changes(&cal, &TDrawCalendar::Change);
+    auto move = [&](QPoint to) {
+        QMouseEvent event(QEvent::MouseMove, to, cal.mapToGlobal(to), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(&cal, &event);
+    };
+    // 12 March lies in row 3, column 3; 13 March beside it; row 1 column 0 is empty.
+    QTest::mousePress(&cal, Qt::LeftButton, {}, cal.CellRect(3, 3).center());
+    move(cal.CellRect(0, 1).center());  // an empty cell cannot be selected
+    EXPECT_EQ(cal.CurrentCell(), QPoint(3, 3));
+    move(cal.CellRect(4, 3).center());
+    EXPECT_EQ(cal.CurrentCell(), QPoint(4, 3));
+    QTest::mouseRelease(&cal, Qt::LeftButton, {}, cal.CellRect(4, 3).center());
+    EXPECT_EQ(cal.SelectedDate(), QDate(2008, 3, 13));
+    EXPECT_EQ(changes.count(), 1);
+    // A move without the button held selects nothing.
+    move(cal.CellRect(5, 3).center());
+    EXPECT_EQ(cal.CurrentCell(), QPoint(4, 3));
+}
+
+TEST(DrawCalendar, CellDrawersGetTheTextFontsBlue) {
+    TDrawCalendar cal;
+    cal.SetSelectedDate({2008, 3, 10});
+    cal.resize(7 * 35 + 6, 7 * 18 + 6);
+    int checked = 0;
+    QObject::connect(&cal, &TDrawCalendar::DrawCellEvent, [&](QPainter* p, int, int, QRect, int) {
+        EXPECT_EQ(p->pen().color(), QColor(Qt::blue));
+        ++checked;
+    });
+    cal.grab();
+    EXPECT_EQ(checked, 49);
+}
+
+
+TEST(DrawCalendar, ArrowKeysMoveOverTheDays) {
+    TDrawCalendar cal;
+    cal.SetSelectedDate({2008, 3, 2});  // row 2, column 0
+    QSignalSpy changes(&cal, &TDrawCalendar::Change);
+    struct Step {
+        Qt::Key key;
+        QDate date;
+    } steps[] = {
+        {Qt::Key_Left, {2008, 3, 2}},   // no column left of 0
+        {Qt::Key_Up, {2008, 3, 2}},     // row 1, column 0 is empty in March 2008
+        {Qt::Key_Right, {2008, 3, 3}},
+        {Qt::Key_Down, {2008, 3, 10}},
+        {Qt::Key_Up, {2008, 3, 3}},
+    };
+    for (const auto& s : steps) {
+        QTest::keyClick(&cal, s.key);
+        EXPECT_EQ(cal.SelectedDate(), s.date) << s.key;
+    }
+    EXPECT_EQ(changes.count(), 3);
+    cal.SetSelectedDate({2008, 3, 1});  // row 1, column 6: the header is not selectable
+    QTest::keyClick(&cal, Qt::Key_Up);
+    EXPECT_EQ(cal.SelectedDate(), QDate(2008, 3, 1));
+    EXPECT_EQ(cal.CurrentCell(), QPoint(6, 1));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QTimer>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <stdexcept>
 
 #include "Globals.h"
+#include "HintPause.h"
 #include "LocalReplayForm.h"
 #include "PlayerResources.h"
 #include "Volume.h"
@@ -139,7 +143,7 @@ TEST(MainWindow, ChannelArgumentGivesRowsItemsAndLists) {
     } cases[] = {
         {{"Kestrel", "16"}, 16}, {{"Kestrel", "0"}, 32},  {{"Kestrel", "-3"}, 32}, {{"Kestrel", "abc"}, 32},
         {{"Kestrel"}, 32},       {{"Kestrel", "1"}, 1},   {{"Kestrel", "99999999999"}, 32},
-        {{"Kestrel", "16x"}, 32},
+        {{"Kestrel", "16x"}, 32},  {{"Kestrel", "+16"}, 16}, {{"Kestrel", "+"}, 32}, {{"Kestrel", "+-3"}, 32},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChannelCountArgument(static_cast<int>(c.args.size()), c.args.data()), c.channels)
@@ -452,8 +456,10 @@ TEST(MainWindow, ModeSwitchTogglesTheTagAndThePage) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     EXPECT_EQ(form.ImgBtn_ChangeMode->Tag(), 0);
+    form.tbx_PlayPos->setValue(1234);
     QTest::mouseClick(form.ImgBtn_ChangeMode, Qt::LeftButton);
     EXPECT_EQ(form.ImgBtn_ChangeMode->Tag(), 1);
+    EXPECT_EQ(form.tbx_PlayPos->value(), 1234);  // only the selection is cleared
     EXPECT_EQ(form.pgc1->currentWidget(), form.tsFileMode);
     EXPECT_TRUE(form.lv_ReplayFileList->header()->isVisible());
     QTest::mouseClick(form.ImgBtn_ChangeMode, Qt::LeftButton);
@@ -550,6 +556,157 @@ TEST(MainWindow, CloseDuringAWalkCompletesAfterTheWalkUnwinds) {
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_TRUE(alive.isNull());  // and then completed
+}
+
+
+// Clicks on the arrows of an up-down control, as the user makes them.
+void clickArrow(QScrollBar* ud, bool up) {
+    QStyleOptionSlider option;
+    option.initFrom(ud);
+    option.orientation = ud->orientation();
+    option.minimum = ud->minimum();
+    option.maximum = ud->maximum();
+    option.sliderPosition = ud->sliderPosition();
+    option.sliderValue = ud->value();
+    option.singleStep = ud->singleStep();
+    option.pageStep = ud->pageStep();
+    option.upsideDown = ud->invertedAppearance();
+    const QRect arrow = ud->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                    up ? QStyle::SC_ScrollBarSubLine : QStyle::SC_ScrollBarAddLine, ud);
+    QTest::mouseClick(ud, Qt::LeftButton, {}, arrow.center());
+}
+
+TEST(MainWindow, UpDownArrowsStepOnEveryClick) {
+    Player setup;
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.lb_Year, Qt::LeftButton);
+    ASSERT_TRUE(form.ud_Year->isVisible());
+    for (int i = 0; i < 3; ++i) clickArrow(form.ud_Year, true);
+    EXPECT_EQ(form.Edit_Year->text(), "2029");
+    EXPECT_EQ(form.MyCalendar->Year(), 2029);
+    for (int i = 0; i < 5; ++i) clickArrow(form.ud_Year, false);
+    EXPECT_EQ(form.Edit_Year->text(), "2024");
+    EXPECT_EQ(form.lb_Year->text(), "2024");
+    QTest::mouseClick(form.lb_Month, Qt::LeftButton);
+    ASSERT_TRUE(form.ud_Month->isVisible());
+    for (int i = 0; i < 3; ++i) clickArrow(form.ud_Month, true);
+    EXPECT_EQ(form.Edit_Month->text(), "4");
+    EXPECT_EQ(form.MyCalendar->Month(), 4);
+    form.close();
+}
+
+TEST(MainWindow, TypeBoxesAfterAMonthStepKeepTheChosenDay) {
+    Player setup;
+    setup.record(0, "CC", 9, 0, 0, localSeconds(2026, 1, 15, 9, 30, 0));
+    setup.record(0, "AC", 10, 0, 0, localSeconds(2026, 1, 15, 10, 30, 0));
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_EQ(form.ChannelRecords[0]->Count(), 2);
+    QTest::mouseClick(form.ImgBtn_MonthNext, Qt::LeftButton);
+    ASSERT_EQ(form.MyCalendar->Month(), 2);
+    ASSERT_EQ(form.SelMonth, 1);
+    form.cb_Alarm->click();  // normal recordings only, of the chosen day
+    ASSERT_EQ(form.ChannelRecords[0]->Count(), 1);
+    EXPECT_EQ(form.ChannelRecords[0]->Items[0].RecType, "CC");
+    form.close();
+}
+
+TEST(MainWindow, CloseStopsThePlayTimer) {
+    Player setup;
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.PlayTimer->start();
+    form.close();
+    EXPECT_FALSE(form.PlayTimer->isActive());
+}
+
+
+TEST(MainWindow, HintsShowAfterAPauseOf100Ms) {
+    SetHintPause(100);
+    Player setup;
+    TLocalReplayForm form;
+    EXPECT_EQ(form.ImgBtn_Play->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, form.ImgBtn_Play), 100);
+}
+
+
+TEST(MainWindow, CalendarCirclesTodayAndTheChosenDay) {
+    Player setup;
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // 1 January 2026 was a Thursday: the 3rd lies in row 1, column 6, the
+    // 15th (today) in row 3, column 4, the 20th in row 4, column 2.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(6, 1).center());
+    ASSERT_EQ(form.SelDay, 3);
+    const QImage image = form.MyCalendar->grab().toImage();
+    auto count = [&](QRect r, QColor want) {
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) n += image.pixelColor(x, y) == want;
+        return n;
+    };
+    const QColor cell(0x16, 0x56, 0x9E), chosen(0x14, 0x2A, 0x51), red(Qt::red);
+    const QRect today = form.MyCalendar->CellRect(4, 3), third = form.MyCalendar->CellRect(6, 1),
+                plain = form.MyCalendar->CellRect(2, 4);
+    EXPECT_GT(count(today, red), 10);
+    EXPECT_EQ(count(today, chosen), 0);
+    EXPECT_GT(count(third, chosen), 50);
+    EXPECT_EQ(count(third, red), 0);
+    EXPECT_EQ(count(plain, red) + count(plain, chosen), 0);
+    EXPECT_GT(count(plain, cell), 300);
+    // The header row is filled with the cell colour too.
+    EXPECT_GT(count(form.MyCalendar->CellRect(0, 0), cell), 300);
+    form.close();
+}
+
+
+TEST(MainWindow, TheSameDayNumberInAnotherMonthCanBePicked) {
+    Player setup;
+    makeFile(setup.drives.c.path / "DVRDat" / "20260215" / "1" / "CC" / "0-0-20260215090000.MPG", 8192,
+             localSeconds(2026, 2, 15, 9, 30, 0));
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.ImgBtn_MonthNext, Qt::LeftButton);
+    ASSERT_EQ(form.MyCalendar->SelectedDate(), QDate(2026, 2, 15));
+    ASSERT_EQ(form.SelMonth, 1);
+    // February 2026 fills rows 1 to 4 exactly: a click below them picks nothing.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(0, 5).center());
+    EXPECT_EQ(form.SelMonth, 1);
+    EXPECT_EQ(QApplication::focusWidget(), form.pn_Calendar);  // MyCalendarMouseUp
+    // 1 February 2026 was a Sunday: the 15th lies in row 3, column 0.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(0, 3).center());
+    EXPECT_EQ(form.SelMonth, 2);
+    EXPECT_EQ(form.SelDay, 15);
+    EXPECT_EQ(form.lb_Month->text(), "2");
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 1);
+    form.close();
+}
+
+
+TEST(MainWindow, APastDaySearchedAgainKeepsItsRecords) {
+    Player setup;
+    makeFile(setup.drives.c.path / "DVRDat" / "20260110" / "1" / "CC" / "0-0-20260110090000.MPG", 8192,
+             localSeconds(2026, 1, 10, 9, 30, 0));
+    makeFile(setup.drives.c.path / "DVRDat" / "20260110" / "1" / "AC" / "0-1-20260110100000.MPG", 8192,
+             localSeconds(2026, 1, 10, 10, 30, 0));
+    TLocalReplayForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // 10 January 2026: row 2, column 6.
+    QTest::mouseClick(form.MyCalendar, Qt::LeftButton, {}, form.MyCalendar->CellRect(6, 2).center());
+    ASSERT_EQ(form.SelDay, 10);
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 2);
+    form.cb_Alarm->click();
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 1);
+    form.cb_Alarm->click();
+    EXPECT_EQ(form.ChannelRecords[0]->Count(), 2);
+    EXPECT_TRUE(setup.boxes.empty());
+    form.close();
 }
 
 }  // namespace

@@ -180,11 +180,18 @@ void DisplayBoard::boardLoop(std::stop_token stop) {
         std::uint32_t bits = word(reg::kDspInterrupt).exchange(0);
         if (bits) {
             pending_.fetch_or(bits);
-            wake_.notify_all();
+            wakeCore();
         }
         std::unique_lock lock(wakeMutex_);
         wake_.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
     }
+}
+
+void DisplayBoard::wakeCore() {
+    // Through the mutex: a core between its look at the bits and its wait
+    // would otherwise miss the wake-up and sleep its whole timeout.
+    { std::lock_guard lock(wakeMutex_); }
+    wake_.notify_all();
 }
 
 void DisplayBoard::raiseHostInterrupt() {
@@ -228,7 +235,7 @@ bool DisplayBoard::registerWrite(std::uint64_t offset, std::uint32_t value) {
         break;
     case reg::kDspInterrupt:
         pending_.fetch_or(value);
-        wake_.notify_all();
+        wakeCore();
         store = false;
         break;
     case reg::kHostStatus:

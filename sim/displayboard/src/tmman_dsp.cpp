@@ -140,4 +140,57 @@ std::uint32_t TmmanDsp::hostFlag() {
     return core_.load32(channels_ + 8);
 }
 
+std::optional<HostParameters> readHostParameters(DspCore& core, std::uint32_t sharedData) {
+    if (!core.at(sharedData, 39 * 4)) return std::nullopt;
+    auto w = [&](std::uint32_t i) { return core.load32(sharedData + 4 * i); };
+    HostParameters p;
+    p.hostMajor = w(0);
+    p.hostMinor = w(1);
+    p.channelShared = w(4);
+    p.vintrShared = w(5);
+    p.eventShared = w(6);
+    p.debugShared = w(7);
+    p.memoryShared = w(8);
+    p.memoryBlock = w(9);
+    p.nameSpaceShared = w(10);
+    p.sgbufferShared = w(11);
+    p.halShared = w(12);
+    p.targetTraceBufferSize = w(15);
+    p.targetTraceLevelBitmap = w(16);
+    p.targetTraceType = w(17);
+    p.systemTime = std::uint64_t(w(18)) << 32 | w(19);
+    p.mailboxCount = w(20);
+    p.channelCount = w(21);
+    p.vintrCount = w(22);
+    p.messageCount = w(23);
+    p.eventCount = w(24);
+    p.streamCount = w(25);
+    p.nameSpaceCount = w(26);
+    p.memoryCount = w(27);
+    p.memorySize = w(28);
+    p.sgbufferCount = w(29);
+    p.pciInterruptNumber = w(31);
+    p.mmioInterruptNumber = w(32);
+    p.tmDeviceVendor = w(33);
+    p.tmSubsystem = w(34);
+    p.tmClassRevision = w(35);
+    p.bridgeDeviceVendor = w(36);
+    p.bridgeSubsystem = w(37);
+    p.bridgeClassRevision = w(38);
+    return p;
+}
+
+TmmanLayout layoutFrom(const HostParameters& p) {
+    TmmanLayout l;
+    l.halShared = p.halShared;
+    l.nameSpace = p.nameSpaceShared;
+    l.nameCount = p.nameSpaceCount;
+    l.memoryShared = p.memoryShared;
+    l.memoryBlock = p.memoryBlock;
+    l.vintrCount = p.vintrCount;
+    l.eventCount = p.eventCount;
+    l.mailboxCount = p.mailboxCount;
+    return l;
+}
+
 }  // namespace sim

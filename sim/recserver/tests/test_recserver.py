@@ -133,7 +133,7 @@ class RecServerTest(unittest.TestCase):
 
 class Exchanges(RecServerTest):
     def test_ports_are_local_and_distinct(self):
-        self.assertEqual(len(set(self.ports.values())), 4)
+        self.assertEqual(len(set(self.ports.values())), 5)
         s = self.connect("web")
         self.assertEqual(s.getpeername()[0], "127.0.0.1")
         s.close()
@@ -170,6 +170,19 @@ class Exchanges(RecServerTest):
         self.assertEqual(reqs[0]["user"], "admin")
         self.assertEqual(reqs[0]["channel"], "2")
         self.assertNotIn("secret", json.dumps(reqs))
+
+    def test_udp_datagrams_by_length_and_colour_adjust(self):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        colour = struct.pack("<B3sIIII8s", 5, b"", 0, 128, 255, 7, b"")
+        for d in (colour, b"x" * 1030, b""):
+            u.sendto(d, ("127.0.0.1", self.ports["udp"]))
+        u.close()
+        reqs = self.requests("udp")
+        self.assertEqual([r["length"] for r in reqs], [28, 1030, 0])
+        self.assertEqual({k: reqs[0][k] for k in ("channel", "bright", "contrast", "saturation", "hue")},
+                         {"channel": 5, "bright": 0, "contrast": 128, "saturation": 255, "hue": 7})
+        self.assertTrue(reqs[0]["reserved_zero"])
+        self.assertNotIn("kind", reqs[1])
 
     def test_refusal_is_ten_ff(self):
         for kw in ({"user": "nobody"}, {"password": "x"}, {"channel": 4}):

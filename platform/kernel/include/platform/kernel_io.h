@@ -2,7 +2,8 @@
 //
 // Drivers register a dispatch table; devices are named, linked and stacked;
 // requests (IRPs) travel down a stack with a location per device and come
-// back up through completion routines. A simulated process opens a device
+// back up through completion routines, exactly once; a pending request can be
+// cancelled through the routine its driver set, under the one cancel lock. A simulated process opens a device
 // by its link, sends control requests whose transfer method comes from the
 // code's low two bits, and closes it; the close reaches the driver only
 // after every pending request of the handle ended. The harness plays the
@@ -60,6 +61,7 @@ inline constexpr Status kNotSupported = 0xC00000BB;
 inline constexpr Status kInvalidDeviceRequest = 0xC0000010;
 inline constexpr Status kObjectNameCollision = 0xC0000035;
 inline constexpr Status kInvalidUserBuffer = 0xC00000E8;
+inline constexpr Status kCancelled = 0xC0000120;
 
 // Transfer methods: the low two bits of a control code.
 enum Method : std::uint32_t { kMethodBuffered = 0, kMethodInDirect = 1, kMethodOutDirect = 2, kMethodNeither = 3 };
@@ -78,6 +80,9 @@ using AddDeviceRoutine = Status (*)(DriverObject* driver, DeviceObject* physical
 using UnloadRoutine = void (*)(DriverObject* driver);
 using CompletionRoutine = Status (*)(DeviceObject* device, Irp* irp, void* context);
 using DriverEntryRoutine = Status (*)(DriverObject* driver, const std::string& registryPath);
+// Runs with the cancel lock held; it must release it (releaseCancelSpinLock
+// with the IRP's cancelIrql) and then complete the request.
+using CancelRoutine = void (*)(DeviceObject* device, Irp* irp);
 
 struct DriverObject {
     std::string name;
@@ -134,6 +139,11 @@ struct Irp {
     Mdl* mdl = nullptr;                 // direct methods
     void* userBuffer = nullptr;         // method neither: the output buffer
     bool pendingReturned = false;
+    // Cancel: the flag is set (under the cancel lock) when the request is
+    // cancelled; a driver that holds the request pending sets a routine.
+    std::atomic<bool> cancel{false};
+    std::atomic<CancelRoutine> cancelRoutine{nullptr};
+    Irql cancelIrql = kPassiveLevel;
     // Completion as the I/O manager sees it.
     Event done{EventKind::Notification};
     std::atomic<bool> completed{false};
@@ -158,6 +168,15 @@ void skipCurrentStackLocation(Irp* irp);
 void setCompletionRoutine(Irp* irp, CompletionRoutine routine, void* context, bool onSuccess, bool onError,
                           bool onCancel);
 void markIrpPending(Irp* irp);
+// The one cancel lock of the I/O manager (raises to dispatch level).
+void acquireCancelSpinLock(Irql* previous);
+void releaseCancelSpinLock(Irql previous);
+// Sets the routine and returns the one it replaced (null: none, or the
+// cancel already took it and will complete the request).
+CancelRoutine setCancelRoutine(Irp* irp, CancelRoutine routine);
+// Marks the request cancelled and runs its cancel routine, if one is set;
+// true when a routine ran.
+bool cancelIrp(Irp* irp);
 void startNextPowerIrp(Irp* irp);
 Status callPowerDriver(DeviceObject* device, Irp* irp);
 
@@ -172,6 +191,9 @@ Status closeDevice(std::uint32_t handle);
 // A control request; `returned` gets the IRP's information.
 Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, std::uint32_t inputLength,
                        void* output, std::uint32_t outputLength, std::uint32_t* returned);
+// Cancels every pending request of the handle (those whose driver set a
+// cancel routine complete, with kCancelled); does not wait for them.
+Status cancelIo(std::uint32_t handle);
 // The process ends: every handle it still holds is closed.
 void closeProcessHandles(Process* process);
 

@@ -134,6 +134,7 @@ private:
     void startCore();
     void stopCore();
     void boardLoop(std::stop_token stop);
+    void wakeCore();
     std::atomic<std::uint32_t>& word(std::uint32_t offset);
 
     platform::kernel::Machine& machine_;

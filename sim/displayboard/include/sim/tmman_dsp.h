@@ -28,6 +28,28 @@ struct TmmanLayout {
     std::uint32_t mailboxCount = 64;
 };
 
+// What the host leaves for the DSP program at the start of SharedData before
+// it starts the core: versions, DSP-side addresses of the shared layouts,
+// the counts and the PCI identities, 39 words in the core's byte order.
+struct HostParameters {
+    std::uint32_t hostMajor = 0, hostMinor = 0;
+    std::uint32_t channelShared = 0, vintrShared = 0, eventShared = 0, debugShared = 0, memoryShared = 0,
+                  memoryBlock = 0, nameSpaceShared = 0, sgbufferShared = 0, halShared = 0;
+    std::uint32_t targetTraceBufferSize = 0, targetTraceLevelBitmap = 0, targetTraceType = 0;
+    std::uint64_t systemTime = 0;
+    std::uint32_t mailboxCount = 0, channelCount = 0, vintrCount = 0, messageCount = 0, eventCount = 0,
+                  streamCount = 0, nameSpaceCount = 0, memoryCount = 0, memorySize = 0, sgbufferCount = 0;
+    std::uint32_t pciInterruptNumber = 0, mmioInterruptNumber = 0;
+    std::uint32_t tmDeviceVendor = 0, tmSubsystem = 0, tmClassRevision = 0;
+    std::uint32_t bridgeDeviceVendor = 0, bridgeSubsystem = 0, bridgeClassRevision = 0;
+};
+
+// Reads the host's parameters at the DSP-side address of SharedData, as the
+// program does at its start; nullopt outside memory the core reaches.
+std::optional<HostParameters> readHostParameters(DspCore& core, std::uint32_t sharedData);
+// The layout the program works with, from those parameters.
+TmmanLayout layoutFrom(const HostParameters& p);
+
 struct TmmanKnobs {
     bool stopReading = false;         // the host-to-DSP mailbox is never read
     bool badMailboxIndex = false;     // the DSP-to-host write index is set to MailboxCount

@@ -1,0 +1,195 @@
+// The display board driver's request paths against thread hand-offs:
+//  - a constIOCTLtmmanDSPStatus round trip through the simulated I/O
+//    manager and the same request as a direct dispatcher call, against a
+//    futex ping-pong between two threads (target: a request at most a
+//    quarter of a ping-pong, since no thread hand-off is involved);
+//  - a message echo through the DSP side (request, mailbox, the DSP's core
+//    thread, the interrupt service routine, the DPC, the client's event),
+//    against the ping-pong (target: at most four, one per hand-off).
+// Usage: driver_bench [--table FILE] [--seconds S]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "board_resources.h"
+#include "requests.h"
+#include "sim/tmman_dsp.h"
+
+using namespace varnholt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds = 1.0;
+
+// Nanoseconds per call of `fn` (run in batches for `seconds`), best of 3.
+double measure(const std::function<void()>& fn) {
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        std::uint64_t n = 0;
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration<double>(seconds / 3);
+        auto now = start;
+        while (now < end) {
+            for (int i = 0; i < 64; ++i) fn();
+            n += 64;
+            now = Clock::now();
+        }
+        best = std::min(best, std::chrono::duration<double, std::nano>(now - start).count() / double(n));
+    }
+    return best;
+}
+
+// One round trip between two threads through futex waits.
+double pingPong() {
+    std::atomic<std::uint32_t> turn{0};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        for (;;) {
+            turn.wait(0);
+            if (stop) return;
+            turn.store(0);
+            turn.notify_one();
+        }
+    });
+    const double ns = measure([&] {
+        turn.store(1);
+        turn.notify_one();
+        turn.wait(1);
+    });
+    stop = true;
+    turn.store(1);
+    turn.notify_one();
+    other.join();
+    return ns;
+}
+
+k::FileObject* capturedFile = nullptr;
+k::Status captureFile(k::DeviceObject* device, k::Irp* irp) {
+    capturedFile = irp->currentLocation().file;
+    return tmmanDeviceControl(device, irp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string table;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--table")) table = argv[i + 1];
+        if (!std::strcmp(argv[i], "--seconds")) seconds = std::stod(argv[i + 1]);
+    }
+    test::BootedDriver booted(1, {});
+    k::Process process(100);
+    k::ProcessScope scope(&process);
+    auto* w = static_cast<std::uint32_t*>(process.allocate(0x1000));
+    std::uint32_t handle = 0;
+    if (k::openDevice(kControlLinkName, &handle) != k::kSuccess) return 1;
+    w[0] = 0;
+    w[1] = 0;
+    k::deviceIoControl(handle, kIoctlDSPOpen, w, 12, w, 12, nullptr);
+    const std::uint32_t dsp = w[2];
+
+    // The request through the I/O manager.
+    const double viaIo = measure([&] {
+        w[1] = dsp;
+        k::deviceIoControl(handle, kIoctlDSPStatus, w, 12, w, 12, nullptr);
+    });
+    // The same request as a direct dispatcher call on a prepared request.
+    booted.driver->dispatch[k::kMjDeviceControl] = captureFile;
+    k::deviceIoControl(handle, kIoctlDSPStatus, w, 12, w, 12, nullptr);
+    booted.driver->dispatch[k::kMjDeviceControl] = tmmanDeviceControl;
+    std::uint32_t system[3] = {0, dsp, 0};
+    k::Irp irp;
+    irp.stack.resize(1);
+    irp.process = &process;
+    irp.requestorMode = k::AccessMode::User;
+    irp.systemBuffer = system;
+    k::StackLocation& loc = irp.stack[0];
+    loc.major = k::kMjDeviceControl;
+    loc.file = capturedFile;
+    loc.ioControlCode = kIoctlDSPStatus;
+    loc.inputLength = loc.outputLength = 12;
+    k::DeviceObject* control = tmmanGlobal()->controlDevice;
+    const double direct = measure([&] {
+        irp.current = 0;
+        system[1] = dsp;
+        tmmanDeviceControl(control, &irp);
+    });
+    const bool directOk = system[0] == 0 && system[2] == 1;
+
+    // The echo: the DSP program answers every packet on its channel.
+    TMManDevice* d = tmmanGlobal()->dsps[0].load();
+    const auto shared = static_cast<std::uint32_t>(d->sharedAddress);
+    booted.boards[0]->setProgram([shared](sim::DspCore& core, std::stop_token stop) {
+        auto p = sim::readHostParameters(core, shared);
+        if (!p) return;
+        sim::TmmanDsp side(core, sim::layoutFrom(*p));
+        while (!stop.stop_requested()) {
+            if (!core.waitInterrupts(stop, 100)) continue;
+            side.serviceHost();
+            bool any = false;
+            while (auto packet = side.takePacket()) {
+                side.putPacket(*packet);
+                any = true;
+            }
+            if (any) {
+                side.setFlag(1);
+                side.interruptHost(0);
+            }
+        }
+    });
+    w[1] = dsp;
+    k::deviceIoControl(handle, kIoctlDSPStart, w, 8, w, 8, nullptr);
+    const std::uint32_t event = process.createEvent(false, false);
+    std::memset(w, 0, 36);
+    w[1] = dsp;
+    std::memcpy(&w[2], "echo", 5);
+    w[6] = event;
+    w[7] = kSyncUserEvent;
+    k::deviceIoControl(handle, kIoctlMessageCreate, w, 36, w, 36, nullptr);
+    const std::uint32_t message = w[8];
+    std::uint64_t echoes = 0, lost = 0;
+    const double echo = measure([&] {
+        w[1] = message;
+        w[2] = static_cast<std::uint32_t>(echoes);
+        k::deviceIoControl(handle, kIoctlMessageSend, w, 32, w, 32, nullptr);
+        if (process.waitEvent(event, 10000) != k::kSuccess) ++lost;
+        for (;;) {
+            w[1] = message;
+            k::deviceIoControl(handle, kIoctlMessageReceive, w, 32, w, 32, nullptr);
+            if (w[0] != 0) break;
+            ++echoes;
+        }
+    });
+    booted.boards[0]->setProgram(nullptr);
+    k::closeDevice(handle);
+
+    const double pp = pingPong();
+    char out[1024];
+    std::snprintf(out, sizeof out,
+                  "driver requests (ns per operation; targets against one futex ping-pong round trip)\n"
+                  "%-44s %10.0f\n"
+                  "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
+                  "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
+                  "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n",
+                  "futex ping-pong round trip", pp,
+                  "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
+                  "DSPStatus through the I/O manager", viaIo, viaIo / pp, viaIo / pp <= 0.25 ? "" : "  MISSED",
+                  "message echo through the DSP side", echo, echo / pp, echo / pp <= 4 ? "" : "  MISSED",
+                  static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost));
+    std::fputs(out, stdout);
+    if (!directOk) std::puts("direct call answered wrongly");
+    if (!table.empty()) {
+        if (FILE* f = std::fopen(table.c_str(), "w")) {
+            std::fputs(out, f);
+            std::fclose(f);
+        }
+    }
+    return 0;
+}
