@@ -6,7 +6,8 @@
 // its JSON output).
 //
 // Usage: lockstep_bench --recording FILE [--seconds 60] [--port-json FILE]
-//                       [--port-benchmark port/d1_q3] [--table FILE]
+//                       [--port-benchmark port/d1_q3] [--table FILE] [--sync 0|1]
+// --sync 0 plays the same windows without lock-step, to show its share.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,6 +75,7 @@ std::string processorName() {
 int main(int argc, char** argv) {
     std::string recording, portJson, portName = "port/d1_q3", tableFile;
     int seconds = 60;
+    bool sync = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--recording") recording = argv[i + 1];
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
         else if (a == "--port-json") portJson = argv[i + 1];
         else if (a == "--port-benchmark") portName = argv[i + 1];
         else if (a == "--table") tableFile = argv[i + 1];
+        else if (a == "--sync") sync = std::string(argv[i + 1]) != "0";
         else {
             std::cerr << "lockstep_bench: unknown option " << a << "\n";
             return 2;
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     std::array<std::uint64_t, kWindows> shown{};
     std::uint64_t rounds = 0;
     {
-        TPlayContainer container(nullptr, 0, true);
+        TPlayContainer container(nullptr, 0, sync);
         container.FileMode = true;
         container.resize(1408, 1152);  // 16 D1 cells
         for (int i = 0; i < kWindows; ++i) {
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
         app.exec();
         cpu = processSeconds() - cpuStart;
         for (int i = 0; i < kWindows; ++i) shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
-        rounds = container.SyncControl()->Rounds();
+        rounds = container.SyncControl() ? container.SyncControl()->Rounds() : 0;
         for (int i = 0; i < kWindows; ++i) ZR_PLAY_SetDisplayCallBack(i, nullptr);
     }
     std::uint64_t total = 0;
@@ -155,10 +158,10 @@ int main(int argc, char** argv) {
     const bool fpsDue = portsPerCore > 0 && kWindows / portsPerCore < 0.8 * cores;
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "\nLock-step play: 16 D1 windows in one container, real clock, %d s, %u cores (%s)\n"
+                  "\n%s: 16 D1 windows in one container, real clock, %d s, %u cores (%s)\n"
                   "frames shown %llu in %llu rounds; per window %.1f frames/s on average, %.1f at the least%s\n"
                   "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.25)\n",
-                  seconds, cores, processorName().c_str(), static_cast<unsigned long long>(total),
+                  sync ? "Lock-step play" : "Play without lock-step", seconds, cores, processorName().c_str(), static_cast<unsigned long long>(total),
                   static_cast<unsigned long long>(rounds), double(total) / kWindows / seconds, worstFps,
                   fpsDue ? " (needs 25: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
                   msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",

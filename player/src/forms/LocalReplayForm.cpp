@@ -459,8 +459,8 @@ void TLocalReplayForm::FormShow() {
 
 void TLocalReplayForm::FormClose() {
     closed_ = true;
-    PlayTimer->stop();
     if (ZoomAreaRect) ZoomAreaRect->SetHost(nullptr);
+    PlayTimer->stop();
     ChannelRecords.clear();
     SearchDate.reset();
     SelectedWindow = nullptr;
