@@ -461,6 +461,13 @@ int CDspManager::BootDsp(int i, bool replay, std::stop_token stop) {
     dsps_[i] = std::make_unique<CDsp>(*this, i);
     auto firstChannel = [&]() -> int {
         int first = 0;
+        // A replay keeps the numbering of the start: an earlier DSP whose own
+        // replay failed, or runs meanwhile, still owns its channels.
+        if (replay) {
+            for (int g = 0; g < channelCount_; ++g)
+                if (channelDsp_[g] < i) ++first;
+            return first;
+        }
         for (int j = 0; j < i; ++j) {
             // At start-up the earlier boots run beside this one: wait for
             // each to end, and count only those that started.
@@ -835,6 +842,10 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
                 channel->motion->globalChannel = g;
                 channel->encoder->imageArea = dsp.imageArea;
             }
+            // Video-input commands of a second D1 DSP go to its partner.
+            R44DrvDevice* partner = nullptr;
+            if (dsp.d1PairFlag == 2 && i > 0 && R44Drv_GetDevice(i - 1, &partner) == LINK_OK)
+                channel->preview->inputDevice = partner;
         }
         ReplaySettings(dsp);
         savedPending_[i] = false;

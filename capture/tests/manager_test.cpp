@@ -310,6 +310,42 @@ TEST_F(Manager, WatchdogResetsAStalledDspAndRetriesAFailedReplay) {
     EXPECT_FALSE(m.resetting(0));
 }
 
+// A replay keeps the numbering of the start even while an earlier DSP's
+// own replay failed and left it without channels: the DSP is told the same
+// first channel, and its watchdog resets its own channel 0, not another's.
+TEST_F(Manager, ReplayKeepsTheNumberingBesideAFailedDsp) {
+    board(knobs(2));
+    auto& m = start();
+    const std::string before = hostConfigs().back();
+    ASSERT_EQ(before.rfind("dsp1 ", 0), 0u);
+    {
+        std::lock_guard g(board_->knobMutex);
+        board_->knobs().bootNeverLoaded = 1;
+    }
+    EXPECT_EQ(m.ResetAndRestoreDsp(0, true), 0);
+    board_->clearLog();
+    EXPECT_EQ(m.ResetAndRestoreDsp(1, true), 1);
+    ASSERT_FALSE(hostConfigs().empty());
+    EXPECT_EQ(hostConfigs().back(), before);
+    auto ref = m.HoldDsp(1);
+    EXPECT_EQ(ref.dsp()->firstGlobalChannel, 4);
+}
+
+// The second DSP of a D1 pair sends its video-input commands to its
+// partner, also with the channels a replay made anew.
+TEST_F(Manager, D1PartnerDeviceSurvivesAReplay) {
+    board(knobs(2, 0x704));
+    auto& m = start();
+    auto partner = [&] {
+        return m.LookupChannelObject(4, r44::ObjectKind::Preview).as<r44::CPreviewChannel>()->inputDevice;
+    };
+    r44::R44DrvDevice* first = nullptr;
+    ASSERT_EQ(r44::R44Drv_GetDevice(0, &first), r44::LINK_OK);
+    EXPECT_EQ(partner(), first);
+    EXPECT_EQ(m.ResetAndRestoreDsp(1, true), 1);
+    EXPECT_EQ(partner(), first);
+}
+
 TEST_F(Manager, NoResetWithoutAHeartbeat) {
     board(knobs(1));
     auto& m = start();
