@@ -309,6 +309,20 @@ TEST_F(PreviewGrid, DoubleClickMaximisesAndOnlyTheMaximisedWindowOpens) {
     EXPECT_EQ(grid_->FramePanels[0]->parentWidget(), grid_->Channel(5).Panel);
 }
 
+TEST_F(PreviewGrid, PlacingTheWindowsAgainEndsAMaximisedWindow) {
+    // A reconfiguration places every window on its rectangle: a window that
+    // was maximised before must not keep blocking the others afterwards.
+    start(16);
+    doubleClick(5);
+    ASSERT_EQ(grid_->MaxChannel, 5);
+    grid_->PlaceChannelWindows(16, info_->WindowRects, 16);
+    EXPECT_EQ(grid_->MaxChannel, -1);
+    EXPECT_EQ(grid_->Channel(5).State, psNormal);
+    EXPECT_EQ(grid_->Channel(5).Panel->geometry(), qr(info_->WindowRects[5]));
+    EXPECT_EQ(grid_->OpenPreviewChannel(3), 0);
+    grid_->WaitClientChecks();
+}
+
 TEST_F(PreviewGrid, LayoutFourFromWindowFiveShowsWindowsFiveToEight) {
     start(16);
     click(4);  // window 5

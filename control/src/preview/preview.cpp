@@ -419,6 +419,13 @@ void TPreview::PlaceChannelWindows(int channelCount, const std::vector<Rect>& re
         w.IdleImage->show();
     }
     for (int i = 0; i < kMaxChannels; ++i) Channel(i).StatusIcon->setVisible(i < iconCount);
+    // Every window now stands on its own rectangle: none is maximised any
+    // more, or opening and closing the others would stay blocked.
+    MaxChannel = -1;
+    for (auto& w : Channels) {
+        if (w->State == psMax) w->State = psNormal;
+        if (w->State == psFullMax) w->State = psFullNormal;
+    }
 }
 
 int TPreview::OpenPreviewChannel(int i) {
