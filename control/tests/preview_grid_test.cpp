@@ -309,6 +309,41 @@ TEST_F(PreviewGrid, DoubleClickMaximisesAndOnlyTheMaximisedWindowOpens) {
     EXPECT_EQ(grid_->FramePanels[0]->parentWidget(), grid_->Channel(5).Panel);
 }
 
+TEST_F(PreviewGrid, PlacingTheWindowsAgainEndsAMaximisedWindow) {
+    // A reconfiguration places every window on its rectangle: a window that
+    // was maximised before must not keep blocking the others afterwards.
+    start(16);
+    doubleClick(5);
+    ASSERT_EQ(grid_->MaxChannel, 5);
+    grid_->PlaceChannelWindows(16, info_->WindowRects, 16);
+    EXPECT_EQ(grid_->MaxChannel, -1);
+    EXPECT_EQ(grid_->Channel(5).State, psNormal);
+    EXPECT_EQ(grid_->Channel(5).Panel->geometry(), qr(info_->WindowRects[5]));
+    EXPECT_EQ(grid_->OpenPreviewChannel(3), 0);
+    grid_->WaitClientChecks();
+}
+
+TEST_F(PreviewGrid, CloseAllBeforeAReconfigurationClosesEveryWindowEvenWhileOneIsMaximised) {
+    // The reconfiguration binds the windows to new channels: a stream left
+    // open behind a maximised window would draw under the wrong channel.
+    start(4);
+    ASSERT_TRUE(grid_->OpenAll());
+    ASSERT_TRUE(processUntil([&] { return grid_->Channel(1).Playing.load() && grid_->Channel(2).Playing.load(); }));
+    ASSERT_TRUE(processUntil([&] { return !openAll_->Busy && form_->isEnabled(); }));
+    doubleClick(2);
+    ASSERT_EQ(grid_->MaxChannel, 2);
+    ASSERT_TRUE(closeAll_->RequestCloseAll(-1, true, true, -1));
+    bool posted = false;
+    ASSERT_TRUE(processUntil([&] {
+        for (const auto& msg : formWindow_->window().takeAll())
+            if (msg.message == WM_RECONFIGURE) posted = true;
+        return posted && !closeAll_->Busy && form_->isEnabled();
+    }));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(grid_->Channel(i).Opened) << "window " << i;
+    EXPECT_EQ(grid_->MaxChannel, -1);
+    grid_->WaitClientChecks();
+}
+
 TEST_F(PreviewGrid, LayoutFourFromWindowFiveShowsWindowsFiveToEight) {
     start(16);
     click(4);  // window 5

@@ -419,6 +419,25 @@ void TPreview::PlaceChannelWindows(int channelCount, const std::vector<Rect>& re
         w.IdleImage->show();
     }
     for (int i = 0; i < kMaxChannels; ++i) Channel(i).StatusIcon->setVisible(i < iconCount);
+    // Every window now stands on its own rectangle: none is maximised any
+    // more, or opening and closing the others would stay blocked.
+    forgetMaximised();
+}
+
+void TPreview::forgetMaximised() {
+    MaxChannel = -1;
+    for (auto& w : Channels) {
+        if (w->State == psMax) w->State = psNormal;
+        if (w->State == psFullMax) w->State = psFullNormal;
+    }
+}
+
+void TPreview::EndMaximised() {
+    if (MaxChannel >= 0 && MaxChannel < kMaxChannels) {
+        const int state = Channel(MaxChannel).State;
+        SetWindowState(MaxChannel, state == psFullMax ? psFullNormal : psNormal);
+    }
+    forgetMaximised();
 }
 
 int TPreview::OpenPreviewChannel(int i) {

@@ -153,6 +153,9 @@ public:
 
     void SelectPreviewChannel(int i);
     void SetWindowState(int i, int state);
+    // Back from a maximised window to the layout, so that every window can
+    // be closed again (before a reconfiguration).
+    void EndMaximised();
     void ShowSelectionFrame(int i, bool visible);
     void ShowStatusIcons();
     void HideStatusIcons();
@@ -218,6 +221,7 @@ protected:
 private:
     friend class TPreviewWindow;
     void onClick(int i);
+    void forgetMaximised();
     void onDoubleClick(int i);
     void onMouseMove(int i, QMouseEvent* e);
     void onMouseDown(int i, QMouseEvent* e);

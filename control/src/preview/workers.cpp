@@ -112,7 +112,14 @@ bool TThreadCloseAll::RequestCloseAll(int channel, bool flag, bool postAfter, in
 
 void TThreadCloseAll::RunOnce(std::stop_token stop) {
     Busy = true;
-    if (!OnUi(stop, [](TPreview& g) { g.SetFormEnabled(false); })) return;
+    // A reconfiguration follows: it binds the windows to new channels, so
+    // no stream may stay open behind a maximised window.
+    const bool reconfigure = PostAfter;
+    if (!OnUi(stop, [reconfigure](TPreview& g) {
+            g.SetFormEnabled(false);
+            if (reconfigure) g.EndMaximised();
+        }))
+        return;
     for (int i = 0; i < kMaxChannels; ++i) {
         if (stop.stop_requested()) return;
         bool inRange = false, acted = false;
