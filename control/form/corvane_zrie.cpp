@@ -349,17 +349,16 @@ void TCorvaneZRIE::img_DefaultColorClick() {
 
 void TCorvaneZRIE::img_CopyColorToAllClick() {
     if (channelCount() <= 0) return;
-    const TColorValues v = grid_->Color(grid_->Selected());
     // One datagram every 10 ms, so that the server takes them one by one.
-    auto step = std::make_shared<std::function<void(int)>>();
-    QPointer<TCorvaneZRIE> self(this);
-    *step = [self, v, step](int i) {
-        if (!self || !self->grid_ || i >= self->channelCount()) return;
-        self->grid_->SetColor(i, v);
-        self->grid_->SendColorAdjust(i, v);
-        QTimer::singleShot(10, self.data(), [step, i] { (*step)(i + 1); });
-    };
-    (*step)(0);
+    CopyColorStep(0, grid_->Color(grid_->Selected()));
+}
+
+void TCorvaneZRIE::CopyColorStep(int i, TColorValues v) {
+    if (!grid_ || i >= channelCount()) return;
+    grid_->SetColor(i, v);
+    grid_->SendColorAdjust(i, v);
+    // The timer belongs to the form: a form closed meanwhile ends the copy.
+    QTimer::singleShot(10, this, [this, i, v] { CopyColorStep(i + 1, v); });
 }
 
 void TCorvaneZRIE::img_SaveColorClick() { grid_->SavePreviewSet(); }

@@ -127,6 +127,8 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // One step of copy-to-all: channel i takes the colours, the next follows 10 ms later.
+    void CopyColorStep(int i, TColorValues v);
     void ClientSocketConnect();
     void ClientSocketRead();
     void ClientSocketError();
