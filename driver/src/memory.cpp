@@ -223,17 +223,21 @@ namespace {
 TMStatus destroyObject(MemoryObject* o) {
     MemoryManager* m = o->manager;
     MemoryPiece* p = o->piece;
+    // The pieces and their neighbours are read under the lock: another
+    // client's release merges them.
+    k::Irql irql;
+    critsectEnter(m->lock, &irql);
     if (!p || p->data() != o->offset) {
+        critsectLeave(m->lock, irql);
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryDestroy:Block[%x] INVALID BLOCK:FAIL\n", o->offset);
         return statusInvalidHandle;
     }
     if (!p->allocated) {
+        critsectLeave(m->lock, irql);
         VARNHOLT_TRACE(kTraceFail, "tmman:memroyDestroy:Block[%x] NOT ALLOCATED:FAIL\n", o->offset);
         return statusInvalidHandle;
     }
     traceBlock("memoryDestroy", m, p);
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
     releasePiece(m, p);
     objectlistDelete(m->list, o->index);
     critsectLeave(m->lock, irql);

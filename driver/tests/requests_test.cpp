@@ -503,18 +503,18 @@ TEST(Isolation, AfterAClosesNothingOfItRemainsAndBWorksOn) {
         EXPECT_EQ(d->openCount.load(), 3u);
         // A second thread of A is inside a request while A closes.
         std::atomic<bool> stop{false};
+        const std::uint32_t h = a.handle;
+        a.handle = 0;
         std::jthread busy([&] {
             while (!stop) {
                 std::uint32_t w[4] = {0, 0, 6, 2};
                 k::ProcessScope scope(&a.process);
                 std::memcpy(a.buffer + 64, w, sizeof w);
-                if (k::deviceIoControl(a.handle, kIoctlNegotiateVersion, a.buffer + 64, 20, a.buffer + 64, 20,
+                if (k::deviceIoControl(h, kIoctlNegotiateVersion, a.buffer + 64, 20, a.buffer + 64, 20,
                                        nullptr) == k::kInvalidHandle)
                     break;
             }
         });
-        std::uint32_t h = a.handle;
-        a.handle = 0;
         {
             k::ProcessScope scope(&a.process);
             EXPECT_EQ(k::closeDevice(h), k::kSuccess);
