@@ -231,9 +231,9 @@ TMStatus destroyObject(MemoryObject* o) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memroyDestroy:Block[%x] NOT ALLOCATED:FAIL\n", o->offset);
         return statusInvalidHandle;
     }
-    traceBlock("memoryDestroy", m, p);
     k::Irql irql;
     critsectEnter(m->lock, &irql);
+    traceBlock("memoryDestroy", m, p);  // its neighbours change under the lock
     releasePiece(m, p);
     objectlistDelete(m->list, o->index);
     critsectLeave(m->lock, irql);
