@@ -99,18 +99,25 @@ void releasePhysicalBuffer(TMManGlobal* g, TMManClient* owner) {
     g->physicalBuffer = 0;
 }
 
-// Undoes every view of the record and frees it.
+// Undoes the client's views of a DSP's core: its SDRAM, MMIO, XIO and
+// MemoryBlock and the SDRAM views made on request.
+void releaseCoreViews(ClientDsp& e) {
+    unmapView(e.sdram);
+    unmapView(e.mmio);
+    unmapView(e.xio);
+    unmapView(e.memory);
+    for (View& v : e.sdramOnRequest) {
+        unmapView(v);
+        if (e.sdramHal) halUnmapSDRAM(e.sdramHal);
+    }
+    e.sdramOnRequest.clear();
+    e.sdramHal = nullptr;
+}
+
+// Undoes every view of the record.
 void releaseViews(TMManClient* c) {
     for (ClientDsp& e : c->dsps) {
-        unmapView(e.sdram);
-        unmapView(e.mmio);
-        unmapView(e.xio);
-        unmapView(e.memory);
-        for (View& v : e.sdramOnRequest) {
-            unmapView(v);
-            if (e.sdramHal) halUnmapSDRAM(e.sdramHal);
-        }
-        e.sdramOnRequest.clear();
+        releaseCoreViews(e);
         for (View& v : e.vd) unmapView(v);
         for (View& v : e.p) unmapView(v);
         e.vd.clear();
@@ -265,6 +272,17 @@ k::Status tmmanClose(k::DeviceObject*, k::Irp* irp) {
     releasePhysicalBuffer(g, c);
     freeClient(c);
     return done(k::kSuccess);
+}
+
+void clientsReleaseCoreViews(std::uint32_t n) {
+    TMManGlobal* g = tmmanGlobal();
+    if (!g || n >= kDspSlotCount) return;
+    for (auto& slot : g->clients) {
+        TMManClient* c = slot.load();
+        if (!c) continue;
+        std::lock_guard lock(c->lock);
+        releaseCoreViews(c->dsps[n]);
+    }
 }
 
 void clientsDropAll() {
