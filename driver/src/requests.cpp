@@ -438,10 +438,29 @@ void mapWindow(Request& r, std::uint8_t* kernel, std::uint64_t bus, std::uint32_
     r.w[1] = static_cast<std::uint32_t>(bus);
 }
 
+// Holds the SDRAM's kernel mapping for the length of a request when it is
+// mapped on request: another client's unmap must wait until the request no
+// longer reads through it.
+class SdramHold {
+public:
+    explicit SdramHold(HalObject* hal) : hal_(hal->mapSdram ? nullptr : hal) {
+        if (hal_) hal_->sdramMapLock.wait();
+    }
+    ~SdramHold() {
+        if (hal_) hal_->sdramMapLock.set();
+    }
+    SdramHold(const SdramHold&) = delete;
+    SdramHold& operator=(const SdramHold&) = delete;
+
+private:
+    HalObject* hal_;
+};
+
 // SDRAM read and write on the request's data buffer.
 void sdramTransfer(Request& r, TMManDevice* d, bool read) {
     k::Mdl* mdl = r.irp->mdl;
     HalObject* hal = d->hal;
+    SdramHold hold(hal);
     const std::uint64_t offset = r.w[1];
     const std::uint64_t length = mdl ? mdl->byteCount : 0;
     if (offset > hal->sdramLength || length > hal->sdramLength - offset) {
@@ -486,6 +505,7 @@ void sdramTransfer(Request& r, TMManDevice* d, bool read) {
 }
 
 void targetBuffer(Request& r, TMManDevice* d, bool first) {
+    SdramHold hold(d->hal);
     TargetBuffer t;
     const bool found = first ? debugGetTargetBuffer1(d->hal, &t) : debugGetTargetBuffer2(d->hal, &t);
     if (!found) {
