@@ -188,6 +188,10 @@ std::uint64_t reservationSize(std::uint32_t configured);
 k::Status tmmanOpen(k::DeviceObject* device, k::Irp* irp);
 k::Status tmmanClose(k::DeviceObject* device, k::Irp* irp);
 k::Status tmmanDeviceControl(k::DeviceObject* device, k::Irp* irp);
+// Undoes every client's views of DSP n's core, before the core goes: the
+// views would otherwise outlive the memory they show. Called under the
+// driver-wide lock held exclusively.
+void clientsReleaseCoreViews(std::uint32_t n);
 // Drops every client record left (at unload).
 void clientsDropAll();
 

@@ -47,7 +47,10 @@ void waitNoClient(k::Event& event) { event.wait(); }
 void releaseCore(TMManDevice* d) {
     TMManGlobal* g = tmmanGlobal();
     std::unique_lock lock(g->coreLock);
-    if (d->coreHeld) tmmanExit(d->dspNumber);
+    if (d->coreHeld) {
+        clientsReleaseCoreViews(d->dspNumber);
+        tmmanExit(d->dspNumber);
+    }
     d->hasWindows = false;
 }
 

@@ -99,18 +99,25 @@ void releasePhysicalBuffer(TMManGlobal* g, TMManClient* owner) {
     g->physicalBuffer = 0;
 }
 
-// Undoes every view of the record and frees it.
+// Undoes the client's views of a DSP's core: its SDRAM, MMIO, XIO and
+// MemoryBlock and the SDRAM views made on request.
+void releaseCoreViews(ClientDsp& e) {
+    unmapView(e.sdram);
+    unmapView(e.mmio);
+    unmapView(e.xio);
+    unmapView(e.memory);
+    for (View& v : e.sdramOnRequest) {
+        unmapView(v);
+        if (e.sdramHal) halUnmapSDRAM(e.sdramHal);
+    }
+    e.sdramOnRequest.clear();
+    e.sdramHal = nullptr;
+}
+
+// Undoes every view of the record.
 void releaseViews(TMManClient* c) {
     for (ClientDsp& e : c->dsps) {
-        unmapView(e.sdram);
-        unmapView(e.mmio);
-        unmapView(e.xio);
-        unmapView(e.memory);
-        for (View& v : e.sdramOnRequest) {
-            unmapView(v);
-            if (e.sdramHal) halUnmapSDRAM(e.sdramHal);
-        }
-        e.sdramOnRequest.clear();
+        releaseCoreViews(e);
         for (View& v : e.vd) unmapView(v);
         for (View& v : e.p) unmapView(v);
         e.vd.clear();
@@ -267,6 +274,17 @@ k::Status tmmanClose(k::DeviceObject*, k::Irp* irp) {
     return done(k::kSuccess);
 }
 
+void clientsReleaseCoreViews(std::uint32_t n) {
+    TMManGlobal* g = tmmanGlobal();
+    if (!g || n >= kDspSlotCount) return;
+    for (auto& slot : g->clients) {
+        TMManClient* c = slot.load();
+        if (!c) continue;
+        std::lock_guard lock(c->lock);
+        releaseCoreViews(c->dsps[n]);
+    }
+}
+
 void clientsDropAll() {
     TMManGlobal* g = tmmanGlobal();
     if (!g) return;
@@ -420,10 +438,29 @@ void mapWindow(Request& r, std::uint8_t* kernel, std::uint64_t bus, std::uint32_
     r.w[1] = static_cast<std::uint32_t>(bus);
 }
 
+// Holds the SDRAM's kernel mapping for the length of a request when it is
+// mapped on request: another client's unmap must wait until the request no
+// longer reads through it.
+class SdramHold {
+public:
+    explicit SdramHold(HalObject* hal) : hal_(hal->mapSdram ? nullptr : hal) {
+        if (hal_) hal_->sdramMapLock.wait();
+    }
+    ~SdramHold() {
+        if (hal_) hal_->sdramMapLock.set();
+    }
+    SdramHold(const SdramHold&) = delete;
+    SdramHold& operator=(const SdramHold&) = delete;
+
+private:
+    HalObject* hal_;
+};
+
 // SDRAM read and write on the request's data buffer.
 void sdramTransfer(Request& r, TMManDevice* d, bool read) {
     k::Mdl* mdl = r.irp->mdl;
     HalObject* hal = d->hal;
+    SdramHold hold(hal);
     const std::uint64_t offset = r.w[1];
     const std::uint64_t length = mdl ? mdl->byteCount : 0;
     if (offset > hal->sdramLength || length > hal->sdramLength - offset) {
@@ -468,6 +505,7 @@ void sdramTransfer(Request& r, TMManDevice* d, bool read) {
 }
 
 void targetBuffer(Request& r, TMManDevice* d, bool first) {
+    SdramHold hold(d->hal);
     TargetBuffer t;
     const bool found = first ? debugGetTargetBuffer1(d->hal, &t) : debugGetTargetBuffer2(d->hal, &t);
     if (!found) {

@@ -216,6 +216,38 @@ TEST(Pnp, QueryRemoveIsRefusedWhileAClientHoldsTheDsp) {
     EXPECT_EQ(rig.device(0)->pnpState, DEVICE_STATE_REMOVEPENDING);
 }
 
+TEST(Pnp, StopAndRemoveUndoTheViewsOfClientsThatStayOpen) {
+    // A client keeps the control device open but holds no DSP open: the
+    // stop or removal frees the core, so its views of that core (MMIO,
+    // SDRAM, MemoryBlock, an SDRAM view made on request) must go with it,
+    // not outlive the memory they show.
+    for (const k::PnpMinor query : {k::kMnQueryStopDevice, k::kMnQueryRemoveDevice}) {
+        SCOPED_TRACE(query == k::kMnQueryStopDevice ? "stop" : "remove");
+        Rig rig({boardNumber(0)}, {parameter("MapSDRAM", 0)});
+        ASSERT_EQ(rig.bringUp(0), k::kSuccess);
+        Proc a(100);
+        const std::size_t before = a.process.mappingCount();
+        const std::uint32_t h = a.openDsp(0);
+        ASSERT_NE(h, 0u);
+        a.call(kIoctlMapSDRAM, {0, h});
+        ASSERT_EQ(a.word(0), 0u);
+        a.call(kIoctlDSPInfo, {0, h}, 92);
+        const std::uint32_t sdramUser = a.word(2), mmioUser = a.word(5);
+        a.call(kIoctlDSPGetInternalInfo, {0, h});
+        const std::uint32_t memoryUser = a.word(8);
+        a.call(kIoctlDSPClose, {0, h});
+        ASSERT_EQ(a.word(0), 0u);
+        ASSERT_EQ(rig.send(0, query), k::kSuccess);
+        ASSERT_EQ(rig.send(0, query == k::kMnQueryStopDevice ? k::kMnStopDevice : k::kMnRemoveDevice), k::kSuccess);
+        EXPECT_FALSE(a.process.mapped(sdramUser, 1));
+        EXPECT_FALSE(a.process.mapped(mmioUser, 1));
+        EXPECT_FALSE(a.process.mapped(memoryUser, 1));
+        EXPECT_EQ(a.process.mappingCount(), before - 2) << "only the process's own buffer stays";
+        a.close();   // nothing left to undo, nothing undone twice
+        EXPECT_EQ(a.process.mappingCount(), before - 2);
+    }
+}
+
 TEST(Pnp, RemoveWaitsForTheLastClientAndRefusesNewOpens) {
     Rig rig;
     ASSERT_EQ(rig.bringUp(0), k::kSuccess);

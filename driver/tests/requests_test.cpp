@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "rig.h"
@@ -385,6 +386,37 @@ TEST(DeviceControl, MapSdramOnRequest) {
     a.close();
     EXPECT_EQ(a.process.mappingCount(), 1u);
     EXPECT_EQ(rig.device(0)->hal->sdramKernel, nullptr);
+}
+
+TEST(DeviceControl, SdramTransfersHoldTheSdramAgainstAnotherClientsUnmap) {
+    // With the SDRAM mapped on request, A reads through the mapping B made;
+    // B's unmap must not pull it away in the middle of A's transfer.
+    Rig rig({boardNumber(0)}, {parameter("MapSDRAM", 0)});
+    ASSERT_EQ(rig.bringUp(0), k::kSuccess);
+    Proc a(100), b(101);
+    const std::uint32_t ha = a.openDsp(0), hb = b.openDsp(0);
+    ASSERT_NE(ha, 0u);
+    ASSERT_NE(hb, 0u);
+    auto* data = static_cast<std::uint8_t*>(a.allocate(0x1000));
+    std::atomic<bool> done{false};
+    std::jthread mapper([&] {
+        for (int i = 0; i < 200; ++i) {
+            b.call(kIoctlMapSDRAM, {0, hb});
+            b.call(kIoctlUnmapSDRAM, {0, hb});
+        }
+        done = true;
+    });
+    int served = 0;
+    while (!done) {
+        for (std::uint32_t code : {kIoctlReadSDRAM, kIoctlWriteSDRAM, kIoctlDebugTargetBuffer1}) {
+            const k::Status st = code == kIoctlDebugTargetBuffer1 ? a.call(code, {0, ha})
+                                                                  : a.direct(code, {ha, 0}, data, 0x1000);
+            EXPECT_TRUE(st == k::kSuccess || st == k::kUnsuccessful) << std::hex << st;
+            served += st == k::kSuccess;
+        }
+    }
+    mapper.join();
+    EXPECT_GT(served, 0);
 }
 
 // The objects client A made, by their handles.
