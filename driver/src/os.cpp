@@ -99,6 +99,16 @@ void debugGetHostBuffer(const char** older, std::uint32_t* olderLength, const ch
     *position = trace.position;
 }
 
+void debugCopyHostBuffer(char* into, std::uint32_t room, std::uint32_t* olderLength, std::uint32_t* position) {
+    TraceGuard guard;  // a trace line written meanwhile would tear the copy
+    const std::uint32_t newest = std::min(trace.position, room);
+    const std::uint32_t older = trace.wrapped ? std::min(trace.size - trace.position, room - newest) : 0;
+    if (newest) std::memcpy(into, trace.ring, newest);
+    if (older) std::memcpy(into + newest, trace.ring + trace.position, older);
+    *position = newest;
+    *olderLength = older;
+}
+
 std::uint32_t traceRingSize() { return trace.size; }
 bool traceWrapped() { return trace.wrapped; }
 

@@ -39,6 +39,10 @@ void traceRingWrite(const char* text);
 // Older part (only when wrapped), its length, the ring's start, the write position.
 void debugGetHostBuffer(const char** older, std::uint32_t* olderLength, const char** start,
                         std::uint32_t* position);
+// Copies the ring into `into` (at most `room` bytes) under the trace lock, as
+// debugGetHostBuffer's two pieces: first the newest `position` bytes from the
+// start, then the older `olderLength` bytes (0 before the ring wrapped).
+void debugCopyHostBuffer(char* into, std::uint32_t room, std::uint32_t* olderLength, std::uint32_t* position);
 // The state for tests and dumps.
 std::uint32_t traceRingSize();
 bool traceWrapped();

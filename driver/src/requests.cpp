@@ -688,13 +688,20 @@ void dispatch(Request& r, std::uint32_t code) {
         void* kernel;
         std::uint32_t length;
         halGetSDRAMInfo(hal, &physical, &kernel, &length);
-        const void* sdramUser = e.sdram.user ? e.sdram.user
-                                             : (e.sdramOnRequest.empty() ? nullptr : e.sdramOnRequest.back().user);
+        const void* sdramUser;
+        const void* mmioUser;
+        {
+            // Another thread of the handle may map or unmap the SDRAM meanwhile.
+            std::lock_guard lock(r.client->lock);
+            sdramUser = e.sdram.user ? e.sdram.user
+                                     : (e.sdramOnRequest.empty() ? nullptr : e.sdramOnRequest.back().user);
+            mmioUser = e.mmio.user;
+        }
         w[2] = sdramUser ? low32(sdramUser) + hal->tm32DramOffset : 0;
         w[3] = static_cast<std::uint32_t>(physical);
         w[4] = length;
         halGetMMIOInfo(hal, &physical, &kernel, &length);
-        w[5] = low32(e.mmio.user);
+        w[5] = low32(mmioUser);
         w[6] = static_cast<std::uint32_t>(physical);
         w[7] = length;
         halGetTMPCIInfo(hal, &w[11], &w[9], &w[8]);
@@ -884,16 +891,10 @@ void dispatch(Request& r, std::uint32_t code) {
         return;
     }
     case kIoctlDebugHostBuffer: {
-        const char *older, *start;
         std::uint32_t olderLength, position;
-        debugGetHostBuffer(&older, &olderLength, &start, &position);
-        auto* bytes = reinterpret_cast<std::uint8_t*>(w);
-        const std::uint32_t room = 32776 - 8;
-        position = std::min(position, room);
-        olderLength = std::min(olderLength, room - position);
-        std::memcpy(bytes + 8, start, position);
-        if (older && olderLength) std::memcpy(bytes + 8 + position, older, olderLength);
-        w[8194] = older ? olderLength : 0;
+        auto* bytes = reinterpret_cast<char*>(w);
+        debugCopyHostBuffer(bytes + 8, 32776 - 8, &olderLength, &position);
+        w[8194] = olderLength;
         w[8195] = position;
         w[0] = statusSuccess;
         return;

@@ -291,6 +291,40 @@ TEST(DeviceControl, DebugRequests) {
     EXPECT_EQ(a.word(8194), 0u);
 }
 
+TEST(DeviceControl, HostBufferIsCopiedWholeWhileTracesAreWritten) {
+    Rig rig;
+    ASSERT_EQ(rig.bringUp(0), k::kSuccess);
+    Proc a(100);
+    // Every line is 32 bytes of one letter and a line end; a copy taken while
+    // another line is written would show a line of mixed letters.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string line(31, static_cast<char>('a' + i % 26));
+            tracePrintf("%s\n", line.c_str());
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        a.call(kIoctlDebugHostBuffer, {}, 32784);
+        ASSERT_EQ(a.word(0), 0u);
+        const auto* text = reinterpret_cast<const char*>(a.buffer) + 8;
+        std::string ring(text, a.word(8195));
+        ring.insert(0, text + a.word(8195), a.word(8194));  // older part first
+        std::size_t from = ring.find('\n');
+        while (from != std::string::npos) {
+            const std::size_t end = ring.find('\n', from + 1);
+            if (end == std::string::npos) break;
+            const std::string line = ring.substr(from + 1, end - from - 1);
+            // The driver's own lines (start-up, requests) are left aside.
+            const bool letters = !line.empty() && line.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+            if (letters) ASSERT_EQ(line, std::string(31, line.front())) << "round " << round;
+            from = end;
+        }
+    }
+    stop = true;
+    writer.join();
+}
+
 TEST(DeviceControl, PhysicalBufferStaysLockedUntilReplacedOrItsClientCloses) {
     Rig rig;
     ASSERT_EQ(rig.bringUp(0), k::kSuccess);
