@@ -91,8 +91,9 @@ TEST_F(TcpClientTest, RefusalEndsTheConnection) {
     ASSERT_GE(peer, 0);
     const std::uint8_t refusal[10] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     ASSERT_EQ(::send(peer, refusal, sizeof refusal, MSG_NOSIGNAL), 10);
-    EXPECT_TRUE(waitUntil([&] { return !client.IsOpen(); }));
-    EXPECT_TRUE(client.Closed.load());
+    // The reader marks the slot closed last: wait for that, not only for
+    // the open flag it drops just before.
+    EXPECT_TRUE(waitUntil([&] { return !client.IsOpen() && client.Closed.load(); }));
     EXPECT_FALSE(channel.Opened.load());
     char stop = 0;
     EXPECT_EQ(::recv(peer, &stop, 1, 0), 1);
