@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     k::DeviceObject* control = tmmanGlobal()->controlDevice;
     const double direct = measure([&] {
         irp.current = 0;
+        irp.completed = false;  // the same request is sent again each round
         system[1] = dsp;
         tmmanDeviceControl(control, &irp);
     });
