@@ -227,7 +227,7 @@ void StreamRing::StreamReadCallback(std::uint32_t a, std::uint32_t w) {
     if (a >= b) {
         // A write position outside the ring: drop everything and wait for a
         // sane one.
-        AppendLogLine("StreamBuf position error,chn=%d a=%d", {global_, static_cast<long long>(a)});
+        AppendLogLine("StreamBuf position error,chn=%d a=%d", {global_.load(), static_cast<long long>(a)});
         overflow_ = true;
         EmptyIndex();
         return;
@@ -254,7 +254,7 @@ void StreamRing::StreamReadCallback(std::uint32_t a, std::uint32_t w) {
         if (encoderRunning) Notify();
     } else {
         AppendLogLine("StreamBuf is full,chn=%d l=%d w=%d o=%d\n",
-                      {global_, static_cast<long long>(l), static_cast<long long>(w), static_cast<long long>(ahead)});
+                      {global_.load(), static_cast<long long>(l), static_cast<long long>(w), static_cast<long long>(ahead)});
         overflow_ = true;
         EmptyIndex();
     }
@@ -262,20 +262,21 @@ void StreamRing::StreamReadCallback(std::uint32_t a, std::uint32_t w) {
 
 void StreamRing::Notify() {
     const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
-    if (window_ != 0) {
+    const StreamNotification n = CurrentStreamNotification();
+    if (n.window != 0) {
         if (static_cast<std::uint32_t>(unread) > kNotifyThreshold)
-            platform::window::postMessage(window_, message_, static_cast<std::uint32_t>(global_), 0);
+            platform::window::postMessage(n.window, n.message, static_cast<std::uint32_t>(global_.load()), 0);
         return;
     }
-    if (!proc_) return;
+    if (!n.proc) return;
     for (int i = 0; i < unread; ++i) {
-        if ((writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries == 0) break;
+        if (stopping || (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries == 0) break;
         const std::uint32_t t0 = platform::clock::tickCount();
-        proc_(global_, user_);
+        n.proc(global_.load(), n.user);
         const std::uint32_t spent = platform::clock::tickCount() - t0;
         if (spent > 200 && Verbose())
             AppendLogLine("StreamReadCallback: Time =%d chn=%d fm=%d i=%d",
-                          {static_cast<long long>(spent), global_, unread, i});
+                          {static_cast<long long>(spent), global_.load(), unread, i});
     }
 }
 
@@ -303,7 +304,7 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
             if (!loggedTag && Verbose()) {
                 loggedTag = true;
                 AppendLogLine("CreateFrameIndex, Not Find PackHead, nChannel=%d,m_nNextFindPos=%d s=%d e=%d h=%d t=%d\n",
-                              {global_, static_cast<long long>(nextFind_), static_cast<long long>(s),
+                              {global_.load(), static_cast<long long>(nextFind_), static_cast<long long>(s),
                                static_cast<long long>(e), static_cast<long long>(handedTo_),
                                static_cast<long long>(indexedTo_)});
             }
@@ -315,7 +316,7 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
         if (length >= b - head) {
             // A length the ring cannot hold: the pack is bad.
             AppendLogLine("Bad pack length chn=%d pos=%d len=%d",
-                          {global_, static_cast<long long>(pos), static_cast<long long>(length)});
+                          {global_.load(), static_cast<long long>(pos), static_cast<long long>(length)});
             overflow_ = true;
             EmptyIndex();
             return;
@@ -349,7 +350,7 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
                     AppendLogLine(wraps ? "Frame1 error = %d pos = %d chn = %d\n"
                                         : (sub ? "Frame error = %d pos = %d chn = %d\n"
                                                : "Frame error = %d pos = %d chn = %d \n"),
-                                  {static_cast<long long>(dspCount), static_cast<long long>(pos), global_});
+                                  {static_cast<long long>(dspCount), static_cast<long long>(pos), global_.load()});
                 }
                 dspCount = sub ? 1 : 0;
             }
@@ -369,7 +370,7 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
         writeIndex_ = (writeIndex_ + 1) % kFrameIndexEntries;
         const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
         if (unread > kFrameIndexLimit) {
-            AppendLogLine("error write buff index chn=%d cur=%d read=%d/n", {global_, writeIndex_, readIndex_});
+            AppendLogLine("error write buff index chn=%d cur=%d read=%d/n", {global_.load(), writeIndex_, readIndex_});
             EmptyIndex();
             overflow_ = true;
             nextFind_ = handedTo_ = indexedTo_;
@@ -420,7 +421,7 @@ std::uint32_t StreamRing::ReadFrame(std::uint8_t* buffer, std::uint32_t capacity
     if (unread < 2) return 0;
     if (sendHeader_) {
         if (capacity < kSystemHeaderBytes) {
-            AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_, static_cast<int>(kSystemHeaderBytes)});
+            AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_.load(), static_cast<int>(kSystemHeaderBytes)});
             return 0;
         }
         WriteSystemHeader(systemHeader_.data());
@@ -442,7 +443,7 @@ std::uint32_t StreamRing::ReadFrame(std::uint8_t* buffer, std::uint32_t capacity
         n = ReadMotion(entry, buffer, capacity);
     } else {
         // Overwritten since it was indexed: the DSP has lapped the reader.
-        AppendLogLine("Read packet error chn=%d s=%d", {global_, static_cast<long long>(entry.length)});
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(entry.length)});
         EmptyIndex();
         overflow_ = true;
         return 0;
@@ -461,7 +462,7 @@ std::uint32_t StreamRing::ReadFrame(std::uint8_t* buffer, std::uint32_t capacity
 std::uint32_t StreamRing::ReadVideo(const FrameIndexEntry& entry, bool sub, std::uint8_t* buffer, std::uint32_t capacity) {
     const std::uint32_t length = Word(entry.position + 12);
     if (length >= kPayloadLimit || length + kVideoHead != entry.length) {
-        AppendLogLine("Read packet error chn=%d s=%d", {global_, static_cast<long long>(length)});
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(length)});
         EmptyIndex();
         overflow_ = true;
         return 0;
@@ -479,7 +480,7 @@ std::uint32_t StreamRing::ReadVideo(const FrameIndexEntry& entry, bool sub, std:
     const std::size_t head = WriteVideoPackHead(videoHead_.data(), videoHead_.size(), f);
     if (head == 0 || head > capacity) {
         AppendLogLine("ReadStreamData buffer too short chn=%d need=%d",
-                      {global_, static_cast<long long>(head ? head : VideoPackHeadLength(f))});
+                      {global_.load(), static_cast<long long>(head ? head : VideoPackHeadLength(f))});
         return 0;
     }
     std::memcpy(buffer, videoHead_.data(), head);
@@ -492,13 +493,13 @@ std::uint32_t StreamRing::ReadVideo(const FrameIndexEntry& entry, bool sub, std:
 std::uint32_t StreamRing::ReadAudio(const FrameIndexEntry& entry, std::uint8_t* buffer, std::uint32_t capacity) {
     const std::uint32_t length = Word(entry.position + 4);
     if (length >= kPayloadLimit || length + kShortHead != entry.length) {
-        AppendLogLine("Read packet error chn=%d s=%d", {global_, static_cast<long long>(length)});
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(length)});
         EmptyIndex();
         overflow_ = true;
         return 0;
     }
     if (capacity < kAudioHeadBytes) {
-        AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_, static_cast<int>(kAudioHeadBytes)});
+        AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_.load(), static_cast<int>(kAudioHeadBytes)});
         return 0;
     }
     WriteAudioPackHead(buffer, stamp_, length);
@@ -510,7 +511,7 @@ std::uint32_t StreamRing::ReadAudio(const FrameIndexEntry& entry, std::uint8_t* 
 std::uint32_t StreamRing::ReadMotion(const FrameIndexEntry& entry, std::uint8_t* buffer, std::uint32_t capacity) {
     const std::uint32_t length = Word(entry.position + 4);
     if (length + kShortHead != entry.length) {
-        AppendLogLine("Read packet error chn=%d s=%d", {global_, static_cast<long long>(length)});
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(length)});
         EmptyIndex();
         overflow_ = true;
         return 0;
@@ -519,7 +520,7 @@ std::uint32_t StreamRing::ReadMotion(const FrameIndexEntry& entry, std::uint8_t*
     const std::uint32_t n = columns * rows;
     const std::uint32_t out = 16 + 2 * n;
     if (capacity < out) {
-        AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_, static_cast<long long>(out)});
+        AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_.load(), static_cast<long long>(out)});
         return 0;
     }
     // Entries beyond the data's own count or the motion buffer stay 0.
@@ -559,12 +560,29 @@ void StreamRing::StartCapture() {
     Resync(0);
     overflow_ = false;
     firstAfterStart_ = true;
+    byteCount_ = 0;
+    slots_[0] = slots_[1] = {};
+}
+
+void StreamRing::StartEncode() {
+    std::lock_guard lock(mutex_);
+    encoderRunning = true;
     sendHeader_ = true;
+    readIndex_ = writeIndex_;
+    slots_[0] = slots_[1] = {};
 }
 
 void StreamRing::StopCapture() {
     std::lock_guard lock(mutex_);
     EmptyIndex();
+    byteCount_ = 0;
+    slots_[0] = slots_[1] = {};
+}
+
+void StreamRing::StopEncode() {
+    std::lock_guard lock(mutex_);
+    encoderRunning = false;
+    sendHeader_ = false;
 }
 
 void StreamRing::RequestIFrame(bool subStream) {
@@ -583,21 +601,40 @@ void StreamRing::SetMotionMasks(std::vector<MotionMaskRect> masks) {
     masks_ = std::move(masks);
 }
 
-void StreamRing::SetNotifyWindow(platform::window::Handle window, std::uint32_t message) {
-    std::lock_guard lock(mutex_);
-    window_ = window;
-    message_ = message;
+namespace {
+std::mutex gNotifyMutex;
+StreamNotification gNotify;
+}  // namespace
+
+void SetStreamNotifyWindow(platform::window::Handle window, std::uint32_t message) {
+    std::lock_guard lock(gNotifyMutex);
+    gNotify.window = window;
+    gNotify.message = message;
 }
 
-void StreamRing::SetNotifyCallback(StreamReadCallbackProc proc, void* user) {
-    std::lock_guard lock(mutex_);
-    proc_ = proc;
-    user_ = user;
+void SetStreamReadCallback(StreamReadCallbackProc proc, void* user) {
+    std::lock_guard lock(gNotifyMutex);
+    gNotify.proc = proc;
+    gNotify.user = user;
 }
 
-void StreamRing::SetStampBase(std::uint32_t base) {
+StreamNotification CurrentStreamNotification() {
+    std::lock_guard lock(gNotifyMutex);
+    return gNotify;
+}
+
+void StreamRing::GetCounters(std::uint32_t* base, std::uint32_t* main, std::uint32_t* sub) {
+    std::lock_guard lock(mutex_);
+    *base = stampBase_;
+    *main = frameCount_[0];
+    *sub = frameCount_[1];
+}
+
+void StreamRing::SetCounters(std::uint32_t base, std::uint32_t main, std::uint32_t sub) {
     std::lock_guard lock(mutex_);
     stampBase_ = base;
+    frameCount_[0] = main;
+    frameCount_[1] = sub;
 }
 
 std::uint32_t StreamRing::CurrentStamp() {

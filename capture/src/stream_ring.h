@@ -137,8 +137,18 @@ struct FrameIndexEntry {
     std::uint32_t type = 0;
 };
 
-// Where stream notifications go: a window (wins) or a callback.
+// Where stream notifications go, for every channel: a window (wins) or a
+// callback.
 using StreamReadCallbackProc = void (*)(int globalChannel, void* user);
+struct StreamNotification {
+    platform::window::Handle window = 0;
+    std::uint32_t message = 0;
+    StreamReadCallbackProc proc = nullptr;
+    void* user = nullptr;
+};
+void SetStreamNotifyWindow(platform::window::Handle window, std::uint32_t message);
+void SetStreamReadCallback(StreamReadCallbackProc proc, void* user);
+StreamNotification CurrentStreamNotification();
 
 class StreamRing {
 public:
@@ -151,9 +161,13 @@ public:
     // Hands out one item; its length (0: nothing), the type in *type.
     std::uint32_t ReadFrame(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* type);
 
-    // Capture start: flags, index and positions from the ring's start.
+    // Capture start: index, positions (the DSP starts again at the ring's
+    // start) and statistics cleared. Encode start: the SystemHeader goes
+    // out first, unread frames are dropped.
     void StartCapture();
+    void StartEncode();
     void StopCapture();
+    void StopEncode();
     void RequestIFrame(bool subStream);
 
     // The channel's state the ring reads.
@@ -170,9 +184,12 @@ public:
     // The OSD lines in CIF and in D1 coordinates, and how many are on.
     void SetOsdItems(std::vector<HeadOsdItem> cif, std::vector<HeadOsdItem> d1);
     void SetMotionMasks(std::vector<MotionMaskRect> masks);
-    void SetNotifyWindow(platform::window::Handle window, std::uint32_t message);
-    void SetNotifyCallback(StreamReadCallbackProc proc, void* user);
-    void SetStampBase(std::uint32_t base);
+    // Set when the channel goes: no further callbacks from a pass under way.
+    std::atomic<bool> stopping{false};
+    // The Stamp time base and the main and sub frame counters, kept over a
+    // DSP reset.
+    void GetCounters(std::uint32_t* base, std::uint32_t* main, std::uint32_t* sub);
+    void SetCounters(std::uint32_t base, std::uint32_t main, std::uint32_t sub);
 
     int Unread();
     std::uint32_t CurrentStamp();
@@ -183,6 +200,7 @@ public:
     std::size_t MotionData(std::uint8_t* buffer, std::size_t capacity);
 
     std::recursive_mutex& Lock() { return mutex_; }
+    void SetGlobalChannel(int channel) { global_ = channel; }
 
 private:
     std::uint32_t Wrap(std::uint64_t p) const { return static_cast<std::uint32_t>(p % size_); }
@@ -201,7 +219,7 @@ private:
 
     std::uint8_t* const ring_;
     const std::uint32_t size_;
-    const int global_;
+    std::atomic<int> global_;
     std::recursive_mutex mutex_;
 
     std::vector<FrameIndexEntry> index_;
@@ -220,11 +238,6 @@ private:
     };
     RateSlot slots_[2];
     int nextSlot_ = 0;
-
-    platform::window::Handle window_ = 0;
-    std::uint32_t message_ = 0;
-    StreamReadCallbackProc proc_ = nullptr;
-    void* user_ = nullptr;
 
     std::span<const HeadOsdItem> ItemsFor(bool subStream) const;
 

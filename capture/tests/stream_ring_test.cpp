@@ -103,8 +103,8 @@ public:
     std::unique_ptr<r44::StreamRing> Make(std::uint32_t size) {
         dsp_ = std::make_unique<FakeDsp>(size);
         auto ring = std::make_unique<r44::StreamRing>(dsp_->ring.data(), size, 5);
-        ring->encoderRunning = true;
         ring->StartCapture();
+        ring->StartEncode();
         return ring;
     }
     void Poll(r44::StreamRing& ring, std::uint32_t fill = 0) { ring.StreamReadCallback(dsp_->write, fill); }
@@ -544,7 +544,7 @@ TEST_F(StreamRingTest, CallbackModeReadsInsideTheCallbackOnThePollingThread) {
         std::vector<std::uint32_t> types;
         int calls = 0;
     } ctx{ring.get(), {}, 0};
-    ring->SetNotifyCallback(
+    r44::SetStreamReadCallback(
         [](int channel, void* user) {
             auto* c = static_cast<Ctx*>(user);
             EXPECT_EQ(channel, 5);
@@ -560,6 +560,7 @@ TEST_F(StreamRingTest, CallbackModeReadsInsideTheCallbackOnThePollingThread) {
         Poll(*ring);
     }
     EXPECT_EQ(ctx.types, (std::vector<std::uint32_t>{r44::FRAME_SYSTEM_HEADER, r44::FRAME_I, r44::FRAME_P}));
+    r44::SetStreamReadCallback(nullptr, nullptr);
     // One call per unread entry counted at each poll (1, 2, 2): the newest
     // entry stays unread, so no loop ends early here.
     EXPECT_EQ(ctx.calls, 5);
