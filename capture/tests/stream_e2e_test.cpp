@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "r26dec.h"
 #include "r4400.h"
 #include "sim_capture.h"
 #include "stream_ring.h"
@@ -77,6 +78,17 @@ std::uint32_t Bits(const Bytes& b, std::size_t pos, int n) {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i, ++pos) v = v << 1 | ((b[pos / 8] >> (7 - pos % 8)) & 1);
     return v;
+}
+
+// Pictures the playback library decodes (post filter off).
+std::mutex gPicturesMutex;
+std::vector<Bytes> gPictures;
+void OnPicture(std::int32_t, const std::uint8_t* data, std::int32_t, const DecFrameInfo* info, std::int32_t,
+               std::int32_t) {
+    if (info->Type != R26_FORMAT_PLANAR420) return;
+    const std::size_t n = static_cast<std::size_t>(info->Width) * static_cast<std::size_t>(info->Height);
+    std::lock_guard lock(gPicturesMutex);
+    gPictures.emplace_back(data, data + n * 3 / 2);
 }
 
 class StreamEndToEnd : public ::testing::Test {
@@ -176,6 +188,45 @@ protected:
         EXPECT_NE(result.find("status=0"), std::string::npos) << result;
     }
 
+    // The items converted into a recording (the recording server's work),
+    // played through the playback library: every picture equals ffmpeg's
+    // decode of its frame, in order, none lost or repeated.
+    void PlayConverted(const std::string& reference, std::size_t width, std::size_t height) {
+        const std::string recording = log_.file("converted.MPG");
+        const auto bytes = r44test::CommandOutput(std::string("python3 ") + R44_TO_RECORDING + " " +
+                                                  log_.file("items.bin") + " " + recording + " --recwrite " +
+                                                  RECWRITE + " 2>&1; echo status=$?");
+        const std::string result(bytes.begin(), bytes.end());
+        ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+        {
+            std::lock_guard lock(gPicturesMutex);
+            gPictures.clear();
+        }
+        platform::window::ScopedMemoryWindow win;
+        constexpr std::uint32_t kFileEnd = 0x503;
+        ASSERT_EQ(R26_OpenFile(0, recording.c_str()), 1);
+        R26_SetEndlessStream(0, 0);
+        R26_SetFileEndMsg(0, win.handle(), kFileEnd);
+        R26_SetDecCallBack(0, OnPicture, 1);
+        R26_SetPicQuality(0, 0);
+        ASSERT_EQ(R26_Play(0, win.handle()), 1);
+        const bool ended = win.window().waitFor(kFileEnd, 120000).has_value();
+        R26_CloseFile(0);
+        R26_SetDecCallBack(0, nullptr, 0);
+        ASSERT_TRUE(ended);
+        const Bytes ref = r44test::ReadBytes(std::string(FIXTURE_DIR) + "/" + reference + ".yuv");
+        const std::size_t frameBytes = width * height * 3 / 2;
+        ASSERT_GT(ref.size(), 0u);
+        const std::size_t frames = ref.size() / frameBytes;
+        std::lock_guard lock(gPicturesMutex);
+        ASSERT_GT(gPictures.size(), frames);
+        for (std::size_t i = 0; i < gPictures.size(); ++i) {
+            ASSERT_EQ(gPictures[i].size(), frameBytes);
+            ASSERT_TRUE(std::equal(gPictures[i].begin(), gPictures[i].end(), ref.begin() + (i % frames) * frameBytes))
+                << "picture " << i;
+        }
+    }
+
     r44test::TempFolder log_;
     platform::clock::TestClock clock_;
     std::shared_ptr<sim::Board> board_;
@@ -211,16 +262,23 @@ TEST_F(StreamEndToEnd, CifPalInCallbackModeWithSoundAndMotion) {
     }, &c);
     ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
     ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= 70; }, 60s));
+    unsigned stats[5];
+    EXPECT_EQ(R44_GetFramesStatistics(kHandle0, stats), 0);
+    // The bytes of one key-frame period over its time: the fixture's 25
+    // frames a second stay far below 1 Mbit/s.
+    EXPECT_GT(stats[4], 0u);
+    EXPECT_LT(stats[4], 1000u);
     ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    EXPECT_EQ(R44_GetFramesStatistics(kHandle0, stats), 0);
+    EXPECT_EQ(stats[4], 0u);  // not encoding any more
     std::vector<Item> items;
     {
         std::lock_guard lock(c.mutex);
         items = c.items;
     }
     Check(items, source, 352, 288);
-    unsigned stats[5];
-    EXPECT_EQ(R44_GetFramesStatistics(kHandle0, stats), 0);
-    EXPECT_EQ(stats[4], 0u);  // not encoding any more
+    R44_DeInitDSPs();
+    PlayConverted("cif_pal_exact", 352, 288);
 }
 
 TEST_F(StreamEndToEnd, D1NtscPairOnPostedMessages) {
@@ -242,6 +300,8 @@ TEST_F(StreamEndToEnd, D1NtscPairOnPostedMessages) {
     ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
     platform::window::unregisterWindow(handle);
     Check(c.items, source, 704, 480);
+    R44_DeInitDSPs();
+    PlayConverted("d1_ntsc_exact", 704, 480);
 }
 
 // The first key frame after R44_CaptureIFrame is marked and its head says key frame.
