@@ -349,3 +349,52 @@ TEST_F(StreamEndToEnd, ShutdownFromInsideTheCallbackEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Motion through the exports: the start starts the main capture first; the
+// precision words; a handed-out motion item analysed; its raw entries kept.
+TEST_F(StreamEndToEnd, MotionExportsOnTheStream) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, false);
+    source.motion.assign(4 * 396, 0);
+    source.motion[4 * (3 * 22 + 4)] = 0x70;  // block (4, 3): 6,997 -> 69
+    source.motion[4 * (3 * 22 + 4) + 1] = 0x1B;
+    Boot(1, 0x352, 2, source);
+    const R44MotionRect rects[] = {{64, 48, 80, 64}, {200, 200, 240, 240}};
+    ASSERT_EQ(R44_SetupMotionDetection(kHandle0, rects, 2), 0);
+    EXPECT_EQ(R44_SetupMotionDetection(kHandle0, rects, 100), 1);
+    ASSERT_EQ(R44_AdjustMotionDetectPrecision(kHandle0, 1, 0, 7), 0);
+    ASSERT_EQ(R44_StartMotionDetection(kHandle0), 0);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return board_->grep("cmd 00000034").size() == 1; }));
+    const auto lines = board_->logLines();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_LT(at("cmd 00000033 00000007 0000000c"), at("cmd 0000001f"));
+    EXPECT_LT(at("cmd 0000001f"), at("cmd 00000034"));
+    Collector c;
+    Bytes item;
+    ASSERT_TRUE(r44test::Eventually([&] {
+        c.ReadOne();
+        std::lock_guard lock(c.mutex);
+        for (const Item& i : c.items)
+            if (i.type == r44::FRAME_MOTION) item = i.bytes;
+        return !item.empty();
+    }, 60s));
+    int results[2] = {-1, -1};
+    ASSERT_EQ(R44_MotionAnalyzer(kHandle0, item.data(), 50, results), 0);
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 0);
+    ASSERT_EQ(R44_MotionAnalyzer(kHandle0, item.data(), 71, results), 0);
+    EXPECT_EQ(results[0], 0);
+    Bytes raw(r44::kMotionBufferBytes);
+    int length = 0;
+    ASSERT_EQ(R44_GetMotionData(kHandle0, raw.data(), &length), 0);
+    ASSERT_EQ(length, 4 * 396);
+    EXPECT_TRUE(std::equal(source.motion.begin(), source.motion.end(), raw.begin()));
+    ASSERT_EQ(R44_StopMotionDetection(kHandle0), 0);
+    EXPECT_TRUE(r44test::Eventually([&] { return board_->grep("cmd 00000035 00000000").size() == 1; }));
+}
+
+}  // namespace
