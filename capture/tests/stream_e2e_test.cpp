@@ -173,8 +173,13 @@ protected:
         if (!source.motion.empty()) {
             EXPECT_GT(motions, 0u);
         }
-        // The independent reader of the output form.
-        const std::string path = log_.file("items.bin");
+        ReaderAccepts(items, "items.bin");
+    }
+
+    // Dumps the items (u32 type, u32 length, bytes) and has the independent
+    // reader of the output form check every one.
+    void ReaderAccepts(const std::vector<Item>& items, const std::string& name) {
+        const std::string path = log_.file(name);
         {
             std::ofstream out(path, std::ios::binary);
             for (const Item& it : items) {
@@ -395,6 +400,55 @@ TEST_F(StreamEndToEnd, MotionExportsOnTheStream) {
     EXPECT_TRUE(std::equal(source.motion.begin(), source.motion.end(), raw.begin()));
     ASSERT_EQ(R44_StopMotionDetection(kHandle0), 0);
     EXPECT_TRUE(r44test::Eventually([&] { return board_->grep("cmd 00000035 00000000").size() == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The board's stream faults: garbage, a FrameNum of 26, a Length beyond the
+// ring and a full ring are each logged and survived; everything handed out
+// stays well formed and every frame is one of the list's.
+TEST_F(StreamEndToEnd, StreamFaultsAreSurvived) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, true);
+    Boot(1, 0x352, 2, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int, void* user) { static_cast<Collector*>(user)->ReadOne(); }, &c);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    std::size_t want = 10;
+    const auto fault = [&](auto set) {
+        ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= want; }, 60s));
+        {
+            std::lock_guard k(board_->knobMutex);
+            set(board_->knobs().streamFaults);
+        }
+        want += 10;
+    };
+    fault([](sim::StreamFaults& f) { f.garbage = 13; });
+    fault([](sim::StreamFaults& f) { f.frameNum26 = 1; });
+    fault([](sim::StreamFaults& f) { f.badLength = 1; });
+    fault([](sim::StreamFaults& f) { f.ringFull = 1; });
+    ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= want; }, 60s));
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    const auto logged = [&](const std::string& text) {
+        for (const auto& l : log_.logMessages())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged("Frame error = 26"));
+    EXPECT_TRUE(logged("Bad pack length chn=0"));
+    EXPECT_TRUE(logged("StreamBuf is full,chn=0"));
+    std::lock_guard lock(c.mutex);
+    std::size_t videos = 0;
+    for (const Item& it : c.items) {
+        if (it.type != r44::FRAME_I && it.type != r44::FRAME_P) continue;
+        const std::uint32_t head = Bits(it.bytes, 36, 14);
+        const Bytes payload(it.bytes.begin() + head, it.bytes.end());
+        EXPECT_TRUE(std::find(source.frames.begin(), source.frames.end(), payload) != source.frames.end()) << videos;
+        ++videos;
+    }
+    EXPECT_GE(videos, want);
+    ReaderAccepts(c.items, "faults.bin");
 }
 
 }  // namespace
