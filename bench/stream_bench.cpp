@@ -30,6 +30,7 @@ void Put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 struct Second {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint32_t> ends;
+    std::vector<std::uint32_t> videoAt;  // where each video pack begins
     std::uint64_t itemBytes = 0;
 };
 
@@ -37,6 +38,7 @@ Second MakeSecond() {
     Second s;
     for (int f = 0; f < kFramesPerSecond; ++f) {
         auto& b = s.bytes;
+        s.videoAt.push_back(static_cast<std::uint32_t>(b.size()));
         b.insert(b.end(), {'0', '0', 'd', 'c'});
         Put32(b, 704u << 16 | 576u);
         Put32(b, 1);
@@ -74,8 +76,12 @@ void BM_ChannelPath(benchmark::State& state) {
     std::uint64_t handed = 0;
     for (auto _ : state) {
         // The DSP's write position moves frame by frame; each move is a poll.
-        for (std::uint32_t end : second.ends) {
-            channel.StreamReadCallback((lap * secondBytes + end) % static_cast<std::uint32_t>(ring.size()), 0);
+        // The DSP writes each video pack's Stamp and FrameNum words afresh
+        // (the ring rewrote them on the previous lap).
+        for (std::size_t f = 0; f < second.ends.size(); ++f) {
+            std::uint8_t* head = ring.data() + lap * secondBytes + second.videoAt[f];
+            std::memcpy(head + 4, second.bytes.data() + second.videoAt[f] + 4, 8);
+            channel.StreamReadCallback((lap * secondBytes + second.ends[f]) % static_cast<std::uint32_t>(ring.size()), 0);
             std::uint32_t type = 0;
             while (std::uint32_t n = channel.ReadFrame(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &type))
                 handed += n;
@@ -90,17 +96,22 @@ BENCHMARK(BM_ChannelPath)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
     const Second second = MakeSecond();
+    std::vector<std::uint8_t> ring;
+    for (int i = 0; i < kSeconds; ++i) ring.insert(ring.end(), second.bytes.begin(), second.bytes.end());
     std::vector<std::uint8_t> buffer(300000);
+    std::size_t lap = 0;
     for (auto _ : state) {
-        // The same payload bytes, item by item, into the caller's buffer.
-        std::size_t at = 0;
+        // The same payload bytes, item by item, from the same ring into the
+        // caller's buffer.
+        std::size_t at = lap * second.bytes.size();
+        lap = (lap + 1) % kSeconds;
         for (int f = 0; f < kFramesPerSecond; ++f) {
-            std::memcpy(buffer.data(), second.bytes.data() + at + 16, kVideoBytes);
+            std::memcpy(buffer.data(), ring.data() + at + 16, kVideoBytes);
             at += 16 + kVideoBytes;
-            std::memcpy(buffer.data(), second.bytes.data() + at + 8, kSoundBytes);
+            std::memcpy(buffer.data(), ring.data() + at + 8, kSoundBytes);
             at += 8 + kSoundBytes;
             if (f == 0) {
-                std::memcpy(buffer.data(), second.bytes.data() + at + 8, 4 * kMotionBlocks);
+                std::memcpy(buffer.data(), ring.data() + at + 8, 4 * kMotionBlocks);
                 at += 8 + 4 * kMotionBlocks;
             }
             benchmark::ClobberMemory();
