@@ -452,3 +452,57 @@ TEST_F(StreamEndToEnd, StreamFaultsAreSurvived) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sub stream beside the main one: the switch makes the capture calls
+// address it; its frames come as FRAME_SUB_I / FRAME_SUB_P behind heads with
+// mark 1 = 3 and a CIF picture on a D1 DSP; R44_GetSubChannelStreamType maps
+// them back.
+TEST_F(StreamEndToEnd, SubStreamBesideTheMainStream) {
+    auto source = FixtureSource("d1_ntsc_exact", 704, 480, 30, false);
+    auto cif = FixtureSource("cif_ntsc", 352, 240, 30, false);
+    source.subFrames = cif.frames;
+    source.subWidth = 352;
+    source.subHeight = 240;
+    Boot(2, 0x704, 1, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int, void* user) { static_cast<Collector*>(user)->ReadOne(); }, &c);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    EXPECT_EQ(R44_SetupSubChannel(kHandle0, 2), 1);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 1), 0);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 0), 0);
+    const auto subs = [&] {
+        std::lock_guard lock(c.mutex);
+        return std::count_if(c.items.begin(), c.items.end(), [](const Item& i) { return i.type & r44::SUB_STREAM_TYPE; });
+    };
+    ASSERT_TRUE(r44test::Eventually([&] { return subs() >= 40; }, 60s));
+    EXPECT_EQ(board_->grep("ch0 sub capture start").size(), 1u);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 1), 0);
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 0), 0);
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    std::lock_guard lock(c.mutex);
+    std::size_t sub = 0;
+    for (Item& it : c.items) {
+        if (!(it.type & r44::SUB_STREAM_TYPE)) continue;
+        const std::uint32_t head = Bits(it.bytes, 36, 14);
+        const Bytes& expect = cif.frames[sub % cif.frames.size()];
+        EXPECT_EQ(it.type, (expect[0] & 2) ? r44::FRAME_SUB_P : r44::FRAME_SUB_I);
+        EXPECT_EQ(Bits(it.bytes, 32, 2), 3u);  // mark 1
+        EXPECT_EQ(Bits(it.bytes, 50, 4), (expect[0] & 2) ? 1u : 0u);
+        EXPECT_EQ(Bits(it.bytes, kStampBit + 64, 8) * 16, 352u);
+        EXPECT_EQ(Bits(it.bytes, kStampBit + 72, 8) * 16, 240u);
+        EXPECT_EQ(Bits(it.bytes, kStampBit + 32, 32), sub + 1) << "sub FrameNum";
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), it.bytes.begin() + head)) << sub;
+        ++sub;
+    }
+    unsigned char pack[4] = {'0', '0', 'd', 'e'};
+    EXPECT_EQ(R44_GetSubChannelStreamType(pack, r44::FRAME_SUB_P), r44::FRAME_P);
+    EXPECT_EQ(pack[3], 'c');
+    EXPECT_EQ(R44_GetSubChannelStreamType(pack, r44::FRAME_P), 0u);
+    ReaderAccepts(c.items, "sub.bin");
+}
+
+}  // namespace
