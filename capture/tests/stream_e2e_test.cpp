@@ -282,6 +282,11 @@ TEST_F(StreamEndToEnd, CifPalInCallbackModeWithSoundAndMotion) {
         items = c.items;
     }
     Check(items, source, 352, 288);
+    unsigned char* header = nullptr;
+    int headerLength = 0;
+    ASSERT_EQ(R44_GetSystemHeader(kHandle0, &header, &headerLength), 0);
+    ASSERT_EQ(headerLength, 64);
+    EXPECT_TRUE(std::equal(header, header + 64, items[0].bytes.begin()));
     R44_DeInitDSPs();
     PlayConverted("cif_pal_exact", 352, 288);
 }
