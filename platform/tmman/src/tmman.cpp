@@ -350,6 +350,10 @@ std::uint32_t waitAll(const std::vector<std::uint32_t>& handles, std::uint32_t t
     return process().waitEvents(handles, true, timeoutMs) == k::kSuccess ? 0 : kWaitTimeout;
 }
 
+std::uint32_t waitAny(const std::vector<std::uint32_t>& handles, std::uint32_t timeoutMs, std::size_t* which) {
+    return process().waitEvents(handles, false, timeoutMs, which) == k::kSuccess ? 0 : kWaitTimeout;
+}
+
 void closeDevice() {
     State& s = state();
     std::unique_ptr<BootedStation> own;

@@ -164,7 +164,7 @@ TEST(Tmman, LoadWritesTheImageAndTheProgramSignalsFirst) {
     EXPECT_EQ(tmmanhost::waitEvent(ev, 5000), 0u) << "the program's first signal";
     const auto log = sim::displayProgramLog(b.board(0));
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[0], "start: board code 7304d123, board id 42, little-endian");
+    EXPECT_EQ(log[0], "start: board code 7304d123, board id 46, little-endian") << "the header's id plus the slot";
     EXPECT_EQ(log.back(), "first signal");
     EXPECT_EQ(tmmanDSPStop(dsp), 0);
     EXPECT_FALSE(b.board(0).coreRunning());

@@ -41,6 +41,7 @@ constexpr StepObject kStepObjects[] = {
 struct Logs {
     std::mutex mutex;
     std::map<const DisplayBoard*, std::vector<std::string>> lines;
+    std::map<const DisplayBoard*, DisplayKnobs> knobs;
 };
 Logs& logs() {
     static Logs* l = new Logs;
@@ -76,6 +77,12 @@ public:
         auto knobs = readDisplayImage(img, size - offset);
         if (!knobs) return;  // not an image this program stands in for
         knobs_ = *knobs;
+        knobs_.boardId += std::uint32_t(board_.desc().device);
+        {
+            std::lock_guard lock(logs().mutex);
+            auto it = logs().knobs.find(&board_);
+            if (it != logs().knobs.end()) knobs_ = it->second;
+        }
         core_.bigEndian = knobs_.bigEndian;
         const std::uint32_t shared = get32(img + 4 * image::kWordShared);
         auto params = readHostParameters(core_, shared);
@@ -142,7 +149,8 @@ private:
         if (cmd == kCmdInit && !initSeen_) {
             initSeen_ = true;
             log("CMD_INIT");
-            reply();
+            if (knobs_.stopAt == 13) log("no reply");
+            else reply();
         } else if (cmd == kCmdInit) {
             log("CMD_INIT Vd %08x P %08x Vp %08x", w[1], w[2], w[3]);
         } else if (cmd == kCmdStop) {
@@ -235,6 +243,7 @@ std::optional<DisplayKnobs> readDisplayImage(const std::uint8_t* loaded, std::si
 
 void installDisplayProgram(DisplayBoard& board) {
     clearDisplayProgramLog(board);
+    clearBoardKnobs(board);
     board.setProgram([&board](DspCore& core, std::stop_token stop) { Program(board, core).run(stop); });
 }
 
@@ -242,6 +251,16 @@ std::vector<std::string> displayProgramLog(DisplayBoard& board) {
     std::lock_guard lock(logs().mutex);
     auto it = logs().lines.find(&board);
     return it == logs().lines.end() ? std::vector<std::string>{} : it->second;
+}
+
+void setBoardKnobs(DisplayBoard& board, const DisplayKnobs& knobs) {
+    std::lock_guard lock(logs().mutex);
+    logs().knobs[&board] = knobs;
+}
+
+void clearBoardKnobs(DisplayBoard& board) {
+    std::lock_guard lock(logs().mutex);
+    logs().knobs.erase(&board);
 }
 
 void clearDisplayProgramLog(DisplayBoard& board) {

@@ -32,6 +32,9 @@ inline constexpr std::uint32_t kWaitTimeout = 258;
 // 0 when signalled, kWaitTimeout on time-out, 0xFFFFFFFF on a bad handle.
 std::uint32_t waitEvent(std::uint32_t handle, std::uint32_t timeoutMs);
 std::uint32_t waitAll(const std::vector<std::uint32_t>& handles, std::uint32_t timeoutMs);
+// Waits for any of the events; `which` receives the index of the one that
+// ended the wait.
+std::uint32_t waitAny(const std::vector<std::uint32_t>& handles, std::uint32_t timeoutMs, std::size_t* which);
 
 // A station booted for the manager: the machine with its boards (each runs
 // the display program when its core starts a stand-in image), the driver

@@ -28,7 +28,9 @@ inline constexpr std::uint32_t kWordReply2 = 4;
 inline constexpr std::uint32_t kWordBoardId = 5;
 inline constexpr std::uint32_t kWordBigEndian = 6;
 inline constexpr std::uint32_t kWordFirstSignalMs = 7;
-inline constexpr std::uint32_t kWordStopAt = 8;       // the host step (its failure code) left unanswered; 0 none
+// The host step (its failure code) left unanswered, 0 none; 13: no board
+// reply; 5: no first signal.
+inline constexpr std::uint32_t kWordStopAt = 8;
 inline constexpr std::uint32_t kHeaderBytes = 64;
 }  // namespace image
 
@@ -46,6 +48,12 @@ std::vector<std::uint8_t> makeDisplayImage(const DisplayKnobs& knobs, std::size_
 // Reads the knobs of an image as loaded (after the host's swap); nothing when
 // it is no stand-in image.
 std::optional<DisplayKnobs> readDisplayImage(const std::uint8_t* loaded, std::size_t length);
+
+// The board id the program reports is the header's plus the board's slot
+// (device number), as each board carries its own; a board's knobs can also
+// be set whole, in place of the image's.
+void setBoardKnobs(DisplayBoard& board, const DisplayKnobs& knobs);
+void clearBoardKnobs(DisplayBoard& board);
 
 // Runs the display program whenever the board's core starts at a stand-in image.
 void installDisplayProgram(DisplayBoard& board);
