@@ -103,7 +103,7 @@ int CDspUnit::StartSteps() {
         ++timedOut;
         if (StopRequested()) break;
     }
-    if (timedOut >= 6) return 5;
+    if (timedOut >= 6 || StopRequested()) return 5;
 
     if (!(chMessage_ = tmmanCreateMsgChn("Message", dsp_))) return 6;
     if (!StepWait()) return 7;
@@ -264,7 +264,7 @@ int CCardSet::Init() {
             StopScope scope(stop);
             DspStartThread(i);
         });
-    if (tmmanhost::waitAll(events, kInitWaitMs) != 0) {
+    if (tmmanhost::waitAll(events, initWaitMs) != 0) {
         // The start threads are the card set's: they stop and end here.
         StopStartThreads();
         return finish();

@@ -98,6 +98,9 @@ public:
     // running), closes the start events, frees the loader and the image.
     void Release();
 
+    // How long ZR26_InitCards waits for the start threads (tests shorten it).
+    static inline std::uint32_t initWaitMs = kInitWaitMs;
+
     int initialised() const { return initialised_.load(); }
     int dspCount() const { return dspCount_; }
     CDspUnit* unit(int i) const { return units_[i]; }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +222,222 @@ TEST(Handshake, ReleaseAfterAFailedStartStopsTheUnitsItLeft) {
     EXPECT_FALSE(m.board(1).coreRunning());
     EXPECT_EQ(m.poolBlocks(), blocks);
     EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The messages as the independent Python reader finds them in hwlog.txt.
+std::string readerOutput(const fs::path& log) {
+    const std::string command = std::string("python3 ") + HWLOG_READER + " '" + log.string() + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return "popen failed";
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    const int rc = pclose(p);
+    return rc == 0 ? out : "reader failed: " + out;
+}
+
+TEST(EdgeCases, TheStartUpTable) {
+    struct Row {
+        const char* name;
+        int boards;
+        std::uint32_t boardCode, firstSignalMs;
+        bool equalIds;
+        int result;
+        std::uint32_t storedCode;  // 0: refused
+        const char* logged;        // a message hwlog.txt must hold
+    } rows[] = {
+        {"first family", 1, 0x7304D123, 0, false, 1, 0x2604D123, nullptr},
+        {"second family keeps bit 21", 1, 0x7324DE01, 0, false, 1, 0x2624DE01, nullptr},
+        {"foreign code", 1, 0x7305D000, 0, false, 0, 0, "dsp num : 0, init dsp error code: 25"},
+        {"first signal after 3 s", 1, 0x7304D000, 3000, false, 1, 0x2604D000, nullptr},
+        {"first signal after 7 s", 1, 0x7304D000, 7000, false, 0, 0, "dsp num : 0, init dsp error code: 5"},
+        {"equal board ids", 2, 0x7304D000, 0, true, 0, 0x2604D000, "card type error!"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Machine m(r.boards);
+        sim::DisplayKnobs knobs;
+        knobs.boardCode = r.boardCode;
+        knobs.firstSignalMs = r.firstSignalMs;
+        m.image(knobs);
+        if (r.equalIds)
+            for (int i = 0; i < r.boards; ++i) sim::setBoardKnobs(m.board(i), knobs);
+        EXPECT_EQ(ZR26_InitCards(), r.result);
+        if (r.storedCode) {
+            for (int i = 0; i < r.boards; ++i) {
+                ASSERT_NE(CardSet()->unit(i), nullptr);
+                EXPECT_TRUE(CardSet()->unit(i)->started()) << "the DSPs run";
+                EXPECT_EQ(CardSet()->unit(i)->boardCode(), r.storedCode);
+            }
+        }
+        if (r.logged) {
+            EXPECT_EQ(m.count(r.logged), 1);
+        }
+        if (r.boardCode == 0x7305D000) {
+            EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP") << "a refused board is stopped";
+        }
+        ZR26_ReleaseCards();
+        const std::string messages = readerOutput(m.folder / "hwlog.txt");
+        EXPECT_NE(messages.find("\"R2600DE V1.0 Start!\""), std::string::npos) << messages;
+        if (r.logged) {
+            EXPECT_NE(messages.find(std::string("\"") + r.logged + "\""), std::string::npos) << messages;
+        }
+        EXPECT_NE(messages.find("\"R2600DE V1.0 Exit!\""), std::string::npos) << messages;
+    }
+}
+
+TEST(EdgeCases, SecondInitLogsAndLeavesTheDspsAlone) {
+    Machine m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    const auto before = sim::displayProgramLog(m.board(0));
+    const int starts = m.board(0).coreStarts();
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(m.count("R2600DE V1.0 Start!"), 2);
+    EXPECT_EQ(sim::displayProgramLog(m.board(0)), before);
+    EXPECT_EQ(m.board(0).coreStarts(), starts);
+}
+
+TEST(EdgeCases, MissingImageReturnsBeforeAnyDspIsTouched) {
+    Machine m(1);
+    fs::remove(m.folder / "r2600de.img");
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(m.board(0).mmioWord(0x70FF0), 0u) << "no MMIO write";
+    EXPECT_EQ(m.board(0).coreStarts(), 0);
+    EXPECT_EQ(m.count("R2600DE V1.0 Start!"), 1);
+}
+
+TEST(EdgeCases, ImageCutAt4MBAndSwappedByWholeWords) {
+    Machine m(1);
+    m.image(sim::DisplayKnobs{}, 0x400001);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(CardSet()->imageLength(), 0x400000u);
+
+    const fs::path ten = m.folder / "ten.img";
+    std::ofstream(ten, std::ios::binary).write("0123456789", 10);
+    boardlink::CCardSet set;
+    ASSERT_TRUE(set.LoadImage(ten.string()));
+    EXPECT_EQ(set.imageLength(), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(set.image()), 10), "3210765489");
+    EXPECT_FALSE(set.LoadImage((m.folder / "none.img").string()));
+}
+
+TEST(EdgeCases, ReleaseWithoutCardSetStillLogsTheExit) {
+    Machine m(1);
+    EXPECT_EQ(ZR26_ReleaseCards(), 1);
+    EXPECT_EQ(m.count("R2600DE V1.0 Exit!"), 1);
+    EXPECT_EQ(readerOutput(m.folder / "hwlog.txt"), "[\"R2600DE V1.0 Exit!\"]\n");
+}
+
+TEST(EdgeCases, TimedOutStartStopsAndJoinsItsThreads) {
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    const int threads = threadCount();
+    sim::DisplayKnobs silent;
+    silent.stopAt = 5;  // no first signal: the start would take 20 s
+    m.image(silent);
+    boardlink::CCardSet::initWaitMs = 2000;
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    boardlink::CCardSet::initWaitMs = boardlink::kInitWaitMs;
+    EXPECT_EQ(threadCount(), threads + 1) << "no start thread outlives the wait; the DSP's core runs";
+    EXPECT_EQ(m.count("dsp num : 0, init dsp error code: 5"), 1);
+    ZR26_ReleaseCards();
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(m.poolBlocks(), blocks);
+    EXPECT_FALSE(m.board(0).coreRunning());
+}
+
+TEST(Reset, WritesTheRegisterListAndClearsSdram) {
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    sim::DisplayBoard& b = m.board(0);
+    std::uint8_t* mmio = b.mmio();
+    const std::uint32_t offsets[] = {0x100030, 0x70FF0, 0x106000, 0x111004, 0x10C000, 0x40808, 0x40FD8,
+                                     0x45FE4,  0x45FE8, 0x100C08, 0x100C28, 0x100C48, 0x100C68};
+    for (std::uint32_t o : offsets) std::memset(mmio + o - 8, 0xA5, 24);
+    std::memset(b.sdram(), 0x5A, b.desc().sdramBytes);
+
+    boardlink::CCardSet set;
+    set.setLoader(new boardlink::CDspLoader);
+    set.ResetDsp(0, 1, 1);
+    EXPECT_NE(set.mmio(0), 0u);
+    const std::pair<std::uint32_t, std::uint32_t> expected[] = {
+        {0x100030, 0x40000000}, {0x70FF0, 1},  {0x106000, 0x10000}, {0x111004, 0x80000000}, {0x10C000, 0x10000},
+        {0x40808, 0},           {0x40FD8, 0x5236}, {0x45FE4, 0},    {0x45FE8, 1},           {0x100C08, 0},
+        {0x100C28, 0},          {0x100C48, 0}, {0x100C68, 0},
+    };
+    for (const auto& [o, v] : expected) {
+        std::uint32_t got;
+        std::memcpy(&got, mmio + o, 4);
+        EXPECT_EQ(got, v) << std::hex << o;
+    }
+    // The 32-bit write at 0x40FDA reaches 0x40FDD and no further.
+    EXPECT_EQ(mmio[0x40FDC], 0);
+    EXPECT_EQ(mmio[0x40FDD], 0);
+    EXPECT_EQ(mmio[0x40FDE], 0xA5);
+    EXPECT_EQ(mmio[0x40FDF], 0xA5);
+    EXPECT_EQ(mmio[0x70FF0 + 4], 0xA5) << "neighbours stay";
+    const std::uint8_t* sdram = b.sdram();
+    EXPECT_TRUE(std::all_of(sdram, sdram + b.desc().sdramBytes, [](std::uint8_t c) { return c == 0; }));
+    set.Release();
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+// A table of formats through WriteHwLog's formatter.
+std::pair<bool, std::string> format(const char* f, ...) {
+    std::string out;
+    va_list args;
+    va_start(args, f);
+    const bool ok = boardlink::FormatHwLog(out, f, args);
+    va_end(args);
+    return {ok, out};
+}
+
+TEST(HwLog, FormatterRules) {
+    const std::string l249(249, 'a'), l250(250, 'b'), l300(300, 'c');
+    struct Row {
+        std::pair<bool, std::string> got;
+        bool ok;
+        std::string text;
+    } rows[] = {
+        {format("dsp num : %d, init dsp error code: %d", 1, 13), true, "dsp num : 1, init dsp error code: 13"},
+        {format("%x|%d", 0xABC0u, 0), true, "abc0|0"},
+        {format("%d", -5), true, "-5"},
+        {format("100%"), false, ""},
+        {format("%s", "text"), false, ""},
+        {format(l300.c_str()), true, std::string(255, 'c')},
+        {format((l249 + "%d").c_str(), 12345), true, l249 + "12345"},
+        {format((l250 + "%d").c_str(), 12345), false, ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.got.first, r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(r.got.second, r.text);
+        }
+    }
+}
+
+TEST(HwLog, LinesGoToTheCurrentFolderWhateverItsLength) {
+    Machine m(1);
+    fs::path deep = m.folder;
+    while (deep.string().size() < 400) deep /= std::string(60, 'd');
+    fs::create_directories(deep);
+    fs::current_path(deep);
+    boardlink::WriteHwLog("dsp num : %d, init dsp error code: %d", 1, 13);
+    boardlink::WriteHwLog("");
+    boardlink::WriteHwLog("bad %q");
+    fs::current_path(m.folder);
+    EXPECT_EQ(readerOutput(deep / "hwlog.txt"), "[\"dsp num : 1, init dsp error code: 13\"]\n");
+    std::ifstream in(deep / "hwlog.txt");
+    std::string line;
+    std::getline(in, line);
+    ASSERT_EQ(line.size(), 24u + 36u);
+    EXPECT_EQ(line.substr(0, 12), "2026/01/15  ") << "the test clock's date";
+    EXPECT_EQ(line.substr(20), "    dsp num : 1, init dsp error code: 13");
 }
 
 }  // namespace
