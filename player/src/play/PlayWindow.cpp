@@ -485,7 +485,9 @@ void TPlayWindow::OnFileEnd() {
     if (!CloseRecord()) return;
     if (ContinuousPlay && RecordIndex < Records.Count() - 1 && OpenRecord(RecordIndex + 1)) {
         Play(true, 0);
-        if (PF_ChangeSpeed(Port, 0, step)) SpeedStep = step;
+        // Only a speed goes on into the next file; a single step (9 or -9)
+        // is none, and the next file plays at normal speed.
+        if (step >= -4 && step <= 4 && PF_ChangeSpeed(Port, 0, step)) SpeedStep = step;
     }
 }
 

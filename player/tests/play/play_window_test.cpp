@@ -3,6 +3,7 @@
 #include <QProcess>
 
 #include <memory>
+#include <optional>
 
 #include "my_fun.h"
 #include "play_fixture.h"
@@ -275,6 +276,47 @@ TEST_F(PlayWindowTest, FileEndContinuesInFileMode) {
     EXPECT_EQ(ends.back().index, 1);
     EXPECT_FALSE(ends.back().opened);
     EXPECT_FALSE(ends.back().playing);
+}
+
+TEST_F(PlayWindowTest, FileEndWhileSteppingContinuesAtNormalSpeed) {
+    // A single step is no speed: the next file plays at normal speed, and
+    // the speed buttons work on it.
+    container_->FileMode = true;
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward);
+        const std::string tag = forward ? "f" : "b";
+        TPlayWindow* w = NewWindow({Record(tag + "1.mpg", 75, kBegin, 3),
+                                    Record(tag + "2.mpg", 100, kBegin + 3 * kSecond, 4)});
+        w->ContinuousPlay = true;
+        OpenPlaying(w, 0);
+        ASSERT_TRUE(w->SetPlayedTime(1000));
+        ASSERT_TRUE(forward ? w->StepForward() : w->StepBack());
+        ASSERT_EQ(w->SpeedStep, forward ? 9 : -9);
+        // What the window is once the end is handled; paused at once so
+        // that the next file does not run to its own end meanwhile.
+        struct After {
+            int index = -1;
+            bool playing = false;
+            int speed = 0;
+        };
+        std::optional<After> after;
+        QObject::connect(w, &platform::qt::WindowWidget::messageReceived, [&](quint32 m, quint32, quint32) {
+            if (m != WM_FILEEND || after) return;
+            after = After{w->RecordIndex, w->Playing, w->SpeedStep};
+            w->Pause(true);
+        });
+        ASSERT_TRUE(platform::window::postMessage(w->handle(), WM_FILEEND, 0, std::uint32_t(w->Port)));
+        ProcessUntil([&] { return after.has_value(); });
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->index, 1);
+        EXPECT_TRUE(after->playing);
+        EXPECT_EQ(after->speed, 0);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(w->Faster());
+        EXPECT_EQ(w->SpeedStep, 4);
+        EXPECT_FALSE(w->Faster());
+        container_->Windows().FreeWindow(0);
+        container_->Windows().Pack();
+    }
 }
 
 TEST_F(PlayWindowTest, FileEndInTimeModeFindsTheNextRecord) {
