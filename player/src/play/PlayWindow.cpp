@@ -273,9 +273,13 @@ bool TPlayWindow::Stop() {
     return true;
 }
 
+// A step away from normal speed makes the library play on even when it was
+// paused; a step back towards normal leaves a pause as it was. Paused says
+// what the library does, so that a pause is not refused as already made.
 bool TPlayWindow::Slower() {
     if (!NeedsPlay() || SpeedStep == 9 || SpeedStep == -9 || SpeedStep <= -4) return false;
     if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep - 1)) return false;
+    if (SpeedStep <= 0) Paused = false;
     --SpeedStep;
     HoldSync();
     return true;
@@ -284,6 +288,7 @@ bool TPlayWindow::Slower() {
 bool TPlayWindow::Faster() {
     if (!NeedsPlay() || SpeedStep == 9 || SpeedStep == -9 || SpeedStep >= 4) return false;
     if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep + 1)) return false;
+    if (SpeedStep >= 0) Paused = false;
     ++SpeedStep;
     HoldSync();
     return true;

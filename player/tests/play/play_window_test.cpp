@@ -369,6 +369,37 @@ TEST_F(PlayWindowTest, SnapshotDuringPlayLandsInTodaysReplayFolder) {
     EXPECT_EQ(identify.readAllStandardOutput().trimmed().toStdString(), "352 288 8");
 }
 
+TEST_F(PlayWindowTest, ASpeedStepThatResumesPlayClearsThePause) {
+    // A step away from normal speed (faster from normal or fast, slower
+    // from normal or slow) makes the library play on; a step back towards
+    // normal leaves it paused. The window says what the library does, so
+    // that the pause button works again.
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    OpenPlaying(w, 0);
+    const struct Case {
+        int from;
+        bool faster;
+        bool pausedAfter;
+    } cases[] = {{0, true, false}, {1, true, false}, {0, false, false},
+                 {-1, false, false}, {1, false, true}, {-1, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << (c.faster ? " faster" : " slower"));
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_EQ(w->SpeedStep, 0);
+        ASSERT_TRUE(c.from > 0 ? w->Faster() : c.from < 0 ? w->Slower() : true);
+        ASSERT_TRUE(w->Pause(true));
+        ASSERT_TRUE(w->SetPlayedTime(1000));
+        ASSERT_TRUE(c.faster ? w->Faster() : w->Slower());
+        EXPECT_EQ(w->Paused, c.pausedAfter);
+        const std::int64_t t0 = w->GetPlayedTime();
+        ProcessUntil([&] { return w->GetPlayedTime() > t0 + 200; }, 1000);
+        EXPECT_EQ(w->GetPlayedTime() > t0 + 200, !c.pausedAfter) << t0 << " " << w->GetPlayedTime();
+        // Paused or not, the pause button acts as the window says.
+        EXPECT_EQ(w->Pause(true), !c.pausedAfter);
+        EXPECT_TRUE(w->Paused);
+    }
+}
+
 TEST_F(PlayWindowTest, CloseAndDestroyWhilePlaying) {
     TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
     OpenPlaying(w, 0);
