@@ -224,8 +224,14 @@ bool TPlayWindow::Play(bool resume, TDateTime t) {
         ResumeSync();
         return true;
     }
-    if (t != 0) hide();  // SeekToTime shows it
-    if (!PF_Play(Port, handle())) return false;
+    // Hidden until SeekToTime shows it; a play that fails has no seek to
+    // follow and leaves the window as it was.
+    const bool wasHidden = isHidden();
+    if (t != 0) hide();
+    if (!PF_Play(Port, handle())) {
+        if (!wasHidden) show();
+        return false;
+    }
     Playing = true;
     Paused = false;
     if (!FileMode) {

@@ -400,6 +400,25 @@ TEST_F(PlayWindowTest, ASpeedStepThatResumesPlayClearsThePause) {
     }
 }
 
+TEST_F(PlayWindowTest, APlayThatFailsLeavesTheWindowShown) {
+    // A play with a seek to follow hides the window until the seek; when
+    // the play itself fails no seek follows, and the window stays shown.
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_NE(ZR_PLAY_CloseFile(w->Port), 0);  // the port lost its file
+    EXPECT_FALSE(w->Play(true, kBegin + 3 * kSecond));
+    EXPECT_FALSE(w->Playing);
+    EXPECT_FALSE(w->isHidden());
+    // A play that succeeds hides it until the seek shows it.
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->CloseRecord());
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, kBegin + 3 * kSecond));
+    EXPECT_TRUE(w->isHidden());
+    EXPECT_TRUE(w->SeekToTime(kBegin + 3 * kSecond));
+    EXPECT_FALSE(w->isHidden());
+}
+
 TEST_F(PlayWindowTest, CloseAndDestroyWhilePlaying) {
     TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
     OpenPlaying(w, 0);
