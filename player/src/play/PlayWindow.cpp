@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 
 #include <filesystem>
 #include <map>
@@ -139,6 +140,7 @@ void TPlayWindow::EnterClosedState() {
 }
 
 void TPlayWindow::HoldSync() {
+    if (takingSharedSpeed_) return;
     if (SyncMode && syncThread_) syncThread_->HoldSync();
 }
 
@@ -235,6 +237,10 @@ bool TPlayWindow::Play(bool resume, TDateTime t) {
     Playing = true;
     Paused = false;
     if (!FileMode) {
+        // The speed steps below hold the lock-step thread, which the end of
+        // Play releases again; while this runs inside a lock-step step, such
+        // a hold would report the step done before it is.
+        const QScopedValueRollback<bool> noHold(takingSharedSpeed_, true);
         const int shared = container_ ? container_->SpeedStep : 0;
         for (int i = 0; i < shared; ++i) {
             Faster();
