@@ -177,4 +177,6 @@ private:
 
     TPlayContainer* container_;
     std::unique_ptr<TThreadPlayWindow> syncThread_;
+    // Play is taking the container's shared speed step (no hold meanwhile).
+    bool takingSharedSpeed_ = false;
 };
