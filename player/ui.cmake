@@ -13,6 +13,7 @@ target_link_libraries(kestrel_controls PUBLIC Qt6::Widgets)
 # The main window, its settings, texts and skin.
 add_library(kestrel_forms STATIC
   src/forms/LocalReplayForm.cpp src/forms/LocalReplayForm.h src/forms/LocalReplayForm.ui
+  src/forms/TimeMode.cpp src/forms/time_bars.cpp src/forms/time_bars.h
   src/forms/Globals.h
   src/forms/PlayerResources.cpp src/forms/PlayerResources.h
   src/forms/settings.cpp src/forms/settings.h
