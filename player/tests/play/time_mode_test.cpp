@@ -501,6 +501,8 @@ TEST_F(TimeMode, FullScreenAndBack) {
     }
 }
 
+
+
 }  // namespace
 
 KESTREL_QT_TEST_MAIN
