@@ -9,10 +9,12 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "Globals.h"
 #include "LocalReplayForm.h"
 #include "PlayWindow.h"
+#include "PlaySync.h"
 #include "PlayerResources.h"
 #include "globals.h"
 #include "platform/sound.h"
@@ -98,8 +100,24 @@ struct TimeMode : test::PlayFixture {
         r.RecType = type;
         return r;
     }
-    static void Tick(TLocalReplayForm& form, std::size_t channel) {
-        form.ChannelChecked[channel] = true;
+    // 10 s with A-law sound after every frame.
+    TFileInfo SoundRec(const std::string& name, TDateTime begin) {
+        recwriter::FileHeadSpec spec;
+        spec.audioType = recwriter::AUDIO_G711_ALAW;
+        recwriter::Writer w(spec);
+        const std::vector<std::uint8_t> sound(320, 0xD5);
+        for (std::uint32_t n = 0; n < 250; ++n) {
+            w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, test::GreyOf(n)));
+            w.soundPack(sound);
+        }
+        EXPECT_TRUE(w.save(dir_ / name));
+        TFileInfo r;
+        r.FilePath = "D:\\" + name;
+        r.RecType = "CC";
+        r.BeginTime = begin;
+        r.EndTime = begin + 10.0 / 86400.0;
+        r.Duration = 10;
+        return r;
     }
     // Runs the play: events, and the play timer's handler every 500 ms of
     // test time (the clock moves on by itself while nothing plays).
@@ -502,6 +520,62 @@ TEST_F(TimeMode, FullScreenAndBack) {
 }
 
 
+
+
+TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
+    std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
+    auto form = MakeForm();
+    ASSERT_TRUE(form->Container->SyncMode);
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 10));
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 10));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list[0]->SyncMode);
+    // Held until the play button releases them, the windows step on together.
+    RunUntil(*form, [&] { return list[0]->GetPlayedTime() > 3000 && list[1]->GetPlayedTime() > 3000; });
+    EXPECT_GT(list[0]->GetPlayedTime(), 3000);
+    EXPECT_GT(list[1]->GetPlayedTime(), 3000);
+    EXPECT_GT(form->Container->SyncControl()->Rounds(), 0u);
+}
+
+TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
+    auto form = MakeForm();
+    ASSERT_TRUE(form->SoundOn);
+    form->ChannelRecords[0]->Add(SoundRec("s0.mpg", At(10, 0, 0)));
+    form->ChannelRecords[1]->Add(SoundRec("s1.mpg", At(10, 0, 0)));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 2);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(form->SelectedWindow, list[0]);
+    EXPECT_TRUE(list[0]->SoundOn);
+    // A click on the second window: the container tells the form, the sound
+    // goes with the selection.
+    QTest::mouseClick(list[1], Qt::LeftButton, {}, QPoint(10, 10));
+    test::ProcessUntil([&] { return form->SelectedWindow == list[1]; });
+    EXPECT_EQ(form->SelectedWindow, list[1]);
+    EXPECT_FALSE(list[0]->SoundOn);
+    EXPECT_TRUE(list[1]->SoundOn);
+    // End and begin of the selected window's record pause everything.
+    test::ProcessUntil([&] { return list[1]->IndexReady; });
+    form->ImgBtn_PlayEndClick();
+    EXPECT_EQ(ToMs(form->PlayTime), ToMs(At(10, 0, 10)));
+    EXPECT_EQ(form->tbx_PlayPos->value(), form->tbx_PlayPos->maximum());
+    EXPECT_TRUE(list[0]->Paused && list[1]->Paused);
+    EXPECT_FALSE(form->PlayTimer->isActive());
+    form->ImgBtn_PlayBeginClick();
+    EXPECT_EQ(ClockText(form->PlayTime), "10:00:00");
+    EXPECT_EQ(form->MinuteCursorX, 0);
+    // Play again resumes the paused windows at the play time.
+    form->ImgBtn_PlayClick();
+    EXPECT_FALSE(list[0]->Paused);
+    EXPECT_FALSE(list[1]->Paused);
+    EXPECT_TRUE(form->PlayTimer->isActive());
+}
 
 }  // namespace
 
