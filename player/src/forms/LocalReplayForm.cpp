@@ -445,7 +445,17 @@ void TLocalReplayForm::ComputePlayArea() {
 
 void TLocalReplayForm::UpdateStatusLabels() {
     if (!SelectedWindow) return;
-    // The play windows report their state here once they exist.
+    StatusOfWindow w;
+    w.number = SelectedWindow->WindowNo;
+    w.channel = SelectedWindow->Channel;
+    w.speedStep = SelectedWindow->SpeedStep;
+    w.playing = SelectedWindow->Playing;
+    w.frame = w.playing ? int(SelectedWindow->GetCurrentFrame()) : 0;
+    const StatusTexts t = StatusTextsOf(w);
+    lb_WindowIndex->setText(t.windowIndex);
+    lb_ChannelNum->setText(t.channelNum);
+    if (t.statusChanged) lb_Status->setText(t.status);
+    lb_CurrentFrame->setText(t.currentFrame);
 }
 
 void TLocalReplayForm::FormShow() {

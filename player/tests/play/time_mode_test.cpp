@@ -560,6 +560,10 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     EXPECT_EQ(form->SelectedWindow, list[1]);
     EXPECT_FALSE(list[0]->SoundOn);
     EXPECT_TRUE(list[1]->SoundOn);
+    // The status line tells of the selected window.
+    EXPECT_EQ(form->lb_ChannelNum->text(), LoadStr(65188) + "2");
+    EXPECT_EQ(form->lb_WindowIndex->text(), "  " + LoadStr(65187) + QString::number(list[1]->WindowNo) + "  ");
+    EXPECT_EQ(form->lb_Status->text(), LoadStr(65190) + LoadStr(65232) + "  ");
     // End and begin of the selected window's record pause everything.
     test::ProcessUntil([&] { return list[1]->IndexReady; });
     form->ImgBtn_PlayEndClick();
