@@ -535,7 +535,10 @@ TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_TRUE(list[0]->SyncMode);
     // Held until the play button releases them, the windows step on together.
-    RunUntil(*form, [&] { return list[0]->GetPlayedTime() > 3000 && list[1]->GetPlayedTime() > 3000; });
+    RunUntil(*form, [&] {
+        return list[0]->GetPlayedTime() > 3000 && list[1]->GetPlayedTime() > 3000 &&
+               form->Container->SyncControl()->Rounds() > 0;
+    }, 10000);
     EXPECT_GT(list[0]->GetPlayedTime(), 3000);
     EXPECT_GT(list[1]->GetPlayedTime(), 3000);
     EXPECT_GT(form->Container->SyncControl()->Rounds(), 0u);
