@@ -584,6 +584,24 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     EXPECT_TRUE(form->PlayTimer->isActive());
 }
 
+TEST_F(TimeMode, FirstTickAfterASwitchBackEndsTheRunningState) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 10));
+    form->ChannelChecked[0] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(form->ImgBtn_Play->Tag(), 1);
+    form->ImgBtn_ChangeModeClick();  // file mode frees the windows
+    form->PlayTimerTimer();          // file mode's tick: not time mode's
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
+    form->ImgBtn_ChangeModeClick();
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);  // the switch leaves the tag
+    form->PlayTimerTimer();
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);
+    form->PlayTimerTimer();
+    EXPECT_FALSE(form->PlayTimer->isActive());
+}
+
 }  // namespace
 
 KESTREL_QT_TEST_MAIN
