@@ -4,10 +4,12 @@
 // their own work is added by the preview, encoder and motion pieces.
 #pragma once
 
+#include "encode_stream.h"
 #include "link.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace r44 {
 
@@ -55,7 +57,9 @@ public:
         int pictureFormat = 0;
     };
     CEncodeChannel(int local, R44DrvDevice* dev, const Setup& given) : localChannel(local), device(dev), setup(given) {}
-    virtual ~CEncodeChannel() = default;
+    virtual ~CEncodeChannel() {
+        if (stream) stream->StopThread();
+    }
 
     const int localChannel;
     R44DrvDevice* const device;
@@ -75,6 +79,13 @@ public:
     std::atomic<std::uint32_t> rawAudioLevel{0};
     std::atomic<std::uint32_t> pictureReadyCount{0};
     StampBase stamp;
+
+    // ---- stream side (encode_stream.h): the ring, its StreamThread and the
+    // capture operations. Made and started by StartStream when the channel
+    // is set up; stopped before its DSP goes.
+    std::shared_ptr<EncodeStream> stream;
+    // 1 started (also with an empty ring), 0 when it could not be made.
+    int StartStream();
 };
 
 class CMotionDetect {
