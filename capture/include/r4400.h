@@ -101,6 +101,39 @@ int R44_GetSystemHeader(unsigned int handle, unsigned char** header, int* length
 unsigned int R44_GetSubChannelStreamType(unsigned char* data, unsigned int frameType);
 // Video frames, audio frames, 0, 0, bit rate (kbit/s); zeros while not encoding.
 int R44_GetFramesStatistics(unsigned int handle, unsigned int statistics[5]);
+// Encoder settings. Each is clamped, kept for the main stream or, after
+// R44_SetupSubChannel(1), the sub stream, and sent to the DSP; a setting
+// reports success even when the DSP's queue refused the command (the value
+// is replayed after a reset). Arguments named "unused" are not read.
+// Key-frame interval 1..256 (else 64), frame rate 0..25 PAL / 0..30 NTSC
+// (else the most; the sub stream of a CIF DSP at most 5).
+int R44_SetIBPMode(unsigned int handle, int keyInterval, int unused1, int unused2, int frameRate);
+// Quantiser 0..31, else 8.
+int R44_SetDefaultQuant(unsigned int handle, int quant, int unused1, int unused2);
+int R44_SetBitrateControlMode(unsigned int handle, int mode);
+// Bits per second, at most 0x2000000.
+int R44_SetupBitrateControl(unsigned int handle, unsigned int bitsPerSecond);
+// 0 or 1 (else 1).
+int R44_SetEncodeAudioType(unsigned int handle, int type);
+int R44_SetStreamType(unsigned int handle, int type);
+int R44_GetStreamType(unsigned int handle, unsigned short* type);
+// Sends the DSP p6, p7, p1 + (p2 << 8) + (p3 << 16) + (p4 << 24), p5.
+int R44_TestEncPara(unsigned int handle, unsigned int p1, unsigned int p2, unsigned int p3, unsigned int p4,
+                    unsigned int p5, unsigned int p6, unsigned int p7);
+// |raw input level - 7000|.
+int R44_GetRawAudioVolume(unsigned int handle, int* level);
+
+// Picture formats (0 CIF, 1 QCIF, 2 half D1, 3 D1, 4, 8, 9, 10 by board).
+// A code the channel's DSP does not take becomes its default. The format is
+// the DSP's and is set once: later calls succeed without effect.
+int R44_SetEncoderPictureFormat(unsigned int handle, int code);
+// One code per channel (an array of R44_GetTotalChannels() codes); returns
+// 0 after every DSP's format is set.
+int R44_SetAllEncoderPictureFormat(const int* codes);
+// Switches a running channel's format: the capture stops, the format
+// changes, the next frame is a key frame and the capture starts again. 1
+// (capture running as before) when the DSP cannot switch.
+int R44_SetEncoderFormat(unsigned int handle, int code);
 
 // Motion detection. Rectangles in pixels (at most 99); grade 0..6 (else 2),
 // intervals 1..25 (else 5); the analyzer's threshold is clamped to 1..100

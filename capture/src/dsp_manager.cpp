@@ -254,6 +254,8 @@ bool CDsp::CreateChannels() {
         setup.d1PairFlag = d1PairFlag;
         setup.modelCode = modelCode;
         setup.pictureFormat = format;
+        setup.dspLock = &dspLock;
+        setup.eventSlot = eventSlot;
         auto channel = std::make_unique<CChannel>(*this, c);
         if (!channel->Create(setup)) {
             AppendLogLine("Channel Init Fail, Channel=%d", {c + 1});
@@ -639,7 +641,7 @@ void CDspManager::DspMsgCallback(std::uint32_t w0, std::uint32_t w1, std::uint32
         }
         break;
     case PICTURE_READY:
-        if (channel && channel->encoder) ++channel->encoder->pictureReadyCount;
+        if (channel && channel->encoder) channel->encoder->SignalPictureReady();
         break;
     case IMAGE_STREAM_READY:
         if (channel) {
