@@ -74,6 +74,10 @@ protected:
         platform::devices::registerProvider(board_);
         r44::CDspManager::SetThreads({tick, false});
         ASSERT_EQ(R44_InitDSPs(), board_->dspCount());
+        // The boot's INIT_DSP reaches the program's log a little later: the
+        // log is cleared only after it, so that the cases see their own.
+        for (int i = 0; i < board_->dspCount(); ++i)
+            ASSERT_TRUE(Eventually([&] { return board_->dsp(i).initCount() >= 1; }));
         board_->clearLog();
     }
     static unsigned int Handle(int channel) { return 0xABCD + 4 * static_cast<unsigned int>(channel); }
