@@ -74,6 +74,11 @@ protected:
         platform::devices::registerProvider(board_);
         r44::CDspManager::SetThreads({tick, false});
         ASSERT_EQ(R44_InitDSPs(), board_->dspCount());
+        // The start's last command (INIT_DSP) reaches each DSP's log when the
+        // DSP takes it, which may be after the start returned: the tests'
+        // own commands come after it.
+        ASSERT_TRUE(Eventually(
+            [&] { return board_->grep(" cmd 00000002 ").size() >= std::size_t(board_->dspCount()); }));
         board_->clearLog();
     }
     static unsigned int Handle(int channel) { return 0xABCD + 4 * static_cast<unsigned int>(channel); }
