@@ -177,4 +177,5 @@ private:
 
     TPlayContainer* container_;
     std::unique_ptr<TThreadPlayWindow> syncThread_;
+    bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
 };
