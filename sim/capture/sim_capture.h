@@ -79,7 +79,7 @@ struct Knobs {
     std::uint32_t bootNeverRunning = 0;    // bit i: DSP i never answers the host's ready word
     std::vector<std::uint32_t> videoLost;  // per DSP, bit c: local channel c has no input signal
     std::array<std::uint32_t, 8> audioLevels{};  // raw levels written at 0x3FA0 on every status tick
-    std::size_t streamMemoryBytes = 0x320000;
+    std::size_t streamMemoryBytes = 0x400000;  // rings, then the picture area
     // Per DSP and local channel (key dsp << 8 | channel).
     std::map<int, StreamSource> streams;
     StreamFaults streamFaults;
