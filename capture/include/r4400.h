@@ -111,6 +111,23 @@ int R44_SetAllEncoderPictureFormat(const int* codes);
 // (capture running as before) when the DSP cannot switch.
 int R44_SetEncoderFormat(unsigned int handle, int code);
 
+// Logos, mosaic and OSD. Pictures are planar 4:4:4 (Y, U, V planes of
+// width x height, as R44_LoadYUV444FromBmpFile gives). A logo is cut to
+// at most 9,216 pixels, x and the width to multiples of 8; 1 with last error
+// 4 when it reaches beyond the encoded picture.
+int R44_SetLogoDisplayMode(unsigned int handle, unsigned int colourKey, int translucent, int unused);
+// Logo 0, shown at once (also on the preview).
+int R44_SetLogo(unsigned int handle, int x, int y, int width, int height, unsigned char* picture);
+// Logo `index` 0..3, loaded but not shown (R44_EnableLogo shows it).
+int R44_SetLogoEx(unsigned int handle, int x, int y, int width, int height, unsigned char* picture, int index);
+int R44_EnableLogo(unsigned int handle, int index, int on);
+int R44_StopLogo(unsigned int handle);
+// A pixelated rectangle of at most 128 x 128 (1 with last error 4 when
+// right or bottom lies beyond the picture).
+int R44_SetMosaic(unsigned int handle, int on, int left, int top, int right, int bottom);
+// The time OSD and the OSD lines on the encoded picture and the preview.
+int R44_SetOsd(unsigned int handle, int on);
+
 #ifdef __cplusplus
 }
 #endif

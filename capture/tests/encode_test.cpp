@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 namespace {
@@ -74,6 +75,8 @@ protected:
         platform::devices::registerProvider(board_);
         r44::CDspManager::SetThreads({tick, false});
         ASSERT_EQ(R44_InitDSPs(), board_->dspCount());
+        // Every DSP's INIT_DSP first: the log then holds only what follows.
+        ASSERT_TRUE(Eventually([&] { return board_->grep(" init").size() >= static_cast<std::size_t>(board_->dspCount()); }));
         board_->clearLog();
     }
     static unsigned int Handle(int channel) { return 0xABCD + 4 * static_cast<unsigned int>(channel); }
@@ -285,6 +288,156 @@ TEST_F(Encoder, FormatSwitchRestartsTheCapture) {
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->pictureHeight, c.height);
     }
     m.DeInitAllDsps();
+}
+
+// A caller's planar 4:4:4 logo of random samples.
+r44test::Bytes RandomLogo(int width, int height, unsigned seed) {
+    std::mt19937 random(seed);
+    r44test::Bytes picture(3 * static_cast<std::size_t>(width) * height);
+    for (auto& b : picture) b = static_cast<std::uint8_t>(random());
+    return picture;
+}
+
+// The three planes of the reference model for a logo cut to w x h.
+r44test::Bytes ReferencePlanes(const r44test::TempFolder& folder, const r44test::Bytes& picture, int callerWidth,
+                               int callerHeight, int w, int h) {
+    const std::string file = folder.file("logo.yuv");
+    r44test::WriteBytes(file, picture);
+    return r44test::CommandOutput("/usr/bin/python3 '" + std::string(LOGO_PLANES_REFERENCE) + "' '" + file + "' " +
+                                  std::to_string(callerWidth) + " " + std::to_string(callerHeight) + " " +
+                                  std::to_string(w) + " " + std::to_string(h));
+}
+
+// The example: 203 x 100 at x 13 becomes 200 x 45 at x 8 (9,216 / 203 rows,
+// the width then rounded down); the DSP receives plane 0 of the cut logo,
+// read with the caller's row length, after the handshake in pieces.
+TEST_F(Encoder, LogoIsCutKeyedAndUploaded) {
+    auto k = knobs(1);
+    k.boardInfo = {sim::BoardInfo{4, 0x44004000}};  // plane mode 1: plane 0 only
+    start(k);
+    const auto picture = RandomLogo(203, 100, 1);
+    EXPECT_EQ(R44_SetLogoDisplayMode(Handle(1), 0x00FF00, 5, 0), 0);  // translucent 5 -> 1
+    EXPECT_EQ(R44_SetLogo(Handle(1), 13, 5, 203, 100, const_cast<unsigned char*>(picture.data())), 0);
+    const std::uint32_t c1 = 1u << 24;
+    // Green: Y 16 + 129, U 128 - 74, V 128 - 94.
+    const std::uint32_t key = 145u << 16 | 54u << 8 | 34u;
+    const std::uint32_t size = 200 * 45 * 2;
+    auto got = Commands(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], Cmd(0, 0x41 | c1, 8 | 5 << 16, 200 | 45 << 16, key, 1 | size << 16));
+    EXPECT_EQ(got[1], Cmd(0, 0x42 | c1, 1, 0));
+    const auto want = ReferencePlanes(log_, picture, 203, 100, 200, 45);
+    ASSERT_GE(want.size(), size);
+    EXPECT_EQ(board_->dsp(0).logoPlane(1, 0, 0), r44test::Bytes(want.begin(), want.begin() + size));
+    // Five pieces of at most 4,096 bytes, each answered.
+    EXPECT_EQ(board_->grep("event R44Message").size(), 5u);
+
+    struct Case {
+        const char* name;
+        int x, y, width, height, error;
+    };
+    const Case outside[] = {{"right edge", 160, 0, 200, 10, 4}, {"bottom edge", 0, 280, 16, 10, 4}};
+    for (const auto& c : outside) {
+        SCOPED_TRACE(c.name);
+        int dspError = 0, error = 0;
+        EXPECT_EQ(R44_SetLogo(Handle(1), c.x, c.y, c.width, c.height, const_cast<unsigned char*>(picture.data())), 1);
+        R44_GetLastErrorNum(0, &dspError, &error);
+        EXPECT_EQ(error, c.error);
+    }
+    // A width that rounds to nothing fails with a log line.
+    EXPECT_EQ(R44_SetLogo(Handle(1), 0, 0, 5, 5, const_cast<unsigned char*>(picture.data())), 1);
+    EXPECT_EQ(log_.lastLogMessage(), "SetLogo Error, Channel=2");
+    EXPECT_EQ(R44_SetLogo(Handle(1), 0, 0, 16, 16, nullptr), 1);
+    EXPECT_EQ(R44_SetLogoEx(Handle(1), 0, 0, 16, 16, const_cast<unsigned char*>(picture.data()), 4), 1);
+
+    // R44_SetLogoEx loads logo 2 and leaves it off; R44_StopLogo turns logo 0 off.
+    board_->clearLog();
+    EXPECT_EQ(R44_SetLogoEx(Handle(1), 0, 0, 16, 16, const_cast<unsigned char*>(picture.data()), 2), 0);
+    EXPECT_EQ(R44_StopLogo(Handle(1)), 0);
+    got = Commands(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].substr(0, 22), Cmd(0, 0x41 | c1).substr(0, 22));
+    EXPECT_EQ(got[1], Cmd(0, 0x42 | c1, 0, 2));
+    EXPECT_EQ(got[2], Cmd(0, 0x42 | c1, 0, 0));
+}
+
+// All three planes of a logo wider than the picture against the model: the
+// cut keeps the caller's rows (the picture is not sheared).
+TEST_F(Encoder, LogoPlanesMatchTheModel) {
+    board_ = std::make_shared<sim::Board>(knobs(1));
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    const auto picture = RandomLogo(400, 30, 2);
+    {
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& encoder = *ref.as<r44::CEncodeChannel>();
+        // 352 wide at most; 352 x 30 is above 9,216 pixels: 26 rows.
+        ASSERT_EQ(encoder.SetLogo(0, 0, 400, 30, picture.data(), 3, 7), 1);
+        EXPECT_EQ(encoder.logo.width, 352);
+        EXPECT_EQ(encoder.logo.height, 26);
+    }
+    const auto want = ReferencePlanes(log_, picture, 400, 30, 352, 26);
+    const std::size_t n = 352 * 26;
+    ASSERT_EQ(want.size(), 16 * n);
+    EXPECT_EQ(board_->dsp(0).logoPlane(0, 3, 0), r44test::Bytes(want.begin(), want.begin() + 2 * n));
+    EXPECT_EQ(board_->dsp(0).logoPlane(0, 3, 1), r44test::Bytes(want.begin() + 2 * n, want.begin() + 8 * n));
+    EXPECT_EQ(board_->dsp(0).logoPlane(0, 3, 2), r44test::Bytes(want.begin() + 8 * n, want.end()));
+    EXPECT_TRUE(board_->grep("bad size").empty());
+    m.DeInitAllDsps();
+}
+
+// A DSP that stops answering mid-upload: the bounded waits end, the call
+// fails with its log line.
+TEST_F(Encoder, LogoHandshakeWithoutAnswers) {
+    auto k = knobs(1);
+    k.boardInfo = {sim::BoardInfo{4, 0x44004000}};
+    k.logoAnswers = 2;  // the first piece is answered, the second is not
+    start(k);
+    const auto picture = RandomLogo(200, 40, 3);
+    EXPECT_EQ(R44_SetLogo(Handle(0), 0, 0, 200, 40, const_cast<unsigned char*>(picture.data())), 1);
+    EXPECT_EQ(log_.lastLogMessage(), "SetLogo Error, Channel=1");
+    EXPECT_TRUE(board_->dsp(0).logoPlane(0, 0, 0).empty());
+}
+
+// The mosaic rules as a table of rectangles and the words the DSP gets.
+TEST_F(Encoder, MosaicRules) {
+    auto k = knobs(2);
+    k.boardTypes = {0x352, 0x704};
+    k.boardInfo = {sim::BoardInfo{4}, sim::BoardInfo{2}};
+    start(k);
+    struct Case {
+        const char* name;
+        int channel, on, left, top, right, bottom, result;
+        int dsp;
+        std::uint32_t l, t, r, b;
+    };
+    const Case cases[] = {
+        {"200 wide becomes 128", 0, 1, 10, 20, 210, 60, 0, 0, 8, 20, 136, 60},
+        {"width rounded down to 8", 0, 1, 16, 0, 37, 10, 0, 0, 16, 0, 32, 10},
+        {"no height: 128 rows", 0, 1, 0, 100, 64, 100, 0, 0, 0, 100, 64, 228},
+        {"cut at the picture's edge", 0, 0, 300, 250, 352, 288, 0, 0, 296, 250, 352, 288},
+        {"right beyond the picture", 0, 1, 0, 0, 353, 10, 1, -1, 0, 0, 0, 0},
+        {"D1: doubled", 4, 1, 10, 10, 50, 40, 0, 1, 16, 20, 96, 80},
+        {"D1: a doubled width above 128", 4, 1, 0, 0, 100, 30, 0, 1, 0, 0, 128, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_->clearLog();
+        EXPECT_EQ(R44_SetMosaic(Handle(c.channel), c.on, c.left, c.top, c.right, c.bottom), c.result);
+        if (c.dsp < 0) {
+            int dspError = 0, error = 0;
+            R44_GetLastErrorNum(0, &dspError, &error);
+            EXPECT_EQ(error, 4);
+            continue;
+        }
+        auto got = Commands(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], Cmd(c.dsp, 0x46 | static_cast<std::uint32_t>(c.channel % 4) << 24,
+                              static_cast<std::uint32_t>(c.on), c.l | c.t << 16, c.r | c.b << 16));
+    }
 }
 
 }  // namespace
