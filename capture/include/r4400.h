@@ -128,6 +128,16 @@ int R44_SetMosaic(unsigned int handle, int on, int left, int top, int right, int
 // The time OSD and the OSD lines on the encoded picture and the preview.
 int R44_SetOsd(unsigned int handle, int on);
 
+// Still pictures. The buffer takes the picture: packed UYVY with layout 1,
+// planar 4:2:2 otherwise. R44_GetOriginalImage gives the encoded picture
+// (352 x lines/2, 704 x lines/2 or 704 x lines by the picture format; size
+// 0 for other formats) with the time OSD; R44_GetOriginalImageEx the full
+// 704 x lines picture with the mosaic, logo and time OSD. One grab per DSP
+// at a time: another grab of the same DSP meanwhile fails at once. A DSP
+// that does not answer in 100 ms (200 ms) fails the grab.
+int R44_GetOriginalImage(unsigned int handle, unsigned char* buffer, int* size, int layout);
+int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer, int* size, int layout);
+
 #ifdef __cplusplus
 }
 #endif

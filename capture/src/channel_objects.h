@@ -58,7 +58,7 @@ public:
     int SetMosaic(int on, int left, int top, int right, int bottom);
     // Draws the mosaic, the current logo and the time OSD into a 704 x lines
     // packed picture.
-    void DrawOverlays(const PictureDescriptor& picture, bool videoLostPicture);
+    void DrawOverlays(const PictureDescriptor& picture);
 
     std::mutex overlayMutex;
     std::atomic<bool> osdOn{false};
@@ -176,8 +176,10 @@ public:
     void SignalPictureReady();
     void ResetPictureReady();
     bool WaitPictureReady(std::uint32_t ms);
-    int GetPicture(std::uint8_t* buffer, int* size, int layout);
-    int GetPictureEx(std::uint8_t* buffer, int* size, int layout, class CPreviewChannel* preview);
+    // The preview gives the OSD lines and, for the full picture, the mosaic
+    // and logo drawn in; 1 success (size 0 for formats without a grab).
+    int GetPicture(std::uint8_t* buffer, int* size, int layout, CPreviewChannel* preview);
+    int GetPictureEx(std::uint8_t* buffer, int* size, int layout, CPreviewChannel* preview);
 
     StreamSettings mainSettings;
     StreamSettings subSettings{0, 25, 1, 5, 409600, 64};

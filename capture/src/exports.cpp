@@ -544,3 +544,17 @@ R44_EXPORT int R44_SetOsd(unsigned int handle, int on) {
     if (auto* preview = PreviewOf(ref)) preview->SetOsd(on != 0);
     return 0;
 }
+
+// ---- grabs --------------------------------------------------------------------------
+
+R44_EXPORT int R44_GetOriginalImage(unsigned int handle, unsigned char* buffer, int* size, int layout) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPicture(buffer, size, layout, PreviewOf(ref))) : 1;
+}
+
+R44_EXPORT int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer, int* size, int layout) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPictureEx(buffer, size, layout, PreviewOf(ref))) : 1;
+}

@@ -41,7 +41,7 @@ protected:
         ticker_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(200us);
-                clock_.advance(1);
+                if (!paused_) clock_.advance(1);
             }
         });
         r44::SetVideoStandard(2);
@@ -101,6 +101,7 @@ protected:
     std::shared_ptr<platform::registry::Registry> registry_;
     platform::clock::TestClock clock_;
     std::shared_ptr<sim::Board> board_;
+    std::atomic<bool> paused_{false};
     std::jthread ticker_;
 };
 
@@ -438,6 +439,150 @@ TEST_F(Encoder, MosaicRules) {
         EXPECT_EQ(got[0], Cmd(c.dsp, 0x46 | static_cast<std::uint32_t>(c.channel % 4) << 24,
                               static_cast<std::uint32_t>(c.on), c.l | c.t << 16, c.r | c.b << 16));
     }
+}
+
+// ffmpeg's packing of a planar 4:2:2 picture into UYVY.
+r44test::Bytes FfmpegUyvy(const r44test::TempFolder& folder, const r44test::Bytes& planar, int width, int height) {
+    const std::string file = folder.file("grab.yuv");
+    r44test::WriteBytes(file, planar);
+    return r44test::CommandOutput("ffmpeg -v error -f rawvideo -pix_fmt yuv422p -s " + std::to_string(width) + "x" +
+                                  std::to_string(height) + " -i '" + file +
+                                  "' -f rawvideo -pix_fmt uyvy422 -");
+}
+
+// Every second row of a planar 4:2:2 picture.
+r44test::Bytes Field(const std::uint8_t* planar, int width, int lines) {
+    r44test::Bytes out;
+    const std::uint8_t* planes[3] = {planar, planar + width * lines, planar + width * lines + width / 2 * lines};
+    const int widths[3] = {width, width / 2, width / 2};
+    for (int p = 0; p < 3; ++p)
+        for (int r = 0; r < lines; r += 2) out.insert(out.end(), planes[p] + r * widths[p], planes[p] + (r + 1) * widths[p]);
+    return out;
+}
+
+// The grab by picture format against ffmpeg's packing of the DSP's picture;
+// the planar layout gives the DSP's picture back.
+TEST_F(Encoder, GrabsByPictureFormat) {
+    auto k = knobs(4);
+    start(k);
+    const int formats[4] = {0, 3, 2, 1};
+    for (int d = 0; d < 4; ++d) EXPECT_EQ(R44_SetEncoderPictureFormat(Handle(4 * d), formats[d]), 0);
+    r44test::Bytes buffer(1408 * 576);
+    struct Case {
+        int format, width, height;
+    };
+    const Case cases[] = {{0, 352, 288}, {3, 704, 576}, {2, 704, 288}, {1, 0, 0}};
+    for (int d = 0; d < 4; ++d) {
+        const Case& c = cases[d];
+        SCOPED_TRACE(c.format);
+        int size = -1;
+        ASSERT_EQ(R44_GetOriginalImage(Handle(4 * d), buffer.data(), &size, 1), 0);
+        EXPECT_EQ(size, 2 * c.width * c.height);
+        if (c.width == 0) continue;
+        const std::uint8_t* area = board_->dsp(d).streamMemory.data() + sim::Dsp::kGrabArea;
+        r44test::Bytes planar;
+        if (c.format == 2)
+            planar = Field(area, 704, 576);
+        else
+            planar.assign(area, area + 2 * c.width * c.height);
+        const auto want = FfmpegUyvy(log_, planar, c.width, c.height);
+        ASSERT_EQ(want.size(), static_cast<std::size_t>(size));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin()));
+        ASSERT_EQ(R44_GetOriginalImage(Handle(4 * d), buffer.data(), &size, 0), 0);
+        EXPECT_TRUE(std::equal(planar.begin(), planar.end(), buffer.begin()));
+    }
+}
+
+// Time-outs on the test clock: no answer fails with the log line; a late
+// answer to a timed-out grab is not taken for the next one.
+TEST_F(Encoder, GrabTimeOuts) {
+    auto k = knobs(1);
+    k.pictureDelayMs = 150;
+    start(k);
+    r44test::Bytes buffer(1408 * 576);
+    int size = -1;
+    EXPECT_EQ(R44_GetOriginalImage(Handle(2), buffer.data(), &size, 1), 1);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(log_.lastLogMessage(), "wait tmmanSendMsg GET_PICTURE timeout, channel=3");
+    ASSERT_TRUE(Eventually([&] { return !board_->grep("picture ready ch2").empty(); }));
+    {
+        std::lock_guard lock(board_->knobMutex);
+        board_->knobs().pictureNoAnswer = true;
+    }
+    // Let the late answer reach the channel before the next grab.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(R44_GetOriginalImage(Handle(2), buffer.data(), &size, 1), 1);
+    EXPECT_EQ(R44_GetOriginalImageEx(Handle(2), buffer.data(), &size, 1), 1);
+    {
+        std::lock_guard lock(board_->knobMutex);
+        board_->knobs().pictureNoAnswer = false;
+        board_->knobs().pictureDelayMs = 0;
+    }
+    EXPECT_EQ(R44_GetOriginalImage(Handle(2), buffer.data(), &size, 1), 0);
+    EXPECT_EQ(size, 352 * 576);
+}
+
+// One grab per DSP: a second grab of the same DSP fails at once (the clock
+// stands still meanwhile, so the first is surely still waiting).
+TEST_F(Encoder, OneGrabPerDsp) {
+    auto k = knobs(2);
+    k.pictureNoAnswer = true;
+    start(k);
+    r44test::Bytes first(1408 * 576), second(1408 * 576);
+    int size1 = -1, size2 = -1;
+    std::thread grab([&] { EXPECT_EQ(R44_GetOriginalImage(Handle(0), first.data(), &size1, 1), 1); });
+    ASSERT_TRUE(Eventually([&] { return !board_->grep("grab ch0").empty(); }));
+    paused_ = true;
+    EXPECT_EQ(R44_GetOriginalImage(Handle(1), second.data(), &size2, 1), 1);
+    EXPECT_EQ(R44_GetOriginalImageEx(Handle(1), second.data(), &size2, 1), 1);
+    paused_ = false;
+    grab.join();
+    EXPECT_EQ(board_->grep("grab ch1").size(), 0u);
+    EXPECT_EQ(log_.lastLogMessage(), "wait tmmanSendMsg GET_PICTURE timeout, channel=1");
+    // Free again once the first grab has ended.
+    {
+        std::lock_guard lock(board_->knobMutex);
+        board_->knobs().pictureNoAnswer = false;
+    }
+    EXPECT_EQ(R44_GetOriginalImage(Handle(1), second.data(), &size2, 1), 0);
+    EXPECT_EQ(size2, 352 * 576);
+}
+
+// The full picture: the middle 704 columns of the DSP's 720-wide frame,
+// with the preview's mosaic drawn in.
+TEST_F(Encoder, FullPictureGrab) {
+    start(knobs(1));
+    r44test::Bytes buffer(1408 * 576);
+    int size = -1;
+    ASSERT_EQ(R44_GetOriginalImageEx(Handle(0), buffer.data(), &size, 0), 0);
+    ASSERT_EQ(size, 1408 * 576);
+    const std::uint8_t* area = board_->dsp(0).streamMemory.data() + sim::Dsp::kGrabArea;
+    for (int r : {0, 1, 300, 575}) {
+        SCOPED_TRACE(r);
+        EXPECT_TRUE(std::equal(buffer.begin() + r * 704, buffer.begin() + r * 704 + 704, area + r * 720 + 8));
+        const std::uint8_t* u = area + 720 * 576 + r * 360 + 4;
+        EXPECT_TRUE(std::equal(buffer.begin() + 704 * 576 + r * 352, buffer.begin() + 704 * 576 + r * 352 + 352, u));
+    }
+    // A mosaic of 64 x 32 CIF pixels at 16, 8: 128 x 64 at 32, 16 in the
+    // full picture, each 16 x 16 block its first pixel pair repeated.
+    ASSERT_EQ(R44_SetMosaic(Handle(0), 1, 16, 8, 80, 40), 0);
+    ASSERT_EQ(R44_GetOriginalImageEx(Handle(0), buffer.data(), &size, 1), 0);
+    const auto pair = [&](int x, int y) {
+        const std::size_t at = static_cast<std::size_t>(y) * 1408 + 2 * static_cast<std::size_t>(x);
+        return r44test::Bytes(buffer.begin() + at, buffer.begin() + at + 4);
+    };
+    int uniform = 0;
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 8; ++bx) {
+            const int x0 = 32 + 16 * bx, y0 = 16 + 16 * by;
+            bool same = true;
+            for (int yy = y0; yy < y0 + 16; ++yy)
+                for (int xx = x0; xx < x0 + 16; xx += 2) same = same && pair(xx, yy) == pair(x0, y0);
+            uniform += same;
+        }
+    // Outside it the picture is the DSP's own.
+    EXPECT_NE(pair(32 + 128, 16), pair(32 + 128 + 2, 16));
+    EXPECT_EQ(uniform, 32);
 }
 
 }  // namespace
