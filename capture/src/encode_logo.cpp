@@ -135,6 +135,7 @@ int MosaicOutsidePicture(const CEncodeChannel& e, int right, int bottom) {
 }
 
 int CEncodeChannel::SetMosaic(int on, int left, int top, int right, int bottom) {
+    mosaicGiven = Mosaic{on, left, top, right, bottom};
     int width = pictureWidth, height = pictureHeight;
     if (OnD1Dsp()) {
         const int lines = Library().lines;

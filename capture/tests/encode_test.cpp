@@ -585,4 +585,72 @@ TEST_F(Encoder, FullPictureGrab) {
     EXPECT_EQ(uniform, 32);
 }
 
+// A reset replay while capturing with the sub stream, a logo, a mosaic and
+// the OSD: the encoder's settings go to the new DSP in their order, before
+// the video-lost mode and the capture restart.
+TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
+    auto k = knobs(1);
+    k.boardInfo = {sim::BoardInfo{4, 0x44004000}};  // logo plane mode 1
+    board_ = std::make_shared<sim::Board>(k);
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    const auto picture = RandomLogo(64, 32, 4);
+    {
+        auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        e.SetEncodePara(1 | 12 << 8 | 2 << 16, 9, 512000, 50, 0);
+        e.SetStreamType(5);
+        e.SetLogoDisplayMode(0xFF00FF, 0);
+        ASSERT_EQ(e.SetLogo(16, 8, 64, 32, picture.data(), 0, 1), 1);
+        e.EnableLogo(1, 0);
+        e.SetMosaic(1, 0, 0, 32, 16);
+        e.SetTimeOsd(true);
+        r44::StartVideoCapture(e);
+        r44::Library().subStream = 1;
+        e.SetEncodePara(0 | 5 << 8 | 1 << 16, 6, 64000, 25, 0);
+        r44::StartVideoCapture(e);
+        r44::Library().subStream = 0;
+    }
+    ASSERT_TRUE(Eventually([&] { return board_->grep("cmd 41000023 00000000").size() == 1; }));
+    board_->clearLog();
+    ASSERT_EQ(m.ResetAndRestoreDsp(0, true), 1);
+    ASSERT_TRUE(Eventually([&] { return board_->grep(" init").size() == 1; }));
+    std::vector<std::string> got;
+    for (auto& line : board_->grep(" cmd "))
+        if (line.find(" cmd 01") != std::string::npos || line.find(" cmd 41") != std::string::npos ||
+            line.find(" cmd 00000002") != std::string::npos)
+            got.push_back(line);
+    const std::uint32_t c1 = 1u << 24, sub = 0x40000000;
+    const std::uint32_t plane = 64 * 32 * 2;
+    // Magenta: Y 16 + 65 + 25, U 128 + 112 - 38, V 128 + 112 - 18.
+    const std::uint32_t key = 106u << 16 | 202u << 8 | 222u;
+    const std::vector<std::string> want = {
+        Cmd(0, 0x65 | c1, 0),
+        Cmd(0, 0x1E | c1, 1 | 12 << 8 | 2 << 16, 9, 512, 50),
+        Cmd(0, 0x24 | c1, 5),
+        Cmd(0, 0x41 | c1, 16 | 8 << 16, 64 | 32 << 16, key, 0 | plane << 16),
+        Cmd(0, 0x42 | c1, 1, 0),
+        Cmd(0, 0x46 | c1, 1, 0, 32 | 16 << 16),
+        Cmd(0, 0x56 | c1, r44::Library().videoLostMode),
+        Cmd(0, 0x1F | c1),
+        Cmd(0, 0x23 | c1),
+        Cmd(0, 0x1E | c1 | sub, 0 | 5 << 8 | 1 << 16, 6, 64, 25),
+        Cmd(0, 0x2B | c1 | sub),
+        Cmd(0, 0x23 | c1 | sub),
+        Cmd(0, 0x02),
+    };
+    EXPECT_EQ(got, want);
+    // The logo plane reached the new DSP whole.
+    EXPECT_EQ(board_->dsp(0).logoPlane(1, 0, 0).size(), plane);
+    {
+        auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
+        EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->timeOsd);
+        EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
+    }
+    m.DeInitAllDsps();
+}
+
 }  // namespace
