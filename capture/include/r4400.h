@@ -125,6 +125,14 @@ int R44_StopLogo(unsigned int handle);
 // A pixelated rectangle of at most 128 x 128 (1 with last error 4 when
 // right or bottom lies beyond the picture).
 int R44_SetMosaic(unsigned int handle, int on, int left, int top, int right, int bottom);
+// Up to 8 OSD lines (more are ignored): each 16-bit x, y (in D1 pixels)
+// and up to 42 codes ending with 0: a code of 0x8000 or more is a CP936
+// character (high byte first), 1, 3, 5, 7, 9, 11, 13, 16, 19 and 24 stand
+// for date and time fields, others are characters of the built-in font. A
+// line is cut at the picture's right edge. Character size 0..4 (else 2).
+// 1 when one of the first `count` line pointers is null.
+int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int size, int mode, int count,
+                          unsigned short** lines);
 // The time OSD and the OSD lines on the encoded picture and the preview.
 int R44_SetOsd(unsigned int handle, int on);
 

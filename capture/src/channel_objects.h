@@ -63,6 +63,7 @@ public:
     std::mutex overlayMutex;
     std::atomic<bool> osdOn{false};
     int osdLineCount = 0;
+    bool osdNtsc = false;
     std::array<OsdLineRecord, 8> osdCif{};
     std::array<OsdLineRecord, 8> osdD1{};
     std::atomic<bool> logoOn{false};

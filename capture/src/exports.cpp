@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/ipc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -557,4 +558,18 @@ R44_EXPORT int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer
     Started s;
     auto ref = Encoder(s, handle);
     return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPictureEx(buffer, size, layout, PreviewOf(ref))) : 1;
+}
+
+R44_EXPORT int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int size, int mode, int count,
+                                     unsigned short** lines) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref) return 1;
+    auto* preview = PreviewOf(ref);
+    const int n = std::clamp(count, 0, 8);
+    if (!preview || !preview->SetOsdLines(static_cast<std::uint32_t>(brightness), size, mode, n, lines,
+                                          r44::Library().videoStandard == r44::kNtsc))
+        return 1;
+    ref.as<r44::CEncodeChannel>()->SetOsdLineCount(n, r44::Library().videoStandard == r44::kNtsc);
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include "dsp_manager.h"
 #include "encode_settings.h"
 #include "helpers.h"
+#include "osd.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "r4400.h"
@@ -38,9 +39,12 @@ protected:
         registry_ = platform::registry::Registry::inMemory();
         platform::registry::install(registry_);
         platform::clock::install(&clock_);
+        // The test clock runs at about real speed: the DSP's answers, paced
+        // on it too, come well inside the library's bounded waits even on a
+        // loaded machine.
         ticker_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(200us);
+                std::this_thread::sleep_for(1ms);
                 if (!paused_) clock_.advance(1);
             }
         });
@@ -649,6 +653,80 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
         EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->timeOsd);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
+    }
+    m.DeInitAllDsps();
+}
+
+// OSD lines with CP936 characters and time fields: the CIF set in CIF
+// coordinates with small cells, the D1 set doubled with large cells; a line
+// at x 700 keeps no cell; the grab draws the CIF set into its picture.
+TEST_F(Encoder, OsdLinesAndTheGrab) {
+    board_ = std::make_shared<sim::Board>(knobs(1));
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    {
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& encoder = *ref.as<r44::CEncodeChannel>();
+        auto& preview = *ref.dsp()->channels[0]->preview;
+        const std::uint16_t line0[] = {16, 20, 0xD6D0, 0xCEC4, 'A', 1, 0};  // two CP936 characters, the year
+        const std::uint16_t line1[] = {700, 600, 'B', 0};
+        const std::uint16_t line2[] = {400, 300, 0x143, 0};  // a code's low byte: 'C'
+        const std::uint16_t* lines[] = {line0, line1, line2};
+        const std::uint16_t* withNull[] = {line0, nullptr};
+        EXPECT_EQ(preview.SetOsdLines(0xFF, 0, 1, 2, withNull, false), 0);
+        ASSERT_EQ(preview.SetOsdLines(0xFF, 0, 1, 3, lines, false), 1);
+        EXPECT_TRUE(preview.osdOn);
+        struct Want {
+            int set, line, x, y, width;
+            std::vector<std::uint16_t> codes;
+        };
+        const Want wants[] = {
+            {0, 0, 16, 20, 8 * 4 + 8 + 4 * 8, {132, 'A', 1, 2, 3, 4}},
+            {1, 0, 32, 40, 16 * 4 + 16 + 4 * 16, {132, 'A', 1, 2, 3, 4}},
+            {0, 1, 336, 0, 0, {}},
+            {1, 1, 672, 0, 0, {}},
+            {0, 2, 336, 272, 8, {'C'}},
+            {1, 2, 672, 544, 16, {'C'}},
+        };
+        for (const auto& w : wants) {
+            SCOPED_TRACE(std::to_string(w.set) + " " + std::to_string(w.line));
+            const r44::OsdLineRecord& r = (w.set ? preview.osdD1 : preview.osdCif)[w.line];
+            EXPECT_EQ(r.x, w.x);
+            EXPECT_EQ(r.y, w.y);
+            EXPECT_EQ(r.lineWidth, w.width);
+            EXPECT_EQ(r.cellWidth, w.set ? 16 : 8);
+            std::vector<std::uint16_t> codes;
+            for (int i = 0; r.codes[i]; ++i) codes.push_back(r.codes[i]);
+            EXPECT_EQ(codes, w.codes);
+            EXPECT_EQ(r.backgroundMode, 1);
+        }
+        // The run's glyphs are the font's drawing of the two characters.
+        std::uint8_t run[2 * 2 * 16 * 32 / 8] = {};
+        const std::uint16_t pair[] = {0xD6D0, 0xCEC4};
+        ASSERT_EQ(r44::RenderOsdGlyphRun(pair, 2, run, 8, 16), 1);
+        EXPECT_EQ(preview.osdCif[0].bitmapBytes, 64);
+        EXPECT_TRUE(std::equal(run, run + 64, preview.osdCif[0].bitmap));
+        EXPECT_TRUE(std::any_of(run, run + 64, [](std::uint8_t b) { return b != 0; }));
+
+        r44test::Bytes plain(352 * 576), drawn(352 * 576);
+        int size = 0;
+        ASSERT_EQ(encoder.GetPicture(plain.data(), &size, 1, &preview), 1) << ::testing::PrintToString(log_.logMessages()) << ::testing::PrintToString(board_->grep("grab"));
+        encoder.SetOsdLineCount(3, false);
+        encoder.SetTimeOsd(true);
+        ASSERT_EQ(encoder.GetPicture(drawn.data(), &size, 1, &preview), 1);
+        // Only the lines' boxes changed: rows 20..35 from x 16, and the last line.
+        int changedInside = 0, changedOutside = 0;
+        for (int y = 0; y < 288; ++y)
+            for (int x = 0; x < 352; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * 704 + 2 * static_cast<std::size_t>(x) + 1;
+                const bool inside = (y >= 20 && y < 36 && x >= 16 && x < 88) || (y >= 272 && x >= 336 && x < 344);
+                if (plain[at] != drawn[at]) ++(inside ? changedInside : changedOutside);
+            }
+        EXPECT_GT(changedInside, 100);
+        EXPECT_EQ(changedOutside, 0);
     }
     m.DeInitAllDsps();
 }
