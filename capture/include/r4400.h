@@ -77,6 +77,30 @@ int R44_LoadYUVFromBmpFile(const char* fileName, unsigned char* buffer, int buff
 // 24-bit BMP file; the width must be a multiple of 4.
 int R44_SaveYUVToBmpFile(const char* fileName, unsigned char* yuv, int width, int height, int mode);
 
+// Encoded streams. The sub-stream switch (0 main, 1 sub; other values 1)
+// makes the capture calls that follow address the sub streams.
+int R44_SetupSubChannel(unsigned int handle, int sub);
+int R44_StartVideoCapture(unsigned int handle);
+int R44_StopVideoCapture(unsigned int handle);
+// The next key frame is reported as FRAME_FIRST_I (0x200).
+int R44_CaptureIFrame(unsigned int handle);
+// Stream notification, for every channel: a posted window message (wParam
+// the channel) when more than 3 frames wait, else the callback once per
+// waiting frame, on the channel's stream thread, where R44_ReadStreamData is
+// to be called.
+typedef void (*R44StreamReadCallback)(int channel, void* user);
+int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message);
+int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user);
+// One item (SystemHeader, video or sound frame behind its head, motion
+// values) into the buffer of *length bytes; *length becomes the item's length
+// (0: nothing), *frameType its type. Always 0.
+int R44_ReadStreamData(unsigned int handle, void* buffer, unsigned int* length, unsigned int* frameType);
+int R44_GetSystemHeader(unsigned int handle, unsigned char** header, int* length);
+// frameType - 0x100000 for a sub-stream type (a leading "00de" / "00df"
+// becomes "00dc" / "00da"), else 0; 1 when not started.
+unsigned int R44_GetSubChannelStreamType(unsigned char* data, unsigned int frameType);
+// Video frames, audio frames, 0, 0, bit rate (kbit/s); zeros while not encoding.
+int R44_GetFramesStatistics(unsigned int handle, unsigned int statistics[5]);
 // Encoder settings. Each is clamped, kept for the main stream or, after
 // R44_SetupSubChannel(1), the sub stream, and sent to the DSP; a setting
 // reports success even when the DSP's queue refused the command (the value

@@ -4,12 +4,14 @@
 // their own work is added by the preview, encoder and motion pieces.
 #pragma once
 
+#include "encode_stream.h"
 #include "link.h"
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -103,7 +105,9 @@ public:
         int eventSlot = -1;
     };
     CEncodeChannel(int local, R44DrvDevice* dev, const Setup& given);
-    virtual ~CEncodeChannel() = default;
+    virtual ~CEncodeChannel() {
+        if (stream) stream->StopThread();
+    }
 
     const int localChannel;
     R44DrvDevice* const device;
@@ -124,6 +128,12 @@ public:
     std::atomic<std::uint32_t> pictureReadyCount{0};
     StampBase stamp;
 
+    // ---- stream side (encode_stream.h): the ring, its StreamThread and the
+    // capture operations. Made and started by StartStream when the channel
+    // is set up; stopped before its DSP goes.
+    std::shared_ptr<EncodeStream> stream;
+    // 1 started (also with an empty ring), 0 when it could not be made.
+    int StartStream();
     // ---- settings, picture formats, logos, mosaic, OSD and grabs
     // (encode_settings.cpp, encode_logo.cpp, encode_grab.cpp). Plain values
     // written by application threads and read by the reset replay; what

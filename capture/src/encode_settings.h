@@ -9,9 +9,8 @@
 
 namespace r44 {
 
-// DSP commands of the encoder settings, logos, mosaic and grabs.
-inline constexpr std::uint32_t STOP_CAPTURE = 0x20;
-inline constexpr std::uint32_t CAPTURE_I_FRAME = 0x21;
+// DSP commands of the encoder settings, logos, mosaic and grabs (the capture
+// commands stand in encode_stream.h).
 inline constexpr std::uint32_t SET_ENCODE_PARA = 0x1E;
 inline constexpr std::uint32_t SET_STREAM_TYPE = 0x24;
 inline constexpr std::uint32_t SET_PICTURE_FORMAT = 0x25;
@@ -20,7 +19,6 @@ inline constexpr std::uint32_t SET_QUANT = 0x27;
 inline constexpr std::uint32_t SET_BITRATE_MODE = 0x28;
 inline constexpr std::uint32_t SET_BITRATE = 0x29;
 inline constexpr std::uint32_t SET_AUDIO_TYPE = 0x2A;
-inline constexpr std::uint32_t STOP_SUB_CAPTURE = 0x2C;
 inline constexpr std::uint32_t GET_PICTURE = 0x32;
 inline constexpr std::uint32_t SET_LOGO = 0x41;
 inline constexpr std::uint32_t ENABLE_LOGO = 0x42;

@@ -144,6 +144,13 @@ R44_EXPORT int R44_InitDSPs() {
 }
 
 R44_EXPORT int R44_DeInitDSPs() {
+    // The stream threads end first, with no lock held against them: one
+    // inside an export from its callback finishes it (one calling this from
+    // its own callback is not waited for).
+    {
+        Started s;
+        if (s) s.manager->StopStreams();
+    }
     Exclusive lock;
     if (!lock || !gManager) return 0;
     const int count = gManager->dspCount();
@@ -371,6 +378,114 @@ R44_EXPORT int R44_SaveYUVToBmpFile(const char* fileName, unsigned char* yuv, in
     return r44::SaveYuvToBmpFile(fileName, yuv, width, height, mode);
 }
 
+// ---- encoded streams ------------------------------------------------------------
+
+namespace {
+
+// The encoder channel of a handle with its DSP held; null (last error 3) for none.
+struct EncoderRef {
+    Started s;
+    CDspManager::Ref ref;
+    r44::CEncodeChannel* encoder = nullptr;
+    explicit EncoderRef(unsigned int handle) {
+        if (!s) return;
+        ref = Lookup(*s.manager, handle, ObjectKind::Encode);
+        if (ref) encoder = ref.as<r44::CEncodeChannel>();
+        if (encoder && !encoder->stream) encoder = nullptr;
+    }
+    r44::EncodeStream::Sender Sender() const {
+        r44::CDsp* dsp = ref.dsp();
+        return [dsp](std::uint32_t command) { return dsp->Send(command); };
+    }
+};
+
+}  // namespace
+
+R44_EXPORT int R44_SetupSubChannel(unsigned int /*handle*/, int sub) {
+    if (sub != 0 && sub != 1) return 1;
+    r44::SubStreamSwitch() = sub;
+    return 0;
+}
+
+R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
+    const auto send = e.Sender();
+    const int ok = e.encoder->stream->StartCapture(sub, send);
+    e.encoder->stream->StartEncode(sub, send);
+    return Result(ok);
+}
+
+R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
+    const auto send = e.Sender();
+    const int ok = e.encoder->stream->StopCapture(sub, send);
+    e.encoder->stream->StopEncode(sub, send);
+    return Result(ok);
+}
+
+R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    return Result(e.encoder->stream->CaptureIFrame(r44::SubStreamSwitch() == 1, e.Sender()));
+}
+
+R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
+    r44::SetStreamNotifyWindow(window, message);
+    return 0;
+}
+
+R44_EXPORT int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user) {
+    r44::SetStreamReadCallback(proc, user);
+    return 0;
+}
+
+R44_EXPORT int R44_ReadStreamData(unsigned int handle, void* buffer, unsigned int* length, unsigned int* frameType) {
+    if (!length) return 0;
+    const unsigned int capacity = *length;
+    *length = 0;
+    std::uint32_t type = 0;
+    EncoderRef e(handle);
+    if (e.encoder && buffer)
+        *length = e.encoder->stream->ring.ReadFrame(static_cast<std::uint8_t*>(buffer), capacity, &type);
+    if (frameType) *frameType = type;
+    return 0;
+}
+
+R44_EXPORT int R44_GetSystemHeader(unsigned int handle, unsigned char** header, int* length) {
+    EncoderRef e(handle);
+    if (!e.encoder || !header || !length) return 1;
+    *header = e.encoder->stream->SystemHeader();
+    *length = static_cast<int>(r44::kSystemHeaderBytes);
+    return 0;
+}
+
+R44_EXPORT unsigned int R44_GetSubChannelStreamType(unsigned char* data, unsigned int frameType) {
+    Started s;
+    if (!s) return 1;
+    if (!(frameType & r44::SUB_STREAM_TYPE)) return 0;
+    if (data && data[0] == '0' && data[1] == '0' && data[2] == 'd') {
+        if (data[3] == 'e') data[3] = 'c';
+        else if (data[3] == 'f') data[3] = 'a';
+    }
+    return frameType - r44::SUB_STREAM_TYPE;
+}
+
+R44_EXPORT int R44_GetFramesStatistics(unsigned int handle, unsigned int statistics[5]) {
+    if (!statistics) return 1;
+    for (int i = 0; i < 5; ++i) statistics[i] = 0;
+    if (handle == 0xFFFFFFFFu) return 1;
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    if (!e.encoder->stream->encoding) return 0;
+    statistics[0] = e.encoder->videoFrames;
+    statistics[1] = e.encoder->audioFrames;
+    statistics[4] = e.encoder->stream->ring.BitRate();
+    return 0;
+}
 // ---- encoder settings and picture formats -----------------------------------------
 
 namespace {

@@ -49,11 +49,11 @@ protected:
             }
         });
         r44::SetVideoStandard(2);
-        r44::Library().subStream = 0;
+        r44::SubStreamSwitch() = 0;
     }
     void TearDown() override {
         R44_DeInitDSPs();
-        r44::Library().subStream = 0;
+        r44::SubStreamSwitch() = 0;
         r44::CDspManager::SetThreads({});
         if (board_) platform::devices::unregisterProvider(board_);
         board_.reset();
@@ -151,14 +151,14 @@ TEST_F(Encoder, SettingsAreClampedAndSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        r44::Library().subStream = c.subStream;
+        r44::SubStreamSwitch() = c.subStream;
         board_->clearLog();
         EXPECT_EQ(c.call(), 0);
         auto got = Commands(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0], c.want);
     }
-    r44::Library().subStream = 0;
+    r44::SubStreamSwitch() = 0;
 
     unsigned short type = 0;
     EXPECT_EQ(R44_GetStreamType(ch1, &type), 0);
@@ -613,10 +613,10 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         e.SetMosaic(1, 0, 0, 32, 16);
         e.SetTimeOsd(true);
         r44::StartVideoCapture(e);
-        r44::Library().subStream = 1;
+        r44::SubStreamSwitch() = 1;
         e.SetEncodePara(0 | 5 << 8 | 1 << 16, 6, 64000, 25, 0);
         r44::StartVideoCapture(e);
-        r44::Library().subStream = 0;
+        r44::SubStreamSwitch() = 0;
     }
     ASSERT_TRUE(Eventually([&] { return board_->grep("cmd 41000023 00000000").size() == 1; }));
     board_->clearLog();

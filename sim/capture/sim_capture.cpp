@@ -254,6 +254,7 @@ void Dsp::run(std::stop_token stop) {
             statusTick();
         }
         answerGrabs();
+        feedStreams(now);
         flushHostQueues();
     }
 }
@@ -345,7 +346,10 @@ void Dsp::command(const std::uint32_t w[5]) {
         d1Filter_ = w[1];
         board_.log(me + " d1 vertical filter " + std::to_string(w[1]));
         break;
-    default: encoderCommand(w); break;
+    default:
+        encoderCommand(w);
+        streamCommand(w[0] & 0xFF, channel, (w[0] & 0x40000000u) != 0);
+        break;
     }
 }
 
