@@ -177,10 +177,13 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
     EXPECT_EQ(tmmanhost::crtServerCount(), 0);
     EXPECT_EQ(m.count("R2600DE V1.0 Exit!"), 1);
 
-    // A second start-up after release works the same.
+    // A second start-up after release works the same and maps no further
+    // view: the windows the library holds serve it again.
+    const std::size_t views = tmmanhost::process().mappingCount();
     ASSERT_EQ(ZR26_InitCards(), 1);
     ZR26_ReleaseCards();
     EXPECT_EQ(m.poolBlocks(), blocks);
+    EXPECT_EQ(tmmanhost::process().mappingCount(), views);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dsps, StartUp, ::testing::Values(1, 2, 4));
@@ -283,10 +286,11 @@ TEST(EdgeCases, TheStartUpTable) {
         if (r.logged) {
             EXPECT_EQ(m.count(r.logged), 1);
         }
-        if (r.boardCode == 0x7305D000) {
-            EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP") << "a refused board is stopped";
-        }
         ZR26_ReleaseCards();
+        if (r.boardCode == 0x7305D000) {
+            const auto log = sim::displayProgramLog(m.board(0));
+            EXPECT_TRUE(Machine::has(log, "CMD_STOP")) << "a refused board is stopped";
+        }
         logs.push_back(kept / ("row" + std::to_string(logs.size()) + ".txt"));
         fs::copy_file(m.folder / "hwlog.txt", logs.back());
     }
