@@ -150,6 +150,41 @@ int R44_MotionAnalyzer(unsigned int handle, const unsigned char* data, int thres
 // The raw entries (4 bytes a block) of the last motion item handed out.
 int R44_GetMotionData(unsigned int handle, unsigned char* buffer, int* length);
 
+// Logos, mosaic and OSD. Pictures are planar 4:4:4 (Y, U, V planes of
+// width x height, as R44_LoadYUV444FromBmpFile gives). A logo is cut to
+// at most 9,216 pixels, x and the width to multiples of 8; 1 with last error
+// 4 when it reaches beyond the encoded picture.
+int R44_SetLogoDisplayMode(unsigned int handle, unsigned int colourKey, int translucent, int unused);
+// Logo 0, shown at once (also on the preview).
+int R44_SetLogo(unsigned int handle, int x, int y, int width, int height, unsigned char* picture);
+// Logo `index` 0..3, loaded but not shown (R44_EnableLogo shows it).
+int R44_SetLogoEx(unsigned int handle, int x, int y, int width, int height, unsigned char* picture, int index);
+int R44_EnableLogo(unsigned int handle, int index, int on);
+int R44_StopLogo(unsigned int handle);
+// A pixelated rectangle of at most 128 x 128 (1 with last error 4 when
+// right or bottom lies beyond the picture).
+int R44_SetMosaic(unsigned int handle, int on, int left, int top, int right, int bottom);
+// Up to 8 OSD lines (more are ignored): each 16-bit x, y (in D1 pixels)
+// and up to 42 codes ending with 0: a code of 0x8000 or more is a CP936
+// character (high byte first), 1, 3, 5, 7, 9, 11, 13, 16, 19 and 24 stand
+// for date and time fields, others are characters of the built-in font. A
+// line is cut at the picture's right edge. Character size 0..4 (else 2).
+// 1 when one of the first `count` line pointers is null.
+int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int size, int mode, int count,
+                          unsigned short** lines);
+// The time OSD and the OSD lines on the encoded picture and the preview.
+int R44_SetOsd(unsigned int handle, int on);
+
+// Still pictures. The buffer takes the picture: packed UYVY with layout 1,
+// planar 4:2:2 otherwise. R44_GetOriginalImage gives the encoded picture
+// (352 x lines/2, 704 x lines/2 or 704 x lines by the picture format; size
+// 0 for other formats) with the time OSD; R44_GetOriginalImageEx the full
+// 704 x lines picture with the mosaic, logo and time OSD. One grab per DSP
+// at a time: another grab of the same DSP meanwhile fails at once. A DSP
+// that does not answer in 100 ms (200 ms) fails the grab.
+int R44_GetOriginalImage(unsigned int handle, unsigned char* buffer, int* size, int layout);
+int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer, int* size, int layout);
+
 #ifdef __cplusplus
 }
 #endif

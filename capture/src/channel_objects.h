@@ -61,11 +61,12 @@ public:
     int SetMosaic(int on, int left, int top, int right, int bottom);
     // Draws the mosaic, the current logo and the time OSD into a 704 x lines
     // packed picture.
-    void DrawOverlays(const PictureDescriptor& picture, bool videoLostPicture);
+    void DrawOverlays(const PictureDescriptor& picture);
 
     std::mutex overlayMutex;
     std::atomic<bool> osdOn{false};
     int osdLineCount = 0;
+    bool osdNtsc = false;
     std::array<OsdLineRecord, 8> osdCif{};
     std::array<OsdLineRecord, 8> osdD1{};
     std::atomic<bool> logoOn{false};
@@ -187,8 +188,39 @@ public:
     void SignalPictureReady();
     void ResetPictureReady();
     bool WaitPictureReady(std::uint32_t ms);
-    int GetPicture(std::uint8_t* buffer, int* size, int layout);
-    int GetPictureEx(std::uint8_t* buffer, int* size, int layout, class CPreviewChannel* preview);
+    // The preview gives the OSD lines and, for the full picture, the mosaic
+    // and logo drawn in; 1 success (size 0 for formats without a grab).
+    int GetPicture(std::uint8_t* buffer, int* size, int layout, CPreviewChannel* preview);
+    int GetPictureEx(std::uint8_t* buffer, int* size, int layout, CPreviewChannel* preview);
+
+    // What a reset replay puts back (the preview's logo, mosaic and OSD
+    // lines with it).
+    struct SavedState {
+        StreamSettings main, sub;
+        std::uint16_t streamType = 3;
+        int pictureFormat = 0;
+        bool logoEnabled = false;
+        Logo logo;
+        std::uint32_t logoColourKey = 0;
+        int logoTranslucent = 1;
+        std::vector<std::uint8_t> logoPicture;
+        struct {
+            int on = 0, left = 0, top = 0, right = 0, bottom = 0;
+        } mosaic;
+        bool timeOsd = false;
+        int osdLineCount = 0;
+        bool osdNtsc = false;
+        bool previewOsdOn = false;
+        int previewOsdLines = 0;
+        std::array<OsdLineRecord, 8> osdCif{}, osdD1{};
+    };
+    SavedState Save(const CPreviewChannel* preview) const;
+    // After a reset, before motion detection and capture restart: the
+    // format, the main encoder words, the stream type, the logo, the OSD and
+    // the mosaic, in this order.
+    void ReplaySettings(const SavedState& saved, CPreviewChannel* preview);
+    // The sub stream's encoder words, before its capture restarts.
+    void ReplaySubSettings(const SavedState& saved);
 
     StreamSettings mainSettings;
     StreamSettings subSettings{0, 25, 1, 5, 409600, 64};
@@ -204,7 +236,7 @@ public:
     std::array<std::vector<std::uint8_t>, 4> logoSlots;
     struct Mosaic {
         int on = 0, left = 0, top = 0, right = 0, bottom = 0;
-    } mosaic;
+    } mosaic, mosaicGiven;  // as sent, and as the caller gave it
     std::atomic<bool> timeOsd{false};
     std::atomic<int> osdLineCount{0};
     std::atomic<bool> osdNtsc{false};

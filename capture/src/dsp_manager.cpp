@@ -778,6 +778,7 @@ void CDspManager::SaveSettings(int i) {
             s.motionRunning = channel->motion->running;
             if (channel->encoder->stream) channel->encoder->stream->SaveCounters(channel->encoder->stamp);
             s.stamp = channel->encoder->stamp;
+            s.encoder = channel->encoder->Save(channel->preview.get());
         }
         SetResetting(*dsp, true);
     }
@@ -791,6 +792,7 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         const ChannelSettings& s = saved[c];
         if (!channel || !channel->ready || !s.ready) continue;
         const std::uint32_t ch = static_cast<std::uint32_t>(c) << 24;
+        channel->encoder->ReplaySettings(s.encoder, channel->preview.get());
         if (s.motionRunning) {
             dsp.Send(START_MOTION_DETECT | ch);
             channel->motion->running = true;
@@ -803,6 +805,7 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
             channel->encoder->capturing = true;
         }
         if (s.subCapturing) {
+            channel->encoder->ReplaySubSettings(s.encoder);
             dsp.Send(START_SUB_CAPTURE | ch | SUB_CHANNEL_FLAG);
             dsp.Send(START_ENCODE | ch | SUB_CHANNEL_FLAG);
             channel->encoder->subCapturing = true;

@@ -191,6 +191,7 @@ struct ChannelSettings {
     bool subCapturing = false;
     bool motionRunning = false;
     StampBase stamp;
+    CEncodeChannel::SavedState encoder;
 };
 
 class CDspManager {

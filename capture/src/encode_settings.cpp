@@ -21,7 +21,7 @@ CEncodeChannel::CEncodeChannel(int local, R44DrvDevice* dev, const Setup& given)
 }
 
 CEncodeChannel::StreamSettings& CEncodeChannel::Addressed() {
-    return Library().subStream ? subSettings : mainSettings;
+    return SubStreamSwitch() ? subSettings : mainSettings;
 }
 
 int CEncodeChannel::Send(std::uint32_t command, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3,
@@ -32,7 +32,7 @@ int CEncodeChannel::Send(std::uint32_t command, std::uint32_t a1, std::uint32_t 
 
 namespace {
 
-std::uint32_t SubFlag() { return Library().subStream ? SUB_CHANNEL_FLAG : 0; }
+std::uint32_t SubFlag() { return SubStreamSwitch() ? SUB_CHANNEL_FLAG : 0; }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ int CEncodeChannel::SetIBPMode(int keyInterval, int frameRate) {
     if (keyInterval < 1 || keyInterval > 256) keyInterval = 64;
     const int most = Library().videoStandard == kNtsc ? 30 : 25;
     if (frameRate < 0 || frameRate > most) frameRate = most;
-    const bool sub = Library().subStream != 0;
+    const bool sub = SubStreamSwitch() != 0;
     if (sub && !OnD1Dsp() && frameRate > 5) frameRate = 5;
     StreamSettings& s = sub ? subSettings : mainSettings;
     s.keyInterval = static_cast<std::uint32_t>(keyInterval);
@@ -76,7 +76,7 @@ int CEncodeChannel::SetBitrate(std::uint32_t bitsPerSecond) {
 
 int CEncodeChannel::SetAudioType(int type) {
     if (type < 0 || type > 1) type = 1;
-    if (!Library().subStream) mainSettings.audioType = type == 0 ? 2 : 1;
+    if (!SubStreamSwitch()) mainSettings.audioType = type == 0 ? 2 : 1;
     Send(SET_AUDIO_TYPE, static_cast<std::uint32_t>(localChannel), 1);
     return 1;
 }
@@ -320,13 +320,26 @@ int SetEncoderFormat(CDspManager& m, int globalChannel, int code) {
 
 // ---- capture operations the switch uses -------------------------------------
 //
-// The stream side owns the capture operations (the ring, the frame index and
-// the statistics they reset); these weak forms send the same commands in
-// the same order so that the switch works on its own and give way to the
-// stream side's definitions when it is linked in.
+// The stream side's operations (ring, frame index, statistics); a channel
+// without a stream object still gets the commands in their order.
 
-__attribute__((weak)) int StopVideoCapture(CEncodeChannel& e) {
-    if (Library().subStream) {
+namespace {
+
+EncodeStream::Sender SenderOf(CEncodeChannel& e) {
+    return [&e](std::uint32_t command) { return e.Send(command); };
+}
+
+}  // namespace
+
+int StopVideoCapture(CEncodeChannel& e) {
+    const bool sub = SubStreamSwitch() == 1;
+    if (e.stream) {
+        const auto send = SenderOf(e);
+        const int ok = e.stream->StopCapture(sub, send);
+        e.stream->StopEncode(sub, send);
+        return ok;
+    }
+    if (sub) {
         e.Send(STOP_SUB_CAPTURE | SUB_CHANNEL_FLAG);
         e.subCapturing = false;
         return 1;
@@ -335,23 +348,29 @@ __attribute__((weak)) int StopVideoCapture(CEncodeChannel& e) {
     return 1;
 }
 
-__attribute__((weak)) int StartVideoCapture(CEncodeChannel& e) {
-    if (Library().subStream) {
+int StartVideoCapture(CEncodeChannel& e) {
+    const bool sub = SubStreamSwitch() == 1;
+    if (e.stream) {
+        const auto send = SenderOf(e);
+        const int ok = e.stream->StartCapture(sub, send);
+        e.stream->StartEncode(sub, send);
+        return ok;
+    }
+    if (sub) {
         e.Send(START_SUB_CAPTURE | SUB_CHANNEL_FLAG);
         e.Send(START_ENCODE | SUB_CHANNEL_FLAG);
         e.subCapturing = true;
         return 1;
     }
     if (!e.capturing.exchange(true)) e.Send(START_CAPTURE);
-    if (e.OnD1Dsp()) {
-        e.pictureWidth = 704;
-        e.pictureHeight = Library().lines.load();
-    }
     e.Send(START_ENCODE);
     return 1;
 }
 
-__attribute__((weak)) int CaptureIFrame(CEncodeChannel& e) { return e.Send(CAPTURE_I_FRAME | SubFlag()); }
+int CaptureIFrame(CEncodeChannel& e) {
+    if (e.stream) return e.stream->CaptureIFrame(SubStreamSwitch() == 1, SenderOf(e));
+    return e.Send(CAPTURE_I_FRAME | SubFlag());
+}
 
 // ---- picture-ready event ----------------------------------------------------------
 

@@ -46,6 +46,10 @@ int SetEncoderFormat(CDspManager& m, int globalChannel, int code);
 void ResetPictureFormatLocks();
 bool PictureFormatLocked(int globalChannel);
 
+// 1 when a logo or mosaic rectangle reaches beyond the channel's picture.
+int LogoOutsidePicture(const CEncodeChannel& encoder, int x, int y, int width, int height);
+int MosaicOutsidePicture(const CEncodeChannel& encoder, int right, int bottom);
+
 // The capture operations a format switch stops and restarts (the stream
 // side's; see encode_settings.cpp).
 int StartVideoCapture(CEncodeChannel& encoder);

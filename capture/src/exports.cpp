@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/ipc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -402,14 +403,14 @@ struct EncoderRef {
 
 R44_EXPORT int R44_SetupSubChannel(unsigned int /*handle*/, int sub) {
     if (sub != 0 && sub != 1) return 1;
-    r44::Library().subStream = sub;
+    r44::SubStreamSwitch() = sub;
     return 0;
 }
 
 R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
     EncoderRef e(handle);
     if (!e.encoder) return 1;
-    const bool sub = r44::Library().subStream == 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
     const auto send = e.Sender();
     const int ok = e.encoder->stream->StartCapture(sub, send);
     e.encoder->stream->StartEncode(sub, send);
@@ -419,7 +420,7 @@ R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
 R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
     EncoderRef e(handle);
     if (!e.encoder) return 1;
-    const bool sub = r44::Library().subStream == 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
     const auto send = e.Sender();
     const int ok = e.encoder->stream->StopCapture(sub, send);
     e.encoder->stream->StopEncode(sub, send);
@@ -429,7 +430,7 @@ R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
 R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
     EncoderRef e(handle);
     if (!e.encoder) return 1;
-    return Result(e.encoder->stream->CaptureIFrame(r44::Library().subStream == 1, e.Sender()));
+    return Result(e.encoder->stream->CaptureIFrame(r44::SubStreamSwitch() == 1, e.Sender()));
 }
 
 R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
@@ -653,4 +654,114 @@ R44_EXPORT int R44_SetEncoderFormat(unsigned int handle, int code) {
     Started s;
     const int channel = s ? ChannelOf(*s.manager, handle) : -1;
     return channel >= 0 ? Result(r44::SetEncoderFormat(*s.manager, channel, code)) : 1;
+}
+
+// ---- logos, mosaic and OSD ----------------------------------------------------------
+
+namespace {
+
+r44::CPreviewChannel* PreviewOf(const CDspManager::Ref& ref) {
+    r44::CChannel* channel = ref.dsp()->channels[ref.localChannel()].get();
+    return channel ? channel->preview.get() : nullptr;
+}
+
+int SetLogoOn(unsigned int handle, int x, int y, int width, int height, const unsigned char* picture, int index,
+              bool ex) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref || index < 0 || index > 3) return 1;
+    auto* encoder = ref.as<r44::CEncodeChannel>();
+    if (r44::LogoOutsidePicture(*encoder, x, y, width, height)) {
+        r44::SetLastError(r44::LASTERR_OUTSIDE_PICTURE);
+        return 1;
+    }
+    const auto type = r44::BoardTypeOf(ref.dsp()->modelCode >> 12);
+    if (!encoder->SetLogo(x, y, width, height, picture, index, ex ? type.logoExPlaneMode : type.logoPlaneMode))
+        return 1;
+    encoder->EnableLogo(ex ? 0 : 1, index);
+    platform::clock::sleepFor(20);
+    if (auto* preview = PreviewOf(ref)) {
+        preview->SetLogo(x, y, width, height, picture, index, encoder->logoColourKey, encoder->logoTranslucent);
+        preview->EnableLogo(ex ? 0 : 1, index);
+    }
+    return 0;
+}
+
+}  // namespace
+
+R44_EXPORT int R44_SetLogoDisplayMode(unsigned int handle, unsigned int colourKey, int translucent, int) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetLogoDisplayMode(colourKey, translucent)) : 1;
+}
+
+R44_EXPORT int R44_SetLogo(unsigned int handle, int x, int y, int width, int height, unsigned char* picture) {
+    return SetLogoOn(handle, x, y, width, height, picture, 0, false);
+}
+
+R44_EXPORT int R44_SetLogoEx(unsigned int handle, int x, int y, int width, int height, unsigned char* picture,
+                             int index) {
+    return SetLogoOn(handle, x, y, width, height, picture, index, true);
+}
+
+R44_EXPORT int R44_EnableLogo(unsigned int handle, int index, int on) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref || index < 0 || index > 3) return 1;
+    ref.as<r44::CEncodeChannel>()->EnableLogo(on, index);
+    if (auto* preview = PreviewOf(ref)) preview->EnableLogo(on, index);
+    return 0;
+}
+
+R44_EXPORT int R44_StopLogo(unsigned int handle) { return R44_EnableLogo(handle, 0, 0); }
+
+R44_EXPORT int R44_SetMosaic(unsigned int handle, int on, int left, int top, int right, int bottom) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref) return 1;
+    auto* encoder = ref.as<r44::CEncodeChannel>();
+    if (r44::MosaicOutsidePicture(*encoder, right, bottom)) {
+        r44::SetLastError(r44::LASTERR_OUTSIDE_PICTURE);
+        return 1;
+    }
+    encoder->SetMosaic(on, left, top, right, bottom);
+    if (auto* preview = PreviewOf(ref)) preview->SetMosaic(on, left, top, right, bottom);
+    return 0;
+}
+
+R44_EXPORT int R44_SetOsd(unsigned int handle, int on) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref) return 1;
+    ref.as<r44::CEncodeChannel>()->SetTimeOsd(on != 0);
+    if (auto* preview = PreviewOf(ref)) preview->SetOsd(on != 0);
+    return 0;
+}
+
+// ---- grabs --------------------------------------------------------------------------
+
+R44_EXPORT int R44_GetOriginalImage(unsigned int handle, unsigned char* buffer, int* size, int layout) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPicture(buffer, size, layout, PreviewOf(ref))) : 1;
+}
+
+R44_EXPORT int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer, int* size, int layout) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPictureEx(buffer, size, layout, PreviewOf(ref))) : 1;
+}
+
+R44_EXPORT int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int size, int mode, int count,
+                                     unsigned short** lines) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref) return 1;
+    auto* preview = PreviewOf(ref);
+    const int n = std::clamp(count, 0, 8);
+    if (!preview || !preview->SetOsdLines(static_cast<std::uint32_t>(brightness), size, mode, n, lines,
+                                          r44::Library().videoStandard == r44::kNtsc))
+        return 1;
+    ref.as<r44::CEncodeChannel>()->SetOsdLineCount(n, r44::Library().videoStandard == r44::kNtsc);
+    return 0;
 }

@@ -253,6 +253,7 @@ void Dsp::run(std::stop_token stop) {
             lastStatus = now;
             statusTick();
         }
+        answerGrabs();
         feedStreams(now);
         flushHostQueues();
     }
@@ -308,6 +309,7 @@ void Dsp::serveOutQueue() {
             char name[13] = {};
             read(outCursor_ + 4, reinterpret_cast<std::uint8_t*>(name), 12);
             board_.log(me + " event " + name);
+            if (std::string(name) == "R44Message") logoPiece();
         } else {
             board_.log(me + " slot kind " + hex(flag));
         }
@@ -345,6 +347,7 @@ void Dsp::command(const std::uint32_t w[5]) {
         board_.log(me + " d1 vertical filter " + std::to_string(w[1]));
         break;
     default:
+        encoderCommand(w);
         streamCommand(w[0] & 0xFF, channel, (w[0] & 0x40000000u) != 0);
         break;
     }

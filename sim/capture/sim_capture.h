@@ -79,7 +79,17 @@ struct Knobs {
     std::uint32_t bootNeverRunning = 0;    // bit i: DSP i never answers the host's ready word
     std::vector<std::uint32_t> videoLost;  // per DSP, bit c: local channel c has no input signal
     std::array<std::uint32_t, 8> audioLevels{};  // raw levels written at 0x3FA0 on every status tick
-    std::size_t streamMemoryBytes = 0x400000;  // rings, then the picture area
+    // Encoder side: answers to the logo handshake before the DSP falls silent
+    // (-1: every one); grabs answered after a delay or not at all; the planar
+    // 4:2:2 picture a grab leaves in the grab area (empty: a pattern of the
+    // DSP and channel).
+    int logoAnswers = -1;
+    std::uint32_t pictureDelayMs = 0;
+    bool pictureNoAnswer = false;
+    std::vector<std::uint8_t> grabPicture;
+    // The rings and, from 0x320000 on, the grab area (a 720 x 576 planar
+    // picture).
+    std::size_t streamMemoryBytes = 0x400000;
     // Per DSP and local channel (key dsp << 8 | channel).
     std::map<int, StreamSource> streams;
     StreamFaults streamFaults;
@@ -124,6 +134,12 @@ public:
     // program thread reads it, so it changes only under the DSP's lock.
     void setMessageEvent(std::shared_ptr<platform::devices::Event> event);
 
+    // The logo planes the host uploaded, by local channel, logo index and
+    // plane number (empty: none).
+    std::vector<std::uint8_t> logoPlane(int channel, int index, int plane);
+    // Where a grab leaves its picture in stream memory.
+    static constexpr std::size_t kGrabArea = 0x320000;
+
     std::vector<std::uint8_t> streamMemory;
     int index;
 
@@ -141,6 +157,10 @@ private:
     void serveOutQueue();
     void command(const std::uint32_t w[5]);
     void flushHostQueues();
+    void encoderCommand(const std::uint32_t w[5]);
+    void logoPiece();
+    void answerLogo();
+    void answerGrabs();
     void statusTick();
     BoardInfo boardInfo();
     bool imageInMemory();
@@ -176,6 +196,19 @@ private:
     std::atomic<bool> shutDown_{false};
     std::atomic<std::uint32_t> videoLostMode_{0}, d1Filter_{0};
     std::shared_ptr<platform::devices::Event> messageEvent_;
+    struct LogoUpload {
+        bool active = false;
+        int channel = 0, index = 0, plane = 0;
+        std::size_t size = 0;
+        std::vector<std::uint8_t> data;
+    } upload_;
+    int logoAnswersGiven_ = 0;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> logoPlanes_;
+    struct Grab {
+        std::uint32_t due;
+        std::uint32_t channel;
+    };
+    std::vector<Grab> grabs_;
 };
 
 class Board final : public platform::devices::Provider,
