@@ -8,7 +8,6 @@
 // Usage: live_bench --recording FILE [--seconds 60] [--port-json FILE]
 //                   [--port-benchmark port/cif_q3] [--table FILE] [--log 0|1]
 // --log 0 runs without the control's debug log (no drive D:), to show its share.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "debug_log.h"
@@ -28,6 +26,7 @@
 #include "platform/drives.h"
 #include "platform/registry.h"
 #include "r26dec.h"
+#include "bench_options.h"
 #include "recserver_process.h"
 
 namespace {
@@ -51,26 +50,6 @@ private:
     platform::window::ScopedMemoryWindow window_{352, 288};
 };
 
-double processSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The fps counter of a benchmark in Google Benchmark's JSON output.
-double portFps(const std::string& jsonPath, const std::string& name) {
-    std::ifstream in(jsonPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string text = s.str();
-    const auto at = text.find("\"name\": \"" + name);
-    if (at == std::string::npos) return 0;
-    std::smatch m;
-    const std::string rest = text.substr(at, 4000);
-    if (std::regex_search(rest, m, std::regex("\"fps\": ([0-9.eE+]+)"))) return std::stod(m[1]);
-    return 0;
-}
-
 // Frames the simulator sent per live connection, from its stats.
 std::vector<std::uint64_t> framesSent(sim::RecServer& server) {
     const std::string stats = server.command(R"({"cmd": "stats"})");
@@ -87,26 +66,14 @@ std::vector<std::uint64_t> framesSent(sim::RecServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string recording, portJson, portName = "port/cif_q3", tableFile;
-    int seconds = 60;
+    bench::BenchOptions options;
+    options.portBenchmark = "port/cif_q3";
     bool debugLog = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--recording") recording = argv[i + 1];
-        else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
-        else if (a == "--port-json") portJson = argv[i + 1];
-        else if (a == "--port-benchmark") portName = argv[i + 1];
-        else if (a == "--table") tableFile = argv[i + 1];
-        else if (a == "--log") debugLog = std::string(argv[i + 1]) != "0";
-        else {
-            std::cerr << "live_bench: unknown option " << a << "\n";
-            return 2;
-        }
-    }
-    if (recording.empty() || !std::filesystem::exists(recording)) {
-        std::cerr << "live_bench: no recording (--recording FILE)\n";
-        return 2;
-    }
+    if (!bench::ParseBenchOptions("live_bench", argc, argv, options, "--log", debugLog)) return 2;
+    const std::string& recording = options.recording;
+    const std::string& portJson = options.portJson;
+    const std::string& portName = options.portBenchmark;
+    const int seconds = options.seconds;
     const auto dir = std::filesystem::temp_directory_path() / ("dvr-live-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "D");
     platform::drives::DriveMap drives;
@@ -148,7 +115,7 @@ int main(int argc, char** argv) {
             client.DataClients[std::size_t(i)]->Channel = &windows[std::size_t(i)];
             ZR_PLAY_SetDisplayCallBack(i, onPicture);
         }
-        const double cpuStart = processSeconds();
+        const double cpuStart = bench::ProcessSeconds();
         for (int i = 0; i < kMaxChannels; ++i) client.OpenChannel(i);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         // The server stops sending first, so that what was sent is known;
@@ -156,7 +123,7 @@ int main(int argc, char** argv) {
         server.command(R"({"cmd": "hold", "on": true})");
         std::this_thread::sleep_for(std::chrono::seconds(2));
         sent = framesSent(server);
-        cpu = processSeconds() - cpuStart;
+        cpu = bench::ProcessSeconds() - cpuStart;
         for (int i = 0; i < kMaxChannels; ++i) shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
         for (int i = 0; i < kMaxChannels; ++i) client.DataClients[std::size_t(i)]->Close();
     }
@@ -169,7 +136,7 @@ int main(int argc, char** argv) {
         worst = std::min(worst, s ? double(shown[std::size_t(i)]) / double(s) : 0.0);
     }
     const double msPerFrame = totalShown ? cpu * 1000.0 / double(totalShown) : 0;
-    const double fps = portJson.empty() ? 0 : portFps(portJson, portName);
+    const double fps = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "fps");
     const double portMs = fps > 0 ? 1000.0 / fps : 0;
     char text[512];
     std::snprintf(text, sizeof text,
@@ -180,7 +147,7 @@ int main(int argc, char** argv) {
                   worst * 100.0, msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
                   portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-");
     std::cout << text;
-    if (!tableFile.empty()) std::ofstream(tableFile, std::ios::app) << text;
+    if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text;
     std::filesystem::remove_all(dir);
     return worst >= 0.99 && (portMs == 0 || msPerFrame <= 1.5 * portMs) ? 0 : 1;
 }

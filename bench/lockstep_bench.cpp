@@ -8,7 +8,6 @@
 // Usage: lockstep_bench --recording FILE [--seconds 60] [--port-json FILE]
 //                       [--port-benchmark port/d1_q3] [--table FILE] [--sync 0|1]
 // --sync 0 plays the same windows without lock-step, to show its share.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -21,14 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "PlayContainer.h"
 #include "PlaySync.h"
 #include "PlayWindow.h"
 #include "U_PlayFun.h"
+#include "bench_options.h"
 #include "platform/drives.h"
 #include "r26dec.h"
 
@@ -42,26 +40,6 @@ void onPicture(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_
     if (port >= 0 && port < kWindows) shownFrames[std::size_t(port)].fetch_add(1, std::memory_order_relaxed);
 }
 
-double processSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A counter of a benchmark in Google Benchmark's JSON output.
-double portFigure(const std::string& jsonPath, const std::string& name, const std::string& counter) {
-    std::ifstream in(jsonPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string text = s.str();
-    const auto at = text.find("\"name\": \"" + name);
-    if (at == std::string::npos) return 0;
-    std::smatch m;
-    const std::string rest = text.substr(at, 4000);
-    if (std::regex_search(rest, m, std::regex("\"" + counter + "\": ([0-9.eE+]+)"))) return std::stod(m[1]);
-    return 0;
-}
-
 std::string processorName() {
     std::ifstream in("/proc/cpuinfo");
     std::string line;
@@ -73,26 +51,14 @@ std::string processorName() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string recording, portJson, portName = "port/d1_q3", tableFile;
-    int seconds = 60;
+    bench::BenchOptions options;
+    options.portBenchmark = "port/d1_q3";
     bool sync = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--recording") recording = argv[i + 1];
-        else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
-        else if (a == "--port-json") portJson = argv[i + 1];
-        else if (a == "--port-benchmark") portName = argv[i + 1];
-        else if (a == "--table") tableFile = argv[i + 1];
-        else if (a == "--sync") sync = std::string(argv[i + 1]) != "0";
-        else {
-            std::cerr << "lockstep_bench: unknown option " << a << "\n";
-            return 2;
-        }
-    }
-    if (recording.empty() || !std::filesystem::exists(recording)) {
-        std::cerr << "lockstep_bench: no recording (--recording FILE)\n";
-        return 2;
-    }
+    if (!bench::ParseBenchOptions("lockstep_bench", argc, argv, options, "--sync", sync)) return 2;
+    const std::string& recording = options.recording;
+    const std::string& portJson = options.portJson;
+    const std::string& portName = options.portBenchmark;
+    const int seconds = options.seconds;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const auto dir = std::filesystem::temp_directory_path() / ("dvr-lockstep-bench-" + std::to_string(::getpid()));
@@ -131,13 +97,13 @@ int main(int argc, char** argv) {
         }
         container.ArrangeWindows();
         container.show();
-        const double cpuStart = processSeconds();
+        const double cpuStart = bench::ProcessSeconds();
         for (auto* w : container.Windows().List) w->Play(true, 0);
         container.GrantSteps();
         container.ResumeSync();
         QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
         app.exec();
-        cpu = processSeconds() - cpuStart;
+        cpu = bench::ProcessSeconds() - cpuStart;
         for (int i = 0; i < kWindows; ++i) shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
         rounds = container.SyncControl() ? container.SyncControl()->Rounds() : 0;
         for (int i = 0; i < kWindows; ++i) ZR_PLAY_SetDisplayCallBack(i, nullptr);
@@ -149,8 +115,8 @@ int main(int argc, char** argv) {
         worstFps = std::min(worstFps, double(s) / double(seconds));
     }
     const double msPerFrame = total ? cpu * 1000.0 / double(total) : 0;
-    const double fps = portJson.empty() ? 0 : portFigure(portJson, portName, "fps");
-    const double portsPerCore = portJson.empty() ? 0 : portFigure(portJson, portName, "ports");
+    const double fps = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "fps");
+    const double portsPerCore = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "ports");
     const double portMs = fps > 0 ? 1000.0 / fps : 0;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // 25 frames/s is due in every window when the 16 windows need less than
@@ -167,7 +133,7 @@ int main(int argc, char** argv) {
                   msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
                   portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-");
     std::cout << text;
-    if (!tableFile.empty()) std::ofstream(tableFile, std::ios::app) << text;
+    if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text;
     std::filesystem::remove_all(dir);
     const bool timeOk = portMs == 0 || msPerFrame <= 1.25 * portMs;
     const bool fpsOk = !fpsDue || worstFps >= 25.0;

@@ -9,6 +9,7 @@
 #include "builtin_pictures.h"
 #include "disk_power.h"
 #include "dsp_manager.h"
+#include "encode_settings.h"
 #include "image.h"
 #include "library_state.h"
 #include "log.h"
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/ipc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -129,6 +131,7 @@ R44_EXPORT int R44_InitDSPs() {
     r44::AppendLogLine("start time = %d\n", {static_cast<int>(platform::clock::tickCount() - t0)});
     if (ok) {
         gManager = std::move(manager);
+        r44::ResetPictureFormatLocks();
         r44::AppendLogLine("R44 init success dsp = %d\n", {count});
     } else {
         manager.reset();
@@ -141,6 +144,13 @@ R44_EXPORT int R44_InitDSPs() {
 }
 
 R44_EXPORT int R44_DeInitDSPs() {
+    // The stream threads end first, with no lock held against them: one
+    // inside an export from its callback finishes it (one calling this from
+    // its own callback is not waited for).
+    {
+        Started s;
+        if (s) s.manager->StopStreams();
+    }
     Exclusive lock;
     if (!lock || !gManager) return 0;
     const int count = gManager->dspCount();
@@ -366,4 +376,392 @@ R44_EXPORT int R44_LoadYUVFromBmpFile(const char* fileName, unsigned char* buffe
 
 R44_EXPORT int R44_SaveYUVToBmpFile(const char* fileName, unsigned char* yuv, int width, int height, int mode) {
     return r44::SaveYuvToBmpFile(fileName, yuv, width, height, mode);
+}
+
+// ---- encoded streams ------------------------------------------------------------
+
+namespace {
+
+// The encoder channel of a handle with its DSP held; null (last error 3) for none.
+struct EncoderRef {
+    Started s;
+    CDspManager::Ref ref;
+    r44::CEncodeChannel* encoder = nullptr;
+    explicit EncoderRef(unsigned int handle) {
+        if (!s) return;
+        ref = Lookup(*s.manager, handle, ObjectKind::Encode);
+        if (ref) encoder = ref.as<r44::CEncodeChannel>();
+        if (encoder && !encoder->stream) encoder = nullptr;
+    }
+    r44::EncodeStream::Sender Sender() const {
+        r44::CDsp* dsp = ref.dsp();
+        return [dsp](std::uint32_t command) { return dsp->Send(command); };
+    }
+};
+
+}  // namespace
+
+R44_EXPORT int R44_SetupSubChannel(unsigned int /*handle*/, int sub) {
+    if (sub != 0 && sub != 1) return 1;
+    r44::Library().subStream = sub;
+    return 0;
+}
+
+R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    const bool sub = r44::Library().subStream == 1;
+    const auto send = e.Sender();
+    const int ok = e.encoder->stream->StartCapture(sub, send);
+    e.encoder->stream->StartEncode(sub, send);
+    return Result(ok);
+}
+
+R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    const bool sub = r44::Library().subStream == 1;
+    const auto send = e.Sender();
+    const int ok = e.encoder->stream->StopCapture(sub, send);
+    e.encoder->stream->StopEncode(sub, send);
+    return Result(ok);
+}
+
+R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    return Result(e.encoder->stream->CaptureIFrame(r44::Library().subStream == 1, e.Sender()));
+}
+
+R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
+    r44::SetStreamNotifyWindow(window, message);
+    return 0;
+}
+
+R44_EXPORT int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user) {
+    r44::SetStreamReadCallback(proc, user);
+    return 0;
+}
+
+R44_EXPORT int R44_ReadStreamData(unsigned int handle, void* buffer, unsigned int* length, unsigned int* frameType) {
+    if (!length) return 0;
+    const unsigned int capacity = *length;
+    *length = 0;
+    std::uint32_t type = 0;
+    EncoderRef e(handle);
+    if (e.encoder && buffer)
+        *length = e.encoder->stream->ring.ReadFrame(static_cast<std::uint8_t*>(buffer), capacity, &type);
+    if (frameType) *frameType = type;
+    return 0;
+}
+
+R44_EXPORT int R44_GetSystemHeader(unsigned int handle, unsigned char** header, int* length) {
+    EncoderRef e(handle);
+    if (!e.encoder || !header || !length) return 1;
+    *header = e.encoder->stream->SystemHeader();
+    *length = static_cast<int>(r44::kSystemHeaderBytes);
+    return 0;
+}
+
+R44_EXPORT unsigned int R44_GetSubChannelStreamType(unsigned char* data, unsigned int frameType) {
+    Started s;
+    if (!s) return 1;
+    if (!(frameType & r44::SUB_STREAM_TYPE)) return 0;
+    if (data && data[0] == '0' && data[1] == '0' && data[2] == 'd') {
+        if (data[3] == 'e') data[3] = 'c';
+        else if (data[3] == 'f') data[3] = 'a';
+    }
+    return frameType - r44::SUB_STREAM_TYPE;
+}
+
+R44_EXPORT int R44_GetFramesStatistics(unsigned int handle, unsigned int statistics[5]) {
+    if (!statistics) return 1;
+    for (int i = 0; i < 5; ++i) statistics[i] = 0;
+    if (handle == 0xFFFFFFFFu) return 1;
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    if (!e.encoder->stream->encoding) return 0;
+    statistics[0] = e.encoder->videoFrames;
+    statistics[1] = e.encoder->audioFrames;
+    statistics[4] = e.encoder->stream->ring.BitRate();
+    return 0;
+}
+
+// ---- motion detection -------------------------------------------------------------
+
+namespace {
+
+struct MotionRef {
+    Started s;
+    CDspManager::Ref ref;
+    r44::CMotionDetect* motion = nullptr;
+    explicit MotionRef(unsigned int handle) {
+        if (!s) return;
+        ref = Lookup(*s.manager, handle, ObjectKind::Motion);
+        if (ref) motion = ref.as<r44::CMotionDetect>();
+    }
+    int Send(std::uint32_t command, std::uint32_t a1 = 0, std::uint32_t a2 = 0) const {
+        return ref.dsp()->Send(command | static_cast<std::uint32_t>(ref.localChannel()) << 24, a1, a2);
+    }
+};
+
+}  // namespace
+
+R44_EXPORT int R44_SetupMotionDetection(unsigned int handle, const R44MotionRect* rects, int count) {
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    static_assert(sizeof(R44MotionRect) == sizeof(r44::MotionRect));
+    return Result(m.motion->settings.Setup(reinterpret_cast<const r44::MotionRect*>(rects), count));
+}
+
+R44_EXPORT int R44_AdjustMotionDetectPrecision(unsigned int handle, int grade, int fastInterval, int slowInterval) {
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    std::uint32_t interval = 0, step = 0;
+    r44::MotionSettings::Precision(grade, fastInterval, slowInterval, &interval, &step);
+    m.motion->interval = static_cast<int>(interval);
+    m.motion->grade = grade < 0 || grade > 6 ? 2 : grade;
+    return Result(m.Send(r44::SET_MOTION_PRECISION, interval, step));
+}
+
+R44_EXPORT int R44_StartMotionDetection(unsigned int handle) {
+    // Motion packs travel in the main stream: its capture runs first.
+    {
+        EncoderRef e(handle);
+        if (!e.encoder) return 1;
+        if (!e.encoder->stream->StartCapture(false, e.Sender())) return 1;
+    }
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    if (m.motion->running) return 0;
+    if (!m.Send(r44::START_MOTION_DETECT)) return 1;
+    m.motion->running = true;
+    return 0;
+}
+
+R44_EXPORT int R44_StopMotionDetection(unsigned int handle) {
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    if (!m.motion->running) return 0;
+    m.motion->running = false;
+    return Result(m.Send(r44::STOP_MOTION_DETECT, static_cast<std::uint32_t>(m.ref.localChannel())));
+}
+
+R44_EXPORT int R44_MotionAnalyzer(unsigned int handle, const unsigned char* data, int threshold, int* results) {
+    MotionRef m(handle);
+    if (!m.motion || !m.motion->ready || !results) return 1;
+    // The data's head gives its own length.
+    const std::size_t length = data ? 16 + 2 * static_cast<std::size_t>(data[12] | data[13] << 8 | data[14] << 16) : 0;
+    if (data && data[15] != 0) return 1;
+    return Result(m.motion->settings.Analyze(data, length, threshold, results));
+}
+
+R44_EXPORT int R44_GetMotionData(unsigned int handle, unsigned char* buffer, int* length) {
+    EncoderRef e(handle);
+    if (!e.encoder || !buffer || !length) return 1;
+    *length = static_cast<int>(e.encoder->stream->ring.MotionData(buffer, r44::kMotionBufferBytes));
+    return 0;
+}
+
+// ---- encoder settings and picture formats -----------------------------------------
+
+namespace {
+
+// The channel's encoder for an export, held under its DSP's lock.
+CDspManager::Ref Encoder(const Started& s, std::uint32_t handle) {
+    return s ? Lookup(*s.manager, handle, ObjectKind::Encode) : CDspManager::Ref{};
+}
+
+}  // namespace
+
+R44_EXPORT int R44_SetIBPMode(unsigned int handle, int keyInterval, int, int, int frameRate) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetIBPMode(keyInterval, frameRate)) : 1;
+}
+
+R44_EXPORT int R44_SetDefaultQuant(unsigned int handle, int quant, int, int) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetQuant(quant)) : 1;
+}
+
+R44_EXPORT int R44_SetBitrateControlMode(unsigned int handle, int mode) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetBitrateMode(mode)) : 1;
+}
+
+R44_EXPORT int R44_SetupBitrateControl(unsigned int handle, unsigned int bitsPerSecond) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetBitrate(bitsPerSecond)) : 1;
+}
+
+R44_EXPORT int R44_SetEncodeAudioType(unsigned int handle, int type) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetAudioType(type)) : 1;
+}
+
+R44_EXPORT int R44_SetStreamType(unsigned int handle, int type) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetStreamType(static_cast<std::uint16_t>(type))) : 1;
+}
+
+R44_EXPORT int R44_GetStreamType(unsigned int handle, unsigned short* type) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref || !type) return 1;
+    *type = ref.as<r44::CEncodeChannel>()->streamType;
+    return 0;
+}
+
+R44_EXPORT int R44_TestEncPara(unsigned int handle, unsigned int p1, unsigned int p2, unsigned int p3,
+                               unsigned int p4, unsigned int p5, unsigned int p6, unsigned int p7) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    const std::uint32_t p[7] = {p1, p2, p3, p4, p5, p6, p7};
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->TestEncPara(p)) : 1;
+}
+
+R44_EXPORT int R44_GetRawAudioVolume(unsigned int handle, int* level) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetRawAudioVolume(level)) : 1;
+}
+
+R44_EXPORT int R44_SetEncoderPictureFormat(unsigned int handle, int code) {
+    Started s;
+    const int channel = s ? ChannelOf(*s.manager, handle) : -1;
+    return channel >= 0 ? Result(r44::SetEncoderPictureFormat(*s.manager, channel, code)) : 1;
+}
+
+R44_EXPORT int R44_SetAllEncoderPictureFormat(const int* codes) {
+    Started s;
+    if (!s) return 1;
+    if (!codes) return 0;
+    // One code per global channel: the table is copied, so a short caller
+    // array is read no further than the channels there are.
+    int table[r44::kGlobalChannels] = {};
+    for (int i = 0; i < s.manager->channelCount(); ++i) table[i] = codes[i];
+    r44::SetAllEncoderPictureFormat(*s.manager, table);
+    return 0;
+}
+
+R44_EXPORT int R44_SetEncoderFormat(unsigned int handle, int code) {
+    Started s;
+    const int channel = s ? ChannelOf(*s.manager, handle) : -1;
+    return channel >= 0 ? Result(r44::SetEncoderFormat(*s.manager, channel, code)) : 1;
+}
+
+// ---- logos, mosaic and OSD ----------------------------------------------------------
+
+namespace {
+
+r44::CPreviewChannel* PreviewOf(const CDspManager::Ref& ref) {
+    r44::CChannel* channel = ref.dsp()->channels[ref.localChannel()].get();
+    return channel ? channel->preview.get() : nullptr;
+}
+
+int SetLogoOn(unsigned int handle, int x, int y, int width, int height, const unsigned char* picture, int index,
+              bool ex) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref || index < 0 || index > 3) return 1;
+    auto* encoder = ref.as<r44::CEncodeChannel>();
+    if (r44::LogoOutsidePicture(*encoder, x, y, width, height)) {
+        r44::SetLastError(r44::LASTERR_OUTSIDE_PICTURE);
+        return 1;
+    }
+    const auto type = r44::BoardTypeOf(ref.dsp()->modelCode >> 12);
+    if (!encoder->SetLogo(x, y, width, height, picture, index, ex ? type.logoExPlaneMode : type.logoPlaneMode))
+        return 1;
+    encoder->EnableLogo(ex ? 0 : 1, index);
+    platform::clock::sleepFor(20);
+    if (auto* preview = PreviewOf(ref)) {
+        preview->SetLogo(x, y, width, height, picture, index, encoder->logoColourKey, encoder->logoTranslucent);
+        preview->EnableLogo(ex ? 0 : 1, index);
+    }
+    return 0;
+}
+
+}  // namespace
+
+R44_EXPORT int R44_SetLogoDisplayMode(unsigned int handle, unsigned int colourKey, int translucent, int) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetLogoDisplayMode(colourKey, translucent)) : 1;
+}
+
+R44_EXPORT int R44_SetLogo(unsigned int handle, int x, int y, int width, int height, unsigned char* picture) {
+    return SetLogoOn(handle, x, y, width, height, picture, 0, false);
+}
+
+R44_EXPORT int R44_SetLogoEx(unsigned int handle, int x, int y, int width, int height, unsigned char* picture,
+                             int index) {
+    return SetLogoOn(handle, x, y, width, height, picture, index, true);
+}
+
+R44_EXPORT int R44_EnableLogo(unsigned int handle, int index, int on) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref || index < 0 || index > 3) return 1;
+    ref.as<r44::CEncodeChannel>()->EnableLogo(on, index);
+    if (auto* preview = PreviewOf(ref)) preview->EnableLogo(on, index);
+    return 0;
+}
+
+R44_EXPORT int R44_StopLogo(unsigned int handle) { return R44_EnableLogo(handle, 0, 0); }
+
+R44_EXPORT int R44_SetMosaic(unsigned int handle, int on, int left, int top, int right, int bottom) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref) return 1;
+    auto* encoder = ref.as<r44::CEncodeChannel>();
+    if (r44::MosaicOutsidePicture(*encoder, right, bottom)) {
+        r44::SetLastError(r44::LASTERR_OUTSIDE_PICTURE);
+        return 1;
+    }
+    encoder->SetMosaic(on, left, top, right, bottom);
+    if (auto* preview = PreviewOf(ref)) preview->SetMosaic(on, left, top, right, bottom);
+    return 0;
+}
+
+R44_EXPORT int R44_SetOsd(unsigned int handle, int on) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref) return 1;
+    ref.as<r44::CEncodeChannel>()->SetTimeOsd(on != 0);
+    if (auto* preview = PreviewOf(ref)) preview->SetOsd(on != 0);
+    return 0;
+}
+
+// ---- grabs --------------------------------------------------------------------------
+
+R44_EXPORT int R44_GetOriginalImage(unsigned int handle, unsigned char* buffer, int* size, int layout) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPicture(buffer, size, layout, PreviewOf(ref))) : 1;
+}
+
+R44_EXPORT int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer, int* size, int layout) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPictureEx(buffer, size, layout, PreviewOf(ref))) : 1;
+}
+
+R44_EXPORT int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int size, int mode, int count,
+                                     unsigned short** lines) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref) return 1;
+    auto* preview = PreviewOf(ref);
+    const int n = std::clamp(count, 0, 8);
+    if (!preview || !preview->SetOsdLines(static_cast<std::uint32_t>(brightness), size, mode, n, lines,
+                                          r44::Library().videoStandard == r44::kNtsc))
+        return 1;
+    ref.as<r44::CEncodeChannel>()->SetOsdLineCount(n, r44::Library().videoStandard == r44::kNtsc);
+    return 0;
 }

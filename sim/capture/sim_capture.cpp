@@ -253,6 +253,8 @@ void Dsp::run(std::stop_token stop) {
             lastStatus = now;
             statusTick();
         }
+        answerGrabs();
+        feedStreams(now);
         flushHostQueues();
     }
 }
@@ -307,6 +309,7 @@ void Dsp::serveOutQueue() {
             char name[13] = {};
             read(outCursor_ + 4, reinterpret_cast<std::uint8_t*>(name), 12);
             board_.log(me + " event " + name);
+            if (std::string(name) == "R44Message") logoPiece();
         } else {
             board_.log(me + " slot kind " + hex(flag));
         }
@@ -343,7 +346,10 @@ void Dsp::command(const std::uint32_t w[5]) {
         d1Filter_ = w[1];
         board_.log(me + " d1 vertical filter " + std::to_string(w[1]));
         break;
-    default: break;
+    default:
+        encoderCommand(w);
+        streamCommand(w[0] & 0xFF, channel, (w[0] & 0x40000000u) != 0);
+        break;
     }
 }
 

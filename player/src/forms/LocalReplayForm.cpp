@@ -513,6 +513,13 @@ void TLocalReplayForm::closeEvent(QCloseEvent* event) {
 void TLocalReplayForm::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     ArrangePanels();
+    if (!Container) return;
+    // The container follows the play area, which lays its windows out
+    // again; a container covering the whole window (full screen) keeps
+    // covering it.
+    const bool fullScreen = Container->geometry() == QRect(QPoint(0, 0), event->oldSize());
+    ComputePlayArea();
+    Container->setGeometry(fullScreen ? rect() : PlayAreaRect);
 }
 
 bool TLocalReplayForm::eventFilter(QObject* watched, QEvent* event) {

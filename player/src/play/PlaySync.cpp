@@ -19,6 +19,11 @@ void SyncShared::Grant(const std::shared_ptr<Lane>& lane) {
     lane->waker.request_stop();
 }
 
+bool SyncShared::Idle(const Lane& lane) {
+    // Under mutex.
+    return (!lane.held || lane.selfHeld) && !lane.grant && !lane.stepping && !lane.stepDone;
+}
+
 void SyncShared::SetStepDone(Lane& lane) {
     // Under mutex.
     lane.stepDone = true;
@@ -67,24 +72,35 @@ bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_toke
     return false;
 }
 
-bool ClockWait(SyncShared& shared, std::stop_source& waker, std::uint32_t ms, std::stop_token stop,
-               const std::function<bool()>& pred) {
-    const std::uint32_t start = platform::clock::tickCount();
+bool ClockWaitUntil(SyncShared& shared, std::stop_source& waker, std::uint32_t deadline, std::stop_token stop,
+                    const std::function<bool()>& pred) {
     for (;;) {
-        std::stop_source wake;
+        std::stop_token wake;
         {
             std::lock_guard lock(shared.mutex);
             if (pred()) return true;
-            waker = wake;
+            // A waker used since (a wake that came when no one waited, or
+            // this wait's own) gives way to a fresh one; pred() has just
+            // seen what that wake was for.
+            if (waker.stop_requested()) waker = std::stop_source();
+            wake = waker.get_token();
         }
-        const std::uint32_t elapsed = platform::clock::tickCount() - start;
-        if (stop.stop_requested() || elapsed >= ms) {
+        const auto left = static_cast<std::int32_t>(deadline - platform::clock::tickCount());
+        if (stop.stop_requested() || left <= 0) {
             std::lock_guard lock(shared.mutex);
             return pred();
         }
-        std::stop_callback onStop(stop, [wake]() mutable { wake.request_stop(); });
-        platform::clock::sleepFor(ms - elapsed, wake.get_token());
+        std::stop_callback onStop(stop, [&shared, &waker] {
+            std::lock_guard lock(shared.mutex);
+            waker.request_stop();
+        });
+        platform::clock::sleepFor(static_cast<std::uint32_t>(left), wake);
     }
+}
+
+bool ClockWait(SyncShared& shared, std::stop_source& waker, std::uint32_t ms, std::stop_token stop,
+               const std::function<bool()>& pred) {
+    return ClockWaitUntil(shared, waker, platform::clock::tickCount() + ms, stop, pred);
 }
 
 }  // namespace kestrel
@@ -178,6 +194,8 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         // 2. Play on.
         std::int64_t ms = -1;
         if (!kestrel::CallOnGui(gui, [&] { ms = played(true, false); }, stop)) break;
+        // The polls of the step keep to 200 ms from this first reading.
+        std::uint32_t nextPoll = platform::clock::tickCount();
         {
             std::lock_guard lock(s.mutex);
             lane.playedMs = ms;
@@ -186,7 +204,13 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         const std::int64_t second = ms / 1000;
         bool held = false;
         while (ms >= 0 && ms / 1000 == second) {
-            held = kestrel::ClockWait(s, lane.waker, kestrel::kSyncPollMs, stop, [&] { return lane.held; });
+            // Every 200 ms on the step's own beat, however long the calls
+            // to the GUI thread take; a poll that is already due runs at once
+            // and the beat goes on from there.
+            nextPoll += kestrel::kSyncPollMs;
+            const std::uint32_t now = platform::clock::tickCount();
+            if (static_cast<std::int32_t>(nextPoll - now) < 0) nextPoll = now;
+            held = kestrel::ClockWaitUntil(s, lane.waker, nextPoll, stop, [&] { return lane.held; });
             if (held || stop.stop_requested()) break;
             if (!kestrel::CallOnGui(gui, [&] { ms = played(false, false); }, stop)) break;
             std::lock_guard lock(s.mutex);
@@ -256,7 +280,8 @@ void TThreadPlayControl::Run(std::stop_token stop) {
             if (!s.released.wait(lock, stop, [&] { return !s.controlHeld; })) break;
         }
         // 1. The windows taking part: those whose thread is not held.
-        std::vector<std::shared_ptr<SyncShared::Lane>> lanes;
+        std::vector<std::shared_ptr<SyncShared::Lane>>& lanes = lanes_;
+        lanes.clear();
         bool gone = false;
         const bool called = kestrel::CallOnGui(
             gui,
@@ -277,6 +302,15 @@ void TThreadPlayControl::Run(std::stop_token stop) {
             std::lock_guard lock(s.mutex);
             s.controlHeld = true;
             continue;
+        }
+        {
+            // A window released after the last grants (it was held while they
+            // were handed out: a file end, a seek, a speed change) takes its
+            // step in this round, rather than wait 2000 ms for one while the
+            // others wait as long for it.
+            std::lock_guard lock(s.mutex);
+            for (auto& l : lanes)
+                if (SyncShared::Idle(*l)) s.Grant(l);
         }
         // 2. Until every one has done its step, at most 2000 ms; then one
         // step more for each.

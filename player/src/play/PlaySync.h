@@ -54,6 +54,10 @@ public:
 
     // Grants one step to the lane (nothing when one is pending).
     void Grant(const std::shared_ptr<Lane>& lane);
+    // A lane that takes part but has neither a step pending, nor one under
+    // way, nor one done and waiting for the others: it was released (or
+    // held itself) after the last round's grants and joins the next round.
+    static bool Idle(const Lane& lane);
     void SetStepDone(Lane& lane);
 };
 
@@ -62,8 +66,13 @@ public:
 bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_token stop);
 
 // Waits on the platform clock until pred() (checked under shared.mutex)
-// holds, ms pass or a stop; wake() on the waker re-checks at once. Returns
-// pred()'s last value.
+// holds, the tick count reaches `deadline` or a stop; request_stop() on the
+// waker (under shared.mutex, after changing what pred() reads) re-checks at
+// once. The waker is renewed only once it has been used, so that a wait
+// allocates nothing as a rule. Returns pred()'s last value.
+bool ClockWaitUntil(SyncShared& shared, std::stop_source& waker, std::uint32_t deadline, std::stop_token stop,
+                    const std::function<bool()>& pred);
+// The same for ms from now.
 bool ClockWait(SyncShared& shared, std::stop_source& waker, std::uint32_t ms, std::stop_token stop,
                const std::function<bool()>& pred);
 
@@ -112,5 +121,7 @@ private:
     QPointer<TPlayContainer> container_;
     std::shared_ptr<kestrel::SyncShared> shared_;
     std::uint64_t rounds_ = 0;  // under shared_->mutex
+    // The lanes of the current round (kept between rounds: no allocation).
+    std::vector<std::shared_ptr<kestrel::SyncShared::Lane>> lanes_;
     std::jthread thread_;
 };

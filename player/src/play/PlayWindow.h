@@ -180,4 +180,7 @@ private:
 
     TPlayContainer* container_;
     std::unique_ptr<TThreadPlayWindow> syncThread_;
+    // Play is taking the container's shared speed step (no hold meanwhile).
+    bool takingSharedSpeed_ = false;
+    bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
 };

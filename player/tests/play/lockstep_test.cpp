@@ -133,6 +133,41 @@ TEST_F(LockStep, SixteenWindowsStepTogether) {
     for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
 }
 
+TEST_F(LockStep, ASharedSpeedOnStartKeepsTheStepsTogether) {
+    // Time mode at twice the speed: the windows are started playing (not
+    // paused), so the first step starts them again, which takes the shared
+    // speed step anew. That must not count as a finished step, or the
+    // barrier falls one round behind and a window runs a second ahead.
+    container_->SpeedStep = 1;
+    const TFileInfo r = Record("r.mpg", 500, kBegin, 20);
+    for (int i = 0; i < 2; ++i) {
+        TPlayWindow* w = container_->Windows().AddWindow();
+        TRecordList list;
+        list.Add(r);
+        w->SetRecords(list);
+        ASSERT_TRUE(w->OpenRecord(0));
+        ProcessUntil([&] { return w->IndexReady; });
+        ASSERT_TRUE(w->IndexReady);
+    }
+    container_->ArrangeWindows();
+    TPlayWindow* a = container_->Windows().GetWindow(0);
+    TPlayWindow* b = container_->Windows().GetWindow(1);
+    // a half a second further than b.
+    for (auto* w : {a, b}) {
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_EQ(w->SpeedStep, 1);
+        ASSERT_TRUE(w->Pause(true));
+    }
+    ASSERT_TRUE(a->SetPlayedTime(500));
+    ASSERT_TRUE(b->GoToStart());
+    for (auto* w : {a, b}) ASSERT_TRUE(w->Pause(false));
+    container_->GrantSteps();
+    container_->ResumeSync();
+    const auto seen = RunRounds({a, b}, 4);
+    ASSERT_GE(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u) << "windows apart: " << *s.begin() << " .. " << *s.rbegin();
+}
+
 TEST_F(LockStep, HeldOnStopSpeedChangeAndSingleStep) {
     ASSERT_NO_FATAL_FAILURE(Start(3));
     RunRounds(container_->Windows().List, 1);
@@ -178,6 +213,47 @@ TEST_F(LockStep, AStalledWindowDelaysTheOthersAtMostTwoSeconds) {
     // A round: at most the 2000 ms bound, plus a poll and the loop's step.
     for (auto g : gaps) EXPECT_LE(g, 2000u + kSyncPollMs + 20u);
     EXPECT_GE(*std::max_element(gaps.begin(), gaps.end()), 1900u);
+}
+
+TEST_F(LockStep, AWindowReleasedAfterTheGrantsTakesPartInTheNextRound) {
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    RunRounds(container_->Windows().List, 1);
+    TPlayWindow* a = container_->Windows().GetWindow(0);
+    TPlayWindow* b = container_->Windows().GetWindow(1);
+    // Held mid-step, well after the round took it in, and released only
+    // once the round has handed out its grants without it.
+    std::uint64_t rounds = container_->SyncControl()->Rounds();
+    for (int i = 0; i < 100000 && container_->SyncControl()->Rounds() == rounds; ++i) Turn();
+    const std::uint32_t roundStart = clock_.tickCount();
+    const auto midStep = [&] {
+        return clock_.tickCount() - roundStart >= 400 && a->SyncThread()->Stepping() && b->SyncThread()->Stepping();
+    };
+    for (int i = 0; i < 100000 && !midStep(); ++i) Turn();
+    ASSERT_TRUE(midStep());
+    rounds = container_->SyncControl()->Rounds();
+    ASSERT_TRUE(b->Faster());
+    ASSERT_TRUE(b->SyncHeld());
+    for (int i = 0; i < 100000 && container_->SyncControl()->Rounds() == rounds; ++i) Turn();
+    ASSERT_GT(container_->SyncControl()->Rounds(), rounds);
+    ASSERT_TRUE(b->Play(true, 0));
+    ASSERT_FALSE(b->SyncHeld());
+    // The next rounds take it in at once: none waits out the 2000 ms bound
+    // for a window that has no step to take, and it plays with the other.
+    rounds = container_->SyncControl()->Rounds();
+    const std::int64_t bStart = b->GetPlayedTime();
+    std::uint32_t at = clock_.tickCount();
+    std::vector<std::uint32_t> gaps;
+    for (int i = 0; i < 200000 && gaps.size() < 3; ++i) {
+        Turn();
+        if (container_->SyncControl()->Rounds() != rounds) {
+            rounds = container_->SyncControl()->Rounds();
+            gaps.push_back(clock_.tickCount() - at);
+            at = clock_.tickCount();
+        }
+    }
+    ASSERT_EQ(gaps.size(), 3u);
+    for (auto g : gaps) EXPECT_LT(g, 1000u + 2 * kSyncPollMs) << "a round waited for a window without a step";
+    EXPECT_GE(b->GetPlayedTime() - bStart, 1500);
 }
 
 TEST_F(LockStep, RepeatedReleasesNeverLetAWindowRunAhead) {
