@@ -23,6 +23,11 @@ void EncodeStream::ResumeAfterReset(const StampBase& saved) {
     }
 }
 
+std::atomic<int>& SubStreamSwitch() {
+    static std::atomic<int> value{0};
+    return value;
+}
+
 std::uint8_t* EncodeStream::SystemHeader() {
     WriteSystemHeader(systemHeader_);
     return systemHeader_;

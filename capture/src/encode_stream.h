@@ -40,6 +40,10 @@ struct EncodeFlags {
     std::atomic<int>& encodeNullCount;
 };
 
+// The process-wide sub-stream switch (0 main, 1 sub) that the encoder
+// operations, the settings and the capture calls alike, address.
+std::atomic<int>& SubStreamSwitch();
+
 class EncodeStream : public std::enable_shared_from_this<EncodeStream> {
 public:
     // Sends one command word (channel bits included) with its arguments; 1 sent.

@@ -403,14 +403,14 @@ struct EncoderRef {
 
 R44_EXPORT int R44_SetupSubChannel(unsigned int /*handle*/, int sub) {
     if (sub != 0 && sub != 1) return 1;
-    r44::Library().subStream = sub;
+    r44::SubStreamSwitch() = sub;
     return 0;
 }
 
 R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
     EncoderRef e(handle);
     if (!e.encoder) return 1;
-    const bool sub = r44::Library().subStream == 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
     const auto send = e.Sender();
     const int ok = e.encoder->stream->StartCapture(sub, send);
     e.encoder->stream->StartEncode(sub, send);
@@ -420,7 +420,7 @@ R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
 R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
     EncoderRef e(handle);
     if (!e.encoder) return 1;
-    const bool sub = r44::Library().subStream == 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
     const auto send = e.Sender();
     const int ok = e.encoder->stream->StopCapture(sub, send);
     e.encoder->stream->StopEncode(sub, send);
@@ -430,7 +430,7 @@ R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
 R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
     EncoderRef e(handle);
     if (!e.encoder) return 1;
-    return Result(e.encoder->stream->CaptureIFrame(r44::Library().subStream == 1, e.Sender()));
+    return Result(e.encoder->stream->CaptureIFrame(r44::SubStreamSwitch() == 1, e.Sender()));
 }
 
 R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
