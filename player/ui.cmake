@@ -54,7 +54,7 @@ gtest_discover_tests(kestrel_process_tests TEST_PREFIX "Kestrel.")
 add_test(NAME Kestrel.Screenshot
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/screenshot_test.sh $<TARGET_FILE:Kestrel>
                  ${CMAKE_CURRENT_BINARY_DIR}/screenshot)
-set_tests_properties(Kestrel.Screenshot PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(Kestrel.Screenshot PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK xvfb)
 
 # Play from the time bars on a real X server: a day of four channels, the
 # grids clicked and play pressed with xdotool; skipped (77) when a tool is
@@ -62,4 +62,6 @@ set_tests_properties(Kestrel.Screenshot PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME Kestrel.TimePlayScreenshot
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/time_play_screenshot.sh $<TARGET_FILE:Kestrel>
                  $<TARGET_FILE_DIR:recwrite> ${PROJECT_SOURCE_DIR}/tools ${CMAKE_CURRENT_BINARY_DIR}/time_play)
-set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# One X server of its own at a time: xvfb-run -a can hand two servers started
+# together the same display.
+set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb)

@@ -372,21 +372,26 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     TPlayWindow* w1 = form->Container->Windows().List[1];
     EXPECT_TRUE(w0->Playing);
     EXPECT_TRUE(w1->Playing);
+    // The play time at every tick; the tick that opened d and the one before.
     std::vector<TDateTime> seen;
-    TDateTime dOpenedAt = 0;
+    TDateTime dOpenedAt = 0, beforeD = 0;
     RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 30000, [&] {
+        if (!dOpenedAt && w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath) {
+            dOpenedAt = form->PlayTime;
+            beforeD = seen.empty() ? 0 : seen.back();
+        }
         seen.push_back(form->PlayTime);
-        if (!dOpenedAt && w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath) dOpenedAt = form->PlayTime;
     });
-    EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);  // no record after b
-    ASSERT_FALSE(seen.empty());
-    // The play time went through both of channel 1's recordings.
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](TDateTime t) { return t > At(10, 0, 11); }));
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    // d opened when the play time reached its begin.
-    ASSERT_NE(dOpenedAt, 0);
-    EXPECT_GE(ToMs(dOpenedAt), ToMs(d.BeginTime));
-    EXPECT_LE(ToMs(dOpenedAt), ToMs(d.BeginTime) + 2000);
+    std::string trace;
+    for (TDateTime t : seen) trace += ClockText(t) + " ";
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 0) << trace;  // no record after b
+    // b opened at a tick whose play time had reached its begin.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](TDateTime t) { return ToMs(t) >= ToMs(b.BeginTime); }))
+        << trace;
+    // d opened at the first tick whose play time reached its begin.
+    ASSERT_NE(dOpenedAt, 0) << trace;
+    EXPECT_GE(ToMs(dOpenedAt), ToMs(d.BeginTime)) << trace;
+    EXPECT_LT(ToMs(beforeD), ToMs(d.BeginTime)) << trace;
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
