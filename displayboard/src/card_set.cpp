@@ -32,15 +32,6 @@ void write32(std::uint32_t base, std::uint32_t offset, std::uint32_t value) {
     std::memcpy(hostPointer(base + offset), &value, 4);
 }
 
-std::string currentFolder() {
-    std::vector<char> buffer(256);
-    for (;;) {
-        if (getcwd(buffer.data(), buffer.size())) return buffer.data();
-        if (errno != ERANGE) return ".";
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -237,7 +228,7 @@ bool CCardSet::LoadImage(const std::string& path) {
 }
 
 int CCardSet::Init() {
-    if (!LoadImage(currentFolder() + "/r2600de.img")) return 0;
+    if (!LoadImage(CurrentFolder() + "/r2600de.img")) return 0;
     auto finish = [&] {
         for (std::uint32_t& e : startEvent_)
             if (e) {

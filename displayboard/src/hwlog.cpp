@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t kLiteralLimit = 255;
 constexpr std::size_t kValueLimit = 254;
 
-// The current folder, whatever its length.
-std::string currentFolder() {
+}  // namespace
+
+std::string CurrentFolder() {
     std::vector<char> buffer(256);
     for (;;) {
         if (getcwd(buffer.data(), buffer.size())) return buffer.data();
@@ -23,7 +24,6 @@ std::string currentFolder() {
         buffer.resize(buffer.size() * 2);
     }
 }
-}  // namespace
 
 void AppendDecimal(std::string& out, std::int64_t value) {
     if (value < 0) {
@@ -75,7 +75,7 @@ void WriteHwLog(const char* format, ...) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d  %02d:%02d:%02d    ", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);
-    const std::string path = currentFolder() + "/hwlog.txt";
+    const std::string path = CurrentFolder() + "/hwlog.txt";
     FILE* f = std::fopen(path.c_str(), "a+");
     if (!f) return;
     std::fputs(prefix, f);

@@ -7,6 +7,9 @@
 
 namespace boardlink {
 
+// The process's current folder, whatever its length.
+std::string CurrentFolder();
+
 // Appends the decimal digits of a value (a leading '-' for a negative one).
 void AppendDecimal(std::string& out, std::int64_t value);
 // Appends the lower-case hexadecimal digits, without prefix.

@@ -169,7 +169,10 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
     ASSERT_EQ(ZR26_ReleaseCards(), 1);
     EXPECT_EQ(CardSet(), nullptr);
     for (int i = 0; i < n; ++i) {
-        EXPECT_EQ(sim::displayProgramLog(m.board(i)).back(), "CMD_STOP");
+        const auto log = sim::displayProgramLog(m.board(i));
+        std::string all;
+        for (const auto& l : log) all += l + "\n";
+        EXPECT_EQ(log.back(), "CMD_STOP") << all;
         EXPECT_FALSE(m.board(i).coreRunning());
     }
     EXPECT_EQ(m.poolBlocks(), blocks) << "no driver object of the process remains";

@@ -111,7 +111,7 @@ public:
         }
         while (!stop.stop_requested()) {
             if (stopped_) {
-                if (!pass(10, stop)) break;
+                if (!pass(10, stop)) return;
             } else {
                 core_.waitInterrupts(stop, 5);
             }
@@ -120,11 +120,6 @@ public:
                 if (!command(*packet)) return;
             for (std::uint32_t n = side.takeHostSignals(message_); n; --n) step();
         }
-        // The core is being stopped: what the host had delivered by then is
-        // still seen (and logged), so that the log never depends on how the
-        // stop raced the last packet.
-        while (auto packet = side.takePacket())
-            if (!command(*packet)) return;
     }
 
 private:
@@ -145,9 +140,11 @@ private:
     bool command(const TmmanPacket& p) {
         std::uint32_t w[6];
         std::memcpy(w, p.data.data(), 24);
-        const auto msg = side_->findEntry(kTypeChannel, "7\\Message");
-        if (!msg || p.channel != *msg) {
-            log("packet on channel %u", p.channel);
+        // The channel is looked up once: the host may have destroyed its
+        // name by the time the last packets are read at a stop.
+        if (!messageChannel_) messageChannel_ = side_->findEntry(kTypeChannel, "7\\Message");
+        if (!messageChannel_ || p.channel != *messageChannel_) {
+            log("packet on channel %u (sequence %u, word 0 %u; the command channel is %u)", p.channel, p.sequence, w[0], messageChannel_ ? *messageChannel_ : 0xFFFFFFFFu);
             return true;
         }
         const std::uint32_t cmd = w[0] & 0xFFFFFF, sub = w[0] >> 24;
@@ -208,6 +205,7 @@ private:
     DisplayKnobs knobs_;
     TmmanDsp* side_ = nullptr;
     std::uint32_t message_ = 0;
+    std::optional<std::uint32_t> messageChannel_;
     std::size_t next_ = 0;
     bool initSeen_ = false;
     bool stopped_ = false;
