@@ -135,6 +135,21 @@ int R44_SetAllEncoderPictureFormat(const int* codes);
 // (capture running as before) when the DSP cannot switch.
 int R44_SetEncoderFormat(unsigned int handle, int code);
 
+// Motion detection. Rectangles in pixels (at most 99); grade 0..6 (else 2),
+// intervals 1..25 (else 5); the analyzer's threshold is clamped to 1..100
+// and it writes one 0/1 per rectangle (all 0 when more than 13 of the 16
+// zones move). Starting the detection starts the main capture.
+typedef struct R44MotionRect {
+    int left, top, right, bottom;
+} R44MotionRect;
+int R44_SetupMotionDetection(unsigned int handle, const R44MotionRect* rects, int count);
+int R44_AdjustMotionDetectPrecision(unsigned int handle, int grade, int fastInterval, int slowInterval);
+int R44_StartMotionDetection(unsigned int handle);
+int R44_StopMotionDetection(unsigned int handle);
+int R44_MotionAnalyzer(unsigned int handle, const unsigned char* data, int threshold, int* results);
+// The raw entries (4 bytes a block) of the last motion item handed out.
+int R44_GetMotionData(unsigned int handle, unsigned char* buffer, int* length);
+
 // Logos, mosaic and OSD. Pictures are planar 4:4:4 (Y, U, V planes of
 // width x height, as R44_LoadYUV444FromBmpFile gives). A logo is cut to
 // at most 9,216 pixels, x and the width to multiples of 8; 1 with last error

@@ -6,6 +6,7 @@
 
 #include "encode_stream.h"
 #include "link.h"
+#include "motion_detect.h"
 
 #include <array>
 #include <atomic>
@@ -254,6 +255,12 @@ public:
     const int localChannel;
     int globalChannel = -1;
     std::atomic<bool> running{false};
+
+    // ---- detection settings (motion_detect.h): rectangles, precision.
+    std::atomic<bool> ready{true};
+    MotionSettings settings;
+    std::atomic<int> grade{2};
+    std::atomic<int> interval{5};
 };
 
 }  // namespace r44

@@ -41,7 +41,7 @@ struct EncodeFlags {
 };
 
 // The process-wide sub-stream switch (0 main, 1 sub) that the encoder
-// operations address.
+// operations, the settings and the capture calls alike, address.
 std::atomic<int>& SubStreamSwitch();
 
 class EncodeStream : public std::enable_shared_from_this<EncodeStream> {

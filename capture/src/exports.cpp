@@ -486,6 +486,83 @@ R44_EXPORT int R44_GetFramesStatistics(unsigned int handle, unsigned int statist
     statistics[4] = e.encoder->stream->ring.BitRate();
     return 0;
 }
+
+// ---- motion detection -------------------------------------------------------------
+
+namespace {
+
+struct MotionRef {
+    Started s;
+    CDspManager::Ref ref;
+    r44::CMotionDetect* motion = nullptr;
+    explicit MotionRef(unsigned int handle) {
+        if (!s) return;
+        ref = Lookup(*s.manager, handle, ObjectKind::Motion);
+        if (ref) motion = ref.as<r44::CMotionDetect>();
+    }
+    int Send(std::uint32_t command, std::uint32_t a1 = 0, std::uint32_t a2 = 0) const {
+        return ref.dsp()->Send(command | static_cast<std::uint32_t>(ref.localChannel()) << 24, a1, a2);
+    }
+};
+
+}  // namespace
+
+R44_EXPORT int R44_SetupMotionDetection(unsigned int handle, const R44MotionRect* rects, int count) {
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    static_assert(sizeof(R44MotionRect) == sizeof(r44::MotionRect));
+    return Result(m.motion->settings.Setup(reinterpret_cast<const r44::MotionRect*>(rects), count));
+}
+
+R44_EXPORT int R44_AdjustMotionDetectPrecision(unsigned int handle, int grade, int fastInterval, int slowInterval) {
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    std::uint32_t interval = 0, step = 0;
+    r44::MotionSettings::Precision(grade, fastInterval, slowInterval, &interval, &step);
+    m.motion->interval = static_cast<int>(interval);
+    m.motion->grade = grade < 0 || grade > 6 ? 2 : grade;
+    return Result(m.Send(r44::SET_MOTION_PRECISION, interval, step));
+}
+
+R44_EXPORT int R44_StartMotionDetection(unsigned int handle) {
+    // Motion packs travel in the main stream: its capture runs first.
+    {
+        EncoderRef e(handle);
+        if (!e.encoder) return 1;
+        if (!e.encoder->stream->StartCapture(false, e.Sender())) return 1;
+    }
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    if (m.motion->running) return 0;
+    if (!m.Send(r44::START_MOTION_DETECT)) return 1;
+    m.motion->running = true;
+    return 0;
+}
+
+R44_EXPORT int R44_StopMotionDetection(unsigned int handle) {
+    MotionRef m(handle);
+    if (!m.motion) return 1;
+    if (!m.motion->running) return 0;
+    m.motion->running = false;
+    return Result(m.Send(r44::STOP_MOTION_DETECT, static_cast<std::uint32_t>(m.ref.localChannel())));
+}
+
+R44_EXPORT int R44_MotionAnalyzer(unsigned int handle, const unsigned char* data, int threshold, int* results) {
+    MotionRef m(handle);
+    if (!m.motion || !m.motion->ready || !results) return 1;
+    // The data's head gives its own length.
+    const std::size_t length = data ? 16 + 2 * static_cast<std::size_t>(data[12] | data[13] << 8 | data[14] << 16) : 0;
+    if (data && data[15] != 0) return 1;
+    return Result(m.motion->settings.Analyze(data, length, threshold, results));
+}
+
+R44_EXPORT int R44_GetMotionData(unsigned int handle, unsigned char* buffer, int* length) {
+    EncoderRef e(handle);
+    if (!e.encoder || !buffer || !length) return 1;
+    *length = static_cast<int>(e.encoder->stream->ring.MotionData(buffer, r44::kMotionBufferBytes));
+    return 0;
+}
+
 // ---- encoder settings and picture formats -----------------------------------------
 
 namespace {

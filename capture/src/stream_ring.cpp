@@ -45,11 +45,7 @@ std::size_t HeadBitsBeforeLength(const VideoHeadFields& f) {
 
 }  // namespace
 
-void HeadBitWriter::Put(std::uint32_t value, int bits) {
-    const std::uint64_t mask = bits >= 32 ? 0xFFFFFFFFull : ((1ull << bits) - 1);
-    acc_ = (acc_ << bits) | (value & mask);
-    pending_ += bits;
-    bits_ += static_cast<std::size_t>(bits);
+void HeadBitWriter::Store() {
     while (pending_ >= 32) {
         const std::uint32_t word = static_cast<std::uint32_t>(acc_ >> (pending_ - 32));
         if (out_) {
@@ -171,11 +167,6 @@ void HeadPictureSize(const HeadPictureRule& rule, bool subStream, std::uint32_t 
     }
 }
 
-std::uint16_t MotionValue(const std::uint8_t entry[4]) {
-    const std::uint32_t v = entry[1] * 255u + entry[0];
-    return static_cast<std::uint16_t>(v / 80 > 100 ? 100 : v / 100);
-}
-
 StreamRing::StreamRing(std::uint8_t* ring, std::uint32_t size, int globalChannel)
     : ring_(ring), size_(ring ? size : 0), global_(globalChannel), index_(kFrameIndexEntries),
       videoHead_(kVideoHeadBufferBytes) {
@@ -221,8 +212,16 @@ int StreamRing::Unread() {
 }
 
 void StreamRing::StreamReadCallback(std::uint32_t a, std::uint32_t w) {
+    if (Index(a, w) && encoderRunning) Notify();
+}
+
+// The indexing of one poll under the ring's lock; whether the caller is to be
+// notified. The notification runs after the lock is left: a callback that
+// reads takes it again for each read, so the lock is never held across the
+// caller's code (whose exports take the library's locks).
+bool StreamRing::Index(std::uint32_t a, std::uint32_t w) {
     const std::uint32_t b = size_;
-    if (b == 0) return;
+    if (b == 0) return false;
     std::lock_guard lock(mutex_);
     if (a >= b) {
         // A write position outside the ring: drop everything and wait for a
@@ -230,12 +229,12 @@ void StreamRing::StreamReadCallback(std::uint32_t a, std::uint32_t w) {
         AppendLogLine("StreamBuf position error,chn=%d a=%d", {global_.load(), static_cast<long long>(a)});
         overflow_ = true;
         EmptyIndex();
-        return;
+        return false;
     }
     if (overflow_) {
         overflow_ = false;
         Resync(a);
-        return;
+        return false;
     }
     if (encodeNullCount) *encodeNullCount = 0;
     const std::uint32_t d = indexedTo_, c = handedTo_;
@@ -251,17 +250,17 @@ void StreamRing::StreamReadCallback(std::uint32_t a, std::uint32_t w) {
             nextFind_ = previousWrite_;
         }
         previousWrite_ = a;
-        if (encoderRunning) Notify();
-    } else {
-        AppendLogLine("StreamBuf is full,chn=%d l=%d w=%d o=%d\n",
-                      {global_.load(), static_cast<long long>(l), static_cast<long long>(w), static_cast<long long>(ahead)});
-        overflow_ = true;
-        EmptyIndex();
+        return true;
     }
+    AppendLogLine("StreamBuf is full,chn=%d l=%d w=%d o=%d\n",
+                  {global_.load(), static_cast<long long>(l), static_cast<long long>(w), static_cast<long long>(ahead)});
+    overflow_ = true;
+    EmptyIndex();
+    return false;
 }
 
 void StreamRing::Notify() {
-    const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
+    const int unread = Unread();
     const StreamNotification n = CurrentStreamNotification();
     if (n.window != 0) {
         if (static_cast<std::uint32_t>(unread) > kNotifyThreshold)
@@ -270,7 +269,7 @@ void StreamRing::Notify() {
     }
     if (!n.proc) return;
     for (int i = 0; i < unread; ++i) {
-        if (stopping || (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries == 0) break;
+        if (stopping || Unread() == 0) break;
         const std::uint32_t t0 = platform::clock::tickCount();
         n.proc(global_.load(), n.user);
         const std::uint32_t spent = platform::clock::tickCount() - t0;
@@ -530,11 +529,13 @@ std::uint32_t StreamRing::ReadMotion(const FrameIndexEntry& entry, std::uint8_t*
     const std::uint32_t head[4] = {static_cast<std::uint32_t>(pictureFormat.load()), columns, rows, n};
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k) buffer[4 * i + k] = static_cast<std::uint8_t>(head[i] >> (8 * k));
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint16_t v = i < entries ? MotionValue(&motion_[4 * i]) : 0;
-        buffer[16 + 2 * i] = static_cast<std::uint8_t>(v);
-        buffer[17 + 2 * i] = static_cast<std::uint8_t>(v >> 8);
+    std::uint8_t* values = buffer + 16;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint16_t v = MotionValue(&motion_[4 * i]);
+        values[2 * i] = static_cast<std::uint8_t>(v);
+        values[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
+    std::memset(values + 2 * entries, 0, 2 * static_cast<std::size_t>(n - entries));
     // Blocks under the mosaic, the logo and the time OSD carry no motion.
     for (const MotionMaskRect& m : masks_) {
         const int top = std::max(m.top, 0), bottom = std::min<int>(m.bottom, static_cast<int>(rows));

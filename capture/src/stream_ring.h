@@ -61,12 +61,19 @@ class HeadBitWriter {
 public:
     explicit HeadBitWriter(std::uint8_t* out) : out_(out) {}
     // The low `bits` (1..32) of value.
-    void Put(std::uint32_t value, int bits);
+    void Put(std::uint32_t value, int bits) {
+        const std::uint64_t mask = bits >= 32 ? 0xFFFFFFFFull : ((1ull << bits) - 1);
+        acc_ = (acc_ << bits) | (value & mask);
+        pending_ += bits;
+        bits_ += static_cast<std::size_t>(bits);
+        if (pending_ >= 32) Store();
+    }
     // Pads with zero bits to the next 32-bit boundary.
     void Flush();
     std::size_t Bits() const { return bits_; }
 
 private:
+    void Store();
     std::uint8_t* out_;
     std::uint64_t acc_ = 0;
     int pending_ = 0;
@@ -122,8 +129,12 @@ struct HeadPictureRule {
 void HeadPictureSize(const HeadPictureRule& rule, bool subStream, std::uint32_t reportedWidth,
                      std::uint32_t reportedHeight, std::uint32_t* width, std::uint32_t* height);
 
-// Converts a raw motion entry (4 bytes a block) into its 0..100 value.
-std::uint16_t MotionValue(const std::uint8_t entry[4]);
+// Converts a raw motion entry (4 bytes a block) into its 0..100 value:
+// v = byte 1 x 255 + byte 0; 100 when v / 80 exceeds 100, else v / 100.
+inline std::uint16_t MotionValue(const std::uint8_t entry[4]) {
+    const std::uint32_t v = entry[1] * 255u + entry[0];
+    return static_cast<std::uint16_t>(v >= 8080 ? 100 : v / 100);  // v / 80 > 100 from 8,080 on
+}
 
 // A rectangle of 16 x 16 blocks cleared in handed-out motion data:
 // columns [left, right) of rows [top, bottom).
@@ -156,7 +167,9 @@ public:
     StreamRing(const StreamRing&) = delete;
     StreamRing& operator=(const StreamRing&) = delete;
 
-    // One poll that found a new write position `a` and fill word `w`.
+    // One poll that found a new write position `a` and fill word `w`: the
+    // packs up to the previous position are indexed, then the caller is
+    // notified (with the ring's lock left).
     void StreamReadCallback(std::uint32_t a, std::uint32_t w);
     // Hands out one item; its length (0: nothing), the type in *type.
     std::uint32_t ReadFrame(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* type);
@@ -199,7 +212,6 @@ public:
     // The raw entries of the last motion pack handed out.
     std::size_t MotionData(std::uint8_t* buffer, std::size_t capacity);
 
-    std::recursive_mutex& Lock() { return mutex_; }
     void SetGlobalChannel(int channel) { global_ = channel; }
 
 private:
@@ -208,6 +220,7 @@ private:
     void WriteRing(std::uint32_t pos, const std::uint8_t* in, std::uint32_t n);
     std::uint32_t Word(std::uint32_t pos) const;
     void SetWord(std::uint32_t pos, std::uint32_t value);
+    bool Index(std::uint32_t a, std::uint32_t w);
     void CreateFrameIndex(std::uint32_t e);
     void EmptyIndex();
     void Resync(std::uint32_t position);

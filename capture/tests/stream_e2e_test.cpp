@@ -173,8 +173,13 @@ protected:
         if (!source.motion.empty()) {
             EXPECT_GT(motions, 0u);
         }
-        // The independent reader of the output form.
-        const std::string path = log_.file("items.bin");
+        ReaderAccepts(items, "items.bin");
+    }
+
+    // Dumps the items (u32 type, u32 length, bytes) and has the independent
+    // reader of the output form check every one.
+    void ReaderAccepts(const std::vector<Item>& items, const std::string& name) {
+        const std::string path = log_.file(name);
         {
             std::ofstream out(path, std::ios::binary);
             for (const Item& it : items) {
@@ -277,6 +282,11 @@ TEST_F(StreamEndToEnd, CifPalInCallbackModeWithSoundAndMotion) {
         items = c.items;
     }
     Check(items, source, 352, 288);
+    unsigned char* header = nullptr;
+    int headerLength = 0;
+    ASSERT_EQ(R44_GetSystemHeader(kHandle0, &header, &headerLength), 0);
+    ASSERT_EQ(headerLength, 64);
+    EXPECT_TRUE(std::equal(header, header + 64, items[0].bytes.begin()));
     R44_DeInitDSPs();
     PlayConverted("cif_pal_exact", 352, 288);
 }
@@ -346,6 +356,158 @@ TEST_F(StreamEndToEnd, ShutdownFromInsideTheCallbackEnds) {
     ASSERT_TRUE(r44test::Eventually([&] { return stopped.load() >= 0; }, 60s));
     EXPECT_EQ(stopped.load(), 1);
     EXPECT_FALSE(board_->dsp(0).running());
+}
+
+}  // namespace
+
+namespace {
+
+// Motion through the exports: the start starts the main capture first; the
+// precision words; a handed-out motion item analysed; its raw entries kept.
+TEST_F(StreamEndToEnd, MotionExportsOnTheStream) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, false);
+    source.motion.assign(4 * 396, 0);
+    source.motion[4 * (3 * 22 + 4)] = 0x70;  // block (4, 3): 6,997 -> 69
+    source.motion[4 * (3 * 22 + 4) + 1] = 0x1B;
+    Boot(1, 0x352, 2, source);
+    const R44MotionRect rects[] = {{64, 48, 80, 64}, {200, 200, 240, 240}};
+    ASSERT_EQ(R44_SetupMotionDetection(kHandle0, rects, 2), 0);
+    EXPECT_EQ(R44_SetupMotionDetection(kHandle0, rects, 100), 1);
+    ASSERT_EQ(R44_AdjustMotionDetectPrecision(kHandle0, 1, 0, 7), 0);
+    ASSERT_EQ(R44_StartMotionDetection(kHandle0), 0);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return board_->grep("cmd 00000034").size() == 1; }));
+    const auto lines = board_->logLines();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_LT(at("cmd 00000033 00000007 0000000c"), at("cmd 0000001f"));
+    EXPECT_LT(at("cmd 0000001f"), at("cmd 00000034"));
+    Collector c;
+    Bytes item;
+    ASSERT_TRUE(r44test::Eventually([&] {
+        c.ReadOne();
+        std::lock_guard lock(c.mutex);
+        for (const Item& i : c.items)
+            if (i.type == r44::FRAME_MOTION) item = i.bytes;
+        return !item.empty();
+    }, 60s));
+    int results[2] = {-1, -1};
+    ASSERT_EQ(R44_MotionAnalyzer(kHandle0, item.data(), 50, results), 0);
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 0);
+    ASSERT_EQ(R44_MotionAnalyzer(kHandle0, item.data(), 71, results), 0);
+    EXPECT_EQ(results[0], 0);
+    Bytes raw(r44::kMotionBufferBytes);
+    int length = 0;
+    ASSERT_EQ(R44_GetMotionData(kHandle0, raw.data(), &length), 0);
+    ASSERT_EQ(length, 4 * 396);
+    EXPECT_TRUE(std::equal(source.motion.begin(), source.motion.end(), raw.begin()));
+    ASSERT_EQ(R44_StopMotionDetection(kHandle0), 0);
+    EXPECT_TRUE(r44test::Eventually([&] { return board_->grep("cmd 00000035 00000000").size() == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The board's stream faults: garbage, a FrameNum of 26, a Length beyond the
+// ring and a full ring are each logged and survived; everything handed out
+// stays well formed and every frame is one of the list's.
+TEST_F(StreamEndToEnd, StreamFaultsAreSurvived) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, true);
+    Boot(1, 0x352, 2, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int, void* user) { static_cast<Collector*>(user)->ReadOne(); }, &c);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    std::size_t want = 10;
+    const auto fault = [&](auto set) {
+        ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= want; }, 60s));
+        {
+            std::lock_guard k(board_->knobMutex);
+            set(board_->knobs().streamFaults);
+        }
+        want += 10;
+    };
+    fault([](sim::StreamFaults& f) { f.garbage = 13; });
+    fault([](sim::StreamFaults& f) { f.frameNum26 = 1; });
+    fault([](sim::StreamFaults& f) { f.badLength = 1; });
+    fault([](sim::StreamFaults& f) { f.ringFull = 1; });
+    ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= want; }, 60s));
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    const auto logged = [&](const std::string& text) {
+        for (const auto& l : log_.logMessages())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged("Frame error = 26"));
+    EXPECT_TRUE(logged("Bad pack length chn=0"));
+    EXPECT_TRUE(logged("StreamBuf is full,chn=0"));
+    std::lock_guard lock(c.mutex);
+    std::size_t videos = 0;
+    for (const Item& it : c.items) {
+        if (it.type != r44::FRAME_I && it.type != r44::FRAME_P) continue;
+        const std::uint32_t head = Bits(it.bytes, 36, 14);
+        const Bytes payload(it.bytes.begin() + head, it.bytes.end());
+        EXPECT_TRUE(std::find(source.frames.begin(), source.frames.end(), payload) != source.frames.end()) << videos;
+        ++videos;
+    }
+    EXPECT_GE(videos, want);
+    ReaderAccepts(c.items, "faults.bin");
+}
+
+}  // namespace
+
+namespace {
+
+// The sub stream beside the main one: the switch makes the capture calls
+// address it; its frames come as FRAME_SUB_I / FRAME_SUB_P behind heads with
+// mark 1 = 3 and a CIF picture on a D1 DSP; R44_GetSubChannelStreamType maps
+// them back.
+TEST_F(StreamEndToEnd, SubStreamBesideTheMainStream) {
+    auto source = FixtureSource("d1_ntsc_exact", 704, 480, 30, false);
+    auto cif = FixtureSource("cif_ntsc", 352, 240, 30, false);
+    source.subFrames = cif.frames;
+    source.subWidth = 352;
+    source.subHeight = 240;
+    Boot(2, 0x704, 1, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int, void* user) { static_cast<Collector*>(user)->ReadOne(); }, &c);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    EXPECT_EQ(R44_SetupSubChannel(kHandle0, 2), 1);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 1), 0);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 0), 0);
+    const auto subs = [&] {
+        std::lock_guard lock(c.mutex);
+        return std::count_if(c.items.begin(), c.items.end(), [](const Item& i) { return i.type & r44::SUB_STREAM_TYPE; });
+    };
+    ASSERT_TRUE(r44test::Eventually([&] { return subs() >= 40; }, 60s));
+    EXPECT_EQ(board_->grep("ch0 sub capture start").size(), 1u);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 1), 0);
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    ASSERT_EQ(R44_SetupSubChannel(kHandle0, 0), 0);
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    std::lock_guard lock(c.mutex);
+    std::size_t sub = 0;
+    for (Item& it : c.items) {
+        if (!(it.type & r44::SUB_STREAM_TYPE)) continue;
+        const std::uint32_t head = Bits(it.bytes, 36, 14);
+        const Bytes& expect = cif.frames[sub % cif.frames.size()];
+        EXPECT_EQ(it.type, (expect[0] & 2) ? r44::FRAME_SUB_P : r44::FRAME_SUB_I);
+        EXPECT_EQ(Bits(it.bytes, 32, 2), 3u);  // mark 1
+        EXPECT_EQ(Bits(it.bytes, 50, 4), (expect[0] & 2) ? 1u : 0u);
+        EXPECT_EQ(Bits(it.bytes, kStampBit + 64, 8) * 16, 352u);
+        EXPECT_EQ(Bits(it.bytes, kStampBit + 72, 8) * 16, 240u);
+        EXPECT_EQ(Bits(it.bytes, kStampBit + 32, 32), sub + 1) << "sub FrameNum";
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), it.bytes.begin() + head)) << sub;
+        ++sub;
+    }
+    unsigned char pack[4] = {'0', '0', 'd', 'e'};
+    EXPECT_EQ(R44_GetSubChannelStreamType(pack, r44::FRAME_SUB_P), r44::FRAME_P);
+    EXPECT_EQ(pack[3], 'c');
+    EXPECT_EQ(R44_GetSubChannelStreamType(pack, r44::FRAME_P), 0u);
+    ReaderAccepts(c.items, "sub.bin");
 }
 
 }  // namespace

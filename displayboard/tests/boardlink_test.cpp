@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,10 +177,13 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
     EXPECT_EQ(tmmanhost::crtServerCount(), 0);
     EXPECT_EQ(m.count("R2600DE V1.0 Exit!"), 1);
 
-    // A second start-up after release works the same.
+    // A second start-up after release works the same and maps no further
+    // view: the windows the library holds serve it again.
+    const std::size_t views = tmmanhost::process().mappingCount();
     ASSERT_EQ(ZR26_InitCards(), 1);
     ZR26_ReleaseCards();
     EXPECT_EQ(m.poolBlocks(), blocks);
+    EXPECT_EQ(tmmanhost::process().mappingCount(), views);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dsps, StartUp, ::testing::Values(1, 2, 4));
@@ -228,9 +232,11 @@ TEST(Handshake, ReleaseAfterAFailedStartStopsTheUnitsItLeft) {
 
 namespace {
 
-// The messages as the independent Python reader finds them in hwlog.txt.
-std::string readerOutput(const fs::path& log) {
-    const std::string command = std::string("python3 ") + HWLOG_READER + " '" + log.string() + "'";
+// The messages as the independent Python reader finds them in hwlog.txt
+// files, a JSON list per file and line.
+std::string readerOutput(const std::vector<fs::path>& logs) {
+    std::string command = std::string("'") + DVR_PYTHON + "' " + HWLOG_READER;
+    for (const auto& log : logs) command += " '" + log.string() + "'";
     FILE* p = popen(command.c_str(), "r");
     if (!p) return "popen failed";
     std::string out;
@@ -257,6 +263,9 @@ TEST(EdgeCases, TheStartUpTable) {
         {"first signal after 7 s", 1, 0x7304D000, 7000, false, 0, 0, "dsp num : 0, init dsp error code: 5"},
         {"equal board ids", 2, 0x7304D000, 0, true, 0, 0x2604D000, "card type error!"},
     };
+    const fs::path kept = fs::temp_directory_path() / ("boardlink-table-" + std::to_string(getpid()));
+    fs::create_directories(kept);
+    std::vector<fs::path> logs;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Machine m(r.boards);
@@ -277,17 +286,26 @@ TEST(EdgeCases, TheStartUpTable) {
         if (r.logged) {
             EXPECT_EQ(m.count(r.logged), 1);
         }
-        if (r.boardCode == 0x7305D000) {
-            EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP") << "a refused board is stopped";
-        }
         ZR26_ReleaseCards();
-        const std::string messages = readerOutput(m.folder / "hwlog.txt");
-        EXPECT_NE(messages.find("\"R2600DE V1.0 Start!\""), std::string::npos) << messages;
-        if (r.logged) {
-            EXPECT_NE(messages.find(std::string("\"") + r.logged + "\""), std::string::npos) << messages;
+        if (r.boardCode == 0x7305D000) {
+            const auto log = sim::displayProgramLog(m.board(0));
+            EXPECT_TRUE(Machine::has(log, "CMD_STOP")) << "a refused board is stopped";
         }
-        EXPECT_NE(messages.find("\"R2600DE V1.0 Exit!\""), std::string::npos) << messages;
+        logs.push_back(kept / ("row" + std::to_string(logs.size()) + ".txt"));
+        fs::copy_file(m.folder / "hwlog.txt", logs.back());
     }
+    // The reader's view of each row's log: start, the row's message, exit.
+    std::istringstream lines(readerOutput(logs));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string messages;
+        ASSERT_TRUE(std::getline(lines, messages));
+        std::string expected = "[\"R2600DE V1.0 Start!\", ";
+        if (r.logged) expected += std::string("\"") + r.logged + "\", ";
+        expected += "\"R2600DE V1.0 Exit!\"]";
+        EXPECT_EQ(messages, expected);
+    }
+    fs::remove_all(kept);
 }
 
 TEST(EdgeCases, SecondInitLogsAndLeavesTheDspsAlone) {
@@ -329,7 +347,7 @@ TEST(EdgeCases, ReleaseWithoutCardSetStillLogsTheExit) {
     Machine m(1);
     EXPECT_EQ(ZR26_ReleaseCards(), 1);
     EXPECT_EQ(m.count("R2600DE V1.0 Exit!"), 1);
-    EXPECT_EQ(readerOutput(m.folder / "hwlog.txt"), "[\"R2600DE V1.0 Exit!\"]\n");
+    EXPECT_EQ(readerOutput({m.folder / "hwlog.txt"}), "[\"R2600DE V1.0 Exit!\"]\n");
 }
 
 TEST(EdgeCases, TimedOutStartStopsAndJoinsItsThreads) {
@@ -431,7 +449,7 @@ TEST(HwLog, LinesGoToTheCurrentFolderWhateverItsLength) {
     boardlink::WriteHwLog("");
     boardlink::WriteHwLog("bad %q");
     fs::current_path(m.folder);
-    EXPECT_EQ(readerOutput(deep / "hwlog.txt"), "[\"dsp num : 1, init dsp error code: 13\"]\n");
+    EXPECT_EQ(readerOutput({deep / "hwlog.txt"}), "[\"dsp num : 1, init dsp error code: 13\"]\n");
     std::ifstream in(deep / "hwlog.txt");
     std::string line;
     std::getline(in, line);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Independent reader of the display board library's "hwlog.txt".
+"""Independent reader of the display board library's "hwlog.txt" files.
 
 Every line is "yyyy/mm/dd  hh:mm:ss    " followed by the message; the exit
 message carries its own line break, so an empty line may follow it. Prints
@@ -39,7 +39,8 @@ def read(path):
 
 if __name__ == "__main__":
     try:
-        print(json.dumps(read(sys.argv[1])))
+        for path in sys.argv[1:]:
+            print(json.dumps(read(path)))
     except (ValueError, UnicodeDecodeError) as e:
         print(f"hwlog_reader: {e}", file=sys.stderr)
         sys.exit(1)

@@ -2,9 +2,14 @@
 // $DVR_DEVICE_PROVIDER names it (demos, C callers). $DVR_SIM_DSPS gives the
 // DSP count (default 1), $DVR_SIM_BOARD_TYPE the board type of every DSP,
 // $DVR_SIM_DSP_IMAGES a folder of program images (*.out) the DSPs accept.
+// $DVR_SIM_STREAM_FRAMES names a frame list that every channel's encoder
+// plays ($DVR_SIM_STREAM_SIZE "WxH", $DVR_SIM_STREAM_RATE frames a second,
+// $DVR_SIM_STREAM_SOUND a sound file cut into $DVR_SIM_STREAM_SOUND_BYTES a
+// frame).
 #include "sim_capture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +27,33 @@ extern "C" __attribute__((visibility("default"))) void dvr_device_provider_init(
             std::ifstream f(e.path(), std::ios::binary);
             knobs.images.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         }
+    }
+    if (const char* frames = std::getenv("DVR_SIM_STREAM_FRAMES")) {
+        auto read = [](const char* path) {
+            std::ifstream f(path, std::ios::binary);
+            return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        };
+        sim::capture::StreamSource source;
+        const auto list = read(frames);
+        for (std::size_t p = 0; p + 4 <= list.size();) {
+            const std::uint32_t n = list[p] | list[p + 1] << 8 | list[p + 2] << 16 | std::uint32_t(list[p + 3]) << 24;
+            p += 4;
+            if (p + n > list.size()) break;
+            source.frames.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(p),
+                                       list.begin() + static_cast<std::ptrdiff_t>(p + n));
+            p += n;
+        }
+        if (const char* size = std::getenv("DVR_SIM_STREAM_SIZE"))
+            std::sscanf(size, "%ux%u", &source.width, &source.height);
+        if (const char* rate = std::getenv("DVR_SIM_STREAM_RATE"))
+            source.framesPerSecond = static_cast<std::uint32_t>(std::clamp(std::atoi(rate), 1, 30));
+        if (const char* sound = std::getenv("DVR_SIM_STREAM_SOUND")) {
+            source.sound = read(sound);
+            if (const char* bytes = std::getenv("DVR_SIM_STREAM_SOUND_BYTES"))
+                source.soundBytesPerFrame = static_cast<std::uint32_t>(std::clamp(std::atoi(bytes), 0, 2048));
+        }
+        for (int d = 0; d < knobs.dspCount; ++d)
+            for (int c = 0; c < 4; ++c) knobs.streams[d << 8 | c] = source;
     }
     static std::shared_ptr<sim::capture::Board> board = std::make_shared<sim::capture::Board>(knobs);
     platform::devices::registerProvider(board);

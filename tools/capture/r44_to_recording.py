@@ -8,7 +8,7 @@ main-stream video frames become the recording's video packs, in order; the
 sound items its sound packs. The picture size and standard come from the
 first video head. The file is written by recwrite.
 
-usage: r44_to_recording.py DUMP OUT.MPG --recwrite PATH [--audio N]
+usage: r44_to_recording.py DUMP OUT.MPG --recwrite PATH [--audio N] [--start-time YYYYMMDDhhmmss]
 """
 import argparse
 import os
@@ -29,6 +29,7 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--recwrite", required=True)
     ap.add_argument("--audio", type=int, default=1, help="audio type of the file head when sound is present")
+    ap.add_argument("--start-time", help="the first frame's time (YYYYMMDDhhmmss): pack times are written")
     args = ap.parse_args()
     blob = open(args.dump, "rb").read()
     frames, sounds, size = [], [], None
@@ -60,6 +61,8 @@ def main():
         cmd = [args.recwrite, args.out, "--video-from", frame_list, "--width", str(width), "--height", str(height)]
         if height in (480, 240):
             cmd.append("--ntsc")
+        if args.start_time:
+            cmd += ["--packtime", "--start-time", args.start_time]
         if sounds:
             lengths = {len(s) for s in sounds}
             if len(lengths) != 1:

@@ -197,6 +197,8 @@ void requireWaitable(std::optional<std::uint32_t> timeoutMs) {
 // Waits until `ready` holds or the timeout on the platform clock passes.
 template <class Ready>
 bool waitUntil(std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> timeoutMs, Ready ready) {
+    // The timeout counts from the call, not from the end of the look below.
+    const std::uint32_t start = clock::tickCount();
     if (ready()) return true;
     if (!timeoutMs || *timeoutMs > 0) {
         // A set that follows at once is seen without a sleep.
@@ -209,10 +211,13 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> 
         dispatcherChanged.wait(lock, ready);
         return true;
     }
-    const std::uint32_t start = clock::tickCount();
+    // A test clock moves without telling anyone: its time is looked at each
+    // millisecond. Real time is waited for whole; a set wakes either at once.
+    const bool testClock = dynamic_cast<clock::TestClock*>(&clock::current()) != nullptr;
     while (!ready()) {
-        if (clock::tickCount() - start >= *timeoutMs) return false;
-        dispatcherChanged.wait_for(lock, std::chrono::milliseconds(1));
+        const std::uint32_t passed = clock::tickCount() - start;
+        if (passed >= *timeoutMs) return false;
+        dispatcherChanged.wait_for(lock, std::chrono::milliseconds(testClock ? 1 : *timeoutMs - passed));
     }
     return true;
 }

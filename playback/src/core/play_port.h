@@ -314,7 +314,9 @@ private:
     bool openedByHandle_ = false;
     std::uint32_t handle_ = 0;
     std::atomic<std::uint32_t> lastError_{0};
-    R26_HWND displayWindow_ = 0;
+    // Set by a play with a window on the caller's thread while the port's play
+    // thread reads it for each picture.
+    std::atomic<R26_HWND> displayWindow_{0};
     std::int32_t displayRect_[4] = {0, 0, 0, 0};
 
     // Serialises open, close and stream calls of this port.

@@ -519,7 +519,9 @@ bool TLocalReplayForm::PlayAtTime(bool resume) {
     return true;
 }
 
-bool TLocalReplayForm::TimeModePlaying() const { return ImgBtn_ChangeMode->Tag() == 0 && ImgBtn_Play->Tag() == 1; }
+bool TLocalReplayForm::TimeModePlaying() const {
+    return Container && ImgBtn_ChangeMode->Tag() == 0 && ImgBtn_Play->Tag() == 1;
+}
 
 void TLocalReplayForm::OpenSelectedSound() {
     if (!SoundOn || !SelectedWindow) return;
@@ -532,13 +534,18 @@ void TLocalReplayForm::PositionBarFollows(TPlayWindow* w) {
 }
 
 void TLocalReplayForm::ImgBtn_PlayClick() {
-    if (ImgBtn_ChangeMode->Tag() == 1) return;  // file mode plays from its list
+    if (!Container || ImgBtn_ChangeMode->Tag() == 1) return;  // file mode plays from its list
     if (!cb_Normal->isChecked() && !cb_Alarm->isChecked()) {
         ShowInfo(LoadStr(65254), LoadStr(65270));
         return;
     }
+    const bool running = PlayTimer->isActive();
     PlayTimer->stop();
-    if (!AssignChannelsToWindows()) return;
+    if (!AssignChannelsToWindows()) {
+        // Refused: the windows are as they were, so is the play that follows them.
+        if (running) PlayTimer->start();
+        return;
+    }
     // Nothing at PlayTime yet: the timer waits for the earliest next record.
     PlayAtTime(true);
     ImgBtn_Play->SetTag(1);

@@ -162,15 +162,10 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
     SyncShared::Lane& lane = *lane_;
     QObject* gui = QCoreApplication::instance();
     // Runs on the GUI thread: the window's played time, -1 when it is gone.
-    // The polls of a step keep to 200 ms from the moment it played on.
-    std::uint32_t nextPoll = 0;
-    auto played = [this, &nextPoll](bool play, bool pause) {
+    auto played = [this](bool play, bool pause) {
         std::int64_t ms = -1;
         if (TPlayWindow* w = window_.data()) {
-            if (play) {
-                w->Play(true, 0);
-                nextPoll = platform::clock::tickCount();
-            }
+            if (play) w->Play(true, 0);
             if (pause) w->Pause(true);
             ms = w->GetPlayedTime();
         }
@@ -199,6 +194,8 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         // 2. Play on.
         std::int64_t ms = -1;
         if (!kestrel::CallOnGui(gui, [&] { ms = played(true, false); }, stop)) break;
+        // The polls of the step keep to 200 ms from this first reading.
+        std::uint32_t nextPoll = platform::clock::tickCount();
         {
             std::lock_guard lock(s.mutex);
             lane.playedMs = ms;

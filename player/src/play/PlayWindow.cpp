@@ -482,7 +482,7 @@ void TPlayWindow::SeekToTimeAsync(TDateTime t) {
 void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
     switch (message) {
     case WM_FILEEND:
-        OnFileEnd();
+        if (!fileEndsQueuedBefore_) OnFileEnd();
         break;
     case WM_FILEINDEXREADY:
         if (IndexReadyMessage(Port, wParam, lParam)) IndexReady = true;
@@ -498,6 +498,11 @@ void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
 void TPlayWindow::OnFileEnd() {
     const int step = SpeedStep;
     Stop();
+    // Until it stopped, the library posted the end again on each pass of the
+    // port's play thread; those still queued tell of this end, not of the
+    // next file's, which they would close or skip.
+    fileEndsQueuedBefore_ = true;
+    QMetaObject::invokeMethod(this, [this] { fileEndsQueuedBefore_ = false; }, Qt::QueuedConnection);
     if (!FileMode) return;
     if (!CloseRecord()) return;
     if (ContinuousPlay && RecordIndex < Records.Count() - 1 && OpenRecord(RecordIndex + 1)) {

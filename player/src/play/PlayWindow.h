@@ -182,4 +182,5 @@ private:
     std::unique_ptr<TThreadPlayWindow> syncThread_;
     // Play is taking the container's shared speed step (no hold meanwhile).
     bool takingSharedSpeed_ = false;
+    bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
 };

@@ -263,9 +263,9 @@ TEST_F(PlayWindowTest, FileEndContinuesInFileMode) {
     QObject::connect(w, &platform::qt::WindowWidget::messageReceived, [&](quint32 m, quint32, quint32) {
         if (m == WM_FILEEND) ends.push_back({w->RecordIndex, w->FileOpened, w->Playing, w->SpeedStep});
     });
-    ProcessUntil([&] { return ends.size() >= 2; }, 30000);
-    // The library may post the end again until the window stopped; those
-    // find nothing to do.
+    // Until the last file has ended too (the ends the library posted again
+    // before the window stopped it are left alone).
+    ProcessUntil([&] { return !ends.empty() && !ends.back().opened; }, 30000);
     ASSERT_GE(ends.size(), 2u);
     // The first end opens the next file and plays it at the same speed.
     EXPECT_EQ(ends[0].index, 1);
@@ -317,6 +317,32 @@ TEST_F(PlayWindowTest, FileEndWhileSteppingContinuesAtNormalSpeed) {
         container_->Windows().FreeWindow(0);
         container_->Windows().Pack();
     }
+}
+
+TEST_F(PlayWindowTest, FileEndsQueuedBeforeTheEndWasHandledSkipNoFile) {
+    // The library posts the end on every pass of its play thread until the
+    // window has stopped it; those queued meanwhile are one end, not three.
+    container_->FileMode = true;
+    TPlayWindow* w = NewWindow({Record("a.mpg", 75, kBegin, 3), Record("b.mpg", 100, kBegin + 3 * kSecond, 4),
+                                Record("c.mpg", 100, kBegin + 7 * kSecond, 4)});
+    w->ContinuousPlay = true;
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    for (int i = 0; i < 3; ++i) platform::window::postMessage(w->handle(), WM_FILEEND, 0, std::uint32_t(w->Port));
+    bool handled = false;
+    QMetaObject::invokeMethod(w, [&] { handled = true; }, Qt::QueuedConnection);
+    ProcessUntil([&] { return handled; });
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(w->RecordIndex, 1);
+    EXPECT_TRUE(w->FileOpened);
+    EXPECT_TRUE(w->Playing);
+    // An end posted after that is the next file's.
+    platform::window::postMessage(w->handle(), WM_FILEEND, 0, std::uint32_t(w->Port));
+    handled = false;
+    QMetaObject::invokeMethod(w, [&] { handled = true; }, Qt::QueuedConnection);
+    ProcessUntil([&] { return handled; });
+    EXPECT_EQ(w->RecordIndex, 2);
+    EXPECT_TRUE(w->Playing);
 }
 
 TEST_F(PlayWindowTest, FileEndInTimeModeFindsTheNextRecord) {

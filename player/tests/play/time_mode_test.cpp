@@ -305,6 +305,13 @@ TEST_F(TimeMode, SeventeenTickedKeepsThePlayAndShowsTheLayoutError) {
     EXPECT_EQ(form->Container->Windows().List, before);
     EXPECT_TRUE(before[0]->Playing);
     EXPECT_TRUE(before[0]->FileOpened);
+    // The play button too: refused, and the running play goes on with its timer.
+    boxes_.clear();
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(form->Container->Windows().List, before);
+    EXPECT_TRUE(form->PlayTimer->isActive());
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
 }
 
 TEST_F(TimeMode, KeptWindowPlaysOnAndEmptyChannelGetsAWindow) {

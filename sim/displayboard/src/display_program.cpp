@@ -111,7 +111,7 @@ public:
         }
         while (!stop.stop_requested()) {
             if (stopped_) {
-                if (!pass(10, stop)) return;
+                if (!pass(10, stop)) break;
             } else {
                 core_.waitInterrupts(stop, 5);
             }
@@ -120,6 +120,11 @@ public:
                 if (!command(*packet)) return;
             for (std::uint32_t n = side.takeHostSignals(message_); n; --n) step();
         }
+        // The core is being stopped: what the host had delivered by then is
+        // still seen (and logged), so that the log never depends on how the
+        // stop raced the last packet.
+        while (auto packet = side.takePacket())
+            if (!command(*packet)) return;
     }
 
 private:
