@@ -39,12 +39,12 @@ protected:
         registry_ = platform::registry::Registry::inMemory();
         platform::registry::install(registry_);
         platform::clock::install(&clock_);
-        // The test clock runs at about real speed: the DSP's answers, paced
+        // The test clock runs at half real speed: the DSP's answers, paced
         // on it too, come well inside the library's bounded waits even on a
-        // loaded machine.
+        // loaded machine or under a sanitizer.
         ticker_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(2ms);
                 if (!paused_) clock_.advance(1);
             }
         });
