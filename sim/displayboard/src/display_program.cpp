@@ -140,7 +140,10 @@ private:
     bool command(const TmmanPacket& p) {
         std::uint32_t w[6];
         std::memcpy(w, p.data.data(), 24);
-        const auto msg = side_->findEntry(kTypeChannel, "7\\Message");
+        // Looked up once: the host may destroy its end of the channel right
+        // after its last packet (CMD_STOP), and the packet still counts.
+        if (!messageChannel_) messageChannel_ = side_->findEntry(kTypeChannel, "7\\Message");
+        const auto& msg = messageChannel_;
         if (!msg || p.channel != *msg) {
             log("packet on channel %u", p.channel);
             return true;
@@ -205,6 +208,7 @@ private:
     std::uint32_t message_ = 0;
     std::size_t next_ = 0;
     bool initSeen_ = false;
+    std::optional<std::uint32_t> messageChannel_;
     bool stopped_ = false;
 };
 
