@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board_resources.h"
 #include "requests.h"
@@ -68,6 +69,22 @@ double pingPong() {
     turn.notify_one();
     other.join();
     return ns;
+}
+
+// Where an echo's time goes: stamps taken on each side of the hops, the
+// median of each hop over the run.
+struct EchoStamps {
+    std::int64_t sent = 0, dspAwake = 0, dspRaised = 0, isrCleared = 0, clientAwake = 0;
+};
+std::int64_t stamp() { return Clock::now().time_since_epoch().count(); }
+std::vector<EchoStamps> stamps(1 << 16);
+std::atomic<std::size_t> stampAt{0};
+EchoStamps& current() { return stamps[stampAt.load(std::memory_order_relaxed) % stamps.size()]; }
+
+double medianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
 }
 
 k::FileObject* capturedFile = nullptr;
@@ -133,6 +150,9 @@ int main(int argc, char** argv) {
         sim::TmmanDsp side(core, sim::layoutFrom(*p));
         while (!stop.stop_requested()) {
             if (!core.waitInterrupts(stop, 100)) continue;
+            // The first wake of this echo (the host's acknowledgements wake
+            // the core again later).
+            if (!current().dspAwake) current().dspAwake = stamp();
             side.serviceHost();
             bool any = false;
             while (auto packet = side.takePacket()) {
@@ -141,10 +161,14 @@ int main(int argc, char** argv) {
             }
             if (any) {
                 side.setFlag(1);
+                if (!current().dspRaised) current().dspRaised = stamp();
                 side.interruptHost(0);
             }
         }
     });
+    booted.boards[0]->onRegisterWrite = [](std::uint32_t offset, std::uint32_t value) {
+        if (offset == sim::reg::kHostStatus && value == 0 && !current().isrCleared) current().isrCleared = stamp();
+    };
     w[1] = dsp;
     k::deviceIoControl(handle, kIoctlDSPStart, w, 8, w, 8, nullptr);
     const std::uint32_t event = process.createEvent(false, false);
@@ -159,8 +183,12 @@ int main(int argc, char** argv) {
     const double echo = measure([&] {
         w[1] = message;
         w[2] = static_cast<std::uint32_t>(echoes);
+        stampAt.fetch_add(1, std::memory_order_relaxed);
+        current() = {};
+        current().sent = stamp();
         k::deviceIoControl(handle, kIoctlMessageSend, w, 32, w, 32, nullptr);
         if (process.waitEvent(event, 10000) != k::kSuccess) ++lost;
+        current().clientAwake = stamp();
         for (;;) {
             w[1] = message;
             k::deviceIoControl(handle, kIoctlMessageReceive, w, 32, w, 32, nullptr);
@@ -169,7 +197,17 @@ int main(int argc, char** argv) {
         }
     });
     booted.boards[0]->setProgram(nullptr);
+    booted.boards[0]->onRegisterWrite = nullptr;
     k::closeDevice(handle);
+    std::vector<double> toDsp, inDsp, toIsr, toClient;
+    for (std::size_t i = 0; i < std::min(stamps.size(), stampAt.load()); ++i) {
+        const EchoStamps& e = stamps[i];
+        if (!e.sent || !e.dspAwake || !e.dspRaised || !e.isrCleared || !e.clientAwake) continue;
+        toDsp.push_back(double(e.dspAwake - e.sent));
+        inDsp.push_back(double(e.dspRaised - e.dspAwake));
+        toIsr.push_back(double(e.isrCleared - e.dspRaised));
+        toClient.push_back(double(e.clientAwake - e.isrCleared));
+    }
 
     const double pp = pingPong();
     char out[1024];
@@ -178,12 +216,14 @@ int main(int argc, char** argv) {
                   "%-44s %10.0f\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
-                  "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n",
+                  "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n"
+                  "  echo hops (median ns): request to DSP awake %.0f, DSP work %.0f, to ISR %.0f, ISR to client awake %.0f\n",
                   "futex ping-pong round trip", pp,
                   "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
                   "DSPStatus through the I/O manager", viaIo, viaIo / pp, viaIo / pp <= 0.25 ? "" : "  MISSED",
                   "message echo through the DSP side", echo, echo / pp, echo / pp <= 4 ? "" : "  MISSED",
-                  static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost));
+                  static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost),
+                  medianOf(toDsp), medianOf(inDsp), medianOf(toIsr), medianOf(toClient));
     std::fputs(out, stdout);
     if (!directOk) std::puts("direct call answered wrongly");
     if (!table.empty()) {

@@ -13,6 +13,7 @@ target_link_libraries(kestrel_controls PUBLIC Qt6::Widgets)
 # The main window, its settings, texts and skin.
 add_library(kestrel_forms STATIC
   src/forms/LocalReplayForm.cpp src/forms/LocalReplayForm.h src/forms/LocalReplayForm.ui
+  src/forms/TimeMode.cpp src/forms/time_bars.cpp src/forms/time_bars.h
   src/forms/Globals.h
   src/forms/PlayerResources.cpp src/forms/PlayerResources.h
   src/forms/settings.cpp src/forms/settings.h
@@ -54,3 +55,11 @@ add_test(NAME Kestrel.Screenshot
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/screenshot_test.sh $<TARGET_FILE:Kestrel>
                  ${CMAKE_CURRENT_BINARY_DIR}/screenshot)
 set_tests_properties(Kestrel.Screenshot PROPERTIES SKIP_RETURN_CODE 77)
+
+# Play from the time bars on a real X server: a day of four channels, the
+# grids clicked and play pressed with xdotool; skipped (77) when a tool is
+# missing.
+add_test(NAME Kestrel.TimePlayScreenshot
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/time_play_screenshot.sh $<TARGET_FILE:Kestrel>
+                 $<TARGET_FILE_DIR:recwrite> ${PROJECT_SOURCE_DIR}/tools ${CMAKE_CURRENT_BINARY_DIR}/time_play)
+set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

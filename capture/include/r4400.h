@@ -77,6 +77,64 @@ int R44_LoadYUVFromBmpFile(const char* fileName, unsigned char* buffer, int buff
 // 24-bit BMP file; the width must be a multiple of 4.
 int R44_SaveYUVToBmpFile(const char* fileName, unsigned char* yuv, int width, int height, int mode);
 
+// Encoded streams. The sub-stream switch (0 main, 1 sub; other values 1)
+// makes the capture calls that follow address the sub streams.
+int R44_SetupSubChannel(unsigned int handle, int sub);
+int R44_StartVideoCapture(unsigned int handle);
+int R44_StopVideoCapture(unsigned int handle);
+// The next key frame is reported as FRAME_FIRST_I (0x200).
+int R44_CaptureIFrame(unsigned int handle);
+// Stream notification, for every channel: a posted window message (wParam
+// the channel) when more than 3 frames wait, else the callback once per
+// waiting frame, on the channel's stream thread, where R44_ReadStreamData is
+// to be called.
+typedef void (*R44StreamReadCallback)(int channel, void* user);
+int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message);
+int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user);
+// One item (SystemHeader, video or sound frame behind its head, motion
+// values) into the buffer of *length bytes; *length becomes the item's length
+// (0: nothing), *frameType its type. Always 0.
+int R44_ReadStreamData(unsigned int handle, void* buffer, unsigned int* length, unsigned int* frameType);
+int R44_GetSystemHeader(unsigned int handle, unsigned char** header, int* length);
+// frameType - 0x100000 for a sub-stream type (a leading "00de" / "00df"
+// becomes "00dc" / "00da"), else 0; 1 when not started.
+unsigned int R44_GetSubChannelStreamType(unsigned char* data, unsigned int frameType);
+// Video frames, audio frames, 0, 0, bit rate (kbit/s); zeros while not encoding.
+int R44_GetFramesStatistics(unsigned int handle, unsigned int statistics[5]);
+// Encoder settings. Each is clamped, kept for the main stream or, after
+// R44_SetupSubChannel(1), the sub stream, and sent to the DSP; a setting
+// reports success even when the DSP's queue refused the command (the value
+// is replayed after a reset). Arguments named "unused" are not read.
+// Key-frame interval 1..256 (else 64), frame rate 0..25 PAL / 0..30 NTSC
+// (else the most; the sub stream of a CIF DSP at most 5).
+int R44_SetIBPMode(unsigned int handle, int keyInterval, int unused1, int unused2, int frameRate);
+// Quantiser 0..31, else 8.
+int R44_SetDefaultQuant(unsigned int handle, int quant, int unused1, int unused2);
+int R44_SetBitrateControlMode(unsigned int handle, int mode);
+// Bits per second, at most 0x2000000.
+int R44_SetupBitrateControl(unsigned int handle, unsigned int bitsPerSecond);
+// 0 or 1 (else 1).
+int R44_SetEncodeAudioType(unsigned int handle, int type);
+int R44_SetStreamType(unsigned int handle, int type);
+int R44_GetStreamType(unsigned int handle, unsigned short* type);
+// Sends the DSP p6, p7, p1 + (p2 << 8) + (p3 << 16) + (p4 << 24), p5.
+int R44_TestEncPara(unsigned int handle, unsigned int p1, unsigned int p2, unsigned int p3, unsigned int p4,
+                    unsigned int p5, unsigned int p6, unsigned int p7);
+// |raw input level - 7000|.
+int R44_GetRawAudioVolume(unsigned int handle, int* level);
+
+// Picture formats (0 CIF, 1 QCIF, 2 half D1, 3 D1, 4, 8, 9, 10 by board).
+// A code the channel's DSP does not take becomes its default. The format is
+// the DSP's and is set once: later calls succeed without effect.
+int R44_SetEncoderPictureFormat(unsigned int handle, int code);
+// One code per channel (an array of R44_GetTotalChannels() codes); returns
+// 0 after every DSP's format is set.
+int R44_SetAllEncoderPictureFormat(const int* codes);
+// Switches a running channel's format: the capture stops, the format
+// changes, the next frame is a key frame and the capture starts again. 1
+// (capture running as before) when the DSP cannot switch.
+int R44_SetEncoderFormat(unsigned int handle, int code);
+
 #ifdef __cplusplus
 }
 #endif

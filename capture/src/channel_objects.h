@@ -4,10 +4,19 @@
 // their own work is added by the preview, encoder and motion pieces.
 #pragma once
 
+#include "encode_stream.h"
 #include "link.h"
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "image.h"
+#include "library_state.h"
 
 namespace r44 {
 
@@ -27,6 +36,42 @@ struct StampBase {
 
 class CPreviewChannel {
 public:
+    // ---- what the encoder side keeps on the preview (encode_preview.cpp):
+    // OSD lines in CIF and D1 coordinates, logos prepared for drawing, the
+    // mosaic. Written by application threads, read by the drawing.
+    struct PreviewLogo {
+        std::uint32_t position = 0, size = 0;  // x | y << 16, w | h << 16 (D1 pixels)
+        std::uint32_t colourKey = 0;
+        int translucent = 1;
+        int width = 0, height = 0;             // of the picture as passed
+        std::vector<std::uint8_t> picture;      // planar 4:4:4 as passed
+        std::vector<std::uint8_t> prepared;     // for drawing (packed with its mask)
+    };
+    struct PreviewMosaic {
+        int on = 0;
+        std::uint32_t position = 0, size = 0;   // D1 pixels; blocks of 16 x 16
+    };
+    int SetOsdLines(std::uint32_t brightness, int size, int mode, int count, const std::uint16_t* const* lines,
+                    bool ntsc);
+    int SetOsd(bool on);
+    int SetLogo(int x, int y, int width, int height, const std::uint8_t* picture, int index, std::uint32_t colourKey,
+                int translucent);
+    int EnableLogo(int on, int index);
+    int SetMosaic(int on, int left, int top, int right, int bottom);
+    // Draws the mosaic, the current logo and the time OSD into a 704 x lines
+    // packed picture.
+    void DrawOverlays(const PictureDescriptor& picture, bool videoLostPicture);
+
+    std::mutex overlayMutex;
+    std::atomic<bool> osdOn{false};
+    int osdLineCount = 0;
+    std::array<OsdLineRecord, 8> osdCif{};
+    std::array<OsdLineRecord, 8> osdD1{};
+    std::atomic<bool> logoOn{false};
+    int currentLogo = 0;
+    std::array<PreviewLogo, 4> logos;
+    PreviewMosaic mosaicState;
+
     CPreviewChannel(int local, R44DrvDevice* dev) : localChannel(local), device(dev) {}
     virtual ~CPreviewChannel() = default;
 
@@ -53,9 +98,15 @@ public:
         int d1PairFlag = 0;
         std::uint32_t modelCode = 0;
         int pictureFormat = 0;
+        // The DSP's lock (format changes, logo uploads, grabs) and its
+        // "R44Message" event slot.
+        std::mutex* dspLock = nullptr;
+        int eventSlot = -1;
     };
-    CEncodeChannel(int local, R44DrvDevice* dev, const Setup& given) : localChannel(local), device(dev), setup(given) {}
-    virtual ~CEncodeChannel() = default;
+    CEncodeChannel(int local, R44DrvDevice* dev, const Setup& given);
+    virtual ~CEncodeChannel() {
+        if (stream) stream->StopThread();
+    }
 
     const int localChannel;
     R44DrvDevice* const device;
@@ -75,7 +126,93 @@ public:
     std::atomic<std::uint32_t> rawAudioLevel{0};
     std::atomic<std::uint32_t> pictureReadyCount{0};
     StampBase stamp;
+
+    // ---- stream side (encode_stream.h): the ring, its StreamThread and the
+    // capture operations. Made and started by StartStream when the channel
+    // is set up; stopped before its DSP goes.
+    std::shared_ptr<EncodeStream> stream;
+    // 1 started (also with an empty ring), 0 when it could not be made.
+    int StartStream();
+    // ---- settings, picture formats, logos, mosaic, OSD and grabs
+    // (encode_settings.cpp, encode_logo.cpp, encode_grab.cpp). Plain values
+    // written by application threads and read by the reset replay; what
+    // touches the DSP's shared areas runs under the DSP's lock.
+    struct StreamSettings {
+        std::uint8_t mode = 0;
+        std::uint32_t frameRate = 25;
+        std::uint8_t audioType = 0;
+        std::uint32_t quant = 0;
+        std::uint32_t bitRate = 0;
+        std::uint32_t keyInterval = 0;
+    };
+    struct Logo {
+        int x = 0, y = 0, width = 0, height = 0;
+        int byteSize = 0;
+        int planeMode = 0;
+        int index = 0;
+    };
+    static constexpr std::size_t kLogoSlotBytes = 0x6C00;
+
+    // The settings of the main or sub stream, as the sub-stream switch says.
+    StreamSettings& Addressed();
+    // Commands of this channel (local channel in bits 24-29); 1 sent.
+    int Send(std::uint32_t command, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0,
+             std::uint32_t a4 = 0);
+    int SetIBPMode(int keyInterval, int frameRate);
+    int SetQuant(int quant);
+    int SetBitrateMode(int mode);
+    int SetBitrate(std::uint32_t bitsPerSecond);
+    int SetAudioType(int type);
+    int SetStreamType(std::uint16_t type);
+    int SetEncodePara(std::uint32_t modeWord, std::uint32_t quant, std::uint32_t bitRate, std::uint32_t keyInterval,
+                      std::uint32_t spare);
+    int TestEncPara(const std::uint32_t p[7]);
+    int GetRawAudioVolume(int* level) const;
+    int SetTimeOsd(bool on);
+    int SetOsdLineCount(int count, bool ntsc);
+    // Stores a format and the picture size it gives; the first sends
+    // SET_PICTURE_FORMAT when asked to, the second SWITCH_PICTURE_FORMAT.
+    int SetPictureFormat(int code, bool send);
+    int SwitchPictureFormat(int code);
+    bool OnD1Dsp() const { return setup.d1PairFlag != 0; }
+    bool LargeBoard() const { return setup.modelCode == 0x39204000 || setup.modelCode == 0x39208000; }
+
+    int SetLogoDisplayMode(std::uint32_t colourKey, int translucent);
+    int SetLogo(int x, int y, int width, int height, const std::uint8_t* picture, int index, int planeMode);
+    int EnableLogo(int on, int index);
+    int SetMosaic(int on, int left, int top, int right, int bottom);
+
+    // The picture-ready event (auto-reset): the message callback sets it.
+    void SignalPictureReady();
+    void ResetPictureReady();
+    bool WaitPictureReady(std::uint32_t ms);
+    int GetPicture(std::uint8_t* buffer, int* size, int layout);
+    int GetPictureEx(std::uint8_t* buffer, int* size, int layout, class CPreviewChannel* preview);
+
+    StreamSettings mainSettings;
+    StreamSettings subSettings{0, 25, 1, 5, 409600, 64};
+    std::atomic<std::uint16_t> streamType{3};
+    std::atomic<int> pictureFormat{setup.pictureFormat};
+    std::atomic<int> pictureWidth{352};
+    std::atomic<int> pictureHeight{0};  // lines / 2 until a format is set
+    std::atomic<bool> halfHeight{false};
+    Logo logo;
+    std::uint32_t logoColourKey = 0;
+    int logoTranslucent = 1;
+    std::atomic<bool> logoEnabled{false};
+    std::array<std::vector<std::uint8_t>, 4> logoSlots;
+    struct Mosaic {
+        int on = 0, left = 0, top = 0, right = 0, bottom = 0;
+    } mosaic;
+    std::atomic<bool> timeOsd{false};
+    std::atomic<int> osdLineCount{0};
+    std::atomic<bool> osdNtsc{false};
+
+private:
+    std::mutex pictureMutex_;
+    bool pictureReady_ = false;
 };
+
 
 class CMotionDetect {
 public:

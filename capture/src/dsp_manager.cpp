@@ -114,6 +114,7 @@ bool CChannel::Create(const CEncodeChannel::Setup& setup) {
     }
     streamRing = setup.streamBuf;
     streamRingSize = setup.streamBufSize;
+    if (!encoder->StartStream()) return false;
     ready = true;
     return true;
 }
@@ -243,10 +244,18 @@ bool CDsp::CreateChannels() {
         CEncodeChannel::Setup setup;
         setup.streamBuf = streamHost + static_cast<std::size_t>(c) * ringSize;
         setup.streamBufSize = ringSize;
+        // A ring must lie inside the stream memory the driver gave.
+        if (!streamHost || static_cast<std::size_t>(c + 1) * ringSize > streamSize) {
+            AppendLogLine("Stream memory too small, Channel=%d size=%d", {c + 1, static_cast<long long>(streamSize)});
+            setup.streamBuf = nullptr;
+            setup.streamBufSize = 0;
+        }
         setup.pictureArea = pictureHost;
         setup.d1PairFlag = d1PairFlag;
         setup.modelCode = modelCode;
         setup.pictureFormat = format;
+        setup.dspLock = &dspLock;
+        setup.eventSlot = eventSlot;
         auto channel = std::make_unique<CChannel>(*this, c);
         if (!channel->Create(setup)) {
             AppendLogLine("Channel Init Fail, Channel=%d", {c + 1});
@@ -517,6 +526,7 @@ void CDspManager::NumberChannels() {
             channel->globalChannel = global;
             channel->preview->globalChannel = global;
             channel->encoder->globalChannel = global;
+            if (channel->encoder->stream) channel->encoder->stream->ring.SetGlobalChannel(global);
             channel->motion->globalChannel = global;
             channel->encoder->imageArea = dsp.imageArea;
             if (dsp.d1PairFlag == 2 && i > 0 && dsps_[i - 1]) channel->preview->inputDevice = dsps_[i - 1]->device;
@@ -631,7 +641,7 @@ void CDspManager::DspMsgCallback(std::uint32_t w0, std::uint32_t w1, std::uint32
         }
         break;
     case PICTURE_READY:
-        if (channel && channel->encoder) ++channel->encoder->pictureReadyCount;
+        if (channel && channel->encoder) channel->encoder->SignalPictureReady();
         break;
     case IMAGE_STREAM_READY:
         if (channel) {
@@ -766,6 +776,7 @@ void CDspManager::SaveSettings(int i) {
             s.capturing = channel->encoder->capturing;
             s.subCapturing = channel->encoder->subCapturing;
             s.motionRunning = channel->motion->running;
+            if (channel->encoder->stream) channel->encoder->stream->SaveCounters(channel->encoder->stamp);
             s.stamp = channel->encoder->stamp;
         }
         SetResetting(*dsp, true);
@@ -799,6 +810,7 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         channel->preview->resetting = false;
         channel->encoder->resetting = false;
         channel->encoder->stamp = s.stamp;
+        if (channel->encoder->stream) channel->encoder->stream->ResumeAfterReset(s.stamp);
     }
 }
 
@@ -813,6 +825,7 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
     // its own hold to end.
     if (tHolds[i] > 0) return 0;
     if (resetting_[i].exchange(true)) return 0;
+    StopStreams(i);
     AppendLogLine("Reset Dsp Start, Channel = %d", {which + 1});
     {
         std::unique_lock lock(locks_[i]);
@@ -839,6 +852,7 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
                 channel->globalChannel = g;
                 channel->preview->globalChannel = g;
                 channel->encoder->globalChannel = g;
+                if (channel->encoder->stream) channel->encoder->stream->ring.SetGlobalChannel(g);
                 channel->motion->globalChannel = g;
                 channel->encoder->imageArea = dsp.imageArea;
             }
@@ -860,6 +874,16 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
 
 // ---- shutdown ------------------------------------------------------------------
 
+void CDspManager::StopStreams(int which) {
+    for (int i = 0; i < kDspTable; ++i) {
+        if (which >= 0 && i != which) continue;
+        CDsp* dsp = dsps_[i].get();
+        if (!dsp) continue;
+        for (auto& channel : dsp->channels)
+            if (channel && channel->encoder && channel->encoder->stream) channel->encoder->stream->StopThread();
+    }
+}
+
 void CDspManager::StopThreads() {
     running_ = false;
     stop_.request_stop();
@@ -877,6 +901,7 @@ void CDspManager::DeInitAllDsps() {
     if (wasStarted) AppendLogLine("Deinit exit = %d\n", {0});
     StopThreads();
     boots_.stopAndJoin();
+    StopStreams();
     for (int i = 0; i < kDspTable; ++i) {
         std::unique_lock lock(locks_[i]);
         started_[i] = false;

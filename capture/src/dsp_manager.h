@@ -202,6 +202,10 @@ public:
     int InitAllDsps();
     void DeInitAllDsps();
     int BootDsp(int dsp, bool replay, std::stop_token stop = {});
+    // Stops the StreamThreads of DSP i (every DSP for -1) without holding any
+    // lock, so that a stream callback inside an export can finish; before a
+    // DSP's objects go.
+    void StopStreams(int dsp = -1);
     // By index, or the DSP that holds a global channel. 1 replayed.
     int ResetAndRestoreDsp(int which, bool byIndex);
 

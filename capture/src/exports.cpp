@@ -9,6 +9,7 @@
 #include "builtin_pictures.h"
 #include "disk_power.h"
 #include "dsp_manager.h"
+#include "encode_settings.h"
 #include "image.h"
 #include "library_state.h"
 #include "log.h"
@@ -129,6 +130,7 @@ R44_EXPORT int R44_InitDSPs() {
     r44::AppendLogLine("start time = %d\n", {static_cast<int>(platform::clock::tickCount() - t0)});
     if (ok) {
         gManager = std::move(manager);
+        r44::ResetPictureFormatLocks();
         r44::AppendLogLine("R44 init success dsp = %d\n", {count});
     } else {
         manager.reset();
@@ -141,6 +143,13 @@ R44_EXPORT int R44_InitDSPs() {
 }
 
 R44_EXPORT int R44_DeInitDSPs() {
+    // The stream threads end first, with no lock held against them: one
+    // inside an export from its callback finishes it (one calling this from
+    // its own callback is not waited for).
+    {
+        Started s;
+        if (s) s.manager->StopStreams();
+    }
     Exclusive lock;
     if (!lock || !gManager) return 0;
     const int count = gManager->dspCount();
@@ -366,4 +375,205 @@ R44_EXPORT int R44_LoadYUVFromBmpFile(const char* fileName, unsigned char* buffe
 
 R44_EXPORT int R44_SaveYUVToBmpFile(const char* fileName, unsigned char* yuv, int width, int height, int mode) {
     return r44::SaveYuvToBmpFile(fileName, yuv, width, height, mode);
+}
+
+// ---- encoded streams ------------------------------------------------------------
+
+namespace {
+
+// The encoder channel of a handle with its DSP held; null (last error 3) for none.
+struct EncoderRef {
+    Started s;
+    CDspManager::Ref ref;
+    r44::CEncodeChannel* encoder = nullptr;
+    explicit EncoderRef(unsigned int handle) {
+        if (!s) return;
+        ref = Lookup(*s.manager, handle, ObjectKind::Encode);
+        if (ref) encoder = ref.as<r44::CEncodeChannel>();
+        if (encoder && !encoder->stream) encoder = nullptr;
+    }
+    r44::EncodeStream::Sender Sender() const {
+        r44::CDsp* dsp = ref.dsp();
+        return [dsp](std::uint32_t command) { return dsp->Send(command); };
+    }
+};
+
+}  // namespace
+
+R44_EXPORT int R44_SetupSubChannel(unsigned int /*handle*/, int sub) {
+    if (sub != 0 && sub != 1) return 1;
+    r44::SubStreamSwitch() = sub;
+    return 0;
+}
+
+R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
+    const auto send = e.Sender();
+    const int ok = e.encoder->stream->StartCapture(sub, send);
+    e.encoder->stream->StartEncode(sub, send);
+    return Result(ok);
+}
+
+R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    const bool sub = r44::SubStreamSwitch() == 1;
+    const auto send = e.Sender();
+    const int ok = e.encoder->stream->StopCapture(sub, send);
+    e.encoder->stream->StopEncode(sub, send);
+    return Result(ok);
+}
+
+R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    return Result(e.encoder->stream->CaptureIFrame(r44::SubStreamSwitch() == 1, e.Sender()));
+}
+
+R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
+    r44::SetStreamNotifyWindow(window, message);
+    return 0;
+}
+
+R44_EXPORT int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user) {
+    r44::SetStreamReadCallback(proc, user);
+    return 0;
+}
+
+R44_EXPORT int R44_ReadStreamData(unsigned int handle, void* buffer, unsigned int* length, unsigned int* frameType) {
+    if (!length) return 0;
+    const unsigned int capacity = *length;
+    *length = 0;
+    std::uint32_t type = 0;
+    EncoderRef e(handle);
+    if (e.encoder && buffer)
+        *length = e.encoder->stream->ring.ReadFrame(static_cast<std::uint8_t*>(buffer), capacity, &type);
+    if (frameType) *frameType = type;
+    return 0;
+}
+
+R44_EXPORT int R44_GetSystemHeader(unsigned int handle, unsigned char** header, int* length) {
+    EncoderRef e(handle);
+    if (!e.encoder || !header || !length) return 1;
+    *header = e.encoder->stream->SystemHeader();
+    *length = static_cast<int>(r44::kSystemHeaderBytes);
+    return 0;
+}
+
+R44_EXPORT unsigned int R44_GetSubChannelStreamType(unsigned char* data, unsigned int frameType) {
+    Started s;
+    if (!s) return 1;
+    if (!(frameType & r44::SUB_STREAM_TYPE)) return 0;
+    if (data && data[0] == '0' && data[1] == '0' && data[2] == 'd') {
+        if (data[3] == 'e') data[3] = 'c';
+        else if (data[3] == 'f') data[3] = 'a';
+    }
+    return frameType - r44::SUB_STREAM_TYPE;
+}
+
+R44_EXPORT int R44_GetFramesStatistics(unsigned int handle, unsigned int statistics[5]) {
+    if (!statistics) return 1;
+    for (int i = 0; i < 5; ++i) statistics[i] = 0;
+    if (handle == 0xFFFFFFFFu) return 1;
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    if (!e.encoder->stream->encoding) return 0;
+    statistics[0] = e.encoder->videoFrames;
+    statistics[1] = e.encoder->audioFrames;
+    statistics[4] = e.encoder->stream->ring.BitRate();
+    return 0;
+}
+// ---- encoder settings and picture formats -----------------------------------------
+
+namespace {
+
+// The channel's encoder for an export, held under its DSP's lock.
+CDspManager::Ref Encoder(const Started& s, std::uint32_t handle) {
+    return s ? Lookup(*s.manager, handle, ObjectKind::Encode) : CDspManager::Ref{};
+}
+
+}  // namespace
+
+R44_EXPORT int R44_SetIBPMode(unsigned int handle, int keyInterval, int, int, int frameRate) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetIBPMode(keyInterval, frameRate)) : 1;
+}
+
+R44_EXPORT int R44_SetDefaultQuant(unsigned int handle, int quant, int, int) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetQuant(quant)) : 1;
+}
+
+R44_EXPORT int R44_SetBitrateControlMode(unsigned int handle, int mode) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetBitrateMode(mode)) : 1;
+}
+
+R44_EXPORT int R44_SetupBitrateControl(unsigned int handle, unsigned int bitsPerSecond) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetBitrate(bitsPerSecond)) : 1;
+}
+
+R44_EXPORT int R44_SetEncodeAudioType(unsigned int handle, int type) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetAudioType(type)) : 1;
+}
+
+R44_EXPORT int R44_SetStreamType(unsigned int handle, int type) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetStreamType(static_cast<std::uint16_t>(type))) : 1;
+}
+
+R44_EXPORT int R44_GetStreamType(unsigned int handle, unsigned short* type) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    if (!ref || !type) return 1;
+    *type = ref.as<r44::CEncodeChannel>()->streamType;
+    return 0;
+}
+
+R44_EXPORT int R44_TestEncPara(unsigned int handle, unsigned int p1, unsigned int p2, unsigned int p3,
+                               unsigned int p4, unsigned int p5, unsigned int p6, unsigned int p7) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    const std::uint32_t p[7] = {p1, p2, p3, p4, p5, p6, p7};
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->TestEncPara(p)) : 1;
+}
+
+R44_EXPORT int R44_GetRawAudioVolume(unsigned int handle, int* level) {
+    Started s;
+    auto ref = Encoder(s, handle);
+    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetRawAudioVolume(level)) : 1;
+}
+
+R44_EXPORT int R44_SetEncoderPictureFormat(unsigned int handle, int code) {
+    Started s;
+    const int channel = s ? ChannelOf(*s.manager, handle) : -1;
+    return channel >= 0 ? Result(r44::SetEncoderPictureFormat(*s.manager, channel, code)) : 1;
+}
+
+R44_EXPORT int R44_SetAllEncoderPictureFormat(const int* codes) {
+    Started s;
+    if (!s) return 1;
+    if (!codes) return 0;
+    // One code per global channel: the table is copied, so a short caller
+    // array is read no further than the channels there are.
+    int table[r44::kGlobalChannels] = {};
+    for (int i = 0; i < s.manager->channelCount(); ++i) table[i] = codes[i];
+    r44::SetAllEncoderPictureFormat(*s.manager, table);
+    return 0;
+}
+
+R44_EXPORT int R44_SetEncoderFormat(unsigned int handle, int code) {
+    Started s;
+    const int channel = s ? ChannelOf(*s.manager, handle) : -1;
+    return channel >= 0 ? Result(r44::SetEncoderFormat(*s.manager, channel, code)) : 1;
 }

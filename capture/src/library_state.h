@@ -35,6 +35,9 @@ struct LibraryState {
     std::atomic<std::uint32_t> videoLostMode{0};
     std::atomic<bool> videoLostDrawing{false};
     std::atomic<std::uint32_t> d1VerticalFilter{0};
+    // The sub-stream switch: 1 makes the encoder operations address a
+    // channel's sub stream.
+    std::atomic<int> subStream{0};
 
     // The time of day the pack heads carry, renewed by the tick thread.
     void setTimeOfDay(const platform::clock::LocalTime& t) {

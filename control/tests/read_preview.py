@@ -14,32 +14,18 @@ import sqlite3
 import struct
 import sys
 
+from registry_db import Reader
+
 # u32 Bright, Contrast, Saturation, Hue; string[20] Caption; byte reserved
 # (0); 16 reserved bytes (0); two reserved bytes (1, 1); byte ShowIdlePicture;
 # byte reserved (0); u32 reserved 7, 1, 8, 23; two reserved bytes (0).
 RECORD = struct.Struct("<IIII21sB16sBBBBIIII2s")
 assert RECORD.size == 76
 
-problems = []
-
-
-def value(db, key_path, name):
-    key = 1  # HKEY_LOCAL_MACHINE
-    for part in key_path.split("\\"):
-        row = db.execute("SELECT id FROM keys WHERE parent = ? AND folded = ?", (key, part.lower())).fetchone()
-        if row is None:
-            return None
-        key = row[0]
-    row = db.execute("SELECT type, data FROM vals WHERE key = ? AND folded = ?", (key, name.lower())).fetchone()
-    if row is None:
-        return None
-    if row[0] != 3:
-        problems.append(f"{name}: not a binary value")
-    return bytes(row[1])
-
-
 def main(db_path, out_path):
-    data = value(sqlite3.connect(db_path), "SOFTWARE\\CNKPE\\Preview", "Preview")
+    reader = Reader(sqlite3.connect(db_path))
+    problems = reader.problems
+    data = reader.value("SOFTWARE\\CNKPE\\Preview", "Preview")
     lines = []
     if data is None:
         lines.append("missing Preview")
@@ -62,11 +48,7 @@ def main(db_path, out_path):
             problems.append(f"{what}: reserved fields away from their defaults")
         lines.append("record %d bright=%d contrast=%d saturation=%d hue=%d caption=%s idle=%d" % (
             i, bright, contrast, saturation, hue, caption[1:1 + n].hex(), idle))
-    with open(out_path, "w") as out:
-        out.write("\n".join(lines) + "\n")
-    for p in problems:
-        print(p)
-    return 1 if problems else 0
+    return reader.finish(out_path, lines)
 
 
 if __name__ == "__main__":

@@ -15,14 +15,14 @@ import sqlite3
 import struct
 import sys
 
+from registry_db import Reader
+
 CHANNEL = struct.Struct("<B21sBBiI")          # 32 bytes
 GROUP = struct.Struct("<21s51s11s11s2s84sIIII")  # 196 bytes
 PORTS = struct.Struct("<21I")
 
-problems = []
 
-
-def pstring(raw, what):
+def pstring(raw, what, problems):
     n = raw[0]
     if n > len(raw) - 1:
         problems.append(f"{what}: length {n} beyond its field")
@@ -32,26 +32,12 @@ def pstring(raw, what):
     return raw[1:1 + n]
 
 
-def value(db, key_path, name):
-    key = 1  # HKEY_LOCAL_MACHINE
-    for part in key_path.split("\\"):
-        row = db.execute("SELECT id FROM keys WHERE parent = ? AND folded = ?", (key, part.lower())).fetchone()
-        if row is None:
-            return None
-        key = row[0]
-    row = db.execute("SELECT type, data FROM vals WHERE key = ? AND folded = ?", (key, name.lower())).fetchone()
-    if row is None:
-        return None
-    if row[0] != 3:
-        problems.append(f"{name}: not a binary value")
-    return bytes(row[1])
-
-
 def main(db_path, out_path):
-    db = sqlite3.connect(db_path)
+    reader = Reader(sqlite3.connect(db_path))
+    problems = reader.problems
     lines = []
-    groups = value(db, "SOFTWARE\\CNKPE\\CLIENT", "GroupInfo")
-    channels = value(db, "SOFTWARE\\CNKPE\\CLIENT", "ChannelInfo")
+    groups = reader.value("SOFTWARE\\CNKPE\\CLIENT", "GroupInfo")
+    channels = reader.value("SOFTWARE\\CNKPE\\CLIENT", "ChannelInfo")
     for name, data, size in (("GroupInfo", groups, GROUP.size), ("ChannelInfo", channels, CHANNEL.size)):
         if data is None:
             lines.append(f"missing {name}")
@@ -69,18 +55,14 @@ def main(db_path, out_path):
             if any(reserved) or first or node:
                 problems.append(f"{what}: reserved or in-memory fields not zero")
             lines.append("group %s %s parent=%d id=%d ports=%s" % (
-                pstring(gname, what).hex(), pstring(address, what).hex(), parent, gid,
+                pstring(gname, what, problems).hex(), pstring(address, what, problems).hex(), parent, gid,
                 ",".join(map(str, PORTS.unpack(ports)))))
     if channels and channels != b"\0":
         for i in range(len(channels) // CHANNEL.size):
             enabled, cname, server, level, _index, gid = CHANNEL.unpack_from(channels, i * CHANNEL.size)
             lines.append("channel %d %s server=%d level=%d group=%d" % (
-                enabled, pstring(cname, f"channel {i}").hex(), server, level, gid))
-    with open(out_path, "w") as out:
-        out.write("\n".join(lines) + "\n")
-    for p in problems:
-        print(p)
-    return 1 if problems else 0
+                enabled, pstring(cname, f"channel {i}", problems).hex(), server, level, gid))
+    return reader.finish(out_path, lines)
 
 
 if __name__ == "__main__":

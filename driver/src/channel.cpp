@@ -1,4 +1,5 @@
 #include "channel.h"
+#include "manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,24 +26,8 @@ void put(ChannelManager* m, std::uint8_t* control, int i, std::uint32_t v) {
 TMStatus channelManagerCreate(std::uint32_t count, std::uint32_t mailboxCount, std::uint32_t dataSize,
                               std::uint8_t* shared, HalObject* hal, VIntrManager* vintrManager,
                               NameSpaceManager* names, ChannelManager** out) {
-    auto* m = static_cast<ChannelManager*>(objectAllocate(sizeof(ChannelManager), kChannelManagerTag));
-    if (!m) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:channelManagerCreate:objectAllocate:FAIL\n");
-        return statusObjectAllocFail;
-    }
-    m->list = objectlistCreate(count);
-    if (!m->list) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:channelManagerCreate:objectlistCreate:FAIL\n");
-        objectFree(m);
-        return statusObjectListAllocFail;
-    }
-    if (!critsectCreate(&m->lock)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:channelManagerCreate:critsectCreate:FAIL\n");
-        objectlistDestroy(m->list);
-        objectFree(m);
-        return statusCriticalSectionCreateFail;
-    }
-    m->count = count;
+    ChannelManager* m = nullptr;
+    if (TMStatus st = managerAllocate("channelManagerCreate", kChannelManagerTag, count, &m); st != statusSuccess) return st;
     m->mailboxCount = mailboxCount;
     m->dataSize = dataSize;
     m->shared = shared;
@@ -275,24 +260,8 @@ bool queueRetrieve(MessageQueue* q, std::uint8_t* entry) {
 
 TMStatus messageManagerCreate(std::uint32_t count, HalObject* hal, ChannelManager* channels, NameSpaceManager* names,
                               MessageManager** out) {
-    auto* m = static_cast<MessageManager*>(objectAllocate(sizeof(MessageManager), kMessageManagerTag));
-    if (!m) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:messageManagerCreate:objectAllocate:FAIL\n");
-        return statusObjectAllocFail;
-    }
-    m->list = objectlistCreate(count);
-    if (!m->list) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:messageManagerCreate:objectlistCreate:FAIL\n");
-        objectFree(m);
-        return statusObjectListAllocFail;
-    }
-    if (!critsectCreate(&m->lock)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:messageManagerCreate:critsectCreate:FAIL\n");
-        objectlistDestroy(m->list);
-        objectFree(m);
-        return statusCriticalSectionCreateFail;
-    }
-    m->count = count;
+    MessageManager* m = nullptr;
+    if (TMStatus st = managerAllocate("messageManagerCreate", kMessageManagerTag, count, &m); st != statusSuccess) return st;
     m->messageSize = kPacketData;
     m->hal = hal;
     m->channels = channels;
@@ -332,18 +301,7 @@ TMStatus messageManagerDestroy(MessageManager* m) {
 
 TMStatus messageManagerDestroyMessageByClient(MessageManager* m, Client process) {
     if (!objectValidate(m, kMessageManagerTag)) return statusInvalidHandle;
-    for (std::uint32_t i = 0; i < m->count; ++i) {
-        // Taken under the lock, unless a destroy of the client's took it first.
-        k::Irql irql;
-        critsectEnter(m->lock, &irql);
-        auto* o = static_cast<MessageObject*>(objectlistGetObject(m->list, i));
-        const bool mine = o && o->process == process && handleClaim(o);
-        critsectLeave(m->lock, irql);
-        if (mine) {
-            handleRundown(o);  // a lookup of the client's own that is still under way
-            destroyMessage(o);
-        }
-    }
+    destroyClientObjects<MessageObject>(m, process, destroyMessage);
     return statusSuccess;
 }
 

@@ -1,4 +1,5 @@
 #include "memory.h"
+#include "manager.h"
 
 #include <cstring>
 
@@ -255,18 +256,7 @@ TMStatus memoryDestroy(std::uint32_t handle, Client process) {
 
 TMStatus memoryManagerDestroyMemoryByClient(MemoryManager* m, Client process) {
     if (!objectValidate(m, kMemoryManagerTag)) return statusInvalidHandle;
-    for (std::uint32_t i = 0; i < m->count; ++i) {
-        // Taken under the lock, unless a destroy of the client's took it first.
-        k::Irql irql;
-        critsectEnter(m->lock, &irql);
-        auto* o = static_cast<MemoryObject*>(objectlistGetObject(m->list, i));
-        const bool mine = o && o->process == process && handleClaim(o);
-        critsectLeave(m->lock, irql);
-        if (mine) {
-            handleRundown(o);  // a lookup of the client's own that is still under way
-            destroyObject(o);
-        }
-    }
+    destroyClientObjects<MemoryObject>(m, process, destroyObject);
     // The client's opens of memories that stay.
     handleReleaseByClient(
         process,

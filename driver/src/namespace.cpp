@@ -1,4 +1,5 @@
 #include "namespace.h"
+#include "manager.h"
 
 #include <cstring>
 #include <new>
@@ -34,24 +35,8 @@ void entryName(NameSpaceManager* m, std::uint32_t slot, char out[kNameLength + 1
 bool nameValid(const char* name) { return name && ::strnlen(name, kNameLength) < kNameLength; }
 
 TMStatus namespaceManagerCreate(std::uint32_t count, std::uint8_t* shared, HalObject* hal, NameSpaceManager** out) {
-    auto* m = static_cast<NameSpaceManager*>(objectAllocate(sizeof(NameSpaceManager), kNameSpaceManagerTag));
-    if (!m) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:namespaceManagerCreate:objectAllocate:FAIL\n");
-        return statusObjectAllocFail;
-    }
-    m->list = objectlistCreate(count);
-    if (!m->list) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:namespaceManagerCreate:objectlistCreate:FAIL\n");
-        objectFree(m);
-        return statusObjectListAllocFail;
-    }
-    if (!critsectCreate(&m->lock)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:namespaceManagerCreate:critsectCreate:FAIL\n");
-        objectlistDestroy(m->list);
-        objectFree(m);
-        return statusCriticalSectionCreateFail;
-    }
-    m->count = count;
+    NameSpaceManager* m = nullptr;
+    if (TMStatus st = managerAllocate("namespaceManagerCreate", kNameSpaceManagerTag, count, &m); st != statusSuccess) return st;
     m->shared = shared;
     m->hal = hal;
     std::memset(shared, 0, std::size_t(count) * kNameSpaceEntrySize);

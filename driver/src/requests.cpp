@@ -57,12 +57,26 @@ std::uint32_t low32(const void* p) { return static_cast<std::uint32_t>(reinterpr
 
 // The record of an open handle: only that handle's own requests and close
 // use it, and the I/O manager runs the close after them.
-TMManClient* findClient(k::FileObject* file) {
+// The slot of an open handle's record, kClientSlotCount when it has none.
+std::size_t clientSlotOf(k::FileObject* file) {
     TMManGlobal* g = tmmanGlobal();
-    if (!g || !file) return nullptr;
+    if (!g || !file) return kClientSlotCount;
     for (std::size_t i = 0; i < kClientSlotCount; ++i)
-        if (g->clientFiles[i].load() == file) return g->clients[i].load();
-    return nullptr;
+        if (g->clientFiles[i].load() == file) return i;
+    return kClientSlotCount;
+}
+
+TMManClient* findClient(k::FileObject* file) {
+    const std::size_t slot = clientSlotOf(file);
+    return slot < kClientSlotCount ? tmmanGlobal()->clients[slot].load() : nullptr;
+}
+
+// Completes a request with its status and the bytes it returns.
+k::Status finish(k::Irp* irp, k::Status status, std::size_t information = 0) {
+    irp->status = status;
+    irp->information = information;
+    k::completeRequest(irp);
+    return status;
 }
 
 // The device a DSP handle names, when this client holds that DSP open and
@@ -163,18 +177,12 @@ bool forEachRun(k::Mdl* mdl, Fn fn) {
 
 k::Status tmmanOpen(k::DeviceObject*, k::Irp* irp) {
     TMManGlobal* g = tmmanGlobal();
-    auto done = [&](k::Status st) {
-        irp->status = st;
-        irp->information = 0;
-        k::completeRequest(irp);
-        return st;
-    };
     std::shared_lock core(g->coreLock);
     // 2. before 1: the record is claimed into its slot whole.
     void* raw = memAllocate(sizeof(TMManClient));
     if (!raw) {
         VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:memAllocate:FAIL\n");
-        return done(kStatusOpenFail);
+        return finish(irp, kStatusOpenFail);
     }
     auto* c = new (raw) TMManClient;
     c->file = irp->currentLocation().file;
@@ -194,7 +202,7 @@ k::Status tmmanOpen(k::DeviceObject*, k::Irp* irp) {
     } else {
         VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:NoMoreClientsFree\n");
         freeClient(c);
-        return done(kStatusOpenFail);
+        return finish(irp, kStatusOpenFail);
     }
     // 3. Views of every DSP whose core exists.
     for (std::uint32_t n = 0; n < kDspSlotCount; ++n) {
@@ -224,29 +232,21 @@ k::Status tmmanOpen(k::DeviceObject*, k::Irp* irp) {
             g->clientProcesses[slot].store(nullptr);
             g->clients[slot].store(nullptr);
             freeClient(c);
-            return done(kStatusOpenFail);
+            return finish(irp, kStatusOpenFail);
         }
     }
-    return done(k::kSuccess);
+    return finish(irp, k::kSuccess);
 }
 
 k::Status tmmanClose(k::DeviceObject*, k::Irp* irp) {
     TMManGlobal* g = tmmanGlobal();
-    auto done = [&](k::Status st) {
-        irp->status = st;
-        irp->information = 0;
-        k::completeRequest(irp);
-        return st;
-    };
     std::shared_lock core(g->coreLock);
-    TMManClient* c = findClient(irp->currentLocation().file);
-    std::size_t slot = kClientSlotCount;
-    for (std::size_t i = 0; c && i < kClientSlotCount; ++i)
-        if (g->clients[i].load() == c) slot = i;
-    if (!c || slot == kClientSlotCount) {
+    const std::size_t slot = clientSlotOf(irp->currentLocation().file);
+    TMManClient* c = slot < kClientSlotCount ? g->clients[slot].load() : nullptr;
+    if (!c) {
         VARNHOLT_TRACE(kTraceFail, "tmman:tmmanClose:PANIC:InvalidHandle:Process[%x]\n",
                        irp->process ? irp->process->id() : 0u);
-        return done(kStatusOpenFail);
+        return finish(irp, kStatusOpenFail);
     }
     g->clientFiles[slot].store(nullptr);
     g->clientProcesses[slot].store(nullptr);
@@ -271,7 +271,7 @@ k::Status tmmanClose(k::DeviceObject*, k::Irp* irp) {
     releaseViews(c);
     releasePhysicalBuffer(g, c);
     freeClient(c);
-    return done(k::kSuccess);
+    return finish(irp, k::kSuccess);
 }
 
 void clientsReleaseCoreViews(std::uint32_t n) {
@@ -996,25 +996,19 @@ k::Status tmmanDeviceControl(k::DeviceObject*, k::Irp* irp) {
     TMManGlobal* g = tmmanGlobal();
     const k::StackLocation& loc = irp->currentLocation();
     const std::uint32_t code = loc.ioControlCode;
-    auto finish = [&](k::Status st, std::size_t information) {
-        irp->status = st;
-        irp->information = information;
-        k::completeRequest(irp);
-        return st;
-    };
     const RequestShape* shape = requestShape(code);
-    if (!shape) return finish(k::kNotSupported, 0);
+    if (!shape) return finish(irp, k::kNotSupported);
     const auto method = static_cast<k::Method>(code & 3);
     const std::uint32_t bufferLength =
         method == k::kMethodBuffered ? std::max(loc.inputLength, loc.outputLength) : loc.inputLength;
     if (shape->exact ? (loc.outputLength != shape->reply || loc.inputLength > shape->reply)
                      : bufferLength < std::max(shape->input, shape->reply) || loc.inputLength < shape->input)
-        return finish(k::kInvalidUserBuffer, 0);
-    if (shape->input && !irp->systemBuffer) return finish(k::kInvalidUserBuffer, 0);
+        return finish(irp, k::kInvalidUserBuffer);
+    if (shape->input && !irp->systemBuffer) return finish(irp, k::kInvalidUserBuffer);
     std::shared_lock core(g->coreLock);
     Request r{irp, g, findClient(loc.file), static_cast<std::uint32_t*>(irp->systemBuffer), bufferLength, shape->reply};
     dispatch(r, code);
-    return finish(r.irpStatus, r.reply);
+    return finish(irp, r.irpStatus, r.reply);
 }
 
 }  // namespace varnholt

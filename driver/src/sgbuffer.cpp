@@ -1,4 +1,5 @@
 #include "sgbuffer.h"
+#include "manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -43,24 +44,8 @@ void undo(SGBufferObject* o) {
 
 TMStatus sgbufferManagerCreate(std::uint32_t count, HalObject* hal, MemoryManager* memory, NameSpaceManager* names,
                                SGBufferManager** out) {
-    auto* m = static_cast<SGBufferManager*>(objectAllocate(sizeof(SGBufferManager), kSGBufferManagerTag));
-    if (!m) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferManagerCreate:objectAllocate:FAIL\n");
-        return statusObjectAllocFail;
-    }
-    m->list = objectlistCreate(count);
-    if (!m->list) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferManagerCreate:objectlistCreate:FAIL\n");
-        objectFree(m);
-        return statusObjectListAllocFail;
-    }
-    if (!critsectCreate(&m->lock)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferManagerCreate:critsectCreate:FAIL\n");
-        objectlistDestroy(m->list);
-        objectFree(m);
-        return statusCriticalSectionCreateFail;
-    }
-    m->count = count;
+    SGBufferManager* m = nullptr;
+    if (TMStatus st = managerAllocate("sgbufferManagerCreate", kSGBufferManagerTag, count, &m); st != statusSuccess) return st;
     m->hal = hal;
     m->memory = memory;
     m->names = names;
@@ -93,18 +78,7 @@ TMStatus sgbufferManagerReset(SGBufferManager* m) {
 
 TMStatus sgbufferManagerDestroySGBufferByClient(SGBufferManager* m, Client process) {
     if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
-    for (std::uint32_t i = 0; i < m->count; ++i) {
-        // Taken under the lock, unless a destroy of the client's took it first.
-        k::Irql irql;
-        critsectEnter(m->lock, &irql);
-        auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i));
-        const bool mine = o && o->process == process && handleClaim(o);
-        critsectLeave(m->lock, irql);
-        if (mine) {
-            handleRundown(o);  // a lookup of the client's own that is still under way
-            undo(o);
-        }
-    }
+    destroyClientObjects<SGBufferObject>(m, process, undo);
     return statusSuccess;
 }
 

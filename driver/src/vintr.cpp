@@ -1,4 +1,5 @@
 #include "vintr.h"
+#include "manager.h"
 
 #include <cstring>
 #include <new>
@@ -25,26 +26,10 @@ void waitForDispatchers(VIntrManager* m) {
 }  // namespace
 
 TMStatus vintrManagerCreate(HalObject* hal, std::uint32_t count, std::uint8_t* shared, VIntrManager** out) {
-    auto* m = static_cast<VIntrManager*>(objectAllocate(sizeof(VIntrManager), kVIntrManagerTag));
-    if (!m) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:vintrManagerCreate:objectAllocate:FAIL\n");
-        return statusObjectAllocFail;
-    }
+    VIntrManager* m = nullptr;
+    if (TMStatus st = managerAllocate("vintrManagerCreate", kVIntrManagerTag, count, &m); st != statusSuccess) return st;
     new (&m->started) std::atomic<std::uint64_t>(0);
     new (&m->finished) std::atomic<std::uint64_t>(0);
-    m->list = objectlistCreate(count);
-    if (!m->list) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:vintrManagerCreate:objectlistCreate:FAIL\n");
-        objectFree(m);
-        return statusObjectListAllocFail;
-    }
-    if (!critsectCreate(&m->lock)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:vintrManagerCreate:critsectCreate:FAIL\n");
-        objectlistDestroy(m->list);
-        objectFree(m);
-        return statusCriticalSectionCreateFail;
-    }
-    m->count = count;
     m->shared = shared;
     m->hal = hal;
     vintrManagerReset(m);
@@ -153,24 +138,8 @@ void vintrHandler(void* context) {
 
 TMStatus eventManagerCreate(std::uint32_t count, VIntrManager* vintrManager, HalObject* hal, std::uint8_t* shared,
                             NameSpaceManager* names, EventManager** out) {
-    auto* m = static_cast<EventManager*>(objectAllocate(sizeof(EventManager), kEventManagerTag));
-    if (!m) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:eventManagerCreate:objectAllocate:FAIL\n");
-        return statusObjectAllocFail;
-    }
-    m->list = objectlistCreate(count);
-    if (!m->list) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:eventManagerCreate:objectlistCreate:FAIL\n");
-        objectFree(m);
-        return statusObjectListAllocFail;
-    }
-    if (!critsectCreate(&m->lock)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:eventManagerCreate:critsectCreate:FAIL\n");
-        objectlistDestroy(m->list);
-        objectFree(m);
-        return statusCriticalSectionCreateFail;
-    }
-    m->count = count;
+    EventManager* m = nullptr;
+    if (TMStatus st = managerAllocate("eventManagerCreate", kEventManagerTag, count, &m); st != statusSuccess) return st;
     m->shared = shared;
     m->hal = hal;
     m->vintrManager = vintrManager;
@@ -224,18 +193,7 @@ TMStatus eventManagerReset(EventManager* m) {
 
 TMStatus eventManagerDestroyEventByClient(EventManager* m, Client process) {
     if (!objectValidate(m, kEventManagerTag)) return statusInvalidHandle;
-    for (std::uint32_t i = 0; i < m->count; ++i) {
-        // Taken under the lock, unless a destroy of the client's took it first.
-        k::Irql irql;
-        critsectEnter(m->lock, &irql);
-        auto* o = static_cast<EventObject*>(objectlistGetObject(m->list, i));
-        const bool mine = o && o->process == process && handleClaim(o);
-        critsectLeave(m->lock, irql);
-        if (mine) {
-            handleRundown(o);  // a lookup of the client's own that is still under way
-            destroyEvent(o);
-        }
-    }
+    destroyClientObjects<EventObject>(m, process, destroyEvent);
     return statusSuccess;
 }
 

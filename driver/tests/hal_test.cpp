@@ -402,8 +402,10 @@ TEST(Hal, SdramMappedOnDemandByClientsAtOnce) {
 
 TEST(Hal, OperationsOnAForgedObjectFailValidation) {
     HalFixture f;
-    HalObject copy_storage{};
-    std::memcpy(static_cast<void*>(&copy_storage), static_cast<void*>(f.hal), sizeof(ObjectHeader));
+    // Only the header is copied: the forged object's SelfRef names the original.
+    alignas(HalObject) unsigned char forged[sizeof(HalObject)] = {};
+    std::memcpy(forged, static_cast<void*>(f.hal), sizeof(ObjectHeader));
+    auto& copy_storage = *reinterpret_cast<HalObject*>(forged);
     std::uint32_t major;
     EXPECT_EQ(halGetPeerVersion(&copy_storage, &major, &major), statusInvalidHandle);
     EXPECT_TRUE(f.station.traced("tmman:objectValidate:INVALID SelfRef:FAIL\n"));

@@ -317,7 +317,9 @@ TEST(DeviceControl, HostBufferIsCopiedWholeWhileTracesAreWritten) {
             const std::string line = ring.substr(from + 1, end - from - 1);
             // The driver's own lines (start-up, requests) are left aside.
             const bool letters = !line.empty() && line.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
-            if (letters) ASSERT_EQ(line, std::string(31, line.front())) << "round " << round;
+            if (letters) {
+                ASSERT_EQ(line, std::string(31, line.front())) << "round " << round;
+            }
             from = end;
         }
     }

@@ -253,6 +253,7 @@ void Dsp::run(std::stop_token stop) {
             lastStatus = now;
             statusTick();
         }
+        feedStreams(now);
         flushHostQueues();
     }
 }
@@ -343,7 +344,9 @@ void Dsp::command(const std::uint32_t w[5]) {
         d1Filter_ = w[1];
         board_.log(me + " d1 vertical filter " + std::to_string(w[1]));
         break;
-    default: break;
+    default:
+        streamCommand(w[0] & 0xFF, channel, (w[0] & 0x40000000u) != 0);
+        break;
     }
 }
 

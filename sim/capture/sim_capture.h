@@ -34,6 +34,32 @@ struct BoardInfo {
     std::uint32_t serial = 0;     // 0: 0x1000 + DSP index
 };
 
+// What a channel's encoder plays into its stream ring once capture starts:
+// frames in the recordings' framing (bit 1 of the first byte set on P
+// frames), cycled; sound bytes cut into one pack per video frame; motion
+// entries (4 bytes a block) after every key frame.
+struct StreamSource {
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::vector<std::uint8_t>> subFrames;
+    std::uint32_t width = 352, height = 288;        // written into the Stamp word
+    std::uint32_t subWidth = 352, subHeight = 288;
+    std::uint32_t framesPerSecond = 25;
+    std::vector<std::uint8_t> sound;
+    std::uint32_t soundBytesPerFrame = 0;
+    std::vector<std::uint8_t> motion;
+    bool loop = true;
+};
+
+// Faults of the stream rings, each acting once on the next main pack (the
+// counts go down as they act).
+struct StreamFaults {
+    int garbage = 0;          // bytes of garbage before the next pack
+    int badLength = 0;        // packs whose Length word is beyond the ring
+    int frameNum26 = 0;       // packs whose FrameNum says 26
+    int ringFull = 0;         // polls whose fill word says the ring is full
+    bool encoderStopped = false;  // the encoders write nothing
+};
+
 struct Knobs {
     int dspCount = 1;                      // DSPs the driver reports
     std::vector<std::uint32_t> boardTypes; // per DSP; missing entries 0x352
@@ -53,7 +79,10 @@ struct Knobs {
     std::uint32_t bootNeverRunning = 0;    // bit i: DSP i never answers the host's ready word
     std::vector<std::uint32_t> videoLost;  // per DSP, bit c: local channel c has no input signal
     std::array<std::uint32_t, 8> audioLevels{};  // raw levels written at 0x3FA0 on every status tick
-    std::size_t streamMemoryBytes = 1 << 20;
+    std::size_t streamMemoryBytes = 0x320000;
+    // Per DSP and local channel (key dsp << 8 | channel).
+    std::map<int, StreamSource> streams;
+    StreamFaults streamFaults;
     std::size_t previewMemoryBytes = 2 << 20;
     // Program images the DSP recognises; it starts only when memory holds
     // one of them.
@@ -98,6 +127,12 @@ public:
     std::vector<std::uint8_t> streamMemory;
     int index;
 
+    // What the stream rings hold: the write position of a local channel's
+    // ring, the packs written so far and its ring's size.
+    std::uint32_t streamWritePosition(int channel);
+    std::uint64_t packsWritten(int channel);
+    std::uint32_t ringSize();
+
 private:
     friend class Board;
     void start();
@@ -109,6 +144,19 @@ private:
     void statusTick();
     BoardInfo boardInfo();
     bool imageInMemory();
+    // The encoders (sim_stream.cpp).
+    void streamCommand(std::uint32_t code, std::uint32_t channel, bool sub);
+    void feedStreams(std::uint32_t now);
+    struct ChannelStream {
+        bool capturing = false, subCapturing = false, iFrame = false, subIFrame = false;
+        std::uint32_t write = 0;
+        std::uint64_t mainDue = 0, subDue = 0;  // ms since start of the next frame
+        std::uint32_t startTick = 0;
+        std::size_t frame = 0, subFrame = 0, sound = 0;
+        std::uint64_t packs = 0;
+        std::uint32_t skipped = 0, subSkipped = 0;
+    };
+    std::array<ChannelStream, 8> streams_;
 
     Board& board_;
     std::recursive_mutex mutex_;

@@ -6,6 +6,26 @@
 
 namespace platform::kernel {
 
+namespace {
+// Waits on `work` for `ready`, after a brief look at `kicks` with the lock let
+// go: the other side's notification usually comes within that look.
+template <class Ready>
+void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& work,
+                const std::atomic<std::uint32_t>& kicks, Ready ready) {
+    if (ready()) return;
+    const std::uint32_t seen = kicks.load();
+    lock.unlock();
+    spinBriefly([&] { return kicks.load() != seen; });
+    lock.lock();
+    work.wait(lock, ready);
+}
+
+void kick(std::condition_variable& work, std::atomic<std::uint32_t>& kicks) {
+    kicks.fetch_add(1);
+    work.notify_one();
+}
+}  // namespace
+
 struct InterruptCore {
     static bool lineHasWork(const Machine::Impl::Line& line) {
         return line.edge || (line.asserted && !line.heldUnclaimed);
@@ -19,7 +39,7 @@ struct InterruptCore {
                 return std::any_of(impl.lines.begin(), impl.lines.end(),
                                    [](const auto& l) { return lineHasWork(l.second); });
             };
-            impl.irqChanged.wait(lock, ready);
+            sleepUntil(lock, impl.isrWork, impl.isrKicks, ready);
             if (impl.stopping) return;
             for (auto& [vector, line] : impl.lines) {
                 if (!lineHasWork(line)) continue;
@@ -53,7 +73,7 @@ struct InterruptCore {
     static void dpcLoop(Machine::Impl& impl) {
         std::unique_lock lock(impl.irqMutex);
         for (;;) {
-            impl.irqChanged.wait(lock, [&] { return impl.stopping || !impl.dpcQueue.empty(); });
+            sleepUntil(lock, impl.dpcWork, impl.dpcKicks, [&] { return impl.stopping || !impl.dpcQueue.empty(); });
             if (impl.stopping) return;
             Dpc* dpc = impl.dpcQueue.front();
             impl.dpcQueue.pop_front();
@@ -84,26 +104,34 @@ void stopInterruptThreads(Machine::Impl& impl) {
     {
         std::lock_guard lock(impl.irqMutex);
         impl.stopping = true;
-        impl.irqChanged.notify_all();
     }
+    kick(impl.isrWork, impl.isrKicks);
+    kick(impl.dpcWork, impl.dpcKicks);
+    impl.irqChanged.notify_all();
     impl.interruptThread.join();
     impl.dpcThread.join();
 }
 
+// Notified after the lock is let go: a woken thread that had to wait for the
+// lock first would cost a second switch on every hop.
 void Machine::assertLine(std::uint32_t vector) {
-    std::lock_guard lock(impl_->irqMutex);
-    auto& line = impl_->lines[vector];
-    if (!line.asserted) line.edge = true;
-    line.asserted = true;
-    line.heldUnclaimed = false;
-    impl_->irqChanged.notify_all();
+    {
+        std::lock_guard lock(impl_->irqMutex);
+        auto& line = impl_->lines[vector];
+        if (!line.asserted) line.edge = true;
+        line.asserted = true;
+        line.heldUnclaimed = false;
+    }
+    kick(impl_->isrWork, impl_->isrKicks);
 }
 
 void Machine::deassertLine(std::uint32_t vector) {
-    std::lock_guard lock(impl_->irqMutex);
-    auto& line = impl_->lines[vector];
-    line.asserted = false;
-    line.heldUnclaimed = false;
+    {
+        std::lock_guard lock(impl_->irqMutex);
+        auto& line = impl_->lines[vector];
+        line.asserted = false;
+        line.heldUnclaimed = false;
+    }
     impl_->irqChanged.notify_all();
 }
 
@@ -127,15 +155,19 @@ Status connectInterrupt(ServiceRoutine routine, void* context, const InterruptPa
     if (m.injectFault("connectInterrupt")) return kInsufficientResources;
     if (!routine || params.irql <= kDispatchLevel || params.irql > kHighLevel) return kInvalidParameter;
     Machine::Impl& impl = m.impl();
-    std::lock_guard lock(impl.irqMutex);
-    for (Interrupt* in : impl.interrupts)
-        if (in->params.vector == params.vector && (!in->params.shared || !params.shared)) return kInvalidParameter;
-    auto* in = new Interrupt{routine, context, params};
-    impl.interrupts.push_back(in);
-    // A level line already up is looked at again by the new routine.
-    auto& line = impl.lines[params.vector];
-    line.heldUnclaimed = false;
-    impl.irqChanged.notify_all();
+    Interrupt* in;
+    {
+        std::lock_guard lock(impl.irqMutex);
+        for (Interrupt* other : impl.interrupts)
+            if (other->params.vector == params.vector && (!other->params.shared || !params.shared))
+                return kInvalidParameter;
+        in = new Interrupt{routine, context, params};
+        impl.interrupts.push_back(in);
+        // A level line already up is looked at again by the new routine.
+        auto& line = impl.lines[params.vector];
+        line.heldUnclaimed = false;
+    }
+    kick(impl.isrWork, impl.isrKicks);
     *out = in;
     return kSuccess;
 }
@@ -165,22 +197,28 @@ void Dpc::initialize(Routine routine, void* context) {
 
 bool Dpc::queue(void* arg1, void* arg2) {
     Machine::Impl& impl = machine().impl();
-    std::lock_guard lock(impl.irqMutex);
-    if (queued_) return false;
-    queued_ = true;
-    arg1_ = arg1;
-    arg2_ = arg2;
-    impl.dpcQueue.push_back(this);
-    impl.irqChanged.notify_all();
+    {
+        std::lock_guard lock(impl.irqMutex);
+        if (queued_) return false;
+        queued_ = true;
+        arg1_ = arg1;
+        arg2_ = arg2;
+        impl.dpcQueue.push_back(this);
+    }
+    kick(impl.dpcWork, impl.dpcKicks);
     return true;
 }
 
 bool Dpc::remove() {
     Machine::Impl& impl = machine().impl();
-    std::lock_guard lock(impl.irqMutex);
-    if (!queued_) return false;
-    impl.dpcQueue.erase(std::find(impl.dpcQueue.begin(), impl.dpcQueue.end(), this));
-    queued_ = false;
+    {
+        std::lock_guard lock(impl.irqMutex);
+        if (!queued_) return false;
+        impl.dpcQueue.erase(std::find(impl.dpcQueue.begin(), impl.dpcQueue.end(), this));
+        queued_ = false;
+    }
+    // A flush waiting for the queue to empty may be done now.
+    impl.irqChanged.notify_all();
     return true;
 }
 

@@ -187,6 +187,7 @@ std::int32_t interlockedCompareExchange(std::int32_t* p, std::int32_t exchange, 
 namespace {
 std::mutex dispatcherMutex;
 std::condition_variable dispatcherChanged;
+std::atomic<std::uint32_t> dispatcherSets{0};  // bumped by every set
 
 void requireWaitable(std::optional<std::uint32_t> timeoutMs) {
     if (threadIrql > kPassiveLevel && !(timeoutMs && *timeoutMs == 0))
@@ -196,6 +197,14 @@ void requireWaitable(std::optional<std::uint32_t> timeoutMs) {
 // Waits until `ready` holds or the timeout on the platform clock passes.
 template <class Ready>
 bool waitUntil(std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> timeoutMs, Ready ready) {
+    if (ready()) return true;
+    if (!timeoutMs || *timeoutMs > 0) {
+        // A set that follows at once is seen without a sleep.
+        const std::uint32_t seen = dispatcherSets.load();
+        lock.unlock();
+        spinBriefly([&] { return dispatcherSets.load() != seen; });
+        lock.lock();
+    }
     if (!timeoutMs) {
         dispatcherChanged.wait(lock, ready);
         return true;
@@ -212,9 +221,14 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> 
 Event::Event(EventKind kind, bool signalled) : kind_(kind), state_(signalled) {}
 
 bool Event::set() {
-    std::lock_guard lock(dispatcherMutex);
-    bool previous = state_;
-    state_ = true;
+    bool previous;
+    {
+        std::lock_guard lock(dispatcherMutex);
+        previous = state_;
+        state_ = true;
+    }
+    dispatcherSets.fetch_add(1);
+    // After the lock: the waiter it wakes takes the lock at once.
     dispatcherChanged.notify_all();
     return previous;
 }

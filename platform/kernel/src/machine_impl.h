@@ -1,6 +1,7 @@
 // The booted machine's state, shared by the kernel's source files.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -95,7 +96,16 @@ struct Machine::Impl {
         bool edge = false;
         bool heldUnclaimed = false;
     };
+    // Each thread has its own wake-up, so that a hop wakes only the thread
+    // that takes it; `irqChanged` tells those who wait for the machine to
+    // go quiet (settle, flush, disconnect) that an ISR or a DPC finished.
     std::mutex irqMutex;
+    std::condition_variable isrWork;
+    std::condition_variable dpcWork;
+    // Bumped with each notification of isrWork / dpcWork: the thread looks
+    // at them for a moment before it sleeps.
+    std::atomic<std::uint32_t> isrKicks{0};
+    std::atomic<std::uint32_t> dpcKicks{0};
     std::condition_variable irqChanged;
     std::map<std::uint32_t, Line> lines;
     std::vector<Interrupt*> interrupts;

@@ -88,18 +88,41 @@ k::Status echoEntry(k::DriverObject* driver, const std::string& path) {
     return k::kSuccess;
 }
 
+// A machine with one driver loaded, opened through its link by a client
+// process whose thread the test runs on; `buf` is client memory. The driver
+// is unloaded at the end.
+struct OpenedDriver {
+    OpenedDriver(std::string_view name, k::DriverEntryRoutine entry, const char* link, std::uint32_t process,
+                 std::size_t bytes = 0x1000)
+        : client(process) {
+        k::Status st;
+        driver = k::loadDriver(name, entry, &st);
+        EXPECT_NE(driver, nullptr) << std::hex << st;
+        opened = k::openDevice(link, &handle);
+        buf = static_cast<std::uint8_t*>(client.allocate(bytes));
+    }
+    ~OpenedDriver() {
+        if (driver) k::unloadDriver(driver);
+    }
+    bool ready() const { return driver && opened == k::kSuccess; }
+    k::Machine machine{{}};
+    k::DriverObject* driver = nullptr;
+    k::Process client;
+    k::ProcessScope scope{&client};
+    std::uint32_t handle = 0;
+    k::Status opened = k::kUnsuccessful;
+    std::uint8_t* buf = nullptr;
+};
+
 TEST(IoManager, OpenControlAndCloseThroughTheLink) {
-    k::Machine m({});
     echo.clear();
-    k::Status st;
-    k::DriverObject* driver = k::loadDriver("Echo", echoEntry, &st);
-    ASSERT_NE(driver, nullptr);
-    k::Process client(1);
-    k::ProcessScope scope(&client);
-    std::uint32_t h;
-    ASSERT_EQ(k::openDevice("\\DosDevices\\ECHO", &h), k::kSuccess) << "names without case";
+    OpenedDriver f("Echo", echoEntry, "\\DosDevices\\ECHO", 1, 0x3000);
+    ASSERT_NE(f.driver, nullptr);
+    ASSERT_EQ(f.opened, k::kSuccess) << "names without case";
+    k::Machine& m = f.machine;
+    std::uint32_t h = f.handle;
+    std::uint8_t* buf = f.buf;
     EXPECT_EQ(echo.creates.load(), 1);
-    auto* buf = static_cast<std::uint8_t*>(client.allocate(0x3000));
     std::memcpy(buf, "abcd", 4);
     std::uint32_t returned = 0;
     EXPECT_EQ(k::deviceIoControl(h, kEcho, buf, 4, buf + 16, 8, &returned), k::kSuccess);
@@ -124,7 +147,6 @@ TEST(IoManager, OpenControlAndCloseThroughTheLink) {
     EXPECT_EQ(k::deleteSymbolicLink("\\DosDevices\\Echo"), k::kUnsuccessful);
     ASSERT_EQ(k::openDevice("\\DosDevices\\Echo", &h), k::kSuccess);
     EXPECT_EQ(k::closeDevice(h), k::kSuccess);
-    k::unloadDriver(driver);
 }
 
 TEST(IoManager, CloseReachesTheDriverOnlyAfterPendingRequestsEnded) {
@@ -347,6 +369,13 @@ k::Status holdEntry(k::DriverObject* driver, const std::string&) {
     return k::kSuccess;
 }
 
+// The holding driver opened by a client, its counts cleared.
+struct HoldDriver : OpenedDriver {
+    explicit HoldDriver(std::uint32_t process) : OpenedDriver("Hold", holdEntry, "\\DosDevices\\Hold", process) {
+        hold.cancelled = hold.released = hold.heldCount = 0;
+    }
+};
+
 void waitHeld(int n) {
     while (hold.heldCount.load() < n) std::this_thread::yield();
 }
@@ -354,21 +383,15 @@ void waitHeld(int n) {
 }  // namespace
 
 TEST(IoManager, CancelledRequestCompletesOnceWithCancelledAndACloseCancelsWhatIsHeld) {
-    k::Machine m({});
-    hold.cancelled = hold.released = hold.heldCount = 0;
-    k::Status st;
-    k::DriverObject* driver = k::loadDriver("Hold", holdEntry, &st);
-    ASSERT_NE(driver, nullptr);
-    k::Process client(5);
-    k::ProcessScope scope(&client);
-    std::uint32_t h;
-    ASSERT_EQ(k::openDevice("\\DosDevices\\Hold", &h), k::kSuccess);
-    auto* buf = static_cast<std::uint8_t*>(client.allocate(0x1000));
+    HoldDriver f(5);
+    ASSERT_TRUE(f.ready());
+    const std::uint32_t h = f.handle;
+    std::uint8_t* buf = f.buf;
 
     k::Status result = 0;
     std::uint32_t returned = 99;
     std::thread requester([&] {
-        k::ProcessScope s(&client);
+        k::ProcessScope s(&f.client);
         result = k::deviceIoControl(h, kHold, buf, 4, buf, 4, &returned);
     });
     waitHeld(1);
@@ -388,7 +411,7 @@ TEST(IoManager, CancelledRequestCompletesOnceWithCancelledAndACloseCancelsWhatIs
 
     // A close with a request still held cancels it instead of waiting for ever.
     std::thread second([&] {
-        k::ProcessScope s(&client);
+        k::ProcessScope s(&f.client);
         result = k::deviceIoControl(h, kHold, buf, 4, buf, 4, &returned);
     });
     waitHeld(2);
@@ -397,32 +420,26 @@ TEST(IoManager, CancelledRequestCompletesOnceWithCancelledAndACloseCancelsWhatIs
     EXPECT_EQ(result, k::kCancelled);
     EXPECT_EQ(hold.cancelled.load(), 2);
     EXPECT_EQ(hold.released.load(), 0);
-    k::unloadDriver(driver);
 }
 
 // The driver's own completion and a cancel race for every request: each one
 // ends exactly once (a second completion stops the run), as one or the other.
 TEST(IoManager, CancelRacingTheDriversCompletionEndsEachRequestOnce) {
-    k::Machine m({});
-    hold.cancelled = hold.released = hold.heldCount = 0;
-    k::Status st;
-    k::DriverObject* driver = k::loadDriver("Hold", holdEntry, &st);
-    k::Process client(6);
-    k::ProcessScope scope(&client);
-    std::uint32_t h;
-    ASSERT_EQ(k::openDevice("\\DosDevices\\Hold", &h), k::kSuccess);
-    auto* buf = static_cast<std::uint8_t*>(client.allocate(0x1000));
+    HoldDriver f(6);
+    ASSERT_TRUE(f.ready());
+    const std::uint32_t h = f.handle;
+    std::uint8_t* buf = f.buf;
     constexpr int kRounds = 500;
     int ok = 0, cancelled = 0;
     for (int i = 0; i < kRounds; ++i) {
         k::Status result = 0;
         std::thread requester([&] {
-            k::ProcessScope s(&client);
+            k::ProcessScope s(&f.client);
             result = k::deviceIoControl(h, kHold, buf, 4, buf, 4, nullptr);
         });
         waitHeld(i + 1);
         std::thread canceller([&] {
-            k::ProcessScope s(&client);
+            k::ProcessScope s(&f.client);
             k::cancelIo(h);
         });
         releaseHeld();
@@ -435,5 +452,4 @@ TEST(IoManager, CancelRacingTheDriversCompletionEndsEachRequestOnce) {
     EXPECT_EQ(cancelled, hold.cancelled.load());
     EXPECT_EQ(ok + cancelled, kRounds);
     EXPECT_EQ(k::closeDevice(h), k::kSuccess);
-    k::unloadDriver(driver);
 }

@@ -1,33 +1,14 @@
 #include "platform/top_level_window.h"
 
-#include <QEvent>
+#include "qt_target.h"
 
-#include <mutex>
+#include <QEvent>
 
 namespace platform::qt {
 
-class TopLevelWindow::Target final : public window::Target {
+class TopLevelWindow::Target final : public QtTarget<TopLevelWindow> {
 public:
-    explicit Target(TopLevelWindow* owner) : owner_(owner) {}
-
-    bool post(const window::Message& m) override {
-        std::lock_guard lock(mutex_);
-        if (!owner_) return false;
-        TopLevelWindow* o = owner_;
-        QMetaObject::invokeMethod(
-            o, [o, m] { emit o->messageReceived(m.message, m.wParam, m.lParam); }, Qt::QueuedConnection);
-        return true;
-    }
-
-    window::Rect clientRect() const override {
-        std::lock_guard lock(mutex_);
-        return rect_;
-    }
-
-    window::Point screenOrigin() const override {
-        std::lock_guard lock(mutex_);
-        return origin_;
-    }
+    using QtTarget::QtTarget;
 
     bool bringForward() override {
         std::lock_guard lock(mutex_);
@@ -46,23 +27,6 @@ public:
             Qt::QueuedConnection);
         return true;
     }
-
-    void setGeometry(window::Rect rect, window::Point origin) {
-        std::lock_guard lock(mutex_);
-        rect_ = rect;
-        origin_ = origin;
-    }
-
-    void detach() {
-        std::lock_guard lock(mutex_);
-        owner_ = nullptr;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    TopLevelWindow* owner_;
-    window::Rect rect_;
-    window::Point origin_;
 };
 
 TopLevelWindow::TopLevelWindow(QWidget* widget)

@@ -1,5 +1,7 @@
 #include "platform/window_widget.h"
 
+#include "qt_target.h"
+
 #include <QEvent>
 #include <QImage>
 #include <QPainter>
@@ -11,60 +13,25 @@ namespace platform::qt {
 
 // The registered side of the widget. It outlives the widget while a library
 // holds it, so every call checks that the widget is still there.
-class WindowWidget::Target final : public window::Target {
+class WindowWidget::Target final : public QtTarget<WindowWidget> {
 public:
     explicit Target(WindowWidget* widget)
-        : widget_(widget), framebuffer_(std::make_shared<window::Framebuffer>(widget->width(), widget->height())) {}
-
-    bool post(const window::Message& m) override {
-        std::lock_guard lock(mutex_);
-        if (!widget_) return false;
-        WindowWidget* w = widget_;
-        // Runs on the widget's thread; dropped by Qt if the widget is gone.
-        QMetaObject::invokeMethod(
-            w, [w, m] { emit w->messageReceived(m.message, m.wParam, m.lParam); }, Qt::QueuedConnection);
-        return true;
-    }
-
-    window::Rect clientRect() const override {
-        std::lock_guard lock(mutex_);
-        return rect_;
-    }
-
-    window::Point screenOrigin() const override {
-        std::lock_guard lock(mutex_);
-        return origin_;
-    }
+        : QtTarget(widget), framebuffer_(std::make_shared<window::Framebuffer>(widget->width(), widget->height())) {}
 
     std::shared_ptr<window::Framebuffer> framebuffer() override { return framebuffer_; }
-
-    void setGeometry(window::Rect rect, window::Point origin) {
-        std::lock_guard lock(mutex_);
-        rect_ = rect;
-        origin_ = origin;
-    }
 
     // From any thread: one repaint is queued until the widget has painted.
     void requestRepaint() {
         std::lock_guard lock(mutex_);
-        if (!widget_ || repaintQueued_.exchange(true)) return;
-        WindowWidget* w = widget_;
+        if (!owner_ || repaintQueued_.exchange(true)) return;
+        WindowWidget* w = owner_;
         QMetaObject::invokeMethod(
             w, [w] { w->update(); }, Qt::QueuedConnection);
     }
 
     void painted() { repaintQueued_ = false; }
 
-    void detach() {
-        std::lock_guard lock(mutex_);
-        widget_ = nullptr;
-    }
-
 private:
-    mutable std::mutex mutex_;
-    WindowWidget* widget_;
-    window::Rect rect_;
-    window::Point origin_;
     std::atomic<bool> repaintQueued_{false};
     std::shared_ptr<window::Framebuffer> framebuffer_;
 };

@@ -220,10 +220,13 @@ void TLocalReplayForm::FormCreate() {
     Container->WaitTime = WaitTime;
     // The container's selection reaches the form as WM_WINDOWSELECTED.
     connect(registration_, &platform::qt::TopLevelWindow::messageReceived, this,
-            [this](quint32 message, quint32, quint32) {
-                if (message == kestrel::WM_WINDOWSELECTED && Container)
-                    SelectedWindow = Container->GetSelectedWindow();
+            [this](quint32 message, quint32 wParam, quint32) {
+                if (closed_) return;
+                if (message == kestrel::WM_WINDOWSELECTED) WMWindowSelected();
+                if (message == kestrel::WM_EXITFULLSCREEN) WMExitFullScreen();
+                if (message == kestrel::WM_SEEKWINDOW) WMSeekWindow(wParam);
             });
+    SetupTimeGrids();
     connect(ImgBtn_ImgInImg, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ImgInImgClick);
     connect(ImgBtn_SoundOpen, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundOpenClick);
     connect(ImgBtn_SoundClose, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundCloseClick);
@@ -442,7 +445,17 @@ void TLocalReplayForm::ComputePlayArea() {
 
 void TLocalReplayForm::UpdateStatusLabels() {
     if (!SelectedWindow) return;
-    // The play windows report their state here once they exist.
+    StatusOfWindow w;
+    w.number = SelectedWindow->WindowNo;
+    w.channel = SelectedWindow->Channel;
+    w.speedStep = SelectedWindow->SpeedStep;
+    w.playing = SelectedWindow->Playing;
+    w.frame = w.playing ? int(SelectedWindow->GetCurrentFrame()) : 0;
+    const StatusTexts t = StatusTextsOf(w);
+    lb_WindowIndex->setText(t.windowIndex);
+    lb_ChannelNum->setText(t.channelNum);
+    if (t.statusChanged) lb_Status->setText(t.status);
+    lb_CurrentFrame->setText(t.currentFrame);
 }
 
 void TLocalReplayForm::FormShow() {
@@ -461,6 +474,7 @@ void TLocalReplayForm::FormClose() {
     closed_ = true;
     if (ZoomAreaRect) ZoomAreaRect->SetHost(nullptr);
     PlayTimer->stop();
+    ScrollTimer->stop();
     ChannelRecords.clear();
     SearchDate.reset();
     SelectedWindow = nullptr;
@@ -499,9 +513,44 @@ void TLocalReplayForm::closeEvent(QCloseEvent* event) {
 void TLocalReplayForm::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     ArrangePanels();
+    if (!Container) return;
+    // The container follows the play area, which lays its windows out
+    // again; a container covering the whole window (full screen) keeps
+    // covering it.
+    const bool fullScreen = Container->geometry() == QRect(QPoint(0, 0), event->oldSize());
+    ComputePlayArea();
+    Container->setGeometry(fullScreen ? rect() : PlayAreaRect);
 }
 
 bool TLocalReplayForm::eventFilter(QObject* watched, QEvent* event) {
+    // The time grids paint themselves and take their own clicks.
+    for (QTableWidget* grid : {DG_Hour, DG_Min}) {
+        if (watched != grid->viewport()) continue;
+        switch (event->type()) {
+        case QEvent::Paint:
+            PaintTimeGrid(grid);
+            return true;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            grid == DG_Hour ? DG_HourMouseDown(e->button(), e->position().toPoint())
+                            : DG_MinMouseDown(e->button(), e->position().toPoint());
+            return true;
+        }
+        case QEvent::MouseButtonRelease: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            grid == DG_Hour ? DG_HourMouseUp(e->button(), e->position().toPoint())
+                            : DG_MinMouseUp(e->button(), e->position().toPoint());
+            return true;
+        }
+        case QEvent::MouseMove:
+            return true;
+        case QEvent::Wheel:
+            return grid == DG_Min;
+        default:
+            return QWidget::eventFilter(watched, event);
+        }
+    }
     if (event->type() == QEvent::MouseButtonRelease) {
         // A click is handled where it happened and goes no further (a click
         // on a label must not reach the panel below it).

@@ -67,6 +67,36 @@ public:
     void RefreshDayRecords();
     void HideYearMonthEdits();
 
+    // Time mode: the hour and minute grids, the assignment of ticked
+    // channels to play windows and play at PlayTime.
+    void ScrollTimeGrid();
+    bool AssignChannelsToWindows();
+    bool PlayAtTime(bool resume);
+    void MoveTimeCursor(bool force);
+    void PlayTimerTimer();
+    void ScrollTimerTimer();
+    void WMWindowSelected();
+    void WMExitFullScreen();
+    void WMSeekWindow(quint32 index);
+    // The grids' cells (viewport pixels; width without the grid line after
+    // the cell) and the cell under a point ({-1, -1} outside every cell).
+    QRect HourCellRect(int col, int row) const;
+    QRect MinCellRect(int col, int row) const;
+    QPoint HourCellAt(QPoint p) const;
+    QPoint MinCellAt(QPoint p) const;
+    // Columns wholly shown right of the fixed ones, and the first of them.
+    int HourVisibleCols() const;
+    int MinVisibleCols() const;
+    int HourLeftCol = 1;
+    int MinLeftCol = 0;
+    int HourTopRow() const;
+    void DG_HourDrawCell(QPainter* painter, int col, int row, QRect rect);
+    void DG_MinDrawCell(QPainter* painter, int col, int row, QRect rect);
+    void DG_HourMouseDown(Qt::MouseButton button, QPoint p);
+    void DG_HourMouseUp(Qt::MouseButton button, QPoint p);
+    void DG_MinMouseDown(Qt::MouseButton button, QPoint p);
+    void DG_MinMouseUp(Qt::MouseButton button, QPoint p);
+
     // The design pictures of the skin (generated; their content is free).
     static QImage DesignPicture(const QString& name);
 
@@ -77,6 +107,10 @@ public:
     int SelYear = 0, SelMonth = 0, SelDay = 0;
     int TodayYear = 0, TodayMonth = 0, TodayDay = 0;
     kestrel::TDateTime ServerListDay = -1;
+    int HourCursorCol = 0, HourCursorX = 0;
+    int MinuteCursorCol = 0, MinuteCursorX = 0;
+    int ScrollDirection = 0;
+    kestrel::TDateTime PlayTime = 0;
     std::vector<std::string> ServerFolders;
     std::vector<std::unique_ptr<kestrel::TRecordList>> ChannelRecords;
     TPlayWindow* SelectedWindow = nullptr;
@@ -125,6 +159,21 @@ public slots:
     void cb_NormalClick();
     void cb_AlarmClick();
     void cbx_ServerChange();
+    void ImgBtn_HourBackMouseDown();
+    void ImgBtn_HourNextMouseDown();
+    void ImgBtn_MinBackMouseDown();
+    void ImgBtn_MinNextMouseDown();
+    void ImgBtn_ScrollMouseUp();
+    void ImgBtn_PlayClick();
+    void ImgBtn_PauseClick();
+    void ImgBtn_StopClick();
+    void ImgBtn_SlowClick();
+    void ImgBtn_FastClick();
+    void ImgBtn_BackFrameClick();
+    void ImgBtn_NextFrameClick();
+    void ImgBtn_PlayEndClick();
+    void ImgBtn_PlayBeginClick();
+    void ImgBtn_FullScreenClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -139,6 +188,14 @@ private:
     void ArrangePanels();
     void MakeImageLists();
     void LoadButtonPictures();
+    void SetupTimeGrids();
+    void PaintTimeGrid(QTableWidget* grid);
+    void ShowCurrentTime();
+    void ShowMinuteColumn(int minute);
+    void MovePlayToTime();
+    void OpenSelectedSound();
+    void PositionBarFollows(TPlayWindow* w);
+    bool TimeModePlaying() const;
     // Steps the calendar's month or year without picking a day.
     template <class F>
     void StepCalendar(F&& step);

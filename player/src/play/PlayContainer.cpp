@@ -242,6 +242,9 @@ void TPlayContainer::ArrangeWindows() {
     const int size = LayoutSizeFor(n);
     // Throws above 16 before anything changed.
     auto layout = TLayoutFactory::CreateLayout(size, width(), height());
+    // The sole window of a one-cell layout fills it; when others join, it
+    // goes into its cell like them.
+    const bool fromOneCell = AreaCount == 1 && size > 1;
     Areas.assign(layout->Areas.begin(), layout->Areas.begin() + size);
     AreaCount = size;
     update();
@@ -249,7 +252,10 @@ void TPlayContainer::ArrangeWindows() {
     for (int i = 0; i < n; ++i) {
         TPlayWindow* w = list[std::size_t(i)];
         w->SetCell(Areas[std::size_t(i)]);
-        if (size == 1) w->Maximized = true;
+        if (size == 1)
+            w->Maximized = true;
+        else if (fromOneCell)
+            w->Maximized = false;
     }
     for (auto* w : list) {
         if (w->Maximized) {
@@ -367,6 +373,23 @@ void TPlayContainer::paintEvent(QPaintEvent* event) {
                                {a.Left, a.Top}};
         painter.drawPolyline(pts, 5);
     }
+}
+
+void TPlayContainer::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    TPlayWindow* framed = nullptr;
+    if (SelectedWindow && FramePanels[0] && FramePanels[0]->parentWidget() == SelectedWindow &&
+        FramePanels[0]->isVisibleTo(SelectedWindow))
+        framed = SelectedWindow;
+    try {
+        ArrangeWindows();
+    } catch (const LayoutFactoryException&) {
+        // More than 16 windows: they stay as they were; the error was shown
+        // when they were assigned.
+        return;
+    }
+    // The frame goes onto the selected window's new edges.
+    if (framed) SelectWindow(framed);
 }
 
 void TPlayContainer::mouseReleaseEvent(QMouseEvent* event) {

@@ -132,6 +132,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // The windows follow a new size of the container (the play area).
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void HideFrame();

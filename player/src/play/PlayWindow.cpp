@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 
 #include <filesystem>
 #include <map>
@@ -139,6 +140,7 @@ void TPlayWindow::EnterClosedState() {
 }
 
 void TPlayWindow::HoldSync() {
+    if (takingSharedSpeed_) return;
     if (SyncMode && syncThread_) syncThread_->HoldSync();
 }
 
@@ -224,11 +226,21 @@ bool TPlayWindow::Play(bool resume, TDateTime t) {
         ResumeSync();
         return true;
     }
-    if (t != 0) hide();  // SeekToTime shows it
-    if (!PF_Play(Port, handle())) return false;
+    // Hidden until SeekToTime shows it; a play that fails has no seek to
+    // follow and leaves the window as it was.
+    const bool wasHidden = isHidden();
+    if (t != 0) hide();
+    if (!PF_Play(Port, handle())) {
+        if (!wasHidden) show();
+        return false;
+    }
     Playing = true;
     Paused = false;
     if (!FileMode) {
+        // The speed steps below hold the lock-step thread, which the end of
+        // Play releases again; while this runs inside a lock-step step, such
+        // a hold would report the step done before it is.
+        const QScopedValueRollback<bool> noHold(takingSharedSpeed_, true);
         const int shared = container_ ? container_->SpeedStep : 0;
         for (int i = 0; i < shared; ++i) {
             Faster();
@@ -273,9 +285,13 @@ bool TPlayWindow::Stop() {
     return true;
 }
 
+// A step away from normal speed makes the library play on even when it was
+// paused; a step back towards normal leaves a pause as it was. Paused says
+// what the library does, so that a pause is not refused as already made.
 bool TPlayWindow::Slower() {
     if (!NeedsPlay() || SpeedStep == 9 || SpeedStep == -9 || SpeedStep <= -4) return false;
     if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep - 1)) return false;
+    if (SpeedStep <= 0) Paused = false;
     --SpeedStep;
     HoldSync();
     return true;
@@ -284,6 +300,7 @@ bool TPlayWindow::Slower() {
 bool TPlayWindow::Faster() {
     if (!NeedsPlay() || SpeedStep == 9 || SpeedStep == -9 || SpeedStep >= 4) return false;
     if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep + 1)) return false;
+    if (SpeedStep >= 0) Paused = false;
     ++SpeedStep;
     HoldSync();
     return true;
@@ -490,7 +507,9 @@ void TPlayWindow::OnFileEnd() {
     if (!CloseRecord()) return;
     if (ContinuousPlay && RecordIndex < Records.Count() - 1 && OpenRecord(RecordIndex + 1)) {
         Play(true, 0);
-        if (PF_ChangeSpeed(Port, 0, step)) SpeedStep = step;
+        // Only a speed goes on into the next file; a single step (9 or -9)
+        // is none, and the next file plays at normal speed.
+        if (step >= -4 && step <= 4 && PF_ChangeSpeed(Port, 0, step)) SpeedStep = step;
     }
 }
 

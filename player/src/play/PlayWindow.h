@@ -25,6 +25,9 @@ namespace kestrel {
 inline constexpr std::uint32_t WM_EXITFULLSCREEN = 0x403;
 inline constexpr std::uint32_t WM_WINDOWSELECTED = 0x404;
 inline constexpr std::uint32_t WM_WATERMARKFAILED = 0x407;
+// Posted to the main window by another program: wParam the index of a play
+// window in the container's list, to play at the main window's play time.
+inline constexpr std::uint32_t WM_SEEKWINDOW = 0x590;
 
 // The clip marks of the open file (cut by the main window).
 struct TCaptureInfo {
@@ -178,4 +181,6 @@ private:
     TPlayContainer* container_;
     std::unique_ptr<TThreadPlayWindow> syncThread_;
     bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
+    // Play is taking the container's shared speed step (no hold meanwhile).
+    bool takingSharedSpeed_ = false;
 };

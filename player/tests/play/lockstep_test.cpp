@@ -133,6 +133,41 @@ TEST_F(LockStep, SixteenWindowsStepTogether) {
     for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
 }
 
+TEST_F(LockStep, ASharedSpeedOnStartKeepsTheStepsTogether) {
+    // Time mode at twice the speed: the windows are started playing (not
+    // paused), so the first step starts them again, which takes the shared
+    // speed step anew. That must not count as a finished step, or the
+    // barrier falls one round behind and a window runs a second ahead.
+    container_->SpeedStep = 1;
+    const TFileInfo r = Record("r.mpg", 500, kBegin, 20);
+    for (int i = 0; i < 2; ++i) {
+        TPlayWindow* w = container_->Windows().AddWindow();
+        TRecordList list;
+        list.Add(r);
+        w->SetRecords(list);
+        ASSERT_TRUE(w->OpenRecord(0));
+        ProcessUntil([&] { return w->IndexReady; });
+        ASSERT_TRUE(w->IndexReady);
+    }
+    container_->ArrangeWindows();
+    TPlayWindow* a = container_->Windows().GetWindow(0);
+    TPlayWindow* b = container_->Windows().GetWindow(1);
+    // a half a second further than b.
+    for (auto* w : {a, b}) {
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_EQ(w->SpeedStep, 1);
+        ASSERT_TRUE(w->Pause(true));
+    }
+    ASSERT_TRUE(a->SetPlayedTime(500));
+    ASSERT_TRUE(b->GoToStart());
+    for (auto* w : {a, b}) ASSERT_TRUE(w->Pause(false));
+    container_->GrantSteps();
+    container_->ResumeSync();
+    const auto seen = RunRounds({a, b}, 4);
+    ASSERT_GE(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u) << "windows apart: " << *s.begin() << " .. " << *s.rbegin();
+}
+
 TEST_F(LockStep, HeldOnStopSpeedChangeAndSingleStep) {
     ASSERT_NO_FATAL_FAILURE(Start(3));
     RunRounds(container_->Windows().List, 1);

@@ -61,6 +61,28 @@ TEST_F(MainWindowPlay, ContainerLiesInThePlayArea) {
     EXPECT_TRUE(form.Container->FileMode);
 }
 
+TEST_F(MainWindowPlay, ContainerFollowsThePlayAreaOnResize) {
+    TLocalReplayForm form;
+    form.show();
+    TPlayWindow* w = form.Container->Windows().AddWindow();
+    form.Container->ArrangeWindows();
+    form.resize(1280, 1024);
+    QApplication::processEvents();
+    ASSERT_EQ(form.size(), QSize(1280, 1024));
+    // The play area keeps its left and top and grows with the window.
+    EXPECT_EQ(form.PlayAreaRect, QRect(11, 19, 1280 - 280 + 2 - 15, 1024 - 163 - 25));
+    EXPECT_EQ(form.Container->geometry(), form.PlayAreaRect);
+    // The sole window fills the container again.
+    EXPECT_EQ(w->geometry(), form.Container->rect());
+    // A container covering the whole window (full screen) keeps doing so.
+    form.Container->setGeometry(form.rect());
+    form.resize(1200, 900);
+    QApplication::processEvents();
+    ASSERT_EQ(form.size(), QSize(1200, 900));
+    EXPECT_EQ(form.Container->geometry(), form.rect());
+    EXPECT_EQ(w->geometry(), form.Container->rect());
+}
+
 TEST_F(MainWindowPlay, ZoomToggle) {
     TLocalReplayForm form;
     form.show();

@@ -86,6 +86,62 @@ TEST_F(PlayContainerTest, SeventeenWindowsAreRefusedAndNothingMoves) {
     EXPECT_EQ(after, before);
 }
 
+TEST_F(PlayContainerTest, ANewSizeLaysTheWindowsOutAgain) {
+    AddWindows(4);
+    container_->ArrangeWindows();
+    TPlayWindow* w1 = container_->Windows().GetWindow(1);
+    QTest::mouseClick(w1, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_EQ(container_->SelectedWindow, w1);
+    container_->resize(1000, 800);
+    QApplication::processEvents();
+    ASSERT_EQ(container_->size(), QSize(1000, 800));
+    EXPECT_EQ(Cells(), (std::vector<TLayoutArea>{
+                           {0, 0, 499, 399}, {500, 0, 499, 399}, {0, 400, 499, 399}, {500, 400, 499, 399}}));
+    EXPECT_EQ(container_->Areas[3], (TLayoutArea{500, 400, 499, 399}));
+    // The selection frame lies on the selected window's new edges.
+    EXPECT_EQ(container_->FramePanels[2]->geometry(), QRect(498, 0, 1, 399));
+    EXPECT_EQ(container_->FramePanels[3]->geometry(), QRect(0, 398, 499, 1));
+    EXPECT_TRUE(container_->FramePanels[0]->isVisibleTo(w1));
+
+    // More than 16 windows: a new size leaves everything as it was.
+    AddWindows(12);
+    container_->ArrangeWindows();
+    const auto before = Cells();
+    AddWindows(1);
+    container_->resize(731, 581);
+    QApplication::processEvents();
+    auto after = Cells();
+    after.pop_back();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(container_->AreaCount, 16);
+}
+
+TEST_F(PlayContainerTest, TheSoleWindowGoesIntoItsCellWhenOthersJoin) {
+    // One window fills the container; a second one makes it a 4-cell
+    // layout, in which both lie in their cells.
+    AddWindows(1);
+    container_->ArrangeWindows();
+    TPlayWindow* w0 = container_->Windows().GetWindow(0);
+    EXPECT_TRUE(w0->Maximized);
+    EXPECT_EQ(w0->geometry(), container_->rect());
+    AddWindows(1);
+    container_->ArrangeWindows();
+    EXPECT_FALSE(w0->Maximized);
+    EXPECT_EQ(Cells(), (std::vector<TLayoutArea>{{0, 0, 364, 289}, {365, 0, 364, 289}}));
+    // A window maximised by a double click stays so when the layout grows.
+    TRecordList list;
+    list.Add(Record("r.mpg", 250, kBegin, 10));
+    w0->SetRecords(list);
+    ASSERT_TRUE(w0->OpenRecord(0));
+    ASSERT_TRUE(w0->Play(true, 0));
+    QTest::mouseDClick(w0, Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(w0->Maximized);
+    AddWindows(3);
+    container_->ArrangeWindows();
+    EXPECT_TRUE(w0->Maximized);
+    EXPECT_EQ(w0->geometry(), container_->rect());
+}
+
 TEST_F(PlayContainerTest, LowestFreeNumberAfterAFreedWindow) {
     AddWindows(3);
     container_->Windows().FreeWindow(1);

@@ -3,6 +3,7 @@
 #include <QProcess>
 
 #include <memory>
+#include <optional>
 
 #include "my_fun.h"
 #include "play_fixture.h"
@@ -303,6 +304,47 @@ TEST_F(PlayWindowTest, FileEndsQueuedBeforeTheEndWasHandledSkipNoFile) {
     EXPECT_TRUE(w->Playing);
 }
 
+TEST_F(PlayWindowTest, FileEndWhileSteppingContinuesAtNormalSpeed) {
+    // A single step is no speed: the next file plays at normal speed, and
+    // the speed buttons work on it.
+    container_->FileMode = true;
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward);
+        const std::string tag = forward ? "f" : "b";
+        TPlayWindow* w = NewWindow({Record(tag + "1.mpg", 75, kBegin, 3),
+                                    Record(tag + "2.mpg", 100, kBegin + 3 * kSecond, 4)});
+        w->ContinuousPlay = true;
+        OpenPlaying(w, 0);
+        ASSERT_TRUE(w->SetPlayedTime(1000));
+        ASSERT_TRUE(forward ? w->StepForward() : w->StepBack());
+        ASSERT_EQ(w->SpeedStep, forward ? 9 : -9);
+        // What the window is once the end is handled; paused at once so
+        // that the next file does not run to its own end meanwhile.
+        struct After {
+            int index = -1;
+            bool playing = false;
+            int speed = 0;
+        };
+        std::optional<After> after;
+        QObject::connect(w, &platform::qt::WindowWidget::messageReceived, [&](quint32 m, quint32, quint32) {
+            if (m != WM_FILEEND || after) return;
+            after = After{w->RecordIndex, w->Playing, w->SpeedStep};
+            w->Pause(true);
+        });
+        ASSERT_TRUE(platform::window::postMessage(w->handle(), WM_FILEEND, 0, std::uint32_t(w->Port)));
+        ProcessUntil([&] { return after.has_value(); });
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->index, 1);
+        EXPECT_TRUE(after->playing);
+        EXPECT_EQ(after->speed, 0);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(w->Faster());
+        EXPECT_EQ(w->SpeedStep, 4);
+        EXPECT_FALSE(w->Faster());
+        container_->Windows().FreeWindow(0);
+        container_->Windows().Pack();
+    }
+}
+
 TEST_F(PlayWindowTest, FileEndInTimeModeFindsTheNextRecord) {
     TPlayWindow* w = NewWindow({Record("a.mpg", 75, kBegin, 3), Record("b.mpg", 100, kBegin + 10 * kSecond, 4)});
     ASSERT_TRUE(w->OpenRecord(0));
@@ -351,6 +393,56 @@ TEST_F(PlayWindowTest, SnapshotDuringPlayLandsInTodaysReplayFolder) {
     identify.start("identify", {"-format", "%w %h %z", QString::fromStdString(file.string())});
     if (!identify.waitForFinished(20000) || identify.exitCode() != 0) GTEST_SKIP() << "ImageMagick missing";
     EXPECT_EQ(identify.readAllStandardOutput().trimmed().toStdString(), "352 288 8");
+}
+
+TEST_F(PlayWindowTest, ASpeedStepThatResumesPlayClearsThePause) {
+    // A step away from normal speed (faster from normal or fast, slower
+    // from normal or slow) makes the library play on; a step back towards
+    // normal leaves it paused. The window says what the library does, so
+    // that the pause button works again.
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    OpenPlaying(w, 0);
+    const struct Case {
+        int from;
+        bool faster;
+        bool pausedAfter;
+    } cases[] = {{0, true, false}, {1, true, false}, {0, false, false},
+                 {-1, false, false}, {1, false, true}, {-1, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << (c.faster ? " faster" : " slower"));
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_EQ(w->SpeedStep, 0);
+        ASSERT_TRUE(c.from > 0 ? w->Faster() : c.from < 0 ? w->Slower() : true);
+        ASSERT_TRUE(w->Pause(true));
+        ASSERT_TRUE(w->SetPlayedTime(1000));
+        ASSERT_TRUE(c.faster ? w->Faster() : w->Slower());
+        EXPECT_EQ(w->Paused, c.pausedAfter);
+        const std::int64_t t0 = w->GetPlayedTime();
+        ProcessUntil([&] { return w->GetPlayedTime() > t0 + 200; }, 1000);
+        EXPECT_EQ(w->GetPlayedTime() > t0 + 200, !c.pausedAfter) << t0 << " " << w->GetPlayedTime();
+        // Paused or not, the pause button acts as the window says.
+        EXPECT_EQ(w->Pause(true), !c.pausedAfter);
+        EXPECT_TRUE(w->Paused);
+    }
+}
+
+TEST_F(PlayWindowTest, APlayThatFailsLeavesTheWindowShown) {
+    // A play with a seek to follow hides the window until the seek; when
+    // the play itself fails no seek follows, and the window stays shown.
+    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_NE(ZR_PLAY_CloseFile(w->Port), 0);  // the port lost its file
+    EXPECT_FALSE(w->Play(true, kBegin + 3 * kSecond));
+    EXPECT_FALSE(w->Playing);
+    EXPECT_FALSE(w->isHidden());
+    // A play that succeeds hides it until the seek shows it.
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->CloseRecord());
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, kBegin + 3 * kSecond));
+    EXPECT_TRUE(w->isHidden());
+    EXPECT_TRUE(w->SeekToTime(kBegin + 3 * kSecond));
+    EXPECT_FALSE(w->isHidden());
 }
 
 TEST_F(PlayWindowTest, CloseAndDestroyWhilePlaying) {

@@ -182,8 +182,10 @@ void DisplayBoard::boardLoop(std::stop_token stop) {
             pending_.fetch_or(bits);
             wakeCore();
         }
-        std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
+        // Its own wait, not the core's: a wake-up meant for the core must not
+        // pass through this thread as well.
+        std::unique_lock lock(boardMutex_);
+        boardTick_.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });
     }
 }
 
@@ -200,6 +202,9 @@ void DisplayBoard::raiseHostInterrupt() {
 }
 
 bool DisplayBoard::waitInterrupts(std::stop_token stop, int realMs) {
+    // The host's next interrupt often comes at once: no sleep for it then.
+    if (k::spinBriefly([&] { return pending_.load() != 0 || stop.stop_requested(); }) && pending_.load() != 0)
+        return true;
     std::unique_lock lock(wakeMutex_);
     return wake_.wait_for(lock, stop, std::chrono::milliseconds(realMs), [&] { return pending_.load() != 0; });
 }

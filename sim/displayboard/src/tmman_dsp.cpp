@@ -101,6 +101,16 @@ std::uint32_t TmmanDsp::takeHostEvents() {
     return catchUp(events_, layout_.eventCount);
 }
 
+std::uint32_t TmmanDsp::takeHostSignals(std::uint32_t index) {
+    if (!events_) events_ = memory("TMManEvent");
+    if (index >= layout_.eventCount) return 0;
+    const std::uint32_t pair = events_ + 8 * index;
+    const std::uint32_t requested = core_.load32(pair);
+    const std::uint32_t answered = core_.load32(pair + 4);
+    core_.store32(pair + 4, requested);
+    return requested - answered;
+}
+
 std::optional<TmmanPacket> TmmanDsp::takePacket() {
     if (!channels_) channels_ = memory("TMManChannel");
     if (knobs.stopReading) return std::nullopt;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform::kernel {
@@ -86,6 +87,24 @@ struct RegisterAccess {
 };
 
 class Machine;
+
+// Looks at `ready` a few times, pausing and then yielding the processor,
+// before a thread goes to sleep for it: a hand-off between two threads that
+// answer each other at once then costs no sleep and wake-up. Bounded by a
+// count, never by time. For the simulated machine's own waits (its threads,
+// its boards and its dispatcher).
+template <class Ready>
+bool spinBriefly(Ready ready) {
+    for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+        __builtin_ia32_pause();
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (ready()) return true;
+        std::this_thread::yield();
+    }
+    return ready();
+}
 
 // The booted machine of the process (at most one at a time).
 Machine& machine();

@@ -160,6 +160,8 @@ private:
     std::jthread core_;
     std::atomic<bool> coreRunning_{false};
     std::atomic<int> coreStarts_{0};
+    std::mutex boardMutex_;
+    std::condition_variable_any boardTick_;
     std::jthread boardThread_;
 };
 

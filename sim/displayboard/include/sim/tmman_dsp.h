@@ -89,6 +89,9 @@ public:
     std::uint32_t eventAcknowledged(std::uint32_t index);
     // Host-to-DSP events signalled since last asked, acknowledged; as bits.
     std::uint32_t takeHostEvents();
+    // Host-to-DSP signals of event `index` since last asked (each counted),
+    // acknowledged.
+    std::uint32_t takeHostSignals(std::uint32_t index);
 
     std::optional<TmmanPacket> takePacket();            // from the host-to-DSP mailbox
     bool putPacket(const TmmanPacket& packet);          // into the DSP-to-host mailbox

@@ -1,0 +1,651 @@
+#include "stream_ring.h"
+
+#include "library_state.h"
+#include "log.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace r44 {
+
+namespace {
+
+constexpr std::uint32_t Tag(const char (&t)[5]) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[0])) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[3])) << 24;
+}
+constexpr std::uint32_t kTagVideo = Tag("00dc");
+constexpr std::uint32_t kTagSubVideo = Tag("00de");
+constexpr std::uint32_t kTagAudio = Tag("00db");
+constexpr std::uint32_t kTagMotion = Tag("00da");
+constexpr std::uint32_t kVideoHead = 16;
+constexpr std::uint32_t kShortHead = 8;
+constexpr std::uint32_t kOsdStatBytes = 2926;
+
+bool Verbose() { return Library().verbose.load(); }
+
+bool IsKey(std::uint32_t type) {
+    const std::uint32_t base = type & ~SUB_STREAM_TYPE;
+    return base == FRAME_I || base == FRAME_FIRST_I;
+}
+
+// The bits of everything but the 24-bit length.
+std::size_t HeadBitsBeforeLength(const VideoHeadFields& f) {
+    std::size_t c = 186;
+    if (f.osdOn) {
+        c = 192;
+        if (f.keyFrameItems)
+            for (const auto& item : f.items)
+                c += 120 + 16 * item.codes.size() + 8 * item.glyphs.size();
+    }
+    return c;
+}
+
+}  // namespace
+
+void HeadBitWriter::Put(std::uint32_t value, int bits) {
+    const std::uint64_t mask = bits >= 32 ? 0xFFFFFFFFull : ((1ull << bits) - 1);
+    acc_ = (acc_ << bits) | (value & mask);
+    pending_ += bits;
+    bits_ += static_cast<std::size_t>(bits);
+    while (pending_ >= 32) {
+        const std::uint32_t word = static_cast<std::uint32_t>(acc_ >> (pending_ - 32));
+        if (out_) {
+            out_[bytes_] = static_cast<std::uint8_t>(word >> 24);
+            out_[bytes_ + 1] = static_cast<std::uint8_t>(word >> 16);
+            out_[bytes_ + 2] = static_cast<std::uint8_t>(word >> 8);
+            out_[bytes_ + 3] = static_cast<std::uint8_t>(word);
+        }
+        bytes_ += 4;
+        pending_ -= 32;
+        acc_ &= pending_ ? ((1ull << pending_) - 1) : 0;
+    }
+}
+
+void HeadBitWriter::Flush() {
+    if (pending_ > 0) Put(0, 32 - pending_);
+}
+
+std::size_t VideoPackHeadLength(const VideoHeadFields& f) {
+    const std::size_t c = HeadBitsBeforeLength(f);
+    if ((c + 31) % 32 == 0) return (c + 31) / 8;
+    return (c - ((c + 31) % 32) + 63) / 8;
+}
+
+std::size_t WriteVideoPackHead(std::uint8_t* out, std::size_t capacity, const VideoHeadFields& f) {
+    const std::size_t length = VideoPackHeadLength(f);
+    if (length > kVideoHeadLimit || length > capacity) return 0;
+    std::memset(out, 0, length);
+    HeadBitWriter w(out);
+    w.Put(kTagVideo >> 0 & 0xFF, 8);
+    w.Put(kTagVideo >> 8 & 0xFF, 8);
+    w.Put(kTagVideo >> 16 & 0xFF, 8);
+    w.Put(kTagVideo >> 24 & 0xFF, 8);
+    // Sub-stream heads carry mark 1 = 3; the type field says key or P frame.
+    const bool sub = (f.type & SUB_STREAM_TYPE) != 0;
+    w.Put(sub ? 3 : 1, 2);
+    w.Put(2, 2);
+    w.Put(static_cast<std::uint32_t>(length), 14);
+    w.Put(IsKey(f.type) ? 0 : 1, 4);
+    w.Put(0, 2);  // no extension words
+    w.Put(static_cast<std::uint32_t>(f.time.year - 2000), 8);
+    w.Put(static_cast<std::uint32_t>(f.time.dayOfWeek), 4);
+    w.Put(static_cast<std::uint32_t>(f.time.month), 4);
+    w.Put(static_cast<std::uint32_t>(f.time.day), 5);
+    w.Put(static_cast<std::uint32_t>(f.time.hour), 5);
+    w.Put(static_cast<std::uint32_t>(f.time.minute), 6);
+    w.Put(static_cast<std::uint32_t>(f.time.second), 6);
+    w.Put(static_cast<std::uint32_t>(f.time.millisecond), 10);
+    w.Put(f.stamp, 32);
+    w.Put(f.frameNum, 32);
+    w.Put(f.width / 16, 8);
+    w.Put(f.height / 16, 8);
+    w.Put(f.osdOn ? 1 : 0, 2);
+    if (f.osdOn) {
+        const std::size_t count = f.keyFrameItems ? f.items.size() : 0;
+        w.Put(static_cast<std::uint32_t>(count), 6);
+        for (std::size_t i = 0; i < count; ++i) {
+            const HeadOsdItem& item = f.items[i];
+            for (std::uint8_t c : item.colours) w.Put(c, 8);
+            w.Put(item.mode, 4);
+            w.Put(item.charSize, 4);
+            w.Put(item.x / 4u, 10);
+            w.Put(item.y, 10);
+            w.Put(item.lineWidth / 8u, 8);
+            w.Put(item.glyphHeight, 10);
+            w.Put(item.charWidth / 4u, 5);
+            w.Put(item.cellHeight / 4u, 5);
+            for (std::uint16_t code : item.codes) w.Put(code, 16);
+            w.Put(static_cast<std::uint32_t>(item.glyphs.size()), 16);
+            for (std::uint8_t g : item.glyphs) w.Put(g, 8);
+        }
+    }
+    w.Put(f.length, 24);
+    w.Flush();
+    return length;
+}
+
+void WriteAudioPackHead(std::uint8_t out[kAudioHeadBytes], std::uint32_t time, std::uint32_t length) {
+    HeadBitWriter w(out);
+    w.Put(kTagAudio & 0xFF, 8);
+    w.Put(kTagAudio >> 8 & 0xFF, 8);
+    w.Put(kTagAudio >> 16 & 0xFF, 8);
+    w.Put(kTagAudio >> 24 & 0xFF, 8);
+    w.Put(1, 4);
+    w.Put(2, 4);
+    w.Put(kAudioHeadBytes, 8);
+    w.Put(time, 32);
+    w.Put(length, 16);
+    w.Flush();
+}
+
+void WriteSystemHeader(std::uint8_t out[kSystemHeaderBytes]) {
+    std::memset(out, 0, kSystemHeaderBytes);
+    std::memcpy(out, "ZRNTQLD ", 8);
+    const std::uint32_t fields[3] = {1, 2, 20};
+    for (int i = 0; i < 3; ++i)
+        for (int b = 0; b < 4; ++b) out[8 + 4 * i + b] = static_cast<std::uint8_t>(fields[i] >> (8 * b));
+}
+
+void HeadPictureSize(const HeadPictureRule& rule, bool subStream, std::uint32_t reportedWidth,
+                     std::uint32_t reportedHeight, std::uint32_t* width, std::uint32_t* height) {
+    const std::uint32_t lines = static_cast<std::uint32_t>(rule.lines);
+    if (rule.d1Dsp) {
+        if (subStream) {
+            *width = 352, *height = lines / 2;
+        } else if (rule.pictureFormat == 2 || rule.pictureFormat == 4) {
+            *width = 704, *height = lines / 2;
+        } else {
+            *width = 704, *height = lines;
+        }
+    } else if (rule.boardWord == 0x39204000 || rule.boardWord == 0x39208000) {
+        if (reportedWidth == 704 && reportedHeight == lines / 2) {
+            *width = 352, *height = lines;
+        } else {
+            *width = reportedWidth, *height = reportedHeight;
+        }
+    } else {
+        *width = 352, *height = lines / 2;
+    }
+}
+
+std::uint16_t MotionValue(const std::uint8_t entry[4]) {
+    const std::uint32_t v = entry[1] * 255u + entry[0];
+    return static_cast<std::uint16_t>(v / 80 > 100 ? 100 : v / 100);
+}
+
+StreamRing::StreamRing(std::uint8_t* ring, std::uint32_t size, int globalChannel)
+    : ring_(ring), size_(ring ? size : 0), global_(globalChannel), index_(kFrameIndexEntries),
+      videoHead_(kVideoHeadBufferBytes) {
+    stampBase_ = platform::clock::tickCount();
+}
+
+void StreamRing::ReadRing(std::uint32_t pos, std::uint8_t* out, std::uint32_t n) const {
+    pos %= size_;
+    const std::uint32_t first = std::min(n, size_ - pos);
+    std::memcpy(out, ring_ + pos, first);
+    if (n > first) std::memcpy(out + first, ring_, n - first);
+}
+
+void StreamRing::WriteRing(std::uint32_t pos, const std::uint8_t* in, std::uint32_t n) {
+    pos %= size_;
+    const std::uint32_t first = std::min(n, size_ - pos);
+    std::memcpy(ring_ + pos, in, first);
+    if (n > first) std::memcpy(ring_, in + first, n - first);
+}
+
+std::uint32_t StreamRing::Word(std::uint32_t pos) const {
+    std::uint8_t b[4];
+    ReadRing(pos, b, 4);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+void StreamRing::SetWord(std::uint32_t pos, std::uint32_t value) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                               static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    WriteRing(pos, b, 4);
+}
+
+void StreamRing::EmptyIndex() { writeIndex_ = readIndex_ = 0; }
+
+void StreamRing::Resync(std::uint32_t position) {
+    EmptyIndex();
+    previousWrite_ = nextFind_ = indexedTo_ = handedTo_ = position;
+}
+
+int StreamRing::Unread() {
+    std::lock_guard lock(mutex_);
+    return (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
+}
+
+void StreamRing::StreamReadCallback(std::uint32_t a, std::uint32_t w) {
+    const std::uint32_t b = size_;
+    if (b == 0) return;
+    std::lock_guard lock(mutex_);
+    if (a >= b) {
+        // A write position outside the ring: drop everything and wait for a
+        // sane one.
+        AppendLogLine("StreamBuf position error,chn=%d a=%d", {global_.load(), static_cast<long long>(a)});
+        overflow_ = true;
+        EmptyIndex();
+        return;
+    }
+    if (overflow_) {
+        overflow_ = false;
+        Resync(a);
+        return;
+    }
+    if (encodeNullCount) *encodeNullCount = 0;
+    const std::uint32_t d = indexedTo_, c = handedTo_;
+    const std::uint64_t l = (b + d - c) % b;
+    const std::uint64_t ahead = (b + a - d) % b;
+    if (static_cast<std::uint64_t>(w) + l < b && l + ahead < b) {
+        indexedTo_ = previousWrite_;
+        if ((b + indexedTo_ - c) % b != 0) CreateFrameIndex(indexedTo_);
+        if (firstAfterStart_) {
+            nextFind_ = 0;
+            firstAfterStart_ = false;
+        } else if (!overflow_) {
+            nextFind_ = previousWrite_;
+        }
+        previousWrite_ = a;
+        if (encoderRunning) Notify();
+    } else {
+        AppendLogLine("StreamBuf is full,chn=%d l=%d w=%d o=%d\n",
+                      {global_.load(), static_cast<long long>(l), static_cast<long long>(w), static_cast<long long>(ahead)});
+        overflow_ = true;
+        EmptyIndex();
+    }
+}
+
+void StreamRing::Notify() {
+    const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
+    const StreamNotification n = CurrentStreamNotification();
+    if (n.window != 0) {
+        if (static_cast<std::uint32_t>(unread) > kNotifyThreshold)
+            platform::window::postMessage(n.window, n.message, static_cast<std::uint32_t>(global_.load()), 0);
+        return;
+    }
+    if (!n.proc) return;
+    for (int i = 0; i < unread; ++i) {
+        if (stopping || (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries == 0) break;
+        const std::uint32_t t0 = platform::clock::tickCount();
+        n.proc(global_.load(), n.user);
+        const std::uint32_t spent = platform::clock::tickCount() - t0;
+        if (spent > 200 && Verbose())
+            AppendLogLine("StreamReadCallback: Time =%d chn=%d fm=%d i=%d",
+                          {static_cast<long long>(spent), global_.load(), unread, i});
+    }
+}
+
+void StreamRing::CreateFrameIndex(std::uint32_t e) {
+    const std::uint32_t b = size_;
+    const std::uint32_t s = nextFind_ % b;
+    const std::uint32_t span = (b + e - s) % b;
+    std::uint32_t rel = 0;
+    bool loggedTag = false, loggedFrame = false;
+    while (rel < span) {
+        stamp_ = platform::clock::tickCount() - stampBase_;
+        if (resetting) return;
+        const std::uint32_t pos = Wrap(static_cast<std::uint64_t>(s) + rel);
+        const std::uint32_t tag = span - rel >= 4 ? Word(pos) : 0;
+        std::uint32_t baseType = 0, head = 0;
+        if (tag == kTagVideo) {
+            baseType = FRAME_P, head = kVideoHead;
+        } else if (tag == kTagSubVideo) {
+            baseType = FRAME_SUB_P, head = kVideoHead;
+        } else if (tag == kTagAudio) {
+            baseType = FRAME_AUDIO, head = kShortHead;
+        } else if (tag == kTagMotion) {
+            baseType = FRAME_MOTION, head = kShortHead;
+        } else {
+            if (!loggedTag && Verbose()) {
+                loggedTag = true;
+                AppendLogLine("CreateFrameIndex, Not Find PackHead, nChannel=%d,m_nNextFindPos=%d s=%d e=%d h=%d t=%d\n",
+                              {global_.load(), static_cast<long long>(nextFind_), static_cast<long long>(s),
+                               static_cast<long long>(e), static_cast<long long>(handedTo_),
+                               static_cast<long long>(indexedTo_)});
+            }
+            ++rel;
+            continue;
+        }
+        if (span - rel < head) return;  // the head is not all written yet
+        const std::uint32_t length = Word(pos + (head == kVideoHead ? 12 : 4));
+        if (length >= b - head) {
+            // A length the ring cannot hold: the pack is bad.
+            AppendLogLine("Bad pack length chn=%d pos=%d len=%d",
+                          {global_.load(), static_cast<long long>(pos), static_cast<long long>(length)});
+            overflow_ = true;
+            EmptyIndex();
+            return;
+        }
+        std::uint32_t type = baseType;
+        if (head == kVideoHead) {
+            const std::uint32_t picture = Word(pos + 4);
+            reportedWidth_ = picture >> 16;
+            reportedHeight_ = picture & 0xFFFF;
+            std::uint8_t first = 0;
+            ReadRing(pos + kVideoHead, &first, 1);
+            if (!(first & KEY_FRAME_BIT)) type = baseType - 1;
+        }
+        const std::uint64_t end = static_cast<std::uint64_t>(rel) + head + length;
+        if (end > span) return;  // the rest comes with the next poll
+        const bool sub = (type & SUB_STREAM_TYPE) != 0;
+        if (type == FRAME_I && iFrameRequest_[0]) {
+            type = FRAME_FIRST_I;
+            iFrameRequest_[0] = false;
+        } else if (type == FRAME_SUB_I && iFrameRequest_[1]) {
+            type = FRAME_SUB_FIRST_I;
+            iFrameRequest_[1] = false;
+        }
+        index_[writeIndex_] = {pos, head + length, type};
+        if (head == kVideoHead) {
+            std::uint32_t dspCount = Word(pos + 8);
+            if (dspCount > kFrameNumLimit) {
+                if (!loggedFrame) {
+                    loggedFrame = true;
+                    const bool wraps = pos + kVideoHead > b;
+                    AppendLogLine(wraps ? "Frame1 error = %d pos = %d chn = %d\n"
+                                        : (sub ? "Frame error = %d pos = %d chn = %d\n"
+                                               : "Frame error = %d pos = %d chn = %d \n"),
+                                  {static_cast<long long>(dspCount), static_cast<long long>(pos), global_.load()});
+                }
+                dspCount = sub ? 1 : 0;
+            }
+            frameCount_[sub ? 1 : 0] += dspCount;
+            SetWord(pos + 4, stamp_);
+            SetWord(pos + 8, frameCount_[sub ? 1 : 0]);
+            if (!sub) {
+                byteCount_ += head + length;
+                if (IsKey(type) && osdOn) {
+                    const std::size_t lines = ItemsFor(false).size();
+                    byteCount_ += head + length + kOsdStatBytes * lines;
+                }
+            }
+        } else if (type == FRAME_AUDIO) {
+            byteCount_ += head + length;
+        }
+        writeIndex_ = (writeIndex_ + 1) % kFrameIndexEntries;
+        const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
+        if (unread > kFrameIndexLimit) {
+            AppendLogLine("error write buff index chn=%d cur=%d read=%d/n", {global_.load(), writeIndex_, readIndex_});
+            EmptyIndex();
+            overflow_ = true;
+            nextFind_ = handedTo_ = indexedTo_;
+            return;
+        }
+        if (!sub && IsKey(type)) UpdateBitRate();
+        rel = static_cast<std::uint32_t>(end);
+    }
+}
+
+void StreamRing::UpdateBitRate() {
+    if (!encoderRunning) return;
+    RateSlot& slot = slots_[nextSlot_];
+    if (byteCount_ == 0) {
+        slot = {};
+    } else {
+        slot = {byteCount_, platform::clock::tickCount()};
+    }
+    nextSlot_ ^= 1;
+    byteCount_ = 0;
+}
+
+std::uint32_t StreamRing::BitRate() {
+    std::lock_guard lock(mutex_);
+    if (!encoderRunning) return 0;
+    const RateSlot& x = slots_[0];
+    const RateSlot& y = slots_[1];
+    if (x.tick == 0 || y.tick == 0 || x.tick == y.tick) return 0;
+    const std::uint32_t ms = x.tick > y.tick ? x.tick - y.tick : y.tick - x.tick;
+    return static_cast<std::uint32_t>(8 * (x.bytes + y.bytes) / ms);
+}
+
+std::span<const HeadOsdItem> StreamRing::ItemsFor(bool subStream) const {
+    const HeadPictureRule& r = pictureRule;
+    if (r.d1Dsp) return subStream ? std::span<const HeadOsdItem>(itemsCif_) : std::span<const HeadOsdItem>(itemsD1_);
+    if (r.boardWord == 0x39204000 || r.boardWord == 0x39208000) {
+        if (reportedWidth_ == 352 && reportedHeight_ == static_cast<std::uint32_t>(r.lines) / 2) return itemsCif_;
+        return {};
+    }
+    return itemsCif_;
+}
+
+std::uint32_t StreamRing::ReadFrame(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* type) {
+    std::lock_guard lock(mutex_);
+    *type = 0;
+    if (resetting || size_ == 0 || !buffer) return 0;
+    const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
+    if (unread < 2) return 0;
+    if (sendHeader_) {
+        if (capacity < kSystemHeaderBytes) {
+            AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_.load(), static_cast<int>(kSystemHeaderBytes)});
+            return 0;
+        }
+        WriteSystemHeader(systemHeader_.data());
+        std::memcpy(buffer, systemHeader_.data(), kSystemHeaderBytes);
+        *type = FRAME_SYSTEM_HEADER;
+        sendHeader_ = false;
+        return kSystemHeaderBytes;
+    }
+    const FrameIndexEntry entry = index_[readIndex_];
+    const std::uint32_t tag = Word(entry.position);
+    std::uint32_t n = 0;
+    bool motion = false;
+    if (tag == kTagVideo || tag == kTagSubVideo) {
+        n = ReadVideo(entry, tag == kTagSubVideo, buffer, capacity);
+    } else if (tag == kTagAudio) {
+        n = ReadAudio(entry, buffer, capacity);
+    } else if (tag == kTagMotion) {
+        motion = true;
+        n = ReadMotion(entry, buffer, capacity);
+    } else {
+        // Overwritten since it was indexed: the DSP has lapped the reader.
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(entry.length)});
+        EmptyIndex();
+        overflow_ = true;
+        return 0;
+    }
+    if (n == 0) return 0;  // not consumed, or dropped with the index
+    readIndex_ = (readIndex_ + 1) % kFrameIndexEntries;
+    handedTo_ = Wrap(static_cast<std::uint64_t>(entry.position) + entry.length);
+    if (!encoderRunning && !motion) {
+        *type = FRAME_SKIPPED;
+        return 0;
+    }
+    *type = entry.type;
+    return n;
+}
+
+std::uint32_t StreamRing::ReadVideo(const FrameIndexEntry& entry, bool sub, std::uint8_t* buffer, std::uint32_t capacity) {
+    const std::uint32_t length = Word(entry.position + 12);
+    if (length >= kPayloadLimit || length + kVideoHead != entry.length) {
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(length)});
+        EmptyIndex();
+        overflow_ = true;
+        return 0;
+    }
+    VideoHeadFields f;
+    f.type = entry.type;
+    f.time = Library().timeOfDay();
+    f.stamp = Word(entry.position + 4);
+    f.frameNum = Word(entry.position + 8);
+    f.length = length;
+    HeadPictureSize(pictureRule, sub, reportedWidth_, reportedHeight_, &f.width, &f.height);
+    f.osdOn = osdOn;
+    f.keyFrameItems = IsKey(entry.type);
+    if (f.osdOn && f.keyFrameItems) f.items = ItemsFor(sub);
+    const std::size_t head = WriteVideoPackHead(videoHead_.data(), videoHead_.size(), f);
+    if (head == 0 || head > capacity) {
+        AppendLogLine("ReadStreamData buffer too short chn=%d need=%d",
+                      {global_.load(), static_cast<long long>(head ? head : VideoPackHeadLength(f))});
+        return 0;
+    }
+    std::memcpy(buffer, videoHead_.data(), head);
+    // A short buffer gets the frame cut; its head still states the whole length.
+    const std::uint32_t payload = std::min<std::uint32_t>(length, capacity - static_cast<std::uint32_t>(head));
+    ReadRing(entry.position + kVideoHead, buffer + head, payload);
+    return static_cast<std::uint32_t>(head) + payload;
+}
+
+std::uint32_t StreamRing::ReadAudio(const FrameIndexEntry& entry, std::uint8_t* buffer, std::uint32_t capacity) {
+    const std::uint32_t length = Word(entry.position + 4);
+    if (length >= kPayloadLimit || length + kShortHead != entry.length) {
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(length)});
+        EmptyIndex();
+        overflow_ = true;
+        return 0;
+    }
+    if (capacity < kAudioHeadBytes) {
+        AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_.load(), static_cast<int>(kAudioHeadBytes)});
+        return 0;
+    }
+    WriteAudioPackHead(buffer, stamp_, length);
+    const std::uint32_t payload = std::min<std::uint32_t>(length, capacity - static_cast<std::uint32_t>(kAudioHeadBytes));
+    ReadRing(entry.position + kShortHead, buffer + kAudioHeadBytes, payload);
+    return static_cast<std::uint32_t>(kAudioHeadBytes) + payload;
+}
+
+std::uint32_t StreamRing::ReadMotion(const FrameIndexEntry& entry, std::uint8_t* buffer, std::uint32_t capacity) {
+    const std::uint32_t length = Word(entry.position + 4);
+    if (length + kShortHead != entry.length) {
+        AppendLogLine("Read packet error chn=%d s=%d", {global_.load(), static_cast<long long>(length)});
+        EmptyIndex();
+        overflow_ = true;
+        return 0;
+    }
+    const std::uint32_t columns = motionWidth / 16, rows = motionHeight / 16;
+    const std::uint32_t n = columns * rows;
+    const std::uint32_t out = 16 + 2 * n;
+    if (capacity < out) {
+        AppendLogLine("ReadStreamData buffer too short chn=%d need=%d", {global_.load(), static_cast<long long>(out)});
+        return 0;
+    }
+    // Entries beyond the data's own count or the motion buffer stay 0.
+    const std::uint32_t entries = std::min<std::uint32_t>({length / 4, n, static_cast<std::uint32_t>(kMotionBufferBytes / 4)});
+    motionBytes_ = 4 * static_cast<std::size_t>(entries);
+    ReadRing(entry.position + kShortHead, motion_.data(), static_cast<std::uint32_t>(motionBytes_));
+    const std::uint32_t head[4] = {static_cast<std::uint32_t>(pictureFormat.load()), columns, rows, n};
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) buffer[4 * i + k] = static_cast<std::uint8_t>(head[i] >> (8 * k));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint16_t v = i < entries ? MotionValue(&motion_[4 * i]) : 0;
+        buffer[16 + 2 * i] = static_cast<std::uint8_t>(v);
+        buffer[17 + 2 * i] = static_cast<std::uint8_t>(v >> 8);
+    }
+    // Blocks under the mosaic, the logo and the time OSD carry no motion.
+    for (const MotionMaskRect& m : masks_) {
+        const int top = std::max(m.top, 0), bottom = std::min<int>(m.bottom, static_cast<int>(rows));
+        const int left = std::max(m.left, 0), right = std::min<int>(m.right, static_cast<int>(columns));
+        for (int r = top; r < bottom; ++r)
+            for (int c = left; c < right; ++c) {
+                buffer[16 + 2 * (r * columns + c)] = 0;
+                buffer[17 + 2 * (r * columns + c)] = 0;
+            }
+    }
+    return out;
+}
+
+std::size_t StreamRing::MotionData(std::uint8_t* buffer, std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(capacity, motionBytes_);
+    if (buffer) std::memcpy(buffer, motion_.data(), n);
+    return n;
+}
+
+void StreamRing::StartCapture() {
+    std::lock_guard lock(mutex_);
+    Resync(0);
+    overflow_ = false;
+    firstAfterStart_ = true;
+    byteCount_ = 0;
+    slots_[0] = slots_[1] = {};
+}
+
+void StreamRing::StartEncode() {
+    std::lock_guard lock(mutex_);
+    encoderRunning = true;
+    sendHeader_ = true;
+    readIndex_ = writeIndex_;
+    slots_[0] = slots_[1] = {};
+}
+
+void StreamRing::StopCapture() {
+    std::lock_guard lock(mutex_);
+    EmptyIndex();
+    byteCount_ = 0;
+    slots_[0] = slots_[1] = {};
+}
+
+void StreamRing::StopEncode() {
+    std::lock_guard lock(mutex_);
+    encoderRunning = false;
+    sendHeader_ = false;
+}
+
+void StreamRing::RequestIFrame(bool subStream) {
+    std::lock_guard lock(mutex_);
+    iFrameRequest_[subStream ? 1 : 0] = true;
+}
+
+void StreamRing::SetOsdItems(std::vector<HeadOsdItem> cif, std::vector<HeadOsdItem> d1) {
+    std::lock_guard lock(mutex_);
+    itemsCif_ = std::move(cif);
+    itemsD1_ = std::move(d1);
+}
+
+void StreamRing::SetMotionMasks(std::vector<MotionMaskRect> masks) {
+    std::lock_guard lock(mutex_);
+    masks_ = std::move(masks);
+}
+
+namespace {
+std::mutex gNotifyMutex;
+StreamNotification gNotify;
+}  // namespace
+
+void SetStreamNotifyWindow(platform::window::Handle window, std::uint32_t message) {
+    std::lock_guard lock(gNotifyMutex);
+    gNotify.window = window;
+    gNotify.message = message;
+}
+
+void SetStreamReadCallback(StreamReadCallbackProc proc, void* user) {
+    std::lock_guard lock(gNotifyMutex);
+    gNotify.proc = proc;
+    gNotify.user = user;
+}
+
+StreamNotification CurrentStreamNotification() {
+    std::lock_guard lock(gNotifyMutex);
+    return gNotify;
+}
+
+void StreamRing::GetCounters(std::uint32_t* base, std::uint32_t* main, std::uint32_t* sub) {
+    std::lock_guard lock(mutex_);
+    *base = stampBase_;
+    *main = frameCount_[0];
+    *sub = frameCount_[1];
+}
+
+void StreamRing::SetCounters(std::uint32_t base, std::uint32_t main, std::uint32_t sub) {
+    std::lock_guard lock(mutex_);
+    stampBase_ = base;
+    frameCount_[0] = main;
+    frameCount_[1] = sub;
+}
+
+std::uint32_t StreamRing::CurrentStamp() {
+    std::lock_guard lock(mutex_);
+    return stamp_;
+}
+
+void StreamRing::ReportedPicture(std::uint32_t* width, std::uint32_t* height) {
+    std::lock_guard lock(mutex_);
+    *width = reportedWidth_;
+    *height = reportedHeight_;
+}
+
+}  // namespace r44

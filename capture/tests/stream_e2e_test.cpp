@@ -1,0 +1,351 @@
+// End to end through the exports: the simulated board plays a fixture's
+// frame list (with its speech and motion packs) into a channel's ring; the
+// caller reads every item, in callback mode or on posted messages, and gets
+// each frame once, in order, behind heads that the independent Python reader
+// of the output form accepts.
+#include "helpers.h"
+#include "library_state.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "platform/window.h"
+#include "r26dec.h"
+#include "r4400.h"
+#include "sim_capture.h"
+#include "stream_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace sim = sim::capture;
+using namespace std::chrono_literals;
+using r44test::Bytes;
+
+const char* const kVariants[] = {"DspProgram352", "DspProgram704", "DspProgram1352", "DspProgramF704"};
+constexpr unsigned kHandle0 = 0xABCD;
+// Bit of the Stamp in a video head: after the tag, marks, head length, type,
+// extension flag (56 bits) and the 48 bits of the time.
+constexpr std::size_t kStampBit = 104;
+
+std::vector<Bytes> ReadFrameList(const std::string& path) {
+    const Bytes all = r44test::ReadBytes(path);
+    std::vector<Bytes> frames;
+    for (std::size_t p = 0; p + 4 <= all.size();) {
+        const std::uint32_t n = all[p] | all[p + 1] << 8 | all[p + 2] << 16 | static_cast<std::uint32_t>(all[p + 3]) << 24;
+        p += 4;
+        if (p + n > all.size()) break;
+        frames.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(p), all.begin() + static_cast<std::ptrdiff_t>(p + n));
+        p += n;
+    }
+    return frames;
+}
+
+struct Item {
+    std::uint32_t type;
+    Bytes bytes;
+};
+
+struct Collector {
+    std::mutex mutex;
+    std::vector<Item> items;
+    unsigned handle = kHandle0;
+    // Reads one item; whether there was one.
+    bool ReadOne() {
+        static thread_local Bytes buffer(300000);
+        unsigned length = static_cast<unsigned>(buffer.size()), type = 0;
+        EXPECT_EQ(R44_ReadStreamData(handle, buffer.data(), &length, &type), 0);
+        if (length == 0) return false;
+        std::lock_guard lock(mutex);
+        items.push_back({type, Bytes(buffer.begin(), buffer.begin() + length)});
+        return true;
+    }
+    std::size_t Videos() {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& it : items) n += (it.type & 0xFFFF) == r44::FRAME_I || (it.type & 0xFFFF) == r44::FRAME_P;
+        return n;
+    }
+};
+
+std::uint32_t Bits(const Bytes& b, std::size_t pos, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = v << 1 | ((b[pos / 8] >> (7 - pos % 8)) & 1);
+    return v;
+}
+
+// Pictures the playback library decodes (post filter off).
+std::mutex gPicturesMutex;
+std::vector<Bytes> gPictures;
+void OnPicture(std::int32_t, const std::uint8_t* data, std::int32_t, const DecFrameInfo* info, std::int32_t,
+               std::int32_t) {
+    if (info->Type != R26_FORMAT_PLANAR420) return;
+    const std::size_t n = static_cast<std::size_t>(info->Width) * static_cast<std::size_t>(info->Height);
+    std::lock_guard lock(gPicturesMutex);
+    gPictures.emplace_back(data, data + n * 3 / 2);
+}
+
+class StreamEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("DVR_IPC_DIR", log_.file("ipc").c_str(), 1);
+        platform::registry::install(platform::registry::Registry::inMemory());
+        platform::clock::install(&clock_);
+        // The test clock runs at five times real time.
+        ticker_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(200us);
+                clock_.advance(1);
+            }
+        });
+    }
+    void TearDown() override {
+        R44_DeInitDSPs();
+        R44_RegisterStreamReadCallback(nullptr, nullptr);
+        R44_RegisterMessageNotifyHandle(0, 0);
+        if (board_) platform::devices::unregisterProvider(board_);
+        board_.reset();
+        ticker_ = {};
+        platform::clock::install(nullptr);
+        platform::registry::reset();
+        R44_SetDefaultVideoStandard(2);
+        unsetenv("DVR_IPC_DIR");
+    }
+    void Boot(int dsps, std::uint32_t type, int standard, sim::StreamSource source) {
+        sim::Knobs k;
+        k.dspCount = dsps;
+        k.heartbeatMs = 0;
+        k.boardTypes.assign(static_cast<std::size_t>(dsps), type);
+        k.streamMemoryBytes = 0x800000;
+        for (auto v : kVariants) k.images.push_back(r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + v + ".out"));
+        k.streams[0] = std::move(source);
+        board_ = std::make_shared<sim::Board>(std::move(k));
+        platform::devices::registerProvider(board_);
+        ASSERT_EQ(R44_SetDefaultVideoStandard(standard), 0);
+        ASSERT_EQ(R44_InitDSPs(), dsps);
+    }
+
+    // Every item against the source: the SystemHeader first, each frame once
+    // and in order with its running FrameNum, the sound bytes in order, the
+    // motion values; then the Python reader on all of them.
+    void Check(const std::vector<Item>& items, const sim::StreamSource& source, std::uint32_t width,
+               std::uint32_t height) {
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items[0].type, r44::FRAME_SYSTEM_HEADER);
+        std::size_t video = 0, soundAt = 0, motions = 0;
+        std::uint32_t lastStamp = 0;
+        for (std::size_t i = 1; i < items.size(); ++i) {
+            const Item& it = items[i];
+            if (it.type == r44::FRAME_AUDIO) {
+                const Bytes payload(it.bytes.begin() + 12, it.bytes.end());
+                ASSERT_EQ(payload.size(), source.soundBytesPerFrame) << i;
+                for (std::size_t b = 0; b < payload.size(); ++b, ++soundAt)
+                    ASSERT_EQ(payload[b], source.sound[soundAt % source.sound.size()]) << "sound byte " << soundAt;
+                continue;
+            }
+            if (it.type == r44::FRAME_MOTION) {
+                ++motions;
+                for (std::size_t b = 0; b < 22u * (height / 16 / (width > 352 ? 2 : 1)) && b < source.motion.size() / 4; ++b)
+                    ASSERT_EQ(it.bytes[16 + 2 * b], r44::MotionValue(&source.motion[4 * b])) << b;
+                continue;
+            }
+            ASSERT_TRUE(it.type == r44::FRAME_I || it.type == r44::FRAME_P) << it.type;
+            const std::uint32_t headLength = Bits(it.bytes, 36, 14);
+            const Bytes& expect = source.frames[video % source.frames.size()];
+            ASSERT_EQ(it.bytes.size(), headLength + expect.size()) << "frame " << video;
+            ASSERT_TRUE(std::equal(expect.begin(), expect.end(), it.bytes.begin() + headLength)) << "frame " << video;
+            EXPECT_EQ(it.type, (expect[0] & 2) ? r44::FRAME_P : r44::FRAME_I);
+            EXPECT_EQ(Bits(it.bytes, kStampBit + 32, 32), video + 1) << "FrameNum";
+            const std::uint32_t stamp = Bits(it.bytes, kStampBit, 32);
+            EXPECT_GE(stamp, lastStamp);
+            lastStamp = stamp;
+            EXPECT_EQ(Bits(it.bytes, kStampBit + 64, 8) * 16, width);
+            EXPECT_EQ(Bits(it.bytes, kStampBit + 72, 8) * 16, height);
+            ++video;
+        }
+        EXPECT_GT(video, source.frames.size());
+        if (!source.motion.empty()) {
+            EXPECT_GT(motions, 0u);
+        }
+        // The independent reader of the output form.
+        const std::string path = log_.file("items.bin");
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (const Item& it : items) {
+                const std::uint32_t rec[2] = {it.type, static_cast<std::uint32_t>(it.bytes.size())};
+                out.write(reinterpret_cast<const char*>(rec), 8);
+                out.write(reinterpret_cast<const char*>(it.bytes.data()), static_cast<std::streamsize>(it.bytes.size()));
+            }
+        }
+        const auto bytes = r44test::CommandOutput(std::string("python3 ") + R44_OUTPUT_READER + " " + path + " >/dev/null; echo status=$?");
+        const std::string result(bytes.begin(), bytes.end());
+        EXPECT_NE(result.find("status=0"), std::string::npos) << result;
+    }
+
+    // The items converted into a recording (the recording server's work),
+    // played through the playback library: every picture equals ffmpeg's
+    // decode of its frame, in order, none lost or repeated.
+    void PlayConverted(const std::string& reference, std::size_t width, std::size_t height) {
+        const std::string recording = log_.file("converted.MPG");
+        const auto bytes = r44test::CommandOutput(std::string("python3 ") + R44_TO_RECORDING + " " +
+                                                  log_.file("items.bin") + " " + recording + " --recwrite " +
+                                                  RECWRITE + " 2>&1; echo status=$?");
+        const std::string result(bytes.begin(), bytes.end());
+        ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+        {
+            std::lock_guard lock(gPicturesMutex);
+            gPictures.clear();
+        }
+        platform::window::ScopedMemoryWindow win;
+        constexpr std::uint32_t kFileEnd = 0x503;
+        ASSERT_EQ(R26_OpenFile(0, recording.c_str()), 1);
+        R26_SetEndlessStream(0, 0);
+        R26_SetFileEndMsg(0, win.handle(), kFileEnd);
+        R26_SetDecCallBack(0, OnPicture, 1);
+        R26_SetPicQuality(0, 0);
+        ASSERT_EQ(R26_Play(0, win.handle()), 1);
+        const bool ended = win.window().waitFor(kFileEnd, 120000).has_value();
+        R26_CloseFile(0);
+        R26_SetDecCallBack(0, nullptr, 0);
+        ASSERT_TRUE(ended);
+        const Bytes ref = r44test::ReadBytes(std::string(FIXTURE_DIR) + "/" + reference + ".yuv");
+        const std::size_t frameBytes = width * height * 3 / 2;
+        ASSERT_GT(ref.size(), 0u);
+        const std::size_t frames = ref.size() / frameBytes;
+        std::lock_guard lock(gPicturesMutex);
+        ASSERT_GT(gPictures.size(), frames);
+        for (std::size_t i = 0; i < gPictures.size(); ++i) {
+            ASSERT_EQ(gPictures[i].size(), frameBytes);
+            ASSERT_TRUE(std::equal(gPictures[i].begin(), gPictures[i].end(), ref.begin() + (i % frames) * frameBytes))
+                << "picture " << i;
+        }
+    }
+
+    r44test::TempFolder log_;
+    platform::clock::TestClock clock_;
+    std::shared_ptr<sim::Board> board_;
+    std::jthread ticker_;
+};
+
+sim::StreamSource FixtureSource(const std::string& name, std::uint32_t width, std::uint32_t height, std::uint32_t rate,
+                                bool sound) {
+    sim::StreamSource s;
+    s.frames = ReadFrameList(std::string(FIXTURE_DIR) + "/" + name + ".frames");
+    s.width = width;
+    s.height = height;
+    s.framesPerSecond = rate;
+    if (sound) {
+        s.sound = r44test::ReadBytes(std::string(FIXTURE_DIR) + "/speech.g729p");
+        s.soundBytesPerFrame = 1000 / rate / 10 * 11;  // 11-byte packets of 10 ms
+    }
+    return s;
+}
+
+TEST_F(StreamEndToEnd, CifPalInCallbackModeWithSoundAndMotion) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, true);
+    ASSERT_EQ(source.frames.size(), 50u);
+    source.motion.assign(4 * 396, 0);
+    for (std::size_t b = 0; b < 396; ++b) source.motion[4 * b] = static_cast<std::uint8_t>(b * 37);
+    source.motion[4 * 7 + 1] = 40;  // 10,200 + x: 100
+    Boot(1, 0x352, 2, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int channel, void* user) {
+        auto* col = static_cast<Collector*>(user);
+        EXPECT_EQ(channel, 0);
+        col->ReadOne();
+    }, &c);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= 70; }, 60s));
+    unsigned stats[5];
+    EXPECT_EQ(R44_GetFramesStatistics(kHandle0, stats), 0);
+    // The bytes of one key-frame period over its time: the fixture's 25
+    // frames a second stay far below 1 Mbit/s.
+    EXPECT_GT(stats[4], 0u);
+    EXPECT_LT(stats[4], 1000u);
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    EXPECT_EQ(R44_GetFramesStatistics(kHandle0, stats), 0);
+    EXPECT_EQ(stats[4], 0u);  // not encoding any more
+    std::vector<Item> items;
+    {
+        std::lock_guard lock(c.mutex);
+        items = c.items;
+    }
+    Check(items, source, 352, 288);
+    R44_DeInitDSPs();
+    PlayConverted("cif_pal_exact", 352, 288);
+}
+
+TEST_F(StreamEndToEnd, D1NtscPairOnPostedMessages) {
+    auto source = FixtureSource("d1_ntsc_exact", 704, 480, 30, false);
+    ASSERT_FALSE(source.frames.empty());
+    Boot(2, 0x704, 1, source);
+    auto window = std::make_shared<platform::window::MemoryWindow>(64, 64);
+    const auto handle = platform::window::registerWindow(window);
+    R44_RegisterMessageNotifyHandle(handle, 0x4F0);
+    Collector c;
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    while (c.Videos() < source.frames.size() + 10) {
+        auto m = window->waitFor(0x4F0, 20000);
+        ASSERT_TRUE(m.has_value()) << "no stream message";
+        EXPECT_EQ(m->wParam, 0u);
+        while (c.ReadOne()) {
+        }
+    }
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    platform::window::unregisterWindow(handle);
+    Check(c.items, source, 704, 480);
+    R44_DeInitDSPs();
+    PlayConverted("d1_ntsc_exact", 704, 480);
+}
+
+// The first key frame after R44_CaptureIFrame is marked and its head says key frame.
+TEST_F(StreamEndToEnd, CaptureIFrameMarksTheNextKeyFrame) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, false);
+    Boot(1, 0x352, 2, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int, void* user) { static_cast<Collector*>(user)->ReadOne(); }, &c);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= 5; }, 60s));
+    ASSERT_EQ(R44_CaptureIFrame(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] {
+        std::lock_guard lock(c.mutex);
+        return std::any_of(c.items.begin(), c.items.end(), [](const Item& i) { return i.type == r44::FRAME_FIRST_I; });
+    }, 60s));
+    R44_StopVideoCapture(kHandle0);
+    std::lock_guard lock(c.mutex);
+    for (const Item& i : c.items) {
+        if (i.type == r44::FRAME_FIRST_I) {
+            EXPECT_EQ(Bits(i.bytes, 50, 4), 0u);
+        }
+    }
+    EXPECT_EQ(board_->grep("ch0 i frame").size(), 1u);
+}
+
+// A channel stopped from inside its own stream callback does not wait for
+// itself, and shutdown with a callback inside an export ends.
+TEST_F(StreamEndToEnd, ShutdownFromInsideTheCallbackEnds) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, false);
+    Boot(1, 0x352, 2, source);
+    static std::atomic<int> calls{0};
+    static std::atomic<int> stopped{-1};
+    calls = 0;
+    stopped = -1;
+    R44_RegisterStreamReadCallback([](int, void*) {
+        if (++calls == 3) stopped = R44_DeInitDSPs();
+        unsigned char buffer[300000];
+        unsigned length = sizeof buffer, type = 0;
+        R44_ReadStreamData(kHandle0, buffer, &length, &type);
+    }, nullptr);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return stopped.load() >= 0; }, 60s));
+    EXPECT_EQ(stopped.load(), 1);
+    EXPECT_FALSE(board_->dsp(0).running());
+}
+
+}  // namespace

@@ -1,0 +1,443 @@
+// The card set's start-up end to end: ZR26_InitCards through the manager
+// stand-in and the driver in a simulated station, against the display
+// program on each simulated DSP; its log and "hwlog.txt" are the oracles.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardlink.h"
+#include "card_set.h"
+#include "hwlog.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/tmman.h"
+#include "platform/tmman_host.h"
+#include "sim/display_program.h"
+#include "sim/station.h"
+#include "station_text.h"
+
+namespace k = platform::kernel;
+namespace fs = std::filesystem;
+using boardlink::CardSet;
+
+namespace {
+
+int threadCount() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+struct Machine {
+    explicit Machine(int boards) {
+        folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+        fs::create_directories(folder);
+        previous = fs::current_path();
+        fs::current_path(folder);
+        clock.setAutoAdvance(true);
+        platform::clock::install(&clock);
+        std::string error;
+        auto desc = sim::parseStationDesc(tmmantest::stationText(boards), &error);
+        EXPECT_TRUE(desc) << error;
+        booted = tmmanhost::bootStation(*desc);
+        image(sim::DisplayKnobs{});
+        // Timed waits end only as the clock moves: it runs at four times
+        // real time (sleeps still jump to their end).
+        ticker = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                clock.advance(4);
+            }
+        });
+    }
+    ~Machine() {
+        ZR26_ReleaseCards();
+        ticker.request_stop();
+        ticker.join();
+        booted.reset();
+        fs::current_path(previous);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        platform::clock::install(nullptr);
+    }
+    sim::DisplayBoard& board(int i) { return booted->station().board(std::size_t(i)); }
+    void image(const sim::DisplayKnobs& knobs, std::size_t bytes = 4096) {
+        writeFile(sim::makeDisplayImage(knobs, bytes));
+    }
+    void writeFile(const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(folder / "r2600de.img", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    // hwlog.txt's messages, without their time prefix.
+    std::vector<std::string> hwlog() {
+        std::vector<std::string> out;
+        std::ifstream in(folder / "hwlog.txt");
+        for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 24 ? line.substr(24) : line);
+        return out;
+    }
+    int count(const std::string& message) {
+        const auto lines = hwlog();
+        return int(std::count(lines.begin(), lines.end(), message));
+    }
+    static bool has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::size_t poolBlocks() { return k::machine().poolBlocks(k::makeTag("Wdm ")); }
+
+    static inline int serial = 0;
+    fs::path folder, previous;
+    platform::clock::TestClock clock;
+    std::unique_ptr<tmmanhost::BootedStation> booted;
+    std::jthread ticker;
+};
+
+// ---------------------------------------------------------------------------
+
+class StartUp : public ::testing::TestWithParam<int> {};
+
+TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
+    const int n = GetParam();
+    Machine m(n);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    const int threads = threadCount();
+
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_NE(CardSet(), nullptr);
+    EXPECT_EQ(CardSet()->dspCount(), n);
+    for (int i = 0; i < n; ++i) {
+        const boardlink::CDspUnit* u = CardSet()->unit(i);
+        ASSERT_NE(u, nullptr);
+        EXPECT_TRUE(u->started());
+        EXPECT_EQ(u->boardCode(), 0x2604D123u);
+        EXPECT_EQ(u->boardId(), 1u + 4u + unsigned(i));
+        char windows[96];
+        std::snprintf(windows, sizeof windows, "CMD_INIT Vd %08x P %08x Vp %08x", u->windowDsp(0), u->windowDsp(1),
+                      u->windowDsp(2));
+        const std::vector<std::string> expected = {
+            "first signal",
+            "step 7: Message found",
+            "step 9: Communication found",
+            "step 11: MonitorMsg found",
+            "CMD_INIT",
+            "reply 7304d123 " + std::to_string(5 + i),
+            "step 12",
+            "step 15: 264_MEM1 found",
+            "step 17: 264_MEM2 found",
+            "step 54: 264_MEM3 found",
+            "step 56: 264_MEM4 found",
+            windows,
+            "step 20: 264_MEM1 word 0 = " + std::to_string(i),
+            "step 22: PictureEvent found",
+            "step 24: DecoderEvent found",
+        };
+        auto log = sim::displayProgramLog(m.board(i));
+        // The program's lines in the host's order (its first lines name the
+        // image and the event).
+        auto at = log.begin();
+        for (const auto& line : expected) {
+            at = std::find(at, log.end(), line);
+            ASSERT_NE(at, log.end()) << "DSP " << i << " lacks, in order: " << line;
+        }
+        // The windows the DSP got are the driver's, seen from that DSP: its
+        // view at the Vd address is the host's Vd window.
+        auto* vd = m.board(i).dspView(u->windowDsp(0), 16);
+        ASSERT_NE(vd, nullptr);
+        reinterpret_cast<volatile std::uint8_t*>(std::uintptr_t(u->windowHost(0)))[40] = 0x3C;
+        EXPECT_EQ(vd[40], 0x3C);
+        // Frame slots and pending words cleared.
+        for (int s = 0; s < boardlink::kSlots; ++s) EXPECT_EQ(u->frameSlot(s), u->windowHost(0) + std::uint32_t(s) * 0x97E10);
+    }
+    EXPECT_EQ(m.count("R2600DE V1.0 Start!"), 1);
+    EXPECT_EQ(threadCount(), threads + n) << "the start threads ended; each DSP's core runs";
+
+    ASSERT_EQ(ZR26_ReleaseCards(), 1);
+    EXPECT_EQ(CardSet(), nullptr);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(sim::displayProgramLog(m.board(i)).back(), "CMD_STOP");
+        EXPECT_FALSE(m.board(i).coreRunning());
+    }
+    EXPECT_EQ(m.poolBlocks(), blocks) << "no driver object of the process remains";
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+    EXPECT_EQ(m.count("R2600DE V1.0 Exit!"), 1);
+
+    // A second start-up after release works the same.
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    EXPECT_EQ(m.poolBlocks(), blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dsps, StartUp, ::testing::Values(1, 2, 4));
+
+// ---------------------------------------------------------------------------
+
+TEST(Handshake, EachStepLeftUnansweredFailsWithItsCodeAndTheNextStartSucceeds) {
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    for (std::uint32_t code : {5u, 7u, 9u, 11u, 12u, 13u, 15u, 17u, 54u, 56u, 20u, 22u, 24u}) {
+        SCOPED_TRACE(code);
+        sim::DisplayKnobs knobs;
+        knobs.stopAt = code;
+        m.image(knobs);
+        EXPECT_EQ(ZR26_InitCards(), 0);
+        EXPECT_EQ(m.count("dsp num : 0, init dsp error code: " + std::to_string(code)), 1);
+        m.image(sim::DisplayKnobs{});
+        // The failed unit is stopped by the next start: its objects are gone.
+        EXPECT_EQ(ZR26_InitCards(), 1);
+        ZR26_ReleaseCards();
+        EXPECT_EQ(m.poolBlocks(), blocks);
+    }
+}
+
+TEST(Handshake, ReleaseAfterAFailedStartStopsTheUnitsItLeft) {
+    Machine m(2);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    sim::DisplayKnobs bad;
+    bad.boardId = 77;
+    bad.stopAt = 13;
+    sim::setBoardKnobs(m.board(1), bad);
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 13"), 1);
+    EXPECT_TRUE(CardSet()->unit(0)->started()) << "DSP 0 runs on";
+    ZR26_ReleaseCards();
+    EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP");
+    EXPECT_FALSE(m.board(0).coreRunning());
+    EXPECT_FALSE(m.board(1).coreRunning());
+    EXPECT_EQ(m.poolBlocks(), blocks);
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The messages as the independent Python reader finds them in hwlog.txt.
+std::string readerOutput(const fs::path& log) {
+    const std::string command = std::string("python3 ") + HWLOG_READER + " '" + log.string() + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return "popen failed";
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    const int rc = pclose(p);
+    return rc == 0 ? out : "reader failed: " + out;
+}
+
+TEST(EdgeCases, TheStartUpTable) {
+    struct Row {
+        const char* name;
+        int boards;
+        std::uint32_t boardCode, firstSignalMs;
+        bool equalIds;
+        int result;
+        std::uint32_t storedCode;  // 0: refused
+        const char* logged;        // a message hwlog.txt must hold
+    } rows[] = {
+        {"first family", 1, 0x7304D123, 0, false, 1, 0x2604D123, nullptr},
+        {"second family keeps bit 21", 1, 0x7324DE01, 0, false, 1, 0x2624DE01, nullptr},
+        {"foreign code", 1, 0x7305D000, 0, false, 0, 0, "dsp num : 0, init dsp error code: 25"},
+        {"first signal after 3 s", 1, 0x7304D000, 3000, false, 1, 0x2604D000, nullptr},
+        {"first signal after 7 s", 1, 0x7304D000, 7000, false, 0, 0, "dsp num : 0, init dsp error code: 5"},
+        {"equal board ids", 2, 0x7304D000, 0, true, 0, 0x2604D000, "card type error!"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Machine m(r.boards);
+        sim::DisplayKnobs knobs;
+        knobs.boardCode = r.boardCode;
+        knobs.firstSignalMs = r.firstSignalMs;
+        m.image(knobs);
+        if (r.equalIds)
+            for (int i = 0; i < r.boards; ++i) sim::setBoardKnobs(m.board(i), knobs);
+        EXPECT_EQ(ZR26_InitCards(), r.result);
+        if (r.storedCode) {
+            for (int i = 0; i < r.boards; ++i) {
+                ASSERT_NE(CardSet()->unit(i), nullptr);
+                EXPECT_TRUE(CardSet()->unit(i)->started()) << "the DSPs run";
+                EXPECT_EQ(CardSet()->unit(i)->boardCode(), r.storedCode);
+            }
+        }
+        if (r.logged) {
+            EXPECT_EQ(m.count(r.logged), 1);
+        }
+        if (r.boardCode == 0x7305D000) {
+            EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP") << "a refused board is stopped";
+        }
+        ZR26_ReleaseCards();
+        const std::string messages = readerOutput(m.folder / "hwlog.txt");
+        EXPECT_NE(messages.find("\"R2600DE V1.0 Start!\""), std::string::npos) << messages;
+        if (r.logged) {
+            EXPECT_NE(messages.find(std::string("\"") + r.logged + "\""), std::string::npos) << messages;
+        }
+        EXPECT_NE(messages.find("\"R2600DE V1.0 Exit!\""), std::string::npos) << messages;
+    }
+}
+
+TEST(EdgeCases, SecondInitLogsAndLeavesTheDspsAlone) {
+    Machine m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    const auto before = sim::displayProgramLog(m.board(0));
+    const int starts = m.board(0).coreStarts();
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(m.count("R2600DE V1.0 Start!"), 2);
+    EXPECT_EQ(sim::displayProgramLog(m.board(0)), before);
+    EXPECT_EQ(m.board(0).coreStarts(), starts);
+}
+
+TEST(EdgeCases, MissingImageReturnsBeforeAnyDspIsTouched) {
+    Machine m(1);
+    fs::remove(m.folder / "r2600de.img");
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(m.board(0).mmioWord(0x70FF0), 0u) << "no MMIO write";
+    EXPECT_EQ(m.board(0).coreStarts(), 0);
+    EXPECT_EQ(m.count("R2600DE V1.0 Start!"), 1);
+}
+
+TEST(EdgeCases, ImageCutAt4MBAndSwappedByWholeWords) {
+    Machine m(1);
+    m.image(sim::DisplayKnobs{}, 0x400001);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(CardSet()->imageLength(), 0x400000u);
+
+    const fs::path ten = m.folder / "ten.img";
+    std::ofstream(ten, std::ios::binary).write("0123456789", 10);
+    boardlink::CCardSet set;
+    ASSERT_TRUE(set.LoadImage(ten.string()));
+    EXPECT_EQ(set.imageLength(), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(set.image()), 10), "3210765489");
+    EXPECT_FALSE(set.LoadImage((m.folder / "none.img").string()));
+}
+
+TEST(EdgeCases, ReleaseWithoutCardSetStillLogsTheExit) {
+    Machine m(1);
+    EXPECT_EQ(ZR26_ReleaseCards(), 1);
+    EXPECT_EQ(m.count("R2600DE V1.0 Exit!"), 1);
+    EXPECT_EQ(readerOutput(m.folder / "hwlog.txt"), "[\"R2600DE V1.0 Exit!\"]\n");
+}
+
+TEST(EdgeCases, TimedOutStartStopsAndJoinsItsThreads) {
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    const int threads = threadCount();
+    sim::DisplayKnobs silent;
+    silent.stopAt = 5;  // no first signal: the start would take 20 s
+    m.image(silent);
+    boardlink::CCardSet::initWaitMs = 2000;
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    boardlink::CCardSet::initWaitMs = boardlink::kInitWaitMs;
+    EXPECT_EQ(threadCount(), threads + 1) << "no start thread outlives the wait; the DSP's core runs";
+    EXPECT_EQ(m.count("dsp num : 0, init dsp error code: 5"), 1);
+    ZR26_ReleaseCards();
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(m.poolBlocks(), blocks);
+    EXPECT_FALSE(m.board(0).coreRunning());
+}
+
+TEST(Reset, WritesTheRegisterListAndClearsSdram) {
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    sim::DisplayBoard& b = m.board(0);
+    std::uint8_t* mmio = b.mmio();
+    const std::uint32_t offsets[] = {0x100030, 0x70FF0, 0x106000, 0x111004, 0x10C000, 0x40808, 0x40FD8,
+                                     0x45FE4,  0x45FE8, 0x100C08, 0x100C28, 0x100C48, 0x100C68};
+    for (std::uint32_t o : offsets) std::memset(mmio + o - 8, 0xA5, 24);
+    std::memset(b.sdram(), 0x5A, b.desc().sdramBytes);
+
+    boardlink::CCardSet set;
+    set.setLoader(new boardlink::CDspLoader);
+    set.ResetDsp(0, 1, 1);
+    EXPECT_NE(set.mmio(0), 0u);
+    const std::pair<std::uint32_t, std::uint32_t> expected[] = {
+        {0x100030, 0x40000000}, {0x70FF0, 1},  {0x106000, 0x10000}, {0x111004, 0x80000000}, {0x10C000, 0x10000},
+        {0x40808, 0},           {0x40FD8, 0x5236}, {0x45FE4, 0},    {0x45FE8, 1},           {0x100C08, 0},
+        {0x100C28, 0},          {0x100C48, 0}, {0x100C68, 0},
+    };
+    for (const auto& [o, v] : expected) {
+        std::uint32_t got;
+        std::memcpy(&got, mmio + o, 4);
+        EXPECT_EQ(got, v) << std::hex << o;
+    }
+    // The 32-bit write at 0x40FDA reaches 0x40FDD and no further.
+    EXPECT_EQ(mmio[0x40FDC], 0);
+    EXPECT_EQ(mmio[0x40FDD], 0);
+    EXPECT_EQ(mmio[0x40FDE], 0xA5);
+    EXPECT_EQ(mmio[0x40FDF], 0xA5);
+    EXPECT_EQ(mmio[0x70FF0 + 4], 0xA5) << "neighbours stay";
+    const std::uint8_t* sdram = b.sdram();
+    EXPECT_TRUE(std::all_of(sdram, sdram + b.desc().sdramBytes, [](std::uint8_t c) { return c == 0; }));
+    set.Release();
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+// A table of formats through WriteHwLog's formatter.
+std::pair<bool, std::string> format(const char* f, ...) {
+    std::string out;
+    va_list args;
+    va_start(args, f);
+    const bool ok = boardlink::FormatHwLog(out, f, args);
+    va_end(args);
+    return {ok, out};
+}
+
+TEST(HwLog, FormatterRules) {
+    const std::string l249(249, 'a'), l250(250, 'b'), l300(300, 'c');
+    struct Row {
+        std::pair<bool, std::string> got;
+        bool ok;
+        std::string text;
+    } rows[] = {
+        {format("dsp num : %d, init dsp error code: %d", 1, 13), true, "dsp num : 1, init dsp error code: 13"},
+        {format("%x|%d", 0xABC0u, 0), true, "abc0|0"},
+        {format("%d", -5), true, "-5"},
+        {format("100%"), false, ""},
+        {format("%s", "text"), false, ""},
+        {format(l300.c_str()), true, std::string(255, 'c')},
+        {format((l249 + "%d").c_str(), 12345), true, l249 + "12345"},
+        {format((l250 + "%d").c_str(), 12345), false, ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.got.first, r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(r.got.second, r.text);
+        }
+    }
+}
+
+TEST(HwLog, LinesGoToTheCurrentFolderWhateverItsLength) {
+    Machine m(1);
+    fs::path deep = m.folder;
+    while (deep.string().size() < 400) deep /= std::string(60, 'd');
+    fs::create_directories(deep);
+    fs::current_path(deep);
+    boardlink::WriteHwLog("dsp num : %d, init dsp error code: %d", 1, 13);
+    boardlink::WriteHwLog("");
+    boardlink::WriteHwLog("bad %q");
+    fs::current_path(m.folder);
+    EXPECT_EQ(readerOutput(deep / "hwlog.txt"), "[\"dsp num : 1, init dsp error code: 13\"]\n");
+    std::ifstream in(deep / "hwlog.txt");
+    std::string line;
+    std::getline(in, line);
+    ASSERT_EQ(line.size(), 24u + 36u);
+    EXPECT_EQ(line.substr(0, 12), "2026/01/15  ") << "the test clock's date";
+    EXPECT_EQ(line.substr(20), "    dsp num : 1, init dsp error code: 13");
+}
+
+}  // namespace

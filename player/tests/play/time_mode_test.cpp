@@ -1,0 +1,607 @@
+// Time mode offscreen: the hour and minute grids (pixels from a grab, clicks,
+// arrows), the assignment of ticked channels to play windows, play at a
+// time across recordings with the play timer's handler called every 500 ms
+// of test time, the play buttons, full screen and the seek message from
+// another process. Real library, virtual sound, recordings from the
+// recording writer in which every frame differs.
+#include <QScrollBar>
+#include <QTimer>
+#include <QTest>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "Globals.h"
+#include "LocalReplayForm.h"
+#include "PlayWindow.h"
+#include "PlaySync.h"
+#include "PlayerResources.h"
+#include "globals.h"
+#include "platform/sound.h"
+#include "platform/top_level_window.h"
+#include "play_fixture.h"
+#include "qt_main.h"
+#include "time_bars.h"
+
+namespace {
+
+using namespace kestrel;
+
+// ------------------------------------------------------------ arithmetic
+
+TEST(TimeBars, HourCellOfTheExampleRecording) {
+    TFileInfo r;
+    r.BeginTime = EncodeDateTime(2026, 1, 4, 9, 50, 0);
+    r.EndTime = EncodeDateTime(2026, 1, 4, 10, 20, 0);
+    const BarCell cell{100, 36};
+    auto at9 = BarInCell(r, ToMs(EncodeDateTime(2026, 1, 4, 9, 0, 0)), 3600, cell);
+    ASSERT_TRUE(at9);
+    EXPECT_EQ(at9->x1, 130);
+    EXPECT_EQ(at9->x2, 137);  // over the right edge by one
+    auto at10 = BarInCell(r, ToMs(EncodeDateTime(2026, 1, 4, 10, 0, 0)), 3600, cell);
+    ASSERT_TRUE(at10);
+    EXPECT_EQ(at10->x1, 100);
+    EXPECT_EQ(at10->x2, 112);
+    EXPECT_FALSE(BarInCell(r, ToMs(EncodeDateTime(2026, 1, 4, 11, 0, 0)), 3600, cell));
+    EXPECT_FALSE(BarInCell(r, ToMs(EncodeDateTime(2026, 1, 4, 8, 0, 0)), 3600, cell));
+}
+
+TEST(TimeBars, ShortRecordIsOnePixelAndClicksHitTheEdges) {
+    TFileInfo r;
+    r.BeginTime = EncodeDateTime(2026, 1, 4, 10, 0, 0);
+    r.EndTime = EncodeDateTime(2026, 1, 4, 10, 0, 5);
+    auto bar = BarInCell(r, ToMs(EncodeDateTime(2026, 1, 4, 10, 0, 0)), 3600, {0, 36});
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->x2 - bar->x1, 1);
+    struct Case {
+        int x, second;
+    } cases[] = {{0, 0}, {-3, 0}, {36, 3599}, {40, 3599}, {18, 1800}, {1, 100}, {35, 3500}};
+    for (const auto& c : cases) EXPECT_EQ(SecondAtX(c.x, {0, 36}, 3600), c.second) << c.x;
+    EXPECT_EQ(SecondAtX(20, {0, 20}, 60), 59);
+    EXPECT_EQ(SecondAtX(10, {0, 20}, 60), 30);
+    EXPECT_EQ(RoundEven(0.5), 0);
+    EXPECT_EQ(RoundEven(1.5), 2);
+}
+
+TEST(TimeBars, OneTimeReachedTwoWaysComparesEqual) {
+    // A click's time and a record's begin from its file name.
+    const TDateTime click = DayAt(2026, 1, 4, 9, 0, 5);
+    const TDateTime named = EncodeDateTime(2026, 1, 4) + EncodeDateTime(1899, 12, 30, 9, 0, 5);
+    EXPECT_EQ(ToMs(click), ToMs(named));
+    EXPECT_EQ(ClockText(named), "09:00:05");
+    EXPECT_EQ(ClockText(FromMs(ToMs(click) + 999)), "09:00:05");
+    EXPECT_EQ(ScrollToShow(0, 33, 40), 40);
+    EXPECT_EQ(ScrollToShow(10, 33, 5), 5);
+    EXPECT_EQ(ScrollToShow(10, 33, 20), 10);
+}
+
+// ------------------------------------------------------------- the form
+
+struct TimeMode : test::PlayFixture {
+    void SetUp() override {
+        PlayFixture::SetUp();
+        ::setenv("DVR_KESTREL_DIR", dir_.c_str(), 1);
+        // The platform keeps the first runtime folder it sees: one per process.
+        static const std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("kestrel-timemode-rt-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("DVR_RUNTIME_DIR", runtime.c_str(), 1);
+        MakeChannelList(4);
+        TLocalReplayForm::SetScreenSizeForTests({1024, 768});
+    }
+    void TearDown() override {
+        ::unsetenv("DVR_KESTREL_DIR");
+        PlayFixture::TearDown();
+    }
+    // The test clock's today.
+    static TDateTime At(int h, int m, int s) { return DayAt(2026, 1, 15, h, m, s); }
+    TFileInfo Rec(const std::string& name, TDateTime begin, int seconds, const char* type = "CC") {
+        TFileInfo r = Record(name, std::uint32_t(seconds * 25), begin, seconds);
+        r.RecType = type;
+        return r;
+    }
+    // 10 s with A-law sound after every frame.
+    TFileInfo SoundRec(const std::string& name, TDateTime begin) {
+        recwriter::FileHeadSpec spec;
+        spec.audioType = recwriter::AUDIO_G711_ALAW;
+        recwriter::Writer w(spec);
+        const std::vector<std::uint8_t> sound(320, 0xD5);
+        for (std::uint32_t n = 0; n < 250; ++n) {
+            w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, test::GreyOf(n)));
+            w.soundPack(sound);
+        }
+        EXPECT_TRUE(w.save(dir_ / name));
+        TFileInfo r;
+        r.FilePath = "D:\\" + name;
+        r.RecType = "CC";
+        r.BeginTime = begin;
+        r.EndTime = begin + 10.0 / 86400.0;
+        r.Duration = 10;
+        return r;
+    }
+    // Runs the play: events, and the play timer's handler every 500 ms of
+    // test time (the clock moves on by itself while nothing plays).
+    void RunUntil(TLocalReplayForm& form, const std::function<bool()>& done, int maxMs = 20000,
+                  const std::function<void()>& eachTick = {}) {
+        std::uint32_t last = clock_.tickCount();
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < maxMs) {
+            QApplication::processEvents(QEventLoop::AllEvents, 2);
+            if (clock_.tickCount() - last >= 500) {
+                last = clock_.tickCount();
+                form.PlayTimerTimer();
+                if (eachTick) eachTick();
+            } else if (!form.Container->FirstPlayingWindow()) {
+                clock_.advance(100);
+            }
+        }
+    }
+    std::unique_ptr<TLocalReplayForm> MakeForm() {
+        auto form = std::make_unique<TLocalReplayForm>();
+        // The test calls the handler itself.
+        form->PlayTimer->setInterval(1 << 30);
+        form->show();
+        return form;
+    }
+    platform::sound::VirtualSound sound_;
+};
+
+QColor Pixel(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
+const QColor kNormal(0x16, 0x56, 0x9E);
+
+TEST_F(TimeMode, HourAndMinuteGridPixels) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Record("a.mpg", 50, At(9, 50, 0), 1800));
+    TFileInfo alarm = Record("b.mpg", 50, At(10, 0, 0), 5);
+    alarm.RecType = "AC";
+    form->ChannelRecords[1]->Add(alarm);
+    form->PlayTime = At(9, 30, 15);
+    form->MoveTimeCursor(true);
+    EXPECT_EQ(form->HourCursorCol, 10);
+    EXPECT_EQ(form->HourCursorX, 18);
+    EXPECT_EQ(form->MinuteCursorCol, 30);
+    EXPECT_EQ(form->MinuteCursorX, 5);
+    const QImage hour = form->DG_Hour->viewport()->grab().toImage();
+    const QRect c9 = form->HourCellRect(10, 1), c10 = form->HourCellRect(11, 1);
+    ASSERT_FALSE(c9.isNull());
+    const int y = c9.top() + 9;
+    EXPECT_NE(Pixel(hour, c9.left() + 29, y), kNormal);
+    for (int x = c9.left() + 30; x <= c9.left() + 36; ++x) EXPECT_EQ(Pixel(hour, x, y), kNormal) << x;
+    for (int x = c10.left(); x < c10.left() + 12; ++x) EXPECT_EQ(Pixel(hour, x, y), kNormal) << x;
+    EXPECT_NE(Pixel(hour, c10.left() + 12, y), kNormal);
+    EXPECT_NE(Pixel(hour, c9.left() + 30, c9.top() + 2), kNormal);  // 3 pixels free above
+    // The alarm recording of 5 s: one red pixel.
+    const QRect a = form->HourCellRect(11, 2);
+    EXPECT_EQ(Pixel(hour, a.left(), a.top() + 9), QColor(Qt::red));
+    EXPECT_NE(Pixel(hour, a.left() + 1, a.top() + 9), QColor(Qt::red));
+    // The hour cursor: 2 red pixels in every bar row of column 10.
+    EXPECT_EQ(Pixel(hour, c9.left() + 18, y), QColor(Qt::red));
+    EXPECT_EQ(Pixel(hour, c9.left() + 19, y), QColor(Qt::red));
+    EXPECT_EQ(Pixel(hour, a.left() - 37 + 18, a.top() + 1), QColor(Qt::red));
+    // The minute grid shows channel 1's 09:50 onwards in the hour 09 and
+    // the cursor at 30:15.
+    form->MinLeftCol = 27;
+    const QImage minute = form->DG_Min->viewport()->grab().toImage();
+    const QRect m30 = form->MinCellRect(30, 1), m50 = form->MinCellRect(50, 1);
+    EXPECT_EQ(Pixel(minute, m30.left() + 5, m30.top() + 1), QColor(Qt::red));
+    EXPECT_NE(Pixel(minute, m30.left() + 6, m30.top() + 9), QColor(Qt::red));
+    EXPECT_EQ(Pixel(minute, m50.left() + 5, m50.top() + 9), kNormal);
+    EXPECT_EQ(Pixel(minute, m50.left(), m50.top() + 9), kNormal);
+    EXPECT_NE(Pixel(minute, m30.left() + 10, m30.top() + 9), kNormal);
+}
+
+TEST_F(TimeMode, ClicksOnCellEdgesArrowsAndTicks) {
+    auto form = MakeForm();
+    QWidget* hv = form->DG_Hour->viewport();
+    const QRect c10 = form->HourCellRect(11, 1);
+    struct Case {
+        int dx;
+        const char* time;
+    } cases[] = {{36, "10:59:59"}, {0, "10:00:00"}, {18, "10:30:00"}};
+    for (const auto& c : cases) {
+        QTest::mouseClick(hv, Qt::LeftButton, {}, QPoint(c10.left() + c.dx, c10.top() + 5));
+        EXPECT_EQ(ClockText(form->PlayTime), c.time);
+        EXPECT_EQ(form->lb_CurrentTime->text(), LoadStr(65189) + c.time);
+        EXPECT_EQ(form->HourCursorCol, 11);
+        EXPECT_EQ(form->HourCursorX, c.dx);
+    }
+    EXPECT_EQ(form->MinuteCursorCol, 30);
+    // The minute grid's click: minute 5, second 30 of the hour 10.
+    const QRect m5 = form->MinCellRect(5, 1);
+    QTest::mouseClick(form->DG_Min->viewport(), Qt::LeftButton, {}, QPoint(m5.left() + 10, m5.top() + 5));
+    EXPECT_EQ(ClockText(form->PlayTime), "10:05:30");
+    EXPECT_EQ(form->HourCursorCol, 11);
+    EXPECT_EQ(form->HourCursorX, 3);
+    EXPECT_EQ(form->MinuteCursorX, 10);
+    // A click at minute 59 scrolls the minute grid to show it.
+    form->PlayTime = At(10, 59, 0);
+    form->MoveTimeCursor(true);
+    EXPECT_FALSE(form->MinCellRect(59, 1).isNull());
+    EXPECT_GT(form->MinLeftCol, 0);
+    // Ticks: a channel label, then the corner selects all and clears all.
+    const QRect label = form->HourCellRect(0, 2);
+    QTest::mouseClick(hv, Qt::LeftButton, {}, label.center());
+    EXPECT_TRUE(form->ChannelChecked[1]);
+    QTest::mouseClick(hv, Qt::LeftButton, {}, form->HourCellRect(0, 0).center());
+    EXPECT_EQ(form->ChannelChecked, std::vector<bool>(4, true));
+    QTest::mouseClick(hv, Qt::LeftButton, {}, form->HourCellRect(0, 0).center());
+    EXPECT_EQ(form->ChannelChecked, std::vector<bool>(4, false));
+    // Right click chooses the row.
+    QTest::mouseClick(hv, Qt::RightButton, {}, form->HourCellRect(5, 3).center());
+    EXPECT_EQ(form->CurrentRow, 2);
+
+    // Held arrows: a step at once, the timer at 500 ms, then 100 ms steps.
+    const int visible = form->HourVisibleCols();
+    ASSERT_GE(visible, 1);
+    form->ImgBtn_HourNextMouseDown();
+    EXPECT_EQ(form->HourLeftCol, 2);
+    EXPECT_TRUE(form->ScrollTimer->isActive());
+    EXPECT_EQ(form->ScrollTimer->interval(), 500);
+    form->ScrollTimerTimer();
+    EXPECT_EQ(form->ScrollTimer->interval(), 100);
+    EXPECT_EQ(form->HourLeftCol, 3);
+    for (int i = 0; i < 40; ++i) form->ScrollTimerTimer();
+    EXPECT_EQ(form->HourLeftCol + visible - 1, 24);  // stops at the last hour
+    form->ImgBtn_ScrollMouseUp();
+    EXPECT_FALSE(form->ScrollTimer->isActive());
+    EXPECT_EQ(form->ScrollTimer->interval(), 500);
+    form->ImgBtn_HourBackMouseDown();
+    for (int i = 0; i < 40; ++i) form->ScrollTimerTimer();
+    EXPECT_EQ(form->HourLeftCol, 1);
+    form->ImgBtn_ScrollMouseUp();
+    form->MinLeftCol = 0;
+    form->ImgBtn_MinBackMouseDown();
+    EXPECT_EQ(form->MinLeftCol, 0);
+    form->ImgBtn_MinNextMouseDown();
+    for (int i = 0; i < 80; ++i) form->ScrollTimerTimer();
+    EXPECT_EQ(form->MinLeftCol + form->MinVisibleCols(), 60);
+    form->ImgBtn_ScrollMouseUp();
+}
+
+TEST_F(TimeMode, AssignmentRefusals) {
+    struct Case {
+        int channels, ticked;
+        bool normal;
+        int text;
+    } cases[] = {{4, 0, true, 65255}, {4, 2, false, 65254}, {33, 33, true, 65257}};
+    for (const auto& c : cases) {
+        MakeChannelList(c.channels);
+        boxes_.clear();
+        auto form = MakeForm();
+        for (int i = 0; i < c.ticked; ++i) form->ChannelChecked[std::size_t(i)] = true;
+        form->cb_Normal->setChecked(c.normal);
+        form->cb_Alarm->setChecked(false);
+        form->ImgBtn_PlayClick();
+        ASSERT_EQ(boxes_.size(), 1u) << c.text;
+        EXPECT_EQ(QString::fromStdString(boxes_[0].text),
+                  LoadStr(c.text).replace(QLatin1String("%d"), QStringLiteral("32")));
+        EXPECT_EQ(boxes_[0].caption, LoadStr(65270).toStdString());
+        EXPECT_EQ(form->Container->Windows().Count(), 0);
+        EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);
+    }
+}
+
+TEST_F(TimeMode, SeventeenTickedKeepsThePlayAndShowsTheLayoutError) {
+    MakeChannelList(20);
+    auto form = MakeForm();
+    for (std::size_t i = 0; i < 2; ++i) {
+        form->ChannelRecords[i]->Add(Rec("k" + std::to_string(i) + ".mpg", At(10, 0, 0), 10));
+        form->ChannelChecked[i] = true;
+    }
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(form->Container->Windows().Count(), 2);
+    const auto before = form->Container->Windows().List;
+    EXPECT_TRUE(before[0]->Playing);
+    for (std::size_t i = 0; i < 17; ++i) form->ChannelChecked[i] = true;
+    boxes_.clear();
+    form->PlayTime = At(10, 0, 3);
+    QTest::mouseClick(form->DG_Hour->viewport(), Qt::LeftButton, {},
+                      QPoint(form->HourCellRect(11, 1).left() + 1, form->HourCellRect(11, 1).top() + 4));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "not supported layout:areaNumber=17");
+    EXPECT_EQ(boxes_[0].icon, platform::dialog::Icon::error);
+    EXPECT_EQ(form->Container->Windows().List, before);
+    EXPECT_TRUE(before[0]->Playing);
+    EXPECT_TRUE(before[0]->FileOpened);
+}
+
+TEST_F(TimeMode, KeptWindowPlaysOnAndEmptyChannelGetsAWindow) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 10));
+    form->ChannelChecked[0] = true;
+    form->ChannelChecked[3] = true;  // no recordings that day
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
+    ASSERT_EQ(form->Container->Windows().Count(), 2);
+    TPlayWindow* w = form->Container->Windows().List[0];
+    TPlayWindow* empty = form->Container->Windows().List[1];
+    EXPECT_EQ(w->Channel, 0);
+    EXPECT_EQ(empty->Channel, 3);
+    EXPECT_FALSE(empty->FileOpened);
+    ASSERT_TRUE(w->Playing);
+    test::ProcessUntil([&] { return w->IndexReady; });
+    ASSERT_TRUE(w->IndexReady);
+    // A click inside the same recording keeps the window and its open file;
+    // a newly ticked channel gets a window of its own.
+    const int port = w->Port;
+    form->ChannelChecked[1] = true;
+    const QRect c = form->HourCellRect(11, 1);
+    QTest::mouseClick(form->DG_Hour->viewport(), Qt::LeftButton, {}, QPoint(c.left(), c.top() + 4));
+    EXPECT_EQ(ClockText(form->PlayTime), "10:00:00");
+    ASSERT_EQ(form->Container->Windows().Count(), 3);
+    EXPECT_EQ(form->Container->Windows().List[0], w);
+    EXPECT_EQ(w->Port, port);
+    EXPECT_TRUE(w->IndexReady);  // not reopened
+    EXPECT_TRUE(w->Playing);
+    // The empty window had no file to keep: ticked channels 2 and 4 get new ones.
+    EXPECT_EQ(form->Container->Windows().List[1]->Channel, 1);
+    EXPECT_EQ(form->Container->Windows().List[2]->Channel, 3);
+    // Past the recording the channel has no file: its window is made anew.
+    QTest::mouseClick(form->DG_Hour->viewport(), Qt::LeftButton, {}, QPoint(c.left() + 1, c.top() + 4));
+    EXPECT_EQ(ClockText(form->PlayTime), "10:01:40");
+    ASSERT_EQ(form->Container->Windows().Count(), 3);
+    for (auto* x : form->Container->Windows().List) EXPECT_FALSE(x->FileOpened);
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
+}
+
+TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
+    auto form = MakeForm();
+    // Channel 1: back to back; channel 2: a short one, then one that begins
+    // while channel 1 still plays.
+    const TFileInfo a = Rec("a.mpg", At(10, 0, 0), 10), b = Rec("b.mpg", At(10, 0, 10), 10);
+    const TFileInfo c = Rec("c.mpg", At(10, 0, 0), 4), d = Rec("d.mpg", At(10, 0, 8), 10);
+    form->ChannelRecords[0]->Add(a);
+    form->ChannelRecords[0]->Add(b);
+    form->ChannelRecords[1]->Add(c);
+    form->ChannelRecords[1]->Add(d);
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(form->Container->Windows().Count(), 2);
+    TPlayWindow* w0 = form->Container->Windows().List[0];
+    TPlayWindow* w1 = form->Container->Windows().List[1];
+    EXPECT_TRUE(w0->Playing);
+    EXPECT_TRUE(w1->Playing);
+    std::vector<TDateTime> seen;
+    TDateTime dOpenedAt = 0;
+    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 30000, [&] {
+        seen.push_back(form->PlayTime);
+        if (!dOpenedAt && w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath) dOpenedAt = form->PlayTime;
+    });
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);  // no record after b
+    ASSERT_FALSE(seen.empty());
+    // The play time went through both of channel 1's recordings.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](TDateTime t) { return t > At(10, 0, 11); }));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    // d opened when the play time reached its begin.
+    ASSERT_NE(dOpenedAt, 0);
+    EXPECT_GE(ToMs(dOpenedAt), ToMs(d.BeginTime));
+    EXPECT_LE(ToMs(dOpenedAt), ToMs(d.BeginTime) + 2000);
+    EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
+}
+
+TEST_F(TimeMode, StartWithoutRecordWaitsForTheEarliest) {
+    auto form = MakeForm();
+    const TFileInfo c = Rec("c.mpg", At(10, 0, 0), 10), d = Rec("d.mpg", At(10, 1, 10), 10);
+    form->ChannelRecords[1]->Add(c);
+    form->ChannelRecords[1]->Add(d);
+    form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 30);  // in the gap
+    form->ImgBtn_PlayClick();
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
+    ASSERT_EQ(form->Container->Windows().Count(), 1);
+    TPlayWindow* w = form->Container->Windows().List[0];
+    EXPECT_FALSE(w->Playing);
+    form->PlayTimerTimer();
+    EXPECT_EQ(ClockText(form->PlayTime), "10:01:10");
+    EXPECT_TRUE(w->Playing);
+    EXPECT_EQ(w->CurrentRecord.FilePath, d.FilePath);
+    // With TimerbarRefresh off the label follows, the cursors stay.
+    TimerbarRefresh = false;
+    const int col = form->MinuteCursorCol, x = form->MinuteCursorX;
+    RunUntil(*form, [&] { return form->PlayTime >= At(10, 1, 14); });
+    EXPECT_GE(form->PlayTime, At(10, 1, 14));
+    EXPECT_EQ(form->lb_CurrentTime->text(), LoadStr(65189) + QString::fromStdString(ClockText(form->PlayTime)));
+    EXPECT_EQ(form->MinuteCursorCol, col);
+    EXPECT_EQ(form->MinuteCursorX, x);
+    TimerbarRefresh = true;
+    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; });
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);
+}
+
+TEST_F(TimeMode, RecordFromTheDayBeforePlaysAfterMidnight) {
+    auto form = MakeForm();
+    const TFileInfo e = Rec("e.mpg", EncodeDateTime(2026, 1, 14, 23, 59, 50), 20);
+    form->ChannelRecords[2]->Add(e);
+    // The hour grid's column 00 shows its last 10 s as one pixel.
+    const QRect cell = form->HourCellRect(1, 3);
+    const QImage hour = form->DG_Hour->viewport()->grab().toImage();
+    EXPECT_EQ(hour.pixelColor(cell.left(), cell.top() + 9), kNormal);
+    EXPECT_NE(hour.pixelColor(cell.left() + 1, cell.top() + 9), kNormal);
+    form->ChannelChecked[2] = true;
+    form->PlayTime = At(0, 0, 0);
+    form->ImgBtn_PlayClick();
+    TPlayWindow* w = form->Container->Windows().List[0];
+    ASSERT_TRUE(w->Playing);
+    // Once the seek into the day has landed, the play time is of this day.
+    test::ProcessUntil([&] {
+        TDateTime t = 0;
+        return w->GetPlayTime(t) && t >= At(0, 0, 0);
+    });
+    form->PlayTimerTimer();
+    EXPECT_GE(ToMs(form->PlayTime), ToMs(At(0, 0, 0)));
+    EXPECT_LE(ToMs(form->PlayTime), ToMs(At(0, 0, 10)));
+}
+
+TEST_F(TimeMode, SlowThreeTimesFastOnceIsSharedByLaterWindows) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 20));
+    form->ChannelRecords[2]->Add(Rec("c.mpg", At(10, 0, 30), 10));
+    for (std::size_t i = 0; i < 3; ++i) form->ChannelChecked[i] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 3u);
+    for (int i = 0; i < 3; ++i) form->ImgBtn_SlowClick();
+    form->ImgBtn_FastClick();
+    EXPECT_EQ(list[0]->SpeedStep, -2);
+    EXPECT_EQ(list[1]->SpeedStep, -2);
+    EXPECT_EQ(form->Container->SpeedStep, -2);
+    // The third window opens its record later and plays at 1/4.
+    form->PlayTime = At(10, 0, 30);
+    form->PlayAtTime(true);
+    EXPECT_TRUE(list[2]->Playing);
+    EXPECT_EQ(list[2]->SpeedStep, -2);
+    // Pause, single steps and stop.
+    form->ImgBtn_PauseClick();
+    EXPECT_TRUE(list[2]->Paused);
+    form->ImgBtn_StopClick();
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);
+    for (auto* w : list) EXPECT_FALSE(w->FileOpened);
+    // No window: the shared step stays.
+    form->Container->Windows().Clear();
+    form->ImgBtn_Play->SetTag(1);
+    form->ImgBtn_FastClick();
+    EXPECT_EQ(form->Container->SpeedStep, -2);
+}
+
+TEST_F(TimeMode, SeekMessageFromAnotherProcess) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 20));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    form->ImgBtn_PauseClick();
+    ASSERT_TRUE(list[0]->Paused && list[1]->Paused);
+    const std::string post = std::string(WINOWNER) + " post " + std::to_string(form->Registration()->handle()) + " ";
+    // An index outside the list is ignored; index 1 resumes that window.
+    ASSERT_EQ(std::system((post + "1424 7").c_str()), 0);
+    ASSERT_EQ(std::system((post + "1424 1").c_str()), 0);
+    test::ProcessUntil([&] { return !list[1]->Paused; });
+    EXPECT_FALSE(list[1]->Paused);
+    EXPECT_TRUE(list[0]->Paused);
+    EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_F(TimeMode, FullScreenAndBack) {
+    for (int width : {1024, 800}) {
+        TLocalReplayForm::SetScreenSizeForTests({width, 768});
+        MakeChannelList(4);  // a closed form empties the list
+        auto form = MakeForm();
+        form->ChannelRecords[0]->Add(Rec("f.mpg", At(10, 0, 0), 10));
+        form->ChannelChecked[0] = true;
+        form->PlayTime = At(10, 0, 0);
+        form->ImgBtn_PlayClick();
+        ASSERT_EQ(form->Container->Windows().Count(), 1) << (boxes_.empty() ? "" : boxes_[0].text);
+        const QRect area = form->PlayAreaRect;
+        form->ImgBtn_FullScreenClick();
+        EXPECT_EQ(form->Container->geometry(), QRect(0, 0, width, 768));
+        EXPECT_FALSE(form->cb_Normal->isVisible());
+        TPlayWindow* w = form->Container->Windows().List[0];
+        EXPECT_EQ(w->geometry().size(), QSize(width, 768));
+        // A right click on the window asks to leave full screen.
+        QTest::mouseClick(w, Qt::RightButton, {}, QPoint(20, 20));
+        test::ProcessUntil([&] { return form->cb_Normal->isVisible(); }, width < 1024 ? 300 : 5000);
+        if (width < 1024) {
+            EXPECT_EQ(form->Container->geometry(), QRect(0, 0, width, 768));
+            EXPECT_FALSE(form->cb_Normal->isVisible());
+        } else {
+            EXPECT_TRUE(form->cb_Normal->isVisible());
+            EXPECT_EQ(form->Container->geometry(), QRect(16, 22, area.width() - 6, area.height() - 2));
+        }
+    }
+}
+
+
+
+
+TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
+    std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
+    auto form = MakeForm();
+    ASSERT_TRUE(form->Container->SyncMode);
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 10));
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 10));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list[0]->SyncMode);
+    // Held until the play button releases them, the windows step on together.
+    RunUntil(*form, [&] {
+        return list[0]->GetPlayedTime() > 3000 && list[1]->GetPlayedTime() > 3000 &&
+               form->Container->SyncControl()->Rounds() > 0;
+    }, 10000);
+    EXPECT_GT(list[0]->GetPlayedTime(), 3000);
+    EXPECT_GT(list[1]->GetPlayedTime(), 3000);
+    EXPECT_GT(form->Container->SyncControl()->Rounds(), 0u);
+}
+
+TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
+    auto form = MakeForm();
+    ASSERT_TRUE(form->SoundOn);
+    form->ChannelRecords[0]->Add(SoundRec("s0.mpg", At(10, 0, 0)));
+    form->ChannelRecords[1]->Add(SoundRec("s1.mpg", At(10, 0, 0)));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 2);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(form->SelectedWindow, list[0]);
+    EXPECT_TRUE(list[0]->SoundOn);
+    // A click on the second window: the container tells the form, the sound
+    // goes with the selection.
+    QTest::mouseClick(list[1], Qt::LeftButton, {}, QPoint(10, 10));
+    test::ProcessUntil([&] { return form->SelectedWindow == list[1]; });
+    EXPECT_EQ(form->SelectedWindow, list[1]);
+    EXPECT_FALSE(list[0]->SoundOn);
+    EXPECT_TRUE(list[1]->SoundOn);
+    // The status line tells of the selected window.
+    EXPECT_EQ(form->lb_ChannelNum->text(), LoadStr(65188) + "2");
+    EXPECT_EQ(form->lb_WindowIndex->text(), "  " + LoadStr(65187) + QString::number(list[1]->WindowNo) + "  ");
+    EXPECT_EQ(form->lb_Status->text(), LoadStr(65190) + LoadStr(65232) + "  ");
+    // End and begin of the selected window's record pause everything.
+    test::ProcessUntil([&] { return list[1]->IndexReady; });
+    form->ImgBtn_PlayEndClick();
+    EXPECT_EQ(ToMs(form->PlayTime), ToMs(At(10, 0, 10)));
+    EXPECT_EQ(form->tbx_PlayPos->value(), form->tbx_PlayPos->maximum());
+    EXPECT_TRUE(list[0]->Paused && list[1]->Paused);
+    EXPECT_FALSE(form->PlayTimer->isActive());
+    form->ImgBtn_PlayBeginClick();
+    EXPECT_EQ(ClockText(form->PlayTime), "10:00:00");
+    EXPECT_EQ(form->MinuteCursorX, 0);
+    // Play again resumes the paused windows at the play time.
+    form->ImgBtn_PlayClick();
+    EXPECT_FALSE(list[0]->Paused);
+    EXPECT_FALSE(list[1]->Paused);
+    EXPECT_TRUE(form->PlayTimer->isActive());
+}
+
+TEST_F(TimeMode, FirstTickAfterASwitchBackEndsTheRunningState) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 10));
+    form->ChannelChecked[0] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(form->ImgBtn_Play->Tag(), 1);
+    form->ImgBtn_ChangeModeClick();  // file mode frees the windows
+    form->PlayTimerTimer();          // file mode's tick: not time mode's
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
+    form->ImgBtn_ChangeModeClick();
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);  // the switch leaves the tag
+    form->PlayTimerTimer();
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);
+    form->PlayTimerTimer();
+    EXPECT_FALSE(form->PlayTimer->isActive());
+}
+
+}  // namespace
+
+KESTREL_QT_TEST_MAIN

@@ -1,0 +1,65 @@
+// The display program on a simulated PNX1500 DSP, as far as the board's host
+// library sees it: it finds the host's objects by name, answers each of the
+// host's start-up steps on the event "Message" with a signal, replies to the
+// first CMD_INIT with the board reply, reads word 0 of "264_MEM1" and the
+// window addresses of the second CMD_INIT, stops on CMD_STOP and logs what
+// it saw. It runs when the core starts at a stand-in image ("r2600de.img"
+// files that tools/r26img writes), whose header carries the knobs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/display_board.h"
+
+namespace sim {
+
+// The stand-in image's header: 32-bit words in the order the host library
+// leaves them after its byte swap (the file holds each word byte-reversed).
+namespace image {
+inline constexpr std::uint32_t kMagic = 0x45443252;  // "R2DE" as a little-endian word
+inline constexpr std::uint32_t kWordMagic = 0;
+inline constexpr std::uint32_t kWordVersion = 1;
+inline constexpr std::uint32_t kWordShared = 2;       // the loader writes SharedData's DSP address here
+inline constexpr std::uint32_t kWordBoardCode = 3;
+inline constexpr std::uint32_t kWordReply2 = 4;
+inline constexpr std::uint32_t kWordBoardId = 5;
+inline constexpr std::uint32_t kWordBigEndian = 6;
+inline constexpr std::uint32_t kWordFirstSignalMs = 7;
+// The host step (its failure code) left unanswered, 0 none; 13: no board
+// reply; 5: no first signal.
+inline constexpr std::uint32_t kWordStopAt = 8;
+inline constexpr std::uint32_t kHeaderBytes = 64;
+}  // namespace image
+
+struct DisplayKnobs {
+    std::uint32_t boardCode = 0x7304D123;
+    std::uint32_t reply2 = 0;
+    std::uint32_t boardId = 1;
+    bool bigEndian = false;
+    std::uint32_t firstSignalMs = 0;
+    std::uint32_t stopAt = 0;
+};
+
+// The file's bytes: header then filler up to `totalBytes` (at least the header).
+std::vector<std::uint8_t> makeDisplayImage(const DisplayKnobs& knobs, std::size_t totalBytes);
+// Reads the knobs of an image as loaded (after the host's swap); nothing when
+// it is no stand-in image.
+std::optional<DisplayKnobs> readDisplayImage(const std::uint8_t* loaded, std::size_t length);
+
+// The board id the program reports is the header's plus the board's slot
+// (device number), as each board carries its own; a board's knobs can also
+// be set whole, in place of the image's.
+void setBoardKnobs(DisplayBoard& board, const DisplayKnobs& knobs);
+void clearBoardKnobs(DisplayBoard& board);
+
+// Runs the display program whenever the board's core starts at a stand-in image.
+void installDisplayProgram(DisplayBoard& board);
+// What the program on that board saw, one line per event, since it was
+// installed (or cleared).
+std::vector<std::string> displayProgramLog(DisplayBoard& board);
+void clearDisplayProgramLog(DisplayBoard& board);
+
+}  // namespace sim
