@@ -91,6 +91,13 @@ int R44_CaptureIFrame(unsigned int handle);
 typedef void (*R44StreamReadCallback)(int channel, void* user);
 int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message);
 int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user);
+// Image stream: on (1) hands the DSP the rate word and keeps buffer (352 x
+// lines bytes); each new picture is copied into it and announced to the
+// callback on the DSP's image-stream thread. 0 success, 1 failure.
+typedef void (*R44ImageStreamCallback)(int channel, void* user);
+int R44_SetImageStream(unsigned int handle, int on, unsigned int rate, int reserved1, int reserved2,
+                       unsigned char* buffer);
+int R44_RegisterImageStreamCallback(R44ImageStreamCallback proc, void* user);
 // One item (SystemHeader, video or sound frame behind its head, motion
 // values) into the buffer of *length bytes; *length becomes the item's length
 // (0: nothing), *frameType its type. Always 0.

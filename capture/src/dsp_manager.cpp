@@ -274,22 +274,17 @@ void CDsp::SignalImageStream() {
     imageEvent_.notify_one();
 }
 
-// Waits for the DSP's image-stream signals; the image stream's reading of
-// the slots is the stream piece's work.
-void CDsp::ImageStreamThread(std::stop_token stop) {
-    std::unique_lock lock(imageMutex_);
-    while (imageStreamRunning) {
-        if (!imageEvent_.wait(lock, stop, [this] { return imagePending_; })) break;
-        imagePending_ = false;
-        ++imageStreamSignals;
-    }
-}
-
 void CDsp::Stop() {
     imageStreamRunning = false;
+    imageAlive_->store(false);
     if (imageThread_.joinable()) {
         imageThread_.request_stop();
-        imageThread_.join();
+        // A callback on the image-stream thread that shuts down must not
+        // wait for itself; the thread ends on its own when it returns.
+        if (imageThread_.get_id() == std::this_thread::get_id())
+            imageThread_.detach();
+        else
+            imageThread_.join();
     }
     if (device && linkUp_ && Send(SHUTDOWN_DSP) != 1) AppendLogLine("Dsp shutdown failed id = %d\n", {index});
     started = false;
@@ -509,7 +504,10 @@ ImageArea CDspManager::ImageAreaOf(int i) const {
     const int slots = std::min(16 / std::max(dspCount_, 1), 8);
     const std::uint32_t offset =
         kSecondPreviewArea + static_cast<std::uint32_t>(slots * Library().lines.load() * i * 352);
-    return {previewHost_ ? reinterpret_cast<std::uintptr_t>(previewHost_) + offset : 0,
+    // The host side is used only when the whole slice lies in the preview
+    // memory the driver gave: the pictures are copied out of it.
+    const std::uint64_t end = offset + static_cast<std::uint64_t>(slots) * Library().lines.load() * 352;
+    return {previewHost_ && end <= previewSize_ ? reinterpret_cast<std::uintptr_t>(previewHost_) + offset : 0,
             previewBus_ ? previewBus_ + offset : 0, slots};
 }
 

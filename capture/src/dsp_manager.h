@@ -40,6 +40,8 @@ inline constexpr std::uint32_t START_MOTION_DETECT = 0x34;
 inline constexpr std::uint32_t SET_VIDEO_LOST_MODE = 0x56;
 inline constexpr std::uint32_t SET_D1_VERTICAL_FILTER = 0x5A;
 inline constexpr std::uint32_t SYNC_VIDEO_STATUS = 0x63;
+inline constexpr std::uint32_t START_IMAGE_STREAM = 0x5F;
+inline constexpr std::uint32_t STOP_IMAGE_STREAM = 0x60;
 inline constexpr std::uint32_t SUB_CHANNEL_FLAG = 0x40000000;
 
 // DSP-to-host messages.
@@ -56,6 +58,8 @@ inline constexpr std::uint32_t kLogoAddress0 = 0x6000;
 inline constexpr std::uint32_t kLogoAddress1 = 0xF000;
 inline constexpr std::uint32_t kStreamRingBytes = 0x320000;
 inline constexpr std::uint32_t kSecondPreviewArea = 0x480000;
+inline constexpr std::uint32_t kImageAckAddress = 0x3EA0;
+inline constexpr std::uint32_t kImageSlotWordsAddress = 0x3EE0;
 
 // Sizes of the host buffers allocated at start-up.
 inline constexpr std::size_t kAudioBufferBytes = 4096;
@@ -177,6 +181,11 @@ private:
     bool WriteDefaultLogos();
     bool CreateChannels();
     void ImageStreamThread(std::stop_token stop);
+    // One IMAGE_STREAM_READY served; false when the DSP failed.
+    bool ServeImageStream(int local, std::uint32_t slot);
+    // Cleared when the DSP stops, also from inside an image-stream callback:
+    // the thread then ends without touching this object again.
+    std::shared_ptr<std::atomic<bool>> imageAlive_ = std::make_shared<std::atomic<bool>>(true);
     bool linkUp_ = false;
     std::mutex imageMutex_;
     std::condition_variable_any imageEvent_;

@@ -11,6 +11,7 @@
 #include "dsp_manager.h"
 #include "encode_settings.h"
 #include "image.h"
+#include "image_stream.h"
 #include "library_state.h"
 #include "log.h"
 #include "picture.h"
@@ -440,6 +441,17 @@ R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int
 
 R44_EXPORT int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user) {
     r44::SetStreamReadCallback(proc, user);
+    return 0;
+}
+
+R44_EXPORT int R44_SetImageStream(unsigned int handle, int on, unsigned int rate, int, int, unsigned char* buffer) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    return e.encoder->SetImageStream(on != 0, rate, buffer) == 1 ? 0 : 1;
+}
+
+R44_EXPORT int R44_RegisterImageStreamCallback(R44ImageStreamCallback proc, void* user) {
+    r44::SetImageStreamCallback(proc, user);
     return 0;
 }
 

@@ -348,6 +348,7 @@ void Dsp::command(const std::uint32_t w[5]) {
         break;
     default:
         encoderCommand(w);
+        imageStreamCommand(w);
         streamCommand(w[0] & 0xFF, channel, (w[0] & 0x40000000u) != 0);
         break;
     }

@@ -137,6 +137,19 @@ public:
     // The logo planes the host uploaded, by local channel, logo index and
     // plane number (empty: none).
     std::vector<std::uint8_t> logoPlane(int channel, int index, int plane);
+    // The image stream START_IMAGE_STREAM asked for (slot area, slot count,
+    // rate word, channel; cleared by STOP_IMAGE_STREAM) and the pictures put
+    // so far. putImage leaves a picture in the next slot, marks the slot's
+    // words and posts IMAGE_STREAM_READY with the slot value; false while
+    // the stream is off or the slot lies outside the preview memory.
+    struct ImageStream {
+        bool active = false;
+        int channel = 0;
+        std::uint32_t bus = 0, slots = 0, rate = 0, count = 0;
+    };
+    ImageStream imageStream();
+    bool putImage(const std::vector<std::uint8_t>& picture);
+
     // Where a grab leaves its picture in stream memory.
     static constexpr std::size_t kGrabArea = 0x320000;
 
@@ -158,6 +171,9 @@ private:
     void command(const std::uint32_t w[5]);
     void flushHostQueues();
     void encoderCommand(const std::uint32_t w[5]);
+    void imageStreamCommand(const std::uint32_t w[5]);
+    std::mutex imageMutex_;
+    ImageStream image_;
     void logoPiece();
     void answerLogo();
     void answerGrabs();

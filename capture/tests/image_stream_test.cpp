@@ -1,0 +1,159 @@
+// The image stream against the simulated board: the DSP's slot pictures are
+// copied into the application's buffer and announced once each, the slot
+// words are acknowledged, and a callback that shuts the library down does
+// not wait for itself.
+#include "helpers.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "r4400.h"
+#include "sim_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+namespace sim = sim::capture;
+using namespace std::chrono_literals;
+using r44test::Eventually;
+
+constexpr std::size_t kPicture = 352 * 576;  // PAL lines
+
+struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> channel{-1};
+};
+
+class ImageStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ipcDir_ = log_.file("ipc");
+        setenv("DVR_IPC_DIR", ipcDir_.c_str(), 1);
+        registry_ = platform::registry::Registry::inMemory();
+        platform::registry::install(registry_);
+        platform::clock::install(&clock_);
+        ticker_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(1ms);
+                clock_.advance(1);
+            }
+        });
+    }
+    void TearDown() override {
+        R44_RegisterImageStreamCallback(nullptr, nullptr);
+        R44_DeInitDSPs();
+        if (board_) platform::devices::unregisterProvider(board_);
+        board_.reset();
+        ticker_ = {};
+        platform::clock::install(nullptr);
+        platform::registry::reset();
+        unsetenv("DVR_IPC_DIR");
+    }
+    void start(int dsps) {
+        sim::Knobs k;
+        k.dspCount = dsps;
+        k.heartbeatMs = 0;
+        k.boardTypes.assign(static_cast<std::size_t>(dsps), 0x352);
+        k.streamMemoryBytes = 0x400000;
+        // Room for the second preview area and all sixteen slots behind it.
+        k.previewMemoryBytes = 8 << 20;
+        for (auto v : {"DspProgram352", "DspProgram704", "DspProgram1352", "DspProgramF704"})
+            k.images.push_back(r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + v + ".out"));
+        board_ = std::make_shared<sim::Board>(std::move(k));
+        platform::devices::registerProvider(board_);
+        ASSERT_EQ(R44_InitDSPs(), dsps);
+    }
+    static unsigned int Handle(int channel) { return 0xABCD + 4 * static_cast<unsigned int>(channel); }
+    static r44test::Bytes Picture(std::uint8_t seed) {
+        r44test::Bytes p(kPicture);
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(seed + i * 7 / 3);
+        return p;
+    }
+
+    r44test::TempFolder log_;
+    std::string ipcDir_;
+    std::shared_ptr<platform::registry::Registry> registry_;
+    platform::clock::TestClock clock_;
+    std::shared_ptr<sim::Board> board_;
+    std::jthread ticker_;
+};
+
+// Slots per DSP by DSP count; each picture lands in the buffer once, on the
+// channel's global number, and the DSP's slot words are acknowledged.
+TEST_F(ImageStream, PicturesReachTheBufferOncePerSignal) {
+    struct Case {
+        int dsps, channel, dsp;
+        std::uint32_t slots;
+    };
+    const Case cases[] = {{1, 2, 0, 8}, {4, 13, 3, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dsps);
+        start(c.dsps);
+        Seen seen;
+        R44_RegisterImageStreamCallback(
+            [](int channel, void* user) {
+                auto* s = static_cast<Seen*>(user);
+                s->channel = channel;
+                ++s->calls;
+            },
+            &seen);
+        r44test::Bytes buffer(kPicture, 0);
+        ASSERT_EQ(R44_SetImageStream(Handle(c.channel), 1, 5, 0, 0, buffer.data()), 0);
+        sim::Dsp& dsp = board_->dsp(c.dsp);
+        ASSERT_TRUE(Eventually([&] { return dsp.imageStream().active; }));
+        EXPECT_EQ(dsp.imageStream().slots, c.slots);
+        EXPECT_EQ(dsp.imageStream().rate, 5u);
+        EXPECT_EQ(dsp.imageStream().channel, c.channel % 4);
+        for (int n = 1; n <= static_cast<int>(c.slots) + 2; ++n) {
+            const auto picture = Picture(static_cast<std::uint8_t>(n));
+            ASSERT_TRUE(dsp.putImage(picture));
+            ASSERT_TRUE(Eventually([&] { return seen.calls >= n; }));
+            // Time-outs of the thread's wait between signals bring no repeat.
+            clock_.advance(200);
+            EXPECT_EQ(seen.calls, n);
+            EXPECT_EQ(seen.channel, c.channel);
+            EXPECT_TRUE(buffer == picture);
+            const std::uint32_t slot = static_cast<std::uint32_t>(n) % c.slots;
+            EXPECT_TRUE(Eventually([&] { return dsp.word(0x3EA0 + 4 * slot) == 0; }));
+        }
+        ASSERT_EQ(R44_SetImageStream(Handle(c.channel), 0, 0, 0, 0, nullptr), 0);
+        EXPECT_TRUE(Eventually([&] { return !dsp.imageStream().active; }));
+        EXPECT_FALSE(board_->grep("image stream stop ch" + std::to_string(c.channel % 4)).empty());
+        R44_RegisterImageStreamCallback(nullptr, nullptr);
+        R44_DeInitDSPs();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+    }
+}
+
+TEST_F(ImageStream, UnknownChannelFails) {
+    start(1);
+    r44test::Bytes buffer(kPicture);
+    EXPECT_EQ(R44_SetImageStream(Handle(9), 1, 5, 0, 0, buffer.data()), 1);
+    EXPECT_EQ(R44_SetImageStream(0x1234, 1, 5, 0, 0, buffer.data()), 1);
+}
+
+// A callback that shuts the library down returns, and the thread it ran on
+// ends without touching the freed DSP (the sanitizer builds watch this).
+TEST_F(ImageStream, CallbackMayShutDown) {
+    start(1);
+    Seen seen;
+    R44_RegisterImageStreamCallback(
+        [](int, void* user) {
+            auto* s = static_cast<Seen*>(user);
+            R44_DeInitDSPs();
+            ++s->calls;
+        },
+        &seen);
+    r44test::Bytes buffer(kPicture);
+    ASSERT_EQ(R44_SetImageStream(Handle(0), 1, 1, 0, 0, buffer.data()), 0);
+    ASSERT_TRUE(Eventually([&] { return board_->dsp(0).imageStream().active; }));
+    ASSERT_TRUE(board_->dsp(0).putImage(Picture(3)));
+    ASSERT_TRUE(Eventually([&] { return seen.calls == 1; }));
+    EXPECT_TRUE(Eventually([&] { return board_->dsp(0).shutDown(); }));
+    EXPECT_EQ(R44_SetImageStream(Handle(0), 1, 1, 0, 0, buffer.data()), 1);
+}
+
+}  // namespace
