@@ -3,6 +3,7 @@
 // acknowledged over the "R44Message" event; the mosaic rectangle clamped to
 // the picture.
 #include "encode_settings.h"
+#include "logo_cut.h"
 
 #include "log.h"
 #include "picture.h"
@@ -59,30 +60,22 @@ int CEncodeChannel::SetLogo(int x, int y, int width, int height, const std::uint
     std::unique_lock lock = setup.dspLock ? std::unique_lock(*setup.dspLock) : std::unique_lock<std::mutex>();
     int limitW = 0, limitH = 0;
     LogoLimits(*this, &limitW, &limitH);
-    // The caller's rows and planes keep their own length whatever is cut.
-    const std::size_t stride = static_cast<std::size_t>(width);
-    const std::size_t plane = stride * static_cast<std::size_t>(height);
-    int w = std::min(width, limitW), h = std::min(height, limitH);
-    if (w * h > 9216) h = 9216 / w;
-    if (x < 0 || x >= limitW) x = 0;
-    if (y < 0 || y >= limitH) y = 0;
-    x &= ~7;
-    w &= ~7;
-    if (w <= 0 || h <= 0) {
+    const LogoCut cut = CutLogo(x, y, width, height, limitW, limitH);
+    if (cut.empty()) {
         AppendLogLine("SetLogo Error, Channel=%d", {localChannel + 1});
         return 0;
     }
-    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    x = cut.x;
+    y = cut.y;
+    const int w = cut.width, h = cut.height;
+    const std::size_t n = cut.pixels();
     logo = Logo{x, y, w, h, static_cast<int>(3 * n), planeMode & 7, index};
 
     std::vector<std::uint8_t> planes[3];
     try {
         auto& slot = logoSlots[static_cast<std::size_t>(index)];
         slot.assign(kLogoSlotBytes, 0);
-        for (int p = 0; p < 3; ++p)
-            for (int r = 0; r < h; ++r)
-                std::memcpy(slot.data() + p * n + static_cast<std::size_t>(r) * w,
-                            picture + p * plane + static_cast<std::size_t>(r) * stride, static_cast<std::size_t>(w));
+        CopyCutLogo(picture, width, height, cut, slot.data());
         planes[0].resize(2 * n);
         PackLogo444To422(slot.data(), w, h, planes[0].data());
         if (planeMode & 6) {

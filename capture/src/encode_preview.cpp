@@ -2,6 +2,7 @@
 // mosaic in D1 pixels and the OSD switch, for the preview's drawing and the
 // full-picture grab.
 #include "channel_objects.h"
+#include "logo_cut.h"
 #include "osd.h"
 
 #include <algorithm>
@@ -14,15 +15,11 @@ int CPreviewChannel::SetLogo(int x, int y, int width, int height, const std::uin
     if (width <= 0 || height <= 0 || !picture || index < 0 || index > 3) return 0;
     const int lines = Library().lines;
     const int limitW = d1PairFlag ? 704 : 352, limitH = d1PairFlag ? lines : lines / 2;
-    const std::size_t stride = static_cast<std::size_t>(width);
-    const std::size_t plane = stride * static_cast<std::size_t>(height);
-    int w = std::min(width, limitW), h = std::min(height, limitH);
-    if (w * h > 9216) h = 9216 / w;
-    if (x < 0 || x >= limitW) x = 0;
-    if (y < 0 || y >= limitH) y = 0;
-    x &= ~7;
-    w &= ~7;
-    if (w <= 0 || h <= 0) return 0;
+    const LogoCut cut = CutLogo(x, y, width, height, limitW, limitH);
+    if (cut.empty()) return 0;
+    x = cut.x;
+    y = cut.y;
+    const int w = cut.width, h = cut.height;
     // Kept in D1 pixels: a CIF channel's logo counts twice.
     const int scale = d1PairFlag ? 1 : 2;
     std::lock_guard lock(overlayMutex);
@@ -33,12 +30,8 @@ int CPreviewChannel::SetLogo(int x, int y, int width, int height, const std::uin
     logo.translucent = translucent;
     logo.width = w;
     logo.height = h;
-    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    logo.picture.assign(3 * n, 0);
-    for (int p = 0; p < 3; ++p)
-        for (int r = 0; r < h; ++r)
-            std::memcpy(logo.picture.data() + p * n + static_cast<std::size_t>(r) * w,
-                        picture + p * plane + static_cast<std::size_t>(r) * stride, static_cast<std::size_t>(w));
+    logo.picture.assign(3 * cut.pixels(), 0);
+    CopyCutLogo(picture, width, height, cut, logo.picture.data());
     logo.prepared.clear();
     return 1;
 }

@@ -408,25 +408,28 @@ R44_EXPORT int R44_SetupSubChannel(unsigned int /*handle*/, int sub) {
     return 0;
 }
 
-R44_EXPORT int R44_StartVideoCapture(unsigned int handle) {
+namespace {
+
+// Starts or stops the addressed stream's capture and its encoder.
+int SwitchCapture(unsigned int handle, bool start) {
     EncoderRef e(handle);
     if (!e.encoder) return 1;
     const bool sub = r44::SubStreamSwitch() == 1;
     const auto send = e.Sender();
-    const int ok = e.encoder->stream->StartCapture(sub, send);
-    e.encoder->stream->StartEncode(sub, send);
+    auto& stream = *e.encoder->stream;
+    const int ok = start ? stream.StartCapture(sub, send) : stream.StopCapture(sub, send);
+    if (start)
+        stream.StartEncode(sub, send);
+    else
+        stream.StopEncode(sub, send);
     return Result(ok);
 }
 
-R44_EXPORT int R44_StopVideoCapture(unsigned int handle) {
-    EncoderRef e(handle);
-    if (!e.encoder) return 1;
-    const bool sub = r44::SubStreamSwitch() == 1;
-    const auto send = e.Sender();
-    const int ok = e.encoder->stream->StopCapture(sub, send);
-    e.encoder->stream->StopEncode(sub, send);
-    return Result(ok);
-}
+}  // namespace
+
+R44_EXPORT int R44_StartVideoCapture(unsigned int handle) { return SwitchCapture(handle, true); }
+
+R44_EXPORT int R44_StopVideoCapture(unsigned int handle) { return SwitchCapture(handle, false); }
 
 R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
     EncoderRef e(handle);
