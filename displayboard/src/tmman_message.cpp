@@ -85,25 +85,39 @@ int tmmanCloseDsp(DspRecord* d) {
     return 0;
 }
 
-EventRecord* tmmanCreateEvt(const char* name, DspRecord* dsp) {
-    auto* e = allocate<EventRecord>();
-    if (!e) {
+namespace {
+
+// An event or message record: the record, its host event, then the driver's
+// object made by `create` (false: refused); each failure undoes the steps
+// before it. `what` names the driver call in the failure line.
+template <class Record, class Create>
+Record* createWithEvent(const char* what, Create create) {
+    auto* r = allocate<Record>();
+    if (!r) {
         HOST_FAILED("calloc");
         return nullptr;
     }
-    e->event = tmmanhost::createEvent(false, false);
-    if (!e->event) {
+    r->event = tmmanhost::createEvent(false, false);
+    if (!r->event) {
         HOST_FAILED("CreateEvent");
-        std::free(e);
+        std::free(r);
         return nullptr;
     }
-    if (!dsp || ::tmmanEventCreate(dsp->handle, name, e->event, kSyncKindEvent, &e->handle) != 0) {
-        HOST_FAILED("tmmanEventCreate");
-        tmmanhost::closeEvent(e->event);
-        std::free(e);
+    if (!create(r)) {
+        std::printf("HOST: %s:FAILED at Line %d in %s\n", what, __LINE__, __FILE__);
+        tmmanhost::closeEvent(r->event);
+        std::free(r);
         return nullptr;
     }
-    return e;
+    return r;
+}
+
+}  // namespace
+
+EventRecord* tmmanCreateEvt(const char* name, DspRecord* dsp) {
+    return createWithEvent<EventRecord>("tmmanEventCreate", [&](EventRecord* e) {
+        return dsp && ::tmmanEventCreate(dsp->handle, name, e->event, kSyncKindEvent, &e->handle) == 0;
+    });
 }
 
 int tmmanDestroyEvt(EventRecord* e) {
@@ -124,24 +138,9 @@ std::uint32_t tmmanWaitEvt(EventRecord* e) {
 }
 
 MsgChnRecord* tmmanCreateMsgChn(const char* name, DspRecord* dsp) {
-    auto* c = allocate<MsgChnRecord>();
-    if (!c) {
-        HOST_FAILED("calloc");
-        return nullptr;
-    }
-    c->event = tmmanhost::createEvent(false, false);
-    if (!c->event) {
-        HOST_FAILED("CreateEvent");
-        std::free(c);
-        return nullptr;
-    }
-    if (!dsp || ::tmmanMessageCreate(dsp->handle, name, c->event, kSyncKindEvent, &c->handle) != 0) {
-        HOST_FAILED("tmmanMessageCreate");
-        tmmanhost::closeEvent(c->event);
-        std::free(c);
-        return nullptr;
-    }
-    return c;
+    return createWithEvent<MsgChnRecord>("tmmanMessageCreate", [&](MsgChnRecord* c) {
+        return dsp && ::tmmanMessageCreate(dsp->handle, name, c->event, kSyncKindEvent, &c->handle) == 0;
+    });
 }
 
 int tmmanDestroyMsgChn(MsgChnRecord* c) {
