@@ -28,24 +28,6 @@ struct MainWindowPlay : kestrel::test::PlayFixture {
         ::unsetenv("DVR_KESTREL_DIR");
         PlayFixture::TearDown();
     }
-    // A recording with A-law sound after every frame.
-    TFileInfo SoundRecord(const std::string& name) {
-        recwriter::FileHeadSpec spec;
-        spec.audioType = recwriter::AUDIO_G711_ALAW;
-        recwriter::Writer w(spec);
-        const std::vector<std::uint8_t> sound(320, 0xD5);
-        for (std::uint32_t n = 0; n < 250; ++n) {
-            w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, test::GreyOf(n)));
-            w.soundPack(sound);
-        }
-        EXPECT_TRUE(w.save(dir_ / name));
-        TFileInfo r;
-        r.FilePath = "D:\\" + name;
-        r.BeginTime = EncodeDateTime(2026, 1, 4, 10, 0, 0);
-        r.EndTime = r.BeginTime + 10.0 / 86400.0;
-        r.Duration = 10;
-        return r;
-    }
     platform::sound::VirtualSound sound_;
 };
 
@@ -105,7 +87,7 @@ TEST_F(MainWindowPlay, SoundButtonsAndVolumeActOnTheSelectedWindow) {
     TPlayWindow* w = form.Container->Windows().AddWindow();
     form.Container->ArrangeWindows();
     TRecordList list;
-    list.Add(SoundRecord("s.mpg"));
+    list.Add(SoundRecord("s.mpg", EncodeDateTime(2026, 1, 4, 10, 0, 0)));
     w->SetRecords(list);
     ASSERT_TRUE(w->OpenRecord(0));
     ASSERT_TRUE(w->Play(true, 0));

@@ -99,6 +99,26 @@ protected:
         r.RecType = "CC";
         return r;
     }
+    // 10 s (250 frames) with A-law sound after every frame.
+    TFileInfo SoundRecord(const std::string& name, TDateTime begin) {
+        recwriter::FileHeadSpec spec;
+        spec.audioType = recwriter::AUDIO_G711_ALAW;
+        recwriter::Writer w(spec);
+        const std::vector<std::uint8_t> sound(320, 0xD5);
+        for (std::uint32_t n = 0; n < 250; ++n) {
+            w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, GreyOf(n)));
+            w.soundPack(sound);
+        }
+        EXPECT_TRUE(w.save(dir_ / name));
+        TFileInfo r;
+        r.Drive = "D";
+        r.FilePath = "D:\\" + name;
+        r.BeginTime = begin;
+        r.EndTime = begin + 10.0 / 86400.0;
+        r.Duration = 10;
+        r.RecType = "CC";
+        return r;
+    }
 
     platform::clock::TestClock clock_;
     fs::path dir_;

@@ -100,25 +100,6 @@ struct TimeMode : test::PlayFixture {
         r.RecType = type;
         return r;
     }
-    // 10 s with A-law sound after every frame.
-    TFileInfo SoundRec(const std::string& name, TDateTime begin) {
-        recwriter::FileHeadSpec spec;
-        spec.audioType = recwriter::AUDIO_G711_ALAW;
-        recwriter::Writer w(spec);
-        const std::vector<std::uint8_t> sound(320, 0xD5);
-        for (std::uint32_t n = 0; n < 250; ++n) {
-            w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, test::GreyOf(n)));
-            w.soundPack(sound);
-        }
-        EXPECT_TRUE(w.save(dir_ / name));
-        TFileInfo r;
-        r.FilePath = "D:\\" + name;
-        r.RecType = "CC";
-        r.BeginTime = begin;
-        r.EndTime = begin + 10.0 / 86400.0;
-        r.Duration = 10;
-        return r;
-    }
     // Runs the play: events, and the play timer's handler every 500 ms of
     // test time (the clock moves on by itself while nothing plays).
     void RunUntil(TLocalReplayForm& form, const std::function<bool()>& done, int maxMs = 20000,
@@ -559,8 +540,8 @@ TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
 TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     auto form = MakeForm();
     ASSERT_TRUE(form->SoundOn);
-    form->ChannelRecords[0]->Add(SoundRec("s0.mpg", At(10, 0, 0)));
-    form->ChannelRecords[1]->Add(SoundRec("s1.mpg", At(10, 0, 0)));
+    form->ChannelRecords[0]->Add(SoundRecord("s0.mpg", At(10, 0, 0)));
+    form->ChannelRecords[1]->Add(SoundRecord("s1.mpg", At(10, 0, 0)));
     form->ChannelChecked[0] = form->ChannelChecked[1] = true;
     form->PlayTime = At(10, 0, 2);
     form->ImgBtn_PlayClick();
