@@ -3,6 +3,7 @@
 // from the board's log, on the test clock.
 #include "dsp_manager.h"
 #include "encode_settings.h"
+#include "board_env.h"
 #include "helpers.h"
 #include "osd.h"
 #include "platform/clock.h"
@@ -23,31 +24,20 @@ namespace sim = sim::capture;
 using namespace std::chrono_literals;
 using r44test::Eventually;
 
-const char* const kVariants[] = {"DspProgram352", "DspProgram704", "DspProgram1352", "DspProgramF704"};
-
 std::string Hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "%08x", v);
     return b;
 }
 
-class Encoder : public ::testing::Test {
+class Encoder : public r44test::BoardEnv {
 protected:
+    // The test clock runs at half real speed: the DSP's answers, paced on it
+    // too, come well inside the library's bounded waits even on a loaded
+    // machine or under a sanitizer.
+    Encoder() : BoardEnv(2ms) {}
     void SetUp() override {
-        ipcDir_ = log_.file("ipc");
-        setenv("DVR_IPC_DIR", ipcDir_.c_str(), 1);
-        registry_ = platform::registry::Registry::inMemory();
-        platform::registry::install(registry_);
-        platform::clock::install(&clock_);
-        // The test clock runs at half real speed: the DSP's answers, paced
-        // on it too, come well inside the library's bounded waits even on a
-        // loaded machine or under a sanitizer.
-        ticker_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(2ms);
-                if (!paused_) clock_.advance(1);
-            }
-        });
+        BoardEnv::SetUp();
         r44::SetVideoStandard(2);
         r44::SubStreamSwitch() = 0;
     }
@@ -55,28 +45,12 @@ protected:
         R44_DeInitDSPs();
         r44::SubStreamSwitch() = 0;
         r44::CDspManager::SetThreads({});
-        if (board_) platform::devices::unregisterProvider(board_);
-        board_.reset();
-        ticker_ = {};
-        platform::clock::install(nullptr);
-        platform::registry::reset();
+        BoardEnv::TearDown();
         r44::SetVideoStandard(2);
-        unsetenv("DVR_IPC_DIR");
-    }
-    static sim::Knobs knobs(int dsps, std::uint32_t type = 0x352) {
-        sim::Knobs k;
-        k.dspCount = dsps;
-        k.heartbeatMs = 0;
-        k.boardTypes.assign(static_cast<std::size_t>(dsps), type);
-        k.streamMemoryBytes = 0x400000;
-        for (auto v : kVariants)
-            k.images.push_back(r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + v + ".out"));
-        return k;
     }
     // Starts the library on a simulated board (without the watchdog).
     void start(sim::Knobs k, bool tick = false) {
-        board_ = std::make_shared<sim::Board>(std::move(k));
-        platform::devices::registerProvider(board_);
+        board(std::move(k));
         r44::CDspManager::SetThreads({tick, false});
         ASSERT_EQ(R44_InitDSPs(), board_->dspCount());
         // Every DSP's INIT_DSP first: the log then holds only what follows.
@@ -100,13 +74,6 @@ protected:
         return got;
     }
 
-    r44test::TempFolder log_;
-    std::string ipcDir_;
-    std::shared_ptr<platform::registry::Registry> registry_;
-    platform::clock::TestClock clock_;
-    std::shared_ptr<sim::Board> board_;
-    std::atomic<bool> paused_{false};
-    std::jthread ticker_;
 };
 
 // Every setting's clamps and the words it sends, as one table: each call is

@@ -2,6 +2,7 @@
 // copied into the application's buffer and announced once each, the slot
 // words are acknowledged, and a callback that shuts the library down does
 // not wait for itself.
+#include "board_env.h"
 #include "helpers.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -26,43 +27,19 @@ struct Seen {
     std::atomic<int> channel{-1};
 };
 
-class ImageStream : public ::testing::Test {
+class ImageStream : public r44test::BoardEnv {
 protected:
-    void SetUp() override {
-        ipcDir_ = log_.file("ipc");
-        setenv("DVR_IPC_DIR", ipcDir_.c_str(), 1);
-        registry_ = platform::registry::Registry::inMemory();
-        platform::registry::install(registry_);
-        platform::clock::install(&clock_);
-        ticker_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(1ms);
-                clock_.advance(1);
-            }
-        });
-    }
+    ImageStream() : BoardEnv(1ms) {}
     void TearDown() override {
         R44_RegisterImageStreamCallback(nullptr, nullptr);
         R44_DeInitDSPs();
-        if (board_) platform::devices::unregisterProvider(board_);
-        board_.reset();
-        ticker_ = {};
-        platform::clock::install(nullptr);
-        platform::registry::reset();
-        unsetenv("DVR_IPC_DIR");
+        BoardEnv::TearDown();
     }
     void start(int dsps) {
-        sim::Knobs k;
-        k.dspCount = dsps;
-        k.heartbeatMs = 0;
-        k.boardTypes.assign(static_cast<std::size_t>(dsps), 0x352);
-        k.streamMemoryBytes = 0x400000;
+        sim::Knobs k = knobs(dsps);
         // Room for the second preview area and all sixteen slots behind it.
         k.previewMemoryBytes = 8 << 20;
-        for (auto v : {"DspProgram352", "DspProgram704", "DspProgram1352", "DspProgramF704"})
-            k.images.push_back(r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + v + ".out"));
-        board_ = std::make_shared<sim::Board>(std::move(k));
-        platform::devices::registerProvider(board_);
+        board(std::move(k));
         ASSERT_EQ(R44_InitDSPs(), dsps);
     }
     static unsigned int Handle(int channel) { return 0xABCD + 4 * static_cast<unsigned int>(channel); }
@@ -72,12 +49,6 @@ protected:
         return p;
     }
 
-    r44test::TempFolder log_;
-    std::string ipcDir_;
-    std::shared_ptr<platform::registry::Registry> registry_;
-    platform::clock::TestClock clock_;
-    std::shared_ptr<sim::Board> board_;
-    std::jthread ticker_;
 };
 
 // Slots per DSP by DSP count; each picture lands in the buffer once, on the

@@ -4,6 +4,7 @@
 #include "builtin_pictures.h"
 #include "dsp_boot.h"
 #include "dsp_manager.h"
+#include "board_env.h"
 #include "helpers.h"
 #include "link.h"
 #include "picture.h"
@@ -29,52 +30,22 @@ namespace {
 namespace sim = sim::capture;
 using namespace std::chrono_literals;
 
-const char* const kVariants[] = {"DspProgram352", "DspProgram704", "DspProgram1352", "DspProgramF704"};
-
 using r44test::Eventually;
 
-class Manager : public ::testing::Test {
+class Manager : public r44test::BoardEnv {
 protected:
+    // The test clock runs steadily at five times real time: every wait of
+    // the library and the simulated board is on it, none races ahead.
+    Manager() : BoardEnv(200us) {}
     void SetUp() override {
-        ipcDir_ = log_.file("ipc");
-        setenv("DVR_IPC_DIR", ipcDir_.c_str(), 1);
-        registry_ = platform::registry::Registry::inMemory();
-        platform::registry::install(registry_);
-        platform::clock::install(&clock_);
-        // The test clock runs steadily at five times real time: every wait
-        // of the library and the simulated board is on it, none races ahead.
-        ticker_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(200us);
-                clock_.advance(1);
-            }
-        });
+        BoardEnv::SetUp();
         r44::SetVideoStandard(2);
     }
     void TearDown() override {
         R44_DeInitDSPs();
         manager_.reset();
         r44::CDspManager::SetThreads({});
-        if (board_) platform::devices::unregisterProvider(board_);
-        board_.reset();
-        ticker_ = {};
-        platform::clock::install(nullptr);
-        platform::registry::reset();
-        unsetenv("DVR_IPC_DIR");
-    }
-    static sim::Knobs knobs(int dsps, std::uint32_t type = 0x352) {
-        sim::Knobs k;
-        k.dspCount = dsps;
-        k.heartbeatMs = 0;
-        k.boardTypes.assign(static_cast<std::size_t>(dsps), type);
-        k.streamMemoryBytes = 0x400000;
-        for (auto v : kVariants)
-            k.images.push_back(r44test::ReadBytes(std::string(DSP_IMAGES_DIR) + "/" + v + ".out"));
-        return k;
-    }
-    void board(sim::Knobs k) {
-        board_ = std::make_shared<sim::Board>(std::move(k));
-        platform::devices::registerProvider(board_);
+        BoardEnv::TearDown();
     }
     r44::CDspManager& start(bool threads = false) {
         r44::CDspManager::SetThreads({threads, threads});
@@ -97,13 +68,7 @@ protected:
     }
     std::size_t count(const std::string& text) { return board_->grep(text).size(); }
 
-    r44test::TempFolder log_;
-    std::string ipcDir_;
-    std::shared_ptr<platform::registry::Registry> registry_;
-    platform::clock::TestClock clock_;
-    std::shared_ptr<sim::Board> board_;
     std::unique_ptr<r44::CDspManager> manager_;
-    std::jthread ticker_;
 };
 
 // One, two and four DSPs of each program type: all boot, each told its
