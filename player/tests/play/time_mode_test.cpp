@@ -481,6 +481,33 @@ TEST_F(TimeMode, SlowThreeTimesFastOnceIsSharedByLaterWindows) {
     EXPECT_EQ(form->Container->SpeedStep, -2);
 }
 
+// A single step marks the windows with 9 or -9, which is no speed: slow or
+// fast pressed then leaves the windows as they are, and the shared step must
+// not take the mark, or a window opened later would race at the fastest.
+TEST_F(TimeMode, SlowDuringSingleStepsKeepsTheSharedSpeed) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
+    form->ChannelRecords[1]->Add(Rec("c.mpg", At(10, 0, 30), 10));
+    for (std::size_t i = 0; i < 2; ++i) form->ChannelChecked[i] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    form->ImgBtn_SlowClick();
+    ASSERT_EQ(form->Container->SpeedStep, -1);
+    for (const bool forward : {true, false}) {
+        forward ? form->ImgBtn_NextFrameClick() : form->ImgBtn_BackFrameClick();
+        ASSERT_EQ(std::abs(list[0]->SpeedStep), 9);
+        form->ImgBtn_SlowClick();
+        form->ImgBtn_FastClick();
+        EXPECT_EQ(form->Container->SpeedStep, -1) << forward;
+    }
+    form->PlayTime = At(10, 0, 30);
+    form->PlayAtTime(true);
+    EXPECT_TRUE(list[1]->Playing);
+    EXPECT_EQ(list[1]->SpeedStep, -1);
+}
+
 TEST_F(TimeMode, SeekMessageFromAnotherProcess) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
