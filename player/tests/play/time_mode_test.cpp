@@ -395,6 +395,31 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
+// A click on the minute grid while the play is paused moves the play time
+// but leaves every window paused and the play timer off, as it was.
+TEST_F(TimeMode, ClickWhilePausedStaysPaused) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 20));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    form->ImgBtn_PauseClick();
+    ASSERT_TRUE(list[0]->Paused && list[1]->Paused);
+    ASSERT_FALSE(form->PlayTimer->isActive());
+    const QRect m0 = form->MinCellRect(0, 1);
+    QTest::mouseClick(form->DG_Min->viewport(), Qt::LeftButton, {}, QPoint(m0.left() + 3, m0.top() + 5));
+    EXPECT_EQ(ClockText(form->PlayTime), "10:00:09");
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
+    EXPECT_FALSE(form->PlayTimer->isActive());
+    for (auto* w : list) {
+        EXPECT_TRUE(w->FileOpened);
+        EXPECT_TRUE(w->Paused);
+    }
+}
+
 TEST_F(TimeMode, StartWithoutRecordWaitsForTheEarliest) {
     auto form = MakeForm();
     const TFileInfo c = Rec("c.mpg", At(10, 0, 0), 10), d = Rec("d.mpg", At(10, 1, 10), 10);
