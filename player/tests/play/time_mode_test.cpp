@@ -620,6 +620,9 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(form->SelectedWindow, list[0]);
     EXPECT_TRUE(list[0]->SoundOn);
+    // The 10 s recordings can play out while the events below run: they
+    // wait paused.
+    form->ImgBtn_PauseClick();
     // A click on the second window: the container tells the form, the sound
     // goes with the selection.
     QTest::mouseClick(list[1], Qt::LeftButton, {}, QPoint(10, 10));
@@ -632,7 +635,11 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     EXPECT_EQ(form->lb_WindowIndex->text(), "  " + LoadStr(65187) + QString::number(list[1]->WindowNo) + "  ");
     EXPECT_EQ(form->lb_Status->text(), LoadStr(65190) + LoadStr(65232) + "  ");
     // End and begin of the selected window's record pause everything.
+    // Play on and press end before any event can end the recordings.
     test::ProcessUntil([&] { return list[1]->IndexReady; });
+    ASSERT_TRUE(list[1]->IndexReady);
+    for (auto* w : list) ASSERT_TRUE(w->Pause(false));
+    form->PlayTimer->start();
     form->ImgBtn_PlayEndClick();
     EXPECT_EQ(ToMs(form->PlayTime), ToMs(At(10, 0, 10)));
     EXPECT_EQ(form->tbx_PlayPos->value(), form->tbx_PlayPos->maximum());
