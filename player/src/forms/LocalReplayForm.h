@@ -195,6 +195,7 @@ private:
     void MovePlayToTime();
     void OpenSelectedSound();
     void PositionBarFollows(TPlayWindow* w);
+    void TakeSharedSpeed(const std::vector<TPlayWindow*>& list);
     bool TimeModePlaying() const;
     // Steps the calendar's month or year without picking a day.
     template <class F>

@@ -633,12 +633,21 @@ void TLocalReplayForm::ImgBtn_StopClick() {
     ImgBtn_Play->SetTag(0);
 }
 
+// The windows that start later play at the first window's speed. A single
+// step marks a window with 9 or -9, which is no speed (slow and fast leave
+// such a window as it is): the shared step then stays what it was.
+void TLocalReplayForm::TakeSharedSpeed(const std::vector<TPlayWindow*>& list) {
+    if (list.empty() || !list.front()) return;
+    const int step = list.front()->SpeedStep;
+    if (step >= -4 && step <= 4) Container->SpeedStep = step;
+}
+
 void TLocalReplayForm::ImgBtn_SlowClick() {
     if (!TimeModePlaying()) return;
     const auto& list = Container->Windows().List;
     for (TPlayWindow* w : list)
         if (w) w->Slower();
-    if (!list.empty() && list.front()) Container->SpeedStep = list.front()->SpeedStep;
+    TakeSharedSpeed(list);
 }
 
 void TLocalReplayForm::ImgBtn_FastClick() {
@@ -646,7 +655,7 @@ void TLocalReplayForm::ImgBtn_FastClick() {
     const auto& list = Container->Windows().List;
     for (TPlayWindow* w : list)
         if (w) w->Faster();
-    if (!list.empty() && list.front()) Container->SpeedStep = list.front()->SpeedStep;
+    TakeSharedSpeed(list);
 }
 
 void TLocalReplayForm::ImgBtn_BackFrameClick() {

@@ -376,6 +376,31 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
+// A click on the minute grid while the play is paused moves the play time
+// but leaves every window paused and the play timer off, as it was.
+TEST_F(TimeMode, ClickWhilePausedStaysPaused) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 20));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    form->ImgBtn_PauseClick();
+    ASSERT_TRUE(list[0]->Paused && list[1]->Paused);
+    ASSERT_FALSE(form->PlayTimer->isActive());
+    const QRect m0 = form->MinCellRect(0, 1);
+    QTest::mouseClick(form->DG_Min->viewport(), Qt::LeftButton, {}, QPoint(m0.left() + 3, m0.top() + 5));
+    EXPECT_EQ(ClockText(form->PlayTime), "10:00:09");
+    EXPECT_EQ(form->ImgBtn_Play->Tag(), 1);
+    EXPECT_FALSE(form->PlayTimer->isActive());
+    for (auto* w : list) {
+        EXPECT_TRUE(w->FileOpened);
+        EXPECT_TRUE(w->Paused);
+    }
+}
+
 TEST_F(TimeMode, StartWithoutRecordWaitsForTheEarliest) {
     auto form = MakeForm();
     const TFileInfo c = Rec("c.mpg", At(10, 0, 0), 10), d = Rec("d.mpg", At(10, 1, 10), 10);
@@ -460,6 +485,33 @@ TEST_F(TimeMode, SlowThreeTimesFastOnceIsSharedByLaterWindows) {
     form->ImgBtn_Play->SetTag(1);
     form->ImgBtn_FastClick();
     EXPECT_EQ(form->Container->SpeedStep, -2);
+}
+
+// A single step marks the windows with 9 or -9, which is no speed: slow or
+// fast pressed then leaves the windows as they are, and the shared step must
+// not take the mark, or a window opened later would race at the fastest.
+TEST_F(TimeMode, SlowDuringSingleStepsKeepsTheSharedSpeed) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
+    form->ChannelRecords[1]->Add(Rec("c.mpg", At(10, 0, 30), 10));
+    for (std::size_t i = 0; i < 2; ++i) form->ChannelChecked[i] = true;
+    form->PlayTime = At(10, 0, 0);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    form->ImgBtn_SlowClick();
+    ASSERT_EQ(form->Container->SpeedStep, -1);
+    for (const bool forward : {true, false}) {
+        forward ? form->ImgBtn_NextFrameClick() : form->ImgBtn_BackFrameClick();
+        ASSERT_EQ(std::abs(list[0]->SpeedStep), 9);
+        form->ImgBtn_SlowClick();
+        form->ImgBtn_FastClick();
+        EXPECT_EQ(form->Container->SpeedStep, -1) << forward;
+    }
+    form->PlayTime = At(10, 0, 30);
+    form->PlayAtTime(true);
+    EXPECT_TRUE(list[1]->Playing);
+    EXPECT_EQ(list[1]->SpeedStep, -1);
 }
 
 TEST_F(TimeMode, SeekMessageFromAnotherProcess) {
@@ -549,6 +601,9 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(form->SelectedWindow, list[0]);
     EXPECT_TRUE(list[0]->SoundOn);
+    // The 10 s recordings can play out while the events below run: they
+    // wait paused.
+    form->ImgBtn_PauseClick();
     // A click on the second window: the container tells the form, the sound
     // goes with the selection.
     QTest::mouseClick(list[1], Qt::LeftButton, {}, QPoint(10, 10));
@@ -561,7 +616,11 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     EXPECT_EQ(form->lb_WindowIndex->text(), "  " + LoadStr(65187) + QString::number(list[1]->WindowNo) + "  ");
     EXPECT_EQ(form->lb_Status->text(), LoadStr(65190) + LoadStr(65232) + "  ");
     // End and begin of the selected window's record pause everything.
+    // Play on and press end before any event can end the recordings.
     test::ProcessUntil([&] { return list[1]->IndexReady; });
+    ASSERT_TRUE(list[1]->IndexReady);
+    for (auto* w : list) ASSERT_TRUE(w->Pause(false));
+    form->PlayTimer->start();
     form->ImgBtn_PlayEndClick();
     EXPECT_EQ(ToMs(form->PlayTime), ToMs(At(10, 0, 10)));
     EXPECT_EQ(form->tbx_PlayPos->value(), form->tbx_PlayPos->maximum());
