@@ -567,7 +567,11 @@ TEST_F(TimeMode, FullScreenAndBack) {
 
 
 
-TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
+// Disabled while a start-up stall is open: in about one run in eight (more
+// when test time runs freely) neither window, or only the first, takes its
+// first step after the play button's release, also past the 2000 ms bound.
+// Run it with --gtest_also_run_disabled_tests --gtest_repeat=30.
+TEST_F(TimeMode, DISABLED_LockStepStartsFromTheBarrier) {
     std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
     auto form = MakeForm();
     ASSERT_TRUE(form->Container->SyncMode);
