@@ -46,6 +46,10 @@ int threadCount() {
 struct Machine {
     explicit Machine(int boards) {
         folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+        // A fresh folder: an earlier process of the same number may have
+        // left its log behind.
+        std::error_code ec;
+        fs::remove_all(folder, ec);
         fs::create_directories(folder);
         previous = fs::current_path();
         fs::current_path(folder);
