@@ -118,6 +118,15 @@ struct TimeMode : test::PlayFixture {
             }
         }
     }
+    // Two ticked channels, each with one recording of `seconds` from 10:00:00,
+    // played from 10:00:00 by the play button.
+    void PlayTwoFromTen(TLocalReplayForm& form, int seconds) {
+        form.ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), seconds));
+        form.ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), seconds));
+        form.ChannelChecked[0] = form.ChannelChecked[1] = true;
+        form.PlayTime = At(10, 0, 0);
+        form.ImgBtn_PlayClick();
+    }
     std::unique_ptr<TLocalReplayForm> MakeForm() {
         auto form = std::make_unique<TLocalReplayForm>();
         // The test calls the handler itself.
@@ -380,11 +389,7 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
 // but leaves every window paused and the play timer off, as it was.
 TEST_F(TimeMode, ClickWhilePausedStaysPaused) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
-    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 20));
-    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
-    form->PlayTime = At(10, 0, 0);
-    form->ImgBtn_PlayClick();
+    PlayTwoFromTen(*form, 20);
     auto& list = form->Container->Windows().List;
     ASSERT_EQ(list.size(), 2u);
     form->ImgBtn_PauseClick();
@@ -516,11 +521,7 @@ TEST_F(TimeMode, SlowDuringSingleStepsKeepsTheSharedSpeed) {
 
 TEST_F(TimeMode, SeekMessageFromAnotherProcess) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 20));
-    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 20));
-    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
-    form->PlayTime = At(10, 0, 0);
-    form->ImgBtn_PlayClick();
+    PlayTwoFromTen(*form, 20);
     auto& list = form->Container->Windows().List;
     ASSERT_EQ(list.size(), 2u);
     form->ImgBtn_PauseClick();
@@ -575,11 +576,7 @@ TEST_F(TimeMode, DISABLED_LockStepStartsFromTheBarrier) {
     std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
     auto form = MakeForm();
     ASSERT_TRUE(form->Container->SyncMode);
-    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 10));
-    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 10));
-    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
-    form->PlayTime = At(10, 0, 0);
-    form->ImgBtn_PlayClick();
+    PlayTwoFromTen(*form, 10);
     auto& list = form->Container->Windows().List;
     ASSERT_EQ(list.size(), 2u);
     EXPECT_TRUE(list[0]->SyncMode);
