@@ -187,6 +187,8 @@ public:
     int SetLogo(int x, int y, int width, int height, const std::uint8_t* picture, int index, int planeMode);
     int EnableLogo(int on, int index);
     int SetMosaic(int on, int left, int top, int right, int bottom);
+    // Hands the logo's rectangle and switch to the motion data's masking.
+    void UpdateLogoMask();
 
     // The picture-ready event (auto-reset): the message callback sets it.
     void SignalPictureReady();

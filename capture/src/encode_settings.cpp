@@ -184,6 +184,7 @@ bool AllowedSwitchFormat(std::uint32_t modelCode, bool d1Dsp, int* code) {
 
 int CEncodeChannel::SetPictureFormat(int code, bool send) {
     pictureFormat = code;
+    if (stream) stream->ring.pictureFormat = code;  // the motion data states it
     if (Size s; FormatSize(code, false, &s)) {
         pictureWidth = s.width;
         pictureHeight = s.height;
@@ -199,6 +200,7 @@ int CEncodeChannel::SetPictureFormat(int code, bool send) {
 
 int CEncodeChannel::SwitchPictureFormat(int code) {
     pictureFormat = code;
+    if (stream) stream->ring.pictureFormat = code;  // the motion data states it
     if (Size s; FormatSize(code, true, &s)) {
         pictureWidth = s.width;
         pictureHeight = s.height;
