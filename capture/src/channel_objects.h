@@ -66,6 +66,7 @@ public:
     std::mutex overlayMutex;
     std::atomic<bool> osdOn{false};
     int osdLineCount = 0;
+    int osdSize = 2;  // the character size given, 0..4
     bool osdNtsc = false;
     std::array<OsdLineRecord, 8> osdCif{};
     std::array<OsdLineRecord, 8> osdD1{};
@@ -176,6 +177,8 @@ public:
     int GetRawAudioVolume(int* level) const;
     int SetTimeOsd(bool on);
     int SetOsdLineCount(int count, bool ntsc);
+    // Hands the preview's OSD line records (both sets) to the stream's heads.
+    void UpdateOsdItems(CPreviewChannel* preview);
     // Stores a format and the picture size it gives; the first sends
     // SET_PICTURE_FORMAT when asked to, the second SWITCH_PICTURE_FORMAT.
     int SetPictureFormat(int code, bool send);
@@ -218,6 +221,7 @@ public:
         bool osdNtsc = false;
         bool previewOsdOn = false;
         int previewOsdLines = 0;
+        int previewOsdSize = 2;
         std::array<OsdLineRecord, 8> osdCif{}, osdD1{};
     };
     SavedState Save(const CPreviewChannel* preview) const;

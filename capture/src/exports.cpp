@@ -755,5 +755,6 @@ R44_EXPORT int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int si
                                           r44::Library().videoStandard == r44::kNtsc))
         return 1;
     e.encoder->SetOsdLineCount(n, r44::Library().videoStandard == r44::kNtsc);
+    e.encoder->UpdateOsdItems(preview);
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "stream_ring.h"
 
 #include "helpers.h"
+#include "channel_objects.h"
+#include "encode_settings.h"
 #include "library_state.h"
 
 #include <gtest/gtest.h>
@@ -444,6 +446,67 @@ TEST_F(StreamRingTest, OsdItemsGoIntoKeyFrameHeadsFromTheSetOfTheDspKind) {
             {r44::FRAME_I, {}, 0, 0, 352, 288, true, true, std::span<const r44::HeadOsdItem>(&cif, 1), 0}));
         EXPECT_EQ(ReadVideoHead(items[1].bytes).headLength, expectHead);
         EXPECT_EQ(row.d1Dsp && !row.sub ? 576u : 288u, ReadVideoHead(items[1].bytes).height);
+    }
+}
+
+// The channel's OSD line records (CP936 characters, a time field) become
+// the key frames' item blocks: what the independent reader finds in them
+// equals the records of the set the DSP kind takes.
+TEST_F(StreamRingTest, OsdLineRecordsBecomeTheItemBlocks) {
+    r44::Library().lines = 576;
+    r44::CPreviewChannel preview(0, nullptr);
+    const std::uint16_t line0[] = {16, 20, 0xD6D0, 0xCEC4, 'A', 1, 0};  // two wide characters, 'A', the year
+    const std::uint16_t line1[] = {400, 300, 'C', 'D', 0};
+    const std::uint16_t* lines[] = {line0, line1};
+    ASSERT_EQ(preview.SetOsdLines(0x80, 3, 1, 2, lines, false), 1);
+    std::vector<r44::HeadOsdItem> cif, d1;
+    for (int l = 0; l < 2; ++l) {
+        cif.push_back(r44::HeadOsdItemOf(preview.osdCif[l], preview.osdSize));
+        d1.push_back(r44::HeadOsdItemOf(preview.osdD1[l], preview.osdSize));
+    }
+    auto hex = [](const r44::OsdLineRecord& r) {
+        std::string s;
+        char b[3];
+        for (int i = 0; i < r.bitmapBytes; ++i) std::snprintf(b, sizeof b, "%02x", r.bitmap[i]), s += b;
+        return s;
+    };
+    // One block as the reader prints it (keys sorted): grey 0x80 is Y 124,
+    // Cb and Cr 128; mode 1, size 3.
+    auto block = [](int cell, int charWidth, const std::string& codes, int glyphHeight, const std::string& glyphs,
+                    int width, int x, int y) {
+        return "{\"cell_height\": " + std::to_string(cell) + ", \"char_size\": 3, \"char_width\": " +
+               std::to_string(charWidth) + ", \"codes\": [" + codes +
+               "], \"colours\": [124, 128, 128, 0, 0, 0], \"glyph_height\": " + std::to_string(glyphHeight) +
+               ", \"glyphs\": \"" + glyphs + "\", \"line_width\": " + std::to_string(width) + ", \"mode\": 1, \"x\": " +
+               std::to_string(x) + ", \"y\": " + std::to_string(y) + "}";
+    };
+    const std::string cifItems = "[" + block(16, 8, "132, 65, 1, 2, 3, 4, 0, 0, 0", 16, hex(preview.osdCif[0]), 72, 16, 20) +
+                                 ", " + block(16, 8, "67, 68", 16, "", 16, 336, 272) + "]";
+    const std::string d1Items = "[" + block(32, 16, "132, 65, 1, 2, 3, 4, 0, 0, 0", 32, hex(preview.osdD1[0]), 144, 32, 40) +
+                                ", " + block(32, 16, "67, 68", 32, "", 32, 672, 544) + "]";
+    EXPECT_EQ(preview.osdCif[0].bitmapBytes, 64);
+    EXPECT_EQ(preview.osdD1[0].bitmapBytes, 256);
+
+    struct Row {
+        bool d1Dsp, sub;
+        const std::string* items;
+    };
+    for (const Row row : {Row{false, false, &cifItems}, Row{true, false, &d1Items}, Row{true, true, &cifItems}}) {
+        SCOPED_TRACE(std::to_string(row.d1Dsp) + std::to_string(row.sub));
+        auto ring = Make(r44::kStreamRingD1);
+        ring->pictureRule.d1Dsp = row.d1Dsp;
+        ring->osdOn = true;
+        ring->SetOsdItems(cif, d1);
+        dsp_->Put(VideoPack(row.sub, true, 1, 100, 1, row.d1Dsp && !row.sub ? 704 : 352, row.d1Dsp && !row.sub ? 576 : 288));
+        dsp_->Put(VideoPack(row.sub, false, 1, 100, 1));
+        Poll(*ring);
+        Sound(*ring, 2);
+        auto items = Drain(*ring);
+        ASSERT_EQ(items.size(), 3u);
+        const auto json = PythonRead(items, folder_.file("osd_records.bin"));
+        ASSERT_EQ(json.size(), items.size()) << json.back();
+        EXPECT_NE(json[1].find("\"items\": " + *row.items), std::string::npos) << json[1] << "\n" << *row.items;
+        EXPECT_NE(json[2].find("\"items\": []"), std::string::npos) << json[2];
     }
 }
 
