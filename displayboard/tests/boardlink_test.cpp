@@ -26,6 +26,7 @@
 #include "platform/tmman_host.h"
 #include "sim/display_program.h"
 #include "sim/station.h"
+#include "sim/tmman_dsp.h"
 #include "station_text.h"
 
 namespace k = platform::kernel;
@@ -463,6 +464,81 @@ TEST(HwLog, LinesGoToTheCurrentFolderWhateverItsLength) {
     ASSERT_EQ(line.size(), 24u + 36u);
     EXPECT_EQ(line.substr(0, 12), "2026/01/15  ") << "the test clock's date";
     EXPECT_EQ(line.substr(20), "    dsp num : 1, init dsp error code: 13");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Probes of a second reading: the big-endian program, a failed load among
+// parallel starts, and the DSP's name space after release.
+
+TEST(Probe, BigEndianProgramStartsEndToEnd) {
+    Machine m(2);
+    sim::DisplayKnobs knobs;
+    knobs.bigEndian = true;
+    m.image(knobs);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const boardlink::CDspUnit* u = CardSet()->unit(i);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->boardCode(), 0x2604D123u);
+        EXPECT_EQ(u->boardId(), 1u + 4u + unsigned(i));
+        const auto log = sim::displayProgramLog(m.board(i));
+        char windows[96];
+        std::snprintf(windows, sizeof windows, "CMD_INIT Vd %08x P %08x Vp %08x", u->windowDsp(0), u->windowDsp(1),
+                      u->windowDsp(2));
+        EXPECT_TRUE(Machine::has(log, windows));
+        EXPECT_TRUE(Machine::has(log, "step 24: DecoderEvent found"));
+        EXPECT_EQ(log.front().find("big-endian") != std::string::npos, true) << log.front();
+    }
+    ZR26_ReleaseCards();
+    EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP");
+}
+
+TEST(Probe, FailedLoadEndsOnlyItsOwnCrtServer) {
+    Machine m(2);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    // A server already serves DSP 1: its load fails at cruntimeCreate.
+    ASSERT_EQ(cruntimeInit(), 1);
+    const std::uint32_t params[8] = {0x12, 0, 1, 2, 0, 1, 0, 1};
+    const char* const argv[] = {"aa.out"};
+    std::uint32_t taken = 0;
+    ASSERT_EQ(cruntimeCreate(1, 1, argv, params, &taken), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("HOST: Downloading or Initiating CRT Server:FAILED at Line "), std::string::npos) << out;
+    EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 4"), 1);
+    ASSERT_NE(CardSet()->unit(0), nullptr);
+    EXPECT_TRUE(CardSet()->unit(0)->started()) << "DSP 0 started beside the failed load";
+    EXPECT_EQ(tmmanhost::crtServerCount(), 2) << "DSP 0's server and the one taken here live on";
+    std::uint32_t code = 0;
+    EXPECT_EQ(cruntimeDestroy(taken, &code), 1);
+    EXPECT_EQ(ZR26_InitCards(), 1) << "DSP 1 starts once its server is free";
+    ZR26_ReleaseCards();
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+TEST(Probe, ReleaseLeavesNoNameInTheDspsNameSpace) {
+    Machine m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    sim::DspCore core(m.board(0));
+    std::uint32_t shared;
+    std::memcpy(&shared, core.sdram() + 4 * sim::image::kWordShared, 4);
+    const auto params = sim::readHostParameters(core, shared);
+    ASSERT_TRUE(params);
+    sim::TmmanDsp side(core, sim::layoutFrom(*params));
+    const std::pair<std::uint32_t, const char*> names[] = {
+        {7, "hidden123"}, {7, "Message"},      {7, "Communication"}, {7, "MonitorMsg"}, {3, "Message"},
+        {3, "PictureEvent"}, {3, "DecoderEvent"}, {4, "264_MEM1"},  {4, "264_MEM2"},   {4, "264_MEM3"},
+        {4, "264_MEM4"},
+    };
+    for (const auto& [type, name] : names) EXPECT_TRUE(side.findEntry(type, name)) << name << " while started";
+    ZR26_ReleaseCards();
+    for (const auto& [type, name] : names) EXPECT_FALSE(side.findEntry(type, name)) << name << " after release";
 }
 
 }  // namespace
