@@ -542,3 +542,61 @@ TEST(Probe, ReleaseLeavesNoNameInTheDspsNameSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every object the start makes, refused by the manager in turn: the step's
+// code is logged with the failed call's line, and the next start succeeds
+// (the failed unit's objects are all undone).
+TEST(Handshake, EachRefusedCallFailsWithItsCodeAndTheNextStartSucceeds) {
+    struct Row {
+        const char* call;
+        const char* name;
+        int nth;
+        int code;
+        const char* printed;  // the HOST line on standard output, or null
+    } rows[] = {
+        {"tmmanDSPOpen", "", 2, 2, "HOST: tmmanDSPOpen:FAILED at Line "},  // the first is the reset's
+        {"tmmanMessageCreate", "hidden123", 2, 2, "HOST: tmmanCreateMsgChn:FAILED at Line "},
+        {"tmmanEventCreate", "Message", 1, 3, "HOST: tmmanEventCreate:FAILED at Line "},
+        {"tmmanDSPLoadM", "", 1, 4, "HOST: Downloading or Initiating CRT Server:FAILED at Line "},
+        {"tmmanDSPGetEndianess", "", 1, 4, "HOST: Downloading or Initiating CRT Server:FAILED at Line "},
+        {"tmmanDSPStart", "", 1, 4, "HOST: Downloading or Initiating CRT Server:FAILED at Line "},
+        {"tmmanMessageCreate", "Message", 1, 6, "HOST: tmmanMessageCreate:FAILED at Line "},
+        {"tmmanMessageCreate", "Communication", 1, 8, "HOST: tmmanMessageCreate:FAILED at Line "},
+        {"tmmanMessageCreate", "MonitorMsg", 1, 10, "HOST: tmmanMessageCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM1", 1, 14, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM2", 1, 16, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM3", 1, 53, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM4", 1, 55, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanTranslateAdapterAddress", "Vd", 1, 18, nullptr},
+        {"tmmanTranslateAdapterAddress", "P", 1, 19, nullptr},
+        {"tmmanTranslateAdapterAddress", "Vp", 1, 57, nullptr},
+        {"tmmanEventCreate", "PictureEvent", 1, 21, "HOST: tmmanEventCreate:FAILED at Line "},
+        {"tmmanEventCreate", "DecoderEvent", 1, 23, "HOST: tmmanEventCreate:FAILED at Line "},
+    };
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.call) + " " + r.name);
+        const std::string line = "dsp num : 0, init dsp error code: " + std::to_string(r.code);
+        const int before = m.count(line);
+        tmmanhost::failCall(r.call, r.name, r.nth);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ZR26_InitCards(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        tmmanhost::clearFailedCalls();
+        EXPECT_EQ(m.count(line), before + 1);
+        if (r.printed) {
+            EXPECT_NE(out.find(std::string(r.printed)), std::string::npos) << out;
+        }
+        EXPECT_EQ(tmmanhost::crtServerCount(), r.code <= 4 ? 0 : 1) << "only a started program keeps its server";
+        EXPECT_EQ(ZR26_InitCards(), 1);
+        ZR26_ReleaseCards();
+        EXPECT_EQ(m.poolBlocks(), blocks);
+        EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+    }
+}
+
+}  // namespace
