@@ -600,3 +600,34 @@ TEST(Handshake, EachRefusedCallFailsWithItsCodeAndTheNextStartSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each DSP, also the one behind the bridge, reaches all three windows at the
+// addresses CMD_INIT gave it: a byte the host puts through its view is the
+// byte the DSP reads there. The P window's DSP address is 0xE0000 bytes into
+// the Vd window's.
+TEST(Probe, EveryDspSeesTheHostsThreeWindows) {
+    Machine m(3);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const boardlink::CDspUnit* u = CardSet()->unit(i);
+        ASSERT_NE(u, nullptr);
+        const std::uint32_t lengths[3] = {boardlink::kWindowBytes, boardlink::kPBytes, boardlink::kWindowBytes};
+        for (int w = 0; w < 3; ++w) {
+            SCOPED_TRACE(w);
+            for (std::uint32_t at : {0u, lengths[w] - 1}) {
+                auto* dsp = m.board(i).dspView(u->windowDsp(w) + at, 1);
+                ASSERT_NE(dsp, nullptr);
+                auto* host = reinterpret_cast<volatile std::uint8_t*>(std::uintptr_t(u->windowHost(w)) + at);
+                const std::uint8_t mark = std::uint8_t(0x40 + 16 * i + 4 * w + (at ? 1 : 0));
+                *host = mark;
+                EXPECT_EQ(*dsp, mark);
+            }
+        }
+        EXPECT_EQ(u->windowDsp(1), u->windowDsp(0) + 0xE0000u);
+    }
+}
+
+}  // namespace
