@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
@@ -471,10 +473,10 @@ TEST(HwLog, LinesGoToTheCurrentFolderWhateverItsLength) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Probes of a second reading: the big-endian program, a failed load among
-// parallel starts, and the DSP's name space after release.
+// The big-endian program, a failed load among parallel starts, and the
+// DSP's name space after release.
 
-TEST(Probe, BigEndianProgramStartsEndToEnd) {
+TEST(StartAndRelease, BigEndianProgramStartsEndToEnd) {
     Machine m(2);
     sim::DisplayKnobs knobs;
     knobs.bigEndian = true;
@@ -498,7 +500,7 @@ TEST(Probe, BigEndianProgramStartsEndToEnd) {
     EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP");
 }
 
-TEST(Probe, FailedLoadEndsOnlyItsOwnCrtServer) {
+TEST(StartAndRelease, FailedLoadEndsOnlyItsOwnCrtServer) {
     Machine m(2);
     ASSERT_EQ(tmmanInitNew(), 1);
     // A server already serves DSP 1: its load fails at cruntimeCreate.
@@ -522,7 +524,7 @@ TEST(Probe, FailedLoadEndsOnlyItsOwnCrtServer) {
     EXPECT_EQ(tmmanhost::crtServerCount(), 0);
 }
 
-TEST(Probe, ReleaseLeavesNoNameInTheDspsNameSpace) {
+TEST(StartAndRelease, ReleaseLeavesNoNameInTheDspsNameSpace) {
     Machine m(1);
     ASSERT_EQ(ZR26_InitCards(), 1);
     sim::DspCore core(m.board(0));
@@ -607,7 +609,7 @@ namespace {
 // addresses CMD_INIT gave it: a byte the host puts through its view is the
 // byte the DSP reads there. The P window's DSP address is 0xE0000 bytes into
 // the Vd window's.
-TEST(Probe, EveryDspSeesTheHostsThreeWindows) {
+TEST(StartAndRelease, EveryDspSeesTheHostsThreeWindows) {
     Machine m(3);
     ASSERT_EQ(ZR26_InitCards(), 1);
     for (int i = 0; i < 3; ++i) {
@@ -628,6 +630,59 @@ TEST(Probe, EveryDspSeesTheHostsThreeWindows) {
         }
         EXPECT_EQ(u->windowDsp(1), u->windowDsp(0) + 0xE0000u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The next nothrow allocation of this size fails (0: none): an allocation
+// failure where the library allocates with std::nothrow.
+std::atomic<std::size_t> g_failNothrowSize{0};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    std::size_t want = size;
+    if (size && g_failNothrowSize.compare_exchange_strong(want, 0)) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+TEST(StartAndRelease, UnitWithoutLoaderFailsWithCodeOne) {
+    Machine m(1);
+    boardlink::CDspUnit unit(0, nullptr, nullptr, 0);
+    EXPECT_EQ(unit.Start(), 0);
+    EXPECT_EQ(m.count("dsp num : 0, init dsp error code: 1"), 1);
+    unit.Shutdown();
+}
+
+TEST(StartAndRelease, UnitAllocationFailureReportsAtOnce) {
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::uint32_t start = platform::clock::tickCount();
+    g_failNothrowSize = sizeof(boardlink::CDspUnit);
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(g_failNothrowSize.load(), 0u) << "the unit's allocation was the one refused";
+    EXPECT_EQ(CardSet()->unit(0), nullptr);
+    EXPECT_LT(platform::clock::tickCount() - start, boardlink::kInitWaitMs) << "no wait for the whole start's time-out";
+    EXPECT_EQ(ZR26_InitCards(), 1);
+}
+
+TEST(StartAndRelease, ShutdownClosesBothSubChannelsThenStopsTheProgram) {
+    Machine m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    const auto log = sim::displayProgramLog(m.board(0));
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[log.size() - 3], "command 52 sub 0: 64 0 0 0");
+    EXPECT_EQ(log[log.size() - 2], "command 52 sub 1: 64 0 0 0");
+    EXPECT_EQ(log.back(), "CMD_STOP");
 }
 
 }  // namespace
