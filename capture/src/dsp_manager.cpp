@@ -774,6 +774,9 @@ void CDspManager::SaveSettings(int i) {
             s.capturing = channel->encoder->capturing;
             s.subCapturing = channel->encoder->subCapturing;
             s.motionRunning = channel->motion->running;
+            s.motionBlocks = channel->motion->settings.Blocks();
+            s.motionGrade = channel->motion->grade;
+            s.motionInterval = channel->motion->interval;
             if (channel->encoder->stream) channel->encoder->stream->SaveCounters(channel->encoder->stamp);
             s.stamp = channel->encoder->stamp;
             s.encoder = channel->encoder->Save(channel->preview.get());
@@ -791,7 +794,15 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         if (!channel || !channel->ready || !s.ready) continue;
         const std::uint32_t ch = static_cast<std::uint32_t>(c) << 24;
         channel->encoder->ReplaySettings(s.encoder, channel->preview.get());
+        // The new motion object takes the rectangles and precision back;
+        // the DSP gets the precision again before detection restarts.
+        channel->motion->settings.SetBlocks(s.motionBlocks);
+        channel->motion->grade = s.motionGrade;
+        channel->motion->interval = s.motionInterval;
         if (s.motionRunning) {
+            std::uint32_t interval = 0, step = 0;
+            MotionSettings::Precision(s.motionGrade, s.motionInterval, s.motionInterval, &interval, &step);
+            dsp.Send(SET_MOTION_PRECISION | ch, interval, step);
             dsp.Send(START_MOTION_DETECT | ch);
             channel->motion->running = true;
         }
@@ -799,6 +810,7 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         dsp.Send(SET_D1_VERTICAL_FILTER, Library().d1VerticalFilter);
         if (s.capturing) {
             dsp.Send(START_CAPTURE | ch);
+            channel->encoder->EncodeStarting();
             dsp.Send(START_ENCODE | ch);
             channel->encoder->capturing = true;
         }

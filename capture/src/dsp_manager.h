@@ -199,6 +199,9 @@ struct ChannelSettings {
     bool capturing = false;
     bool subCapturing = false;
     bool motionRunning = false;
+    // The motion object's rectangles (blocks) and precision.
+    std::vector<MotionRect> motionBlocks;
+    int motionGrade = 2, motionInterval = 5;
     StampBase stamp;
     CEncodeChannel::SavedState encoder;
 };

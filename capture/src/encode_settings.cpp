@@ -77,13 +77,13 @@ int CEncodeChannel::SetBitrate(std::uint32_t bitsPerSecond) {
 int CEncodeChannel::SetAudioType(int type) {
     if (type < 0 || type > 1) type = 1;
     if (!SubStreamSwitch()) mainSettings.audioType = type == 0 ? 2 : 1;
-    Send(SET_AUDIO_TYPE, static_cast<std::uint32_t>(localChannel), 1);
+    Send(SET_AUDIO_TYPE | SubFlag(), static_cast<std::uint32_t>(localChannel), 1);
     return 1;
 }
 
 int CEncodeChannel::SetStreamType(std::uint16_t type) {
     streamType = type;
-    Send(SET_STREAM_TYPE, type);
+    Send(SET_STREAM_TYPE | SubFlag(), type);
     return 1;
 }
 
@@ -161,6 +161,19 @@ int CEncodeChannel::SetOsdLineCount(int count, bool ntsc) {
     return 1;
 }
 
+void CEncodeChannel::PictureToStream() {
+    if (stream)
+        stream->ring.SetPicture(pictureFormat, static_cast<std::uint32_t>(pictureWidth.load()),
+                                static_cast<std::uint32_t>(pictureHeight.load()));
+}
+
+void CEncodeChannel::EncodeStarting() {
+    if (!OnD1Dsp()) return;
+    pictureWidth = 704;
+    pictureHeight = Library().lines.load();
+    PictureToStream();
+}
+
 // ---- picture formats ------------------------------------------------------------
 
 namespace {
@@ -222,13 +235,13 @@ bool AllowedSwitchFormat(std::uint32_t modelCode, bool d1Dsp, int* code) {
 
 int CEncodeChannel::SetPictureFormat(int code, bool send) {
     pictureFormat = code;
-    if (stream) stream->ring.pictureFormat = code;  // the motion data states it
     if (Size s; FormatSize(code, false, &s)) {
         pictureWidth = s.width;
         pictureHeight = s.height;
     }
     if (code == 2) halfHeight = true;
     if (code == 3) halfHeight = false;
+    PictureToStream();
     if (send) {
         const std::uint32_t message[5] = {SET_PICTURE_FORMAT, static_cast<std::uint32_t>(code), 0, 0, 0};
         if (!device || DspSendMsg(device, message) != LINK_OK) return 0;
@@ -238,13 +251,13 @@ int CEncodeChannel::SetPictureFormat(int code, bool send) {
 
 int CEncodeChannel::SwitchPictureFormat(int code) {
     pictureFormat = code;
-    if (stream) stream->ring.pictureFormat = code;  // the motion data states it
     if (Size s; FormatSize(code, true, &s)) {
         pictureWidth = s.width;
         pictureHeight = s.height;
     }
     if (code == 2 || code == 4) halfHeight = true;
     if (code == 3) halfHeight = false;
+    PictureToStream();
     return Send(SWITCH_PICTURE_FORMAT, static_cast<std::uint32_t>(code));
 }
 
@@ -393,6 +406,7 @@ int StartVideoCapture(CEncodeChannel& e) {
     if (e.stream) {
         const auto send = SenderOf(e);
         const int ok = e.stream->StartCapture(sub, send);
+        e.EncodeStarting();
         e.stream->StartEncode(sub, send);
         return ok;
     }

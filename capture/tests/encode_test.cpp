@@ -112,6 +112,9 @@ TEST_F(Encoder, SettingsAreClampedAndSent) {
          Cmd(0, 0x29 | c1, 33554)},
         {"Bitrate 1999 / 1000", 0, 2, [&] { return R44_SetupBitrateControl(ch1, 1999); }, Cmd(0, 0x29 | c1, 1)},
         {"Audio type 7", 0, 2, [&] { return R44_SetEncodeAudioType(ch1, 7); }, Cmd(0, 0x2A | c1, 1, 1)},
+        // The sub switch addresses every setting's command to the sub stream.
+        {"Audio type sub", 1, 2, [&] { return R44_SetEncodeAudioType(ch1, 0); }, Cmd(0, 0x2A | c1 | sub, 1, 1)},
+        {"Stream type sub", 1, 2, [&] { return R44_SetStreamType(ch1, 2); }, Cmd(0, 0x24 | c1 | sub, 2)},
         {"Stream type", 0, 2, [&] { return R44_SetStreamType(ch1, 0x12345); }, Cmd(0, 0x24 | c1, 0x2345)},
         {"Test words", 0, 2, [&] { return R44_TestEncPara(ch1, 1, 2, 3, 4, 5, 6, 7); },
          Cmd(0, 0x62 | c1, 6, 7, 0x04030201, 5)},
@@ -256,8 +259,43 @@ TEST_F(Encoder, FormatSwitchRestartsTheCapture) {
         auto got = Commands(c.want.size());
         EXPECT_EQ(got, c.want);
         auto ref = m.LookupChannelObject(c.channel, r44::ObjectKind::Encode);
-        EXPECT_EQ(ref.as<r44::CEncodeChannel>()->pictureWidth, c.width);
-        EXPECT_EQ(ref.as<r44::CEncodeChannel>()->pictureHeight, c.height);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        EXPECT_EQ(e.pictureWidth, c.width);
+        EXPECT_EQ(e.pictureHeight, c.height);
+        // The stream's motion data and heads follow: the format code and
+        // the block grid of the picture.
+        auto& ring = e.stream->ring;
+        EXPECT_EQ(ring.pictureFormat, e.pictureFormat);
+        EXPECT_EQ(ring.pictureRule.pictureFormat, e.pictureFormat);
+        EXPECT_EQ(ring.motionWidth, static_cast<std::uint32_t>(c.width));
+        EXPECT_EQ(ring.motionHeight, static_cast<std::uint32_t>(c.height));
+    }
+    m.DeInitAllDsps();
+}
+
+// On a D1 DSP the encoder's start makes the picture 704 x lines: the motion
+// data the stream hands out then has the D1 grid of its format code 3.
+TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
+    auto k = knobs(1);
+    k.boardTypes = {0x704};
+    k.boardInfo = {sim::BoardInfo{2}};
+    board_ = std::make_shared<sim::Board>(k);
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    {
+        // The hold ends before the shutdown, which waits for every hold.
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        ASSERT_TRUE(e.OnD1Dsp());
+        r44::StartVideoCapture(e);
+        EXPECT_EQ(e.pictureWidth, 704);
+        EXPECT_EQ(e.pictureHeight, 576);
+        EXPECT_EQ(e.stream->ring.pictureFormat, 3);
+        EXPECT_EQ(e.stream->ring.motionWidth, 704u);
+        EXPECT_EQ(e.stream->ring.motionHeight, 576u);
     }
     m.DeInitAllDsps();
 }
@@ -579,11 +617,21 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         e.EnableLogo(1, 0);
         e.SetMosaic(1, 0, 0, 32, 16);
         e.SetTimeOsd(true);
+        e.stream->ring.notifyThreshold = 9;
         r44::StartVideoCapture(e);
         r44::SubStreamSwitch() = 1;
         e.SetEncodePara(0 | 5 << 8 | 1 << 16, 6, 64000, 25, 0);
         r44::StartVideoCapture(e);
         r44::SubStreamSwitch() = 0;
+        // Motion detection with two rectangles and grade 1 every 7 frames.
+        auto motion = m.LookupChannelObject(1, r44::ObjectKind::Motion);
+        ASSERT_TRUE(motion);
+        auto& md = *motion.as<r44::CMotionDetect>();
+        const r44::MotionRect rects[] = {{16, 16, 40, 48}, {100, 0, 120, 20}};
+        ASSERT_TRUE(md.settings.Setup(rects, 2));
+        md.grade = 1;
+        md.interval = 7;
+        md.running = true;
     }
     ASSERT_TRUE(Eventually([&] { return board_->grep("cmd 41000023 00000000").size() == 1; }));
     board_->clearLog();
@@ -605,6 +653,8 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         Cmd(0, 0x41 | c1, 16 | 8 << 16, 64 | 32 << 16, key, 0 | plane << 16),
         Cmd(0, 0x42 | c1, 1, 0),
         Cmd(0, 0x46 | c1, 1, 0, 32 | 16 << 16),
+        Cmd(0, 0x33 | c1, 7, 12),
+        Cmd(0, 0x34 | c1),
         Cmd(0, 0x56 | c1, r44::Library().videoLostMode),
         Cmd(0, 0x1F | c1),
         Cmd(0, 0x23 | c1),
@@ -620,6 +670,19 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
         EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->timeOsd);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
+        EXPECT_EQ(ref.as<r44::CEncodeChannel>()->stream->ring.notifyThreshold, 9);
+        // The new motion object keeps the rectangles (blocks) and precision.
+        auto motion = m.LookupChannelObject(1, r44::ObjectKind::Motion);
+        auto& md = *motion.as<r44::CMotionDetect>();
+        EXPECT_TRUE(md.running);
+        EXPECT_EQ(md.grade, 1);
+        EXPECT_EQ(md.interval, 7);
+        const auto blocks = md.settings.Blocks();
+        ASSERT_EQ(blocks.size(), 2u);
+        EXPECT_EQ(std::vector<int>({blocks[0].left, blocks[0].top, blocks[0].right, blocks[0].bottom}),
+                  std::vector<int>({1, 1, 3, 3}));
+        EXPECT_EQ(std::vector<int>({blocks[1].left, blocks[1].top, blocks[1].right, blocks[1].bottom}),
+                  std::vector<int>({6, 0, 8, 2}));
     }
     m.DeInitAllDsps();
 }
