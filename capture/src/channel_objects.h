@@ -119,6 +119,7 @@ public:
     // The application's picture buffer of the image stream (null: off) and
     // its switch (image_stream.cpp); 1 sent, 0 failed.
     std::atomic<std::uint8_t*> imageStreamBuffer{nullptr};
+    std::atomic<std::uint32_t> imageStreamRate{0};
     int SetImageStream(bool on, std::uint32_t rate, std::uint8_t* buffer);
     std::atomic<bool> resetting{false};
     std::atomic<bool> capturing{false};

@@ -777,6 +777,8 @@ void CDspManager::SaveSettings(int i) {
             s.motionBlocks = channel->motion->settings.Blocks();
             s.motionGrade = channel->motion->grade;
             s.motionInterval = channel->motion->interval;
+            s.imageStreamBuffer = channel->encoder->imageStreamBuffer;
+            s.imageStreamRate = channel->encoder->imageStreamRate;
             if (channel->encoder->stream) channel->encoder->stream->SaveCounters(channel->encoder->stamp);
             s.stamp = channel->encoder->stamp;
             s.encoder = channel->encoder->Save(channel->preview.get());
@@ -820,6 +822,9 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
             dsp.Send(START_ENCODE | ch | SUB_CHANNEL_FLAG);
             channel->encoder->subCapturing = true;
         }
+        // A running image stream goes on into the same buffer, as the
+        // channel's other streams do.
+        if (s.imageStreamBuffer) channel->encoder->SetImageStream(true, s.imageStreamRate, s.imageStreamBuffer);
         channel->preview->resetting = false;
         channel->encoder->resetting = false;
         channel->encoder->stamp = s.stamp;
