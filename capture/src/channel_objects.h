@@ -59,9 +59,10 @@ public:
                 int translucent);
     int EnableLogo(int on, int index);
     int SetMosaic(int on, int left, int top, int right, int bottom);
-    // Draws the mosaic, the current logo and the time OSD into a 704 x lines
+    // Draws the mosaic, the video-lost picture (prepared for drawing; null:
+    // none) when the picture is dark, and the current logo into a 704 x lines
     // packed picture.
-    void DrawOverlays(const PictureDescriptor& picture);
+    void DrawOverlays(const PictureDescriptor& picture, const std::uint8_t* videoLost = nullptr);
 
     std::mutex overlayMutex;
     std::atomic<bool> osdOn{false};

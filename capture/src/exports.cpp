@@ -37,9 +37,6 @@ r44::DspLock gLibrary;
 thread_local int tLibraryHolds = 0;
 std::unique_ptr<CDspManager> gManager;
 std::unique_ptr<platform::ipc::NamedMutex> gProcessLock;
-// The two video-lost pictures prepared for drawing (the preview draws them).
-std::mutex gVideoLostMutex;
-std::vector<std::uint8_t> gVideoLostPictures[2];
 
 // The shared side of the library lock for one export.
 class Shared {
@@ -272,14 +269,7 @@ R44_EXPORT int R44_SetVideoLostMode(int mode) {
     if (!s) return 1;
     auto& lib = r44::Library();
     if (mode == 1 || mode == 2) {
-        const auto& p = r44::GetBuiltinPicture(mode == 1 ? r44::Builtin::VideoLost1 : r44::Builtin::VideoLost2);
-        if (p.width != 256 || p.height != 64) return 1;
-        std::lock_guard prepare(gVideoLostMutex);
-        auto& prepared = gVideoLostPictures[mode - 1];
-        const std::size_t plane = static_cast<std::size_t>(p.width) * p.height;
-        prepared.assign(4 * plane, 0);
-        r44::PrepareKeyedLogo(p.planes.data(), p.planes.data() + plane, p.planes.data() + 2 * plane, 0, p.width,
-                              p.height, false, prepared.data());
+        if (r44::PreparedVideoLostPicture(mode).empty()) return 1;
         lib.videoLostDrawing = true;
     } else {
         mode = 0;

@@ -4,6 +4,7 @@
 #include "dsp_manager.h"
 #include "encode_settings.h"
 #include "board_env.h"
+#include "builtin_pictures.h"
 #include "helpers.h"
 #include "osd.h"
 #include "platform/clock.h"
@@ -592,6 +593,63 @@ TEST_F(Encoder, FullPictureGrab) {
     // Outside it the picture is the DSP's own.
     EXPECT_NE(pair(32 + 128, 16), pair(32 + 128 + 2, 16));
     EXPECT_EQ(uniform, 32);
+}
+
+// The video-lost picture in the full grab: drawn (against a numpy model)
+// only over a dark picture of a channel whose input is lost while the
+// video-lost drawing is on.
+TEST_F(Encoder, FullGrabDrawsTheVideoLostPicture) {
+    struct Case {
+        const char* name;
+        std::uint8_t luma;
+        bool lost;
+        int mode;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"dark, input lost", 20, true, 1, true},
+        {"dark, input lost, picture 2", 96, true, 2, true},
+        {"dark, input present", 20, false, 1, false},
+        {"bright, input lost", 97, true, 1, false},
+        {"dark, input lost, drawing off", 20, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto k = knobs(1);
+        // 720 x 576 planar 4:2:2 of one colour.
+        k.grabPicture.assign(720 * 576, c.luma);
+        k.grabPicture.resize(720 * 576 * 2, 128);
+        k.videoLost = {c.lost ? 1u : 0u};
+        start(std::move(k));
+        ASSERT_EQ(R44_SetVideoLostMode(c.mode), 0);
+        // The status the flag is read from has been written.
+        ASSERT_TRUE(Eventually([&] { return (board_->dsp(0).word(0x3E20) & 0xFFFFFF) > 2; }));
+        EXPECT_EQ(R44_GetVideoSignal(Handle(0)), c.lost ? 1 : 0);
+        r44test::Bytes buffer(1408 * 576);
+        int size = 0;
+        ASSERT_EQ(R44_GetOriginalImageEx(Handle(0), buffer.data(), &size, 1), 0);
+        ASSERT_EQ(size, 1408 * 576);
+        r44test::Bytes want;
+        if (c.drawn) {
+            const auto& p = r44::GetBuiltinPicture(c.mode == 1 ? r44::Builtin::VideoLost1 : r44::Builtin::VideoLost2);
+            const std::string file = log_.file("lost.yuv");
+            r44test::WriteBytes(file, p.planes);
+            want = r44test::CommandOutput("/usr/bin/python3 '" + std::string(VIDEO_LOST_REFERENCE) + "' '" + file +
+                                          "' 576 256 " + std::to_string(c.luma) + " 128 128");
+        } else {
+            for (int i = 0; i < 352 * 576; ++i) want.insert(want.end(), {128, c.luma, 128, c.luma});
+        }
+        ASSERT_EQ(want.size(), buffer.size());
+        EXPECT_TRUE(buffer == want);
+        // Drawn: the picture shows through its key, but not everywhere.
+        int changed = 0;
+        for (std::size_t i = 1; i < buffer.size(); i += 2) changed += buffer[i] != c.luma;
+        EXPECT_EQ(changed > 1000, c.drawn) << changed;
+        R44_SetVideoLostMode(0);
+        R44_DeInitDSPs();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+    }
 }
 
 // A reset replay while capturing with the sub stream, a logo, a mosaic and
