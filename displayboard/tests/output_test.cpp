@@ -116,7 +116,9 @@ TEST(Slots, FormatAndSizeRules) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h) + " type " + std::to_string(r.type));
-        if (r.w > 0) EXPECT_EQ(boardlink::FrameFormat(r.w, r.h), r.format);
+        if (r.w > 0) {
+            EXPECT_EQ(boardlink::FrameFormat(r.w, r.h), r.format);
+        }
         EXPECT_EQ(boardlink::FrameSizeFits(r.w, r.h, r.type), r.fits);
     }
 }

@@ -63,7 +63,10 @@ struct OutputKnobs {
     std::uint32_t slowMaxUs = 0;   // each picture is taken after a random 0..slowMaxUs microseconds
     std::uint32_t seed = 1;
     bool keepPictures = true;      // keep every shown picture's bytes (else its hash and first bytes)
-    std::string rawFolder;         // when set, each shown picture is also written there as raw I420
+    // When set, each shown picture is also written there as raw I420,
+    // "output<N>-<sequence>-<W>x<H>.yuv". Without knobs set for the board,
+    // the environment's DVR_DISPLAY_OUTPUTS names the folder.
+    std::string rawFolder;
 };
 void setOutputKnobs(DisplayBoard& board, const OutputKnobs& knobs);
 
