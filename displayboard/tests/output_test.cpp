@@ -282,6 +282,24 @@ TEST(Outputs, StandardDeInterlaceAndClose) {
     EXPECT_EQ(sim::shownPictures(0)[1].slot, 0);
 }
 
+TEST(Outputs, CommandsThatCannotBeSentAreReported) {
+    Station m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    sim::OutputKnobs deaf;
+    deaf.stopReading = true;
+    sim::setOutputKnobs(m.board(0), deaf);
+    // The command mailbox fills; from then on every send fails.
+    int sent = 0;
+    while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
+    EXPECT_EQ(ZR26_SetDeInterlaceMode(0, 1), 0);
+    EXPECT_EQ(ZR26_CloseChannel(0), 1) << "the host side is closed all the same";
+    EXPECT_FALSE(CardSet()->unit(0)->isOpen(0));
+    EXPECT_EQ(ZR26_SetVideoStandard(1), 0) << "the DSP has no open channel: the standard was due and not sent";
+    sim::setOutputKnobs(m.board(0), {});
+    EXPECT_TRUE(eventually([] { return ZR26_SetVideoStandard(1) == 1; })) << "read again";
+}
+
 TEST(Outputs, NoOpenReplyGivesUpAfterThirtyTries) {
     Station m(1);
     ASSERT_EQ(ZR26_InitCards(), 1);

@@ -133,6 +133,7 @@ public:
                 core_.waitInterrupts(stop, 5);
             }
             side.serviceHost();
+            side.knobs.stopReading = outputKnobs().stopReading;
             while (auto packet = side.takePacket())
                 if (!command(*packet)) return;
             for (std::uint32_t n = side.takeHostSignals(message_); n; --n) step();

@@ -59,6 +59,7 @@ void clearBoardKnobs(DisplayBoard& board);
 // rung to it. Knobs make it a slow or holding consumer.
 struct OutputKnobs {
     bool noOpenReply = false;      // CMD_OPEN_CHANNEL gets no reply
+    bool stopReading = false;      // the command mailbox is not read (it fills, and sends fail)
     bool holdSlots = false;        // pictures are shown but their slots stay busy (until the knob is cleared)
     std::uint32_t slowMaxUs = 0;   // each picture is taken after a random 0..slowMaxUs microseconds
     std::uint32_t seed = 1;
