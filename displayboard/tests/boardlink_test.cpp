@@ -686,3 +686,36 @@ TEST(StartAndRelease, ShutdownClosesBothSubChannelsThenStopsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartAndRelease, ReleaseFromAnotherThreadWaitsForTheStartUnderWay) {
+    Machine m(2);
+    sim::DisplayKnobs slow;
+    slow.firstSignalMs = 1500;
+    m.image(slow);
+    int started = -1;
+    std::thread init([&] { started = ZR26_InitCards(); });
+    while (!CardSet()) std::this_thread::yield();
+    EXPECT_EQ(ZR26_ReleaseCards(), 1);
+    init.join();
+    EXPECT_EQ(started, 1) << "the release came after the whole start";
+    EXPECT_EQ(CardSet(), nullptr);
+    EXPECT_FALSE(m.board(0).coreRunning());
+    EXPECT_FALSE(m.board(1).coreRunning());
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+TEST(StartAndRelease, ImageFoundInAFolderOfAnyLength) {
+    Machine m(1);
+    fs::path deep = m.folder;
+    while (deep.string().size() < 400) deep /= std::string(60, 'i');
+    fs::create_directories(deep);
+    fs::copy_file(m.folder / "r2600de.img", deep / "r2600de.img");
+    fs::current_path(deep);
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    fs::current_path(m.folder);
+}
+
+}  // namespace
