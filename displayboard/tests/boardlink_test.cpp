@@ -47,7 +47,8 @@ int threadCount() {
 }
 
 struct Machine {
-    explicit Machine(int boards) {
+    // `extra`: further lines of the station's description.
+    explicit Machine(int boards, const std::string& extra = {}) {
         folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
         // A fresh folder: an earlier process of the same number may have
         // left its log behind.
@@ -59,7 +60,7 @@ struct Machine {
         clock.setAutoAdvance(true);
         platform::clock::install(&clock);
         std::string error;
-        auto desc = sim::parseStationDesc(tmmantest::stationText(boards), &error);
+        auto desc = sim::parseStationDesc(tmmantest::stationText(boards) + extra, &error);
         EXPECT_TRUE(desc) << error;
         booted = tmmanhost::bootStation(*desc);
         image(sim::DisplayKnobs{});
@@ -716,6 +717,25 @@ TEST(StartAndRelease, ImageFoundInAFolderOfAnyLength) {
     EXPECT_EQ(ZR26_InitCards(), 1);
     ZR26_ReleaseCards();
     fs::current_path(m.folder);
+}
+
+}  // namespace
+
+namespace {
+
+// With "MapSDRAM" 0 the driver maps no SDRAM at open, only on request: the
+// start still loads the program and clears the SDRAM at reset.
+TEST(StartAndRelease, SdramMappedOnRequestWhenTheDriverMapsNoneAtOpen) {
+    Machine m(1, std::string("registry key=") + tmmantest::kParameters + " name=MapSDRAM dword=0\n");
+    ASSERT_EQ(tmmanInitNew(), 1);
+    std::memset(m.board(0).sdram() + 0x200000, 0x5A, 64);
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(m.board(0).sdram()[0x200000], 0) << "the reset cleared the SDRAM";
+    ZR26_ReleaseCards();
+    const std::size_t views = tmmanhost::process().mappingCount();
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    EXPECT_EQ(tmmanhost::process().mappingCount(), views) << "the SDRAM is mapped once";
 }
 
 }  // namespace
