@@ -665,3 +665,17 @@ TEST(StartAndRelease, SdramMappedOnRequestWhenTheDriverMapsNoneAtOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three DSPs with one board id make three equal pairs: three lines.
+TEST(StartAndRelease, EqualBoardIdsAreLoggedOncePerPair) {
+    Machine m(3);
+    sim::DisplayKnobs same;
+    for (int i = 0; i < 3; ++i) sim::setBoardKnobs(m.board(i), same);
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(m.count("card type error!"), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(CardSet()->unit(i)->started());
+}
+
+}  // namespace
