@@ -263,7 +263,7 @@ void StreamRing::Notify() {
     const int unread = Unread();
     const StreamNotification n = CurrentStreamNotification();
     if (n.window != 0) {
-        if (static_cast<std::uint32_t>(unread) > kNotifyThreshold)
+        if (unread > notifyThreshold.load())
             platform::window::postMessage(n.window, n.message, static_cast<std::uint32_t>(global_.load()), 0);
         return;
     }
@@ -595,6 +595,14 @@ void StreamRing::SetOsdItems(std::vector<HeadOsdItem> cif, std::vector<HeadOsdIt
     std::lock_guard lock(mutex_);
     itemsCif_ = std::move(cif);
     itemsD1_ = std::move(d1);
+}
+
+void StreamRing::SetPicture(int format, std::uint32_t width, std::uint32_t height) {
+    std::lock_guard lock(mutex_);
+    pictureFormat = format;
+    pictureRule.pictureFormat = format;
+    motionWidth = width;
+    motionHeight = height;
 }
 
 void StreamRing::SetMotionMasks(std::vector<MotionMaskRect> masks) {

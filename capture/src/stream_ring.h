@@ -192,10 +192,14 @@ public:
     // The main picture the motion data's grid follows.
     std::atomic<std::uint32_t> motionWidth{352}, motionHeight{288};
     std::atomic<int>* encodeNullCount = nullptr;
+    // A posted message waits for more unread frames than this.
+    std::atomic<int> notifyThreshold{static_cast<int>(kNotifyThreshold)};
 
     // Under the ring's lock.
     // The OSD lines in CIF and in D1 coordinates, and how many are on.
     void SetOsdItems(std::vector<HeadOsdItem> cif, std::vector<HeadOsdItem> d1);
+    // The channel's picture format and picture size (heads, motion grid).
+    void SetPicture(int format, std::uint32_t width, std::uint32_t height);
     void SetMotionMasks(std::vector<MotionMaskRect> masks);
     // Set when the channel goes: no further callbacks from a pass under way.
     std::atomic<bool> stopping{false};

@@ -537,6 +537,37 @@ TEST_F(StreamRingTest, BitRateFromTwoKeyFrameSlots) {
     EXPECT_EQ(ring->BitRate(), 0u);
 }
 
+// Message mode: a message is posted at each poll that leaves more unread
+// entries than the channel's notify threshold (3 unless set).
+TEST_F(StreamRingTest, MessagesWaitForMoreUnreadFramesThanTheThreshold) {
+    auto window = std::make_shared<platform::window::MemoryWindow>(16, 16);
+    const platform::window::Handle handle = platform::window::registerWindow(window);
+    r44::SetStreamNotifyWindow(handle, 0x4F0);
+    struct Case {
+        int threshold;  // -1: the default
+        std::vector<int> postedAfterPolls;  // unread entries 0, 1, 2, ... after each poll
+    };
+    const Case cases[] = {{-1, {4, 5, 6, 7}}, {5, {6, 7}}, {0, {1, 2, 3, 4, 5, 6, 7}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        auto ring = Make(r44::kStreamRingCif);
+        if (c.threshold >= 0) ring->notifyThreshold = c.threshold;
+        window->takeAll();
+        std::vector<int> posted;
+        for (int poll = 0; poll < 8; ++poll) {
+            Sound(*ring);
+            for (const auto& m : window->takeAll()) {
+                EXPECT_EQ(m.message, 0x4F0u);
+                EXPECT_EQ(m.wParam, 5u);
+                posted.push_back(ring->Unread());
+            }
+        }
+        EXPECT_EQ(posted, c.postedAfterPolls);
+    }
+    r44::SetStreamNotifyWindow(0, 0);
+    platform::window::unregisterWindow(handle);
+}
+
 TEST_F(StreamRingTest, CallbackModeReadsInsideTheCallbackOnThePollingThread) {
     auto ring = Make(r44::kStreamRingCif);
     struct Ctx {

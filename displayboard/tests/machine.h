@@ -35,7 +35,8 @@ inline int threadCount() {
 }
 
 struct Machine {
-    explicit Machine(int boards) {
+    // `extra`: further lines of the station's description.
+    explicit Machine(int boards, const std::string& extra = {}) {
         folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
         // A fresh folder: an earlier process of the same number may have
         // left its log behind.
@@ -47,7 +48,7 @@ struct Machine {
         clock.setAutoAdvance(true);
         platform::clock::install(&clock);
         std::string error;
-        auto desc = sim::parseStationDesc(tmmantest::stationText(boards), &error);
+        auto desc = sim::parseStationDesc(tmmantest::stationText(boards) + extra, &error);
         EXPECT_TRUE(desc) << error;
         booted = tmmanhost::bootStation(*desc);
         sim::clearShownPictures();
