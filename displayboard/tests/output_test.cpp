@@ -346,6 +346,26 @@ TEST(Outputs, ReleaseEndsADoorbellSpinningOnAPendingWord) {
     EXPECT_EQ(CardSet(), nullptr);
 }
 
+TEST(Outputs, CloseWhileTheDoorbellWaitsLeavesTheCountAtZero) {
+    Station m(2);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    // The doorbell of group 0 waits on DSP 1's word with channel 0's picture counted.
+    CardSet()->unit(1)->SetFramePending(0);
+    const Bytes pic = randomBytes(352 * 288 * 3 / 2, 4);
+    ASSERT_EQ(ZR26_InputData(0, pic.data(), 352, 288, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ZR26_CloseChannel(0), 1);
+    // The word clears; the doorbell takes no count that the close dropped.
+    std::atomic_ref(*reinterpret_cast<std::uint32_t*>(std::uintptr_t(CardSet()->unit(1)->sharedMemory(1)))).store(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(boardlink::g_pendingPictures[0].load(), 0) << "never below 0";
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.put(0, pic, 352, 288, 0), 1);
+    ASSERT_TRUE(m.shown(0, 1)) << "the next picture is rung";
+    EXPECT_EQ(sim::shownPictures(0).back().bytes, pic);
+}
+
 // ---------------------------------------------------------------------------
 
 // A small planar picture that carries its channel and sequence number.
