@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,7 +59,7 @@ struct Machine {
         ticker = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                clock.advance(4);
+                clock.advance(tickStep.load());
             }
         });
     }
@@ -100,6 +101,8 @@ struct Machine {
     fs::path folder, previous;
     platform::clock::TestClock clock;
     std::unique_ptr<tmmanhost::BootedStation> booted;
+    // Test milliseconds per real millisecond.
+    std::atomic<std::uint32_t> tickStep{4};
     std::jthread ticker;
 };
 

@@ -126,7 +126,9 @@ TEST(Slots, FormatAndSizeRules) {
 // ---------------------------------------------------------------------------
 
 struct Station : Machine {
-    explicit Station(int boards) : Machine(boards) {}
+    // The clock at real time: an open waits 30 x 20 ms for the program's
+    // reply, which a loaded machine (or a sanitizer) can make slow.
+    explicit Station(int boards) : Machine(boards) { tickStep = 1; }
     // Puts a picture, retrying while its slot is busy; 1 once placed.
     int put(int channel, const Bytes& picture, int w, int h, int type = 1) {
         int r = 0;
