@@ -655,6 +655,7 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
     {
         auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
         EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->timeOsd);
+        EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->stream->ring.osdOn);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->stream->ring.notifyThreshold, 9);
     }
