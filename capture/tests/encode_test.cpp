@@ -284,16 +284,19 @@ TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
     r44::CDspManager::SetThreads({false, false});
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
-    auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
-    ASSERT_TRUE(ref);
-    auto& e = *ref.as<r44::CEncodeChannel>();
-    ASSERT_TRUE(e.OnD1Dsp());
-    r44::StartVideoCapture(e);
-    EXPECT_EQ(e.pictureWidth, 704);
-    EXPECT_EQ(e.pictureHeight, 576);
-    EXPECT_EQ(e.stream->ring.pictureFormat, 3);
-    EXPECT_EQ(e.stream->ring.motionWidth, 704u);
-    EXPECT_EQ(e.stream->ring.motionHeight, 576u);
+    {
+        // The reference holds the manager's lock: let it go before the shutdown.
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        ASSERT_TRUE(e.OnD1Dsp());
+        r44::StartVideoCapture(e);
+        EXPECT_EQ(e.pictureWidth, 704);
+        EXPECT_EQ(e.pictureHeight, 576);
+        EXPECT_EQ(e.stream->ring.pictureFormat, 3);
+        EXPECT_EQ(e.stream->ring.motionWidth, 704u);
+        EXPECT_EQ(e.stream->ring.motionHeight, 576u);
+    }
     m.DeInitAllDsps();
 }
 
@@ -655,6 +658,7 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
     {
         auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
         EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->timeOsd);
+        EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->stream->ring.osdOn);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->stream->ring.notifyThreshold, 9);
     }
