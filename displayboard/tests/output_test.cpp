@@ -186,6 +186,25 @@ TEST(Outputs, PicturesAreShownOnTheirOutputsAsPlaced) {
     for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(boardlink::g_pendingPictures[ch].load(), 0);
 }
 
+TEST(Outputs, PciTypeFollowsTheNormalisedBoardCode) {
+    struct Row {
+        std::uint32_t reported;
+        int type;
+    };
+    for (const Row r : {Row{0x7304D001, 1}, Row{0x7304DE01, 2}, Row{0x7324DE01, 0}, Row{0x7304D123, 0}}) {
+        SCOPED_TRACE(r.reported);
+        Station m(1);
+        sim::DisplayKnobs knobs;
+        knobs.boardCode = r.reported;
+        m.image(knobs);
+        ASSERT_EQ(ZR26_InitCards(), 1);
+        EXPECT_EQ(ZR26_GetPCIType(0), r.type);
+        EXPECT_EQ(ZR26_GetPCIType(1), r.type);
+        EXPECT_EQ(ZR26_GetPCIType(2), 0) << "no such channel";
+        ZR26_ReleaseCards();
+    }
+}
+
 TEST(Outputs, RefusedCallsTouchNothing) {
     Station m(2);
     // Without card set.
