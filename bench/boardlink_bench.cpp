@@ -128,8 +128,11 @@ void Memcpy(benchmark::State& state, std::size_t bytes) {
     }
     auto* vd = reinterpret_cast<std::uint8_t*>(std::uintptr_t(boardlink::CardSet()->unit(0)->frameSlot(0)));
     const Bytes pic = randomBytes(bytes);
+    // Through the same three slots in turn, as the input goes.
+    std::size_t k = 0;
     for (auto _ : state) {
-        std::memcpy(vd + 8, pic.data(), bytes);
+        std::memcpy(vd + k * boardlink::kSlotStride + 8, pic.data(), bytes);
+        k = (k + 1) % 3;
         benchmark::ClobberMemory();
     }
     Rate(state, bytes);
