@@ -273,12 +273,27 @@ TEST_F(Encoder, FormatSwitchRestartsTheCapture) {
     m.DeInitAllDsps();
 }
 
+// The heads' time of day stands once the board is started, before any tick.
+TEST_F(Encoder, TimeOfDayIsSetByTheStart) {
+    board_ = std::make_shared<sim::Board>(knobs(1));
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::Library().setTimeOfDay({});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    const auto t = r44::Library().timeOfDay();
+    EXPECT_GE(t.year, 2000);
+    EXPECT_GE(t.month, 1);
+    EXPECT_GE(t.day, 1);
+    m.DeInitAllDsps();
+}
+
 // On a D1 DSP the encoder's start makes the picture 704 x lines: the motion
 // data the stream hands out then has the D1 grid of its format code 3.
 TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
-    auto k = knobs(1);
-    k.boardTypes = {0x704};
-    k.boardInfo = {sim::BoardInfo{2}};
+    auto k = knobs(2);
+    k.boardTypes = {0x352, 0x704};  // DSP 1 is a D1 DSP (its own pair): channel 4
+    k.boardInfo = {sim::BoardInfo{4}, sim::BoardInfo{2}};
     board_ = std::make_shared<sim::Board>(k);
     platform::devices::registerProvider(board_);
     r44::CDspManager::SetThreads({false, false});
@@ -286,7 +301,7 @@ TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
     ASSERT_EQ(m.InitAllDsps(), 1);
     {
         // The reference holds the manager's lock: let it go before the shutdown.
-        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        auto ref = m.LookupChannelObject(4, r44::ObjectKind::Encode);
         ASSERT_TRUE(ref);
         auto& e = *ref.as<r44::CEncodeChannel>();
         ASSERT_TRUE(e.OnD1Dsp());
