@@ -88,19 +88,21 @@ struct RegisterAccess {
 
 class Machine;
 
-// Looks at `ready` a few times, pausing and then yielding the processor,
-// before a thread goes to sleep for it: a hand-off between two threads that
-// answer each other at once then costs no sleep and wake-up. Bounded by a
-// count, never by time. For the simulated machine's own waits (its threads,
+// Looks at `ready` for a while, pausing and now and then yielding the
+// processor, before a thread goes to sleep for it: a hand-off in a chain of
+// threads that answer each other within some tens of microseconds then costs
+// no sleep, and no wake-up of an idle processor (which alone takes tens of
+// microseconds, in a virtual machine more). The yields leave the processor to
+// other work on a busy machine. Bounded by a count (about 2000 pauses and 32
+// yields), never by time. For the simulated machine's own waits (its threads,
 // its boards and its dispatcher).
 template <class Ready>
 bool spinBriefly(Ready ready) {
-    for (int i = 0; i < 64; ++i) {
-        if (ready()) return true;
-        __builtin_ia32_pause();
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (ready()) return true;
+    for (int round = 0; round < 32; ++round) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            __builtin_ia32_pause();
+        }
         std::this_thread::yield();
     }
     return ready();
