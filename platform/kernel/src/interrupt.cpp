@@ -11,22 +11,26 @@ namespace {
 // when its service routine returns, so nobody else needs waking for it.
 thread_local bool onServiceThread = false;
 
-// Waits on `work` for `ready`, after a brief look at `kicks` with the lock let
-// go: the other side's notification usually comes within that look.
+// Waits on `work` for `ready`, after a brief look at the kicks with the lock
+// let go: the other side's notification usually comes within that look.
 template <class Ready>
-void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& work,
-                const std::atomic<std::uint32_t>& kicks, Ready ready) {
+void sleepUntil(std::unique_lock<std::mutex>& lock, Machine::Impl& impl, Ready ready) {
     if (ready()) return;
-    const std::uint32_t seen = kicks.load();
+    const std::uint32_t seen = impl.serviceKicks.load();
+    impl.serviceLooking.fetch_add(1);
     lock.unlock();
-    spinBriefly([&] { return kicks.load() != seen; });
+    spinBriefly([&] { return impl.serviceKicks.load() != seen; });
+    // A kick that saw this thread looking sent no notification; the work it
+    // announced was made under the lock, which `ready` reads below.
+    impl.serviceLooking.fetch_sub(1);
     lock.lock();
-    work.wait(lock, ready);
+    impl.serviceWork.wait(lock, ready);
 }
 
-void kick(std::condition_variable& work, std::atomic<std::uint32_t>& kicks) {
-    kicks.fetch_add(1);
-    work.notify_one();
+// A thread that is looking takes the work: the sleeping one is left asleep.
+void kick(Machine::Impl& impl) {
+    impl.serviceKicks.fetch_add(1);
+    if (impl.serviceLooking.load() == 0) impl.serviceWork.notify_one();
 }
 }  // namespace
 
@@ -57,8 +61,7 @@ struct InterruptCore {
         onServiceThread = true;
         std::unique_lock lock(impl.irqMutex);
         for (;;) {
-            sleepUntil(lock, impl.serviceWork, impl.serviceKicks,
-                       [&] { return impl.stopping || isrReady(impl) || dpcReady(impl); });
+            sleepUntil(lock, impl, [&] { return impl.stopping || isrReady(impl) || dpcReady(impl); });
             if (impl.stopping) return;
             // Lines first: their IRQL is above the DPCs'.
             if (isrReady(impl)) runIsr(m, impl, lock);
@@ -140,7 +143,7 @@ void Machine::assertLine(std::uint32_t vector) {
         line.asserted = true;
         line.heldUnclaimed = false;
     }
-    kick(impl_->serviceWork, impl_->serviceKicks);
+    kick(*impl_);
 }
 
 void Machine::deassertLine(std::uint32_t vector) {
@@ -185,7 +188,7 @@ Status connectInterrupt(ServiceRoutine routine, void* context, const InterruptPa
         auto& line = impl.lines[params.vector];
         line.heldUnclaimed = false;
     }
-    kick(impl.serviceWork, impl.serviceKicks);
+    kick(impl);
     *out = in;
     return kSuccess;
 }
@@ -224,7 +227,7 @@ bool Dpc::queue(void* arg1, void* arg2) {
         impl.dpcQueue.push_back(this);
     }
     // A service thread looks at the queue itself before it sleeps again.
-    if (!onServiceThread) kick(impl.serviceWork, impl.serviceKicks);
+    if (!onServiceThread) kick(impl);
     return true;
 }
 
