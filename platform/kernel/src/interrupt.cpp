@@ -11,24 +11,26 @@ namespace {
 // when its service routine returns, so nobody else needs waking for it.
 thread_local bool onServiceThread = false;
 
-// Waits for `ready`, after a brief look at the kicks with the lock let go:
-// the other side's notification usually comes within that look.
+// Waits on `work` for `ready`, after a brief look at the kicks with the lock
+// let go: the other side's notification usually comes within that look.
 template <class Ready>
 void sleepUntil(std::unique_lock<std::mutex>& lock, Machine::Impl& impl, Ready ready) {
     if (ready()) return;
     const std::uint32_t seen = impl.serviceKicks.load();
+    impl.serviceLooking.fetch_add(1);
     lock.unlock();
     spinBriefly([&] { return impl.serviceKicks.load() != seen; });
+    // A kick that saw this thread looking sent no notification; the work it
+    // announced was made under the lock, which `ready` reads below.
+    impl.serviceLooking.fetch_sub(1);
     lock.lock();
     impl.serviceWork.wait(lock, ready);
 }
 
-// Always notifies, even when a thread is looking: a looking thread that the
-// scheduler has just put aside would hold the work for a whole time slice,
-// where the sleeping one is woken at once.
+// A thread that is looking takes the work: the sleeping one is left asleep.
 void kick(Machine::Impl& impl) {
     impl.serviceKicks.fetch_add(1);
-    impl.serviceWork.notify_one();
+    if (impl.serviceLooking.load() == 0) impl.serviceWork.notify_one();
 }
 }  // namespace
 

@@ -105,6 +105,8 @@ struct Machine::Impl {
     // Bumped with each notification of serviceWork: a thread looks at it
     // for a moment before it sleeps.
     std::atomic<std::uint32_t> serviceKicks{0};
+    // Service threads looking at serviceKicks right now.
+    std::atomic<std::uint32_t> serviceLooking{0};
     std::condition_variable irqChanged;
     std::map<std::uint32_t, Line> lines;
     std::vector<Interrupt*> interrupts;
