@@ -354,6 +354,9 @@ TEST_F(TimeMode, KeptWindowPlaysOnAndEmptyChannelGetsAWindow) {
 
 TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     auto form = MakeForm();
+    // A file's end must reach the window before the ticks pass the next
+    // record's begin, as it does in real time.
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
     // Channel 1: back to back; channel 2: a short one, then one that begins
     // while channel 1 still plays.
     const TFileInfo a = Rec("a.mpg", At(10, 0, 0), 10), b = Rec("b.mpg", At(10, 0, 10), 10);
@@ -373,7 +376,7 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     // The play time at every tick; the tick that opened d and the one before.
     std::vector<TDateTime> seen;
     TDateTime dOpenedAt = 0, beforeD = 0;
-    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 30000, [&] {
+    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 60000, [&] {
         if (!dOpenedAt && w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath) {
             dOpenedAt = form->PlayTime;
             beforeD = seen.empty() ? 0 : seen.back();
