@@ -122,9 +122,10 @@ struct TimeMode : test::PlayFixture {
             }
         }
     }
-    // Lock-step play needs a clock that moves in steps: one that jumps by
-    // every sleep at once lets the 2000 ms bounds of the lock-step threads
-    // expire before the GUI thread has run their calls.
+    // Set by the tests that need the clock to move in steps (lock-step play,
+    // a file end before the next tick): one that jumps by every sleep at once
+    // lets bounded waits expire, and ticks pass, before the GUI thread has
+    // run what they wait for.
     std::unique_ptr<test::ClockDriver> driver_;
     // Two ticked channels, each with one recording of `seconds` from 10:00:00,
     // played from 10:00:00 by the play button.
