@@ -85,12 +85,13 @@ int R44_StopVideoCapture(unsigned int handle);
 // The next key frame is reported as FRAME_FIRST_I (0x200).
 int R44_CaptureIFrame(unsigned int handle);
 // Stream notification, for every channel: a posted window message (wParam
-// the channel) when more than 3 frames wait, else the callback once per
-// waiting frame, on the channel's stream thread, where R44_ReadStreamData is
-// to be called.
+// the channel) when more than the channel's notify threshold (3 unless set)
+// of frames wait, else the callback once per waiting frame, on the channel's
+// stream thread, where R44_ReadStreamData is to be called.
 typedef void (*R44StreamReadCallback)(int channel, void* user);
 int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message);
 int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user);
+int R44_SetupNotifyThreshold(unsigned int handle, int frames);
 // Image stream: on (1) hands the DSP the rate word and keeps buffer (352 x
 // lines bytes); each new picture is copied into it and announced to the
 // callback on the DSP's image-stream thread. 0 success, 1 failure.

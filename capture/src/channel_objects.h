@@ -180,6 +180,10 @@ public:
     // SET_PICTURE_FORMAT when asked to, the second SWITCH_PICTURE_FORMAT.
     int SetPictureFormat(int code, bool send);
     int SwitchPictureFormat(int code);
+    // The stream's heads and motion data follow the picture format and size.
+    void PictureToStream();
+    // The encoder starts: on a D1 DSP the picture becomes 704 x lines.
+    void EncodeStarting();
     bool OnD1Dsp() const { return setup.d1PairFlag != 0; }
     bool LargeBoard() const { return setup.modelCode == 0x39204000 || setup.modelCode == 0x39208000; }
 
@@ -212,6 +216,7 @@ public:
             int on = 0, left = 0, top = 0, right = 0, bottom = 0;
         } mosaic;
         bool timeOsd = false;
+        int notifyThreshold = 3;
         int osdLineCount = 0;
         bool osdNtsc = false;
         bool previewOsdOn = false;

@@ -799,6 +799,7 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         dsp.Send(SET_D1_VERTICAL_FILTER, Library().d1VerticalFilter);
         if (s.capturing) {
             dsp.Send(START_CAPTURE | ch);
+            channel->encoder->EncodeStarting();
             dsp.Send(START_ENCODE | ch);
             channel->encoder->capturing = true;
         }

@@ -17,6 +17,7 @@ CEncodeChannel::SavedState CEncodeChannel::Save(const CPreviewChannel* preview) 
     if (logoEnabled) s.logoPicture = logoSlots[static_cast<std::size_t>(logo.index & 3)];
     s.mosaic = {mosaicGiven.on, mosaicGiven.left, mosaicGiven.top, mosaicGiven.right, mosaicGiven.bottom};
     s.timeOsd = timeOsd;
+    if (stream) s.notifyThreshold = stream->ring.notifyThreshold;
     s.osdLineCount = osdLineCount;
     s.osdNtsc = osdNtsc;
     if (preview) {
@@ -42,7 +43,10 @@ void CEncodeChannel::ReplaySettings(const SavedState& s, CPreviewChannel* previe
     subSettings = s.sub;
     SwitchPictureFormat(s.pictureFormat);
     Send(SET_ENCODE_PARA, ModeWord(s.main), s.main.quant, s.main.bitRate / 1000, s.main.keyInterval);
-    SetStreamType(s.streamType);
+    // Sent as before the reset, whatever the sub-stream switch now says.
+    streamType = s.streamType;
+    Send(SET_STREAM_TYPE, s.streamType);
+    if (stream) stream->ring.notifyThreshold = s.notifyThreshold;
     if (s.logoEnabled && !s.logoPicture.empty()) {
         SetLogoDisplayMode(s.logoColourKey, s.logoTranslucent);
         // The saved slot holds the logo as cut: its rows are its width long.

@@ -77,13 +77,13 @@ int CEncodeChannel::SetBitrate(std::uint32_t bitsPerSecond) {
 int CEncodeChannel::SetAudioType(int type) {
     if (type < 0 || type > 1) type = 1;
     if (!SubStreamSwitch()) mainSettings.audioType = type == 0 ? 2 : 1;
-    Send(SET_AUDIO_TYPE, static_cast<std::uint32_t>(localChannel), 1);
+    Send(SET_AUDIO_TYPE | SubFlag(), static_cast<std::uint32_t>(localChannel), 1);
     return 1;
 }
 
 int CEncodeChannel::SetStreamType(std::uint16_t type) {
     streamType = type;
-    Send(SET_STREAM_TYPE, type);
+    Send(SET_STREAM_TYPE | SubFlag(), type);
     return 1;
 }
 
@@ -114,6 +114,8 @@ int CEncodeChannel::GetRawAudioVolume(int* level) const {
 
 int CEncodeChannel::SetTimeOsd(bool on) {
     timeOsd = on;
+    // The video heads' item flag says whether the OSD is on.
+    if (stream) stream->ring.osdOn = on;
     return 1;
 }
 
@@ -121,6 +123,19 @@ int CEncodeChannel::SetOsdLineCount(int count, bool ntsc) {
     osdLineCount = std::clamp(count, 0, 8);
     osdNtsc = ntsc;
     return 1;
+}
+
+void CEncodeChannel::PictureToStream() {
+    if (stream)
+        stream->ring.SetPicture(pictureFormat, static_cast<std::uint32_t>(pictureWidth.load()),
+                                static_cast<std::uint32_t>(pictureHeight.load()));
+}
+
+void CEncodeChannel::EncodeStarting() {
+    if (!OnD1Dsp()) return;
+    pictureWidth = 704;
+    pictureHeight = Library().lines.load();
+    PictureToStream();
 }
 
 // ---- picture formats ------------------------------------------------------------
@@ -190,6 +205,7 @@ int CEncodeChannel::SetPictureFormat(int code, bool send) {
     }
     if (code == 2) halfHeight = true;
     if (code == 3) halfHeight = false;
+    PictureToStream();
     if (send) {
         const std::uint32_t message[5] = {SET_PICTURE_FORMAT, static_cast<std::uint32_t>(code), 0, 0, 0};
         if (!device || DspSendMsg(device, message) != LINK_OK) return 0;
@@ -205,6 +221,7 @@ int CEncodeChannel::SwitchPictureFormat(int code) {
     }
     if (code == 2 || code == 4) halfHeight = true;
     if (code == 3) halfHeight = false;
+    PictureToStream();
     return Send(SWITCH_PICTURE_FORMAT, static_cast<std::uint32_t>(code));
 }
 
@@ -353,6 +370,7 @@ int StartVideoCapture(CEncodeChannel& e) {
     if (e.stream) {
         const auto send = SenderOf(e);
         const int ok = e.stream->StartCapture(sub, send);
+        e.EncodeStarting();
         e.stream->StartEncode(sub, send);
         return ok;
     }

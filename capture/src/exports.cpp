@@ -418,10 +418,12 @@ int SwitchCapture(unsigned int handle, bool start) {
     const auto send = e.Sender();
     auto& stream = *e.encoder->stream;
     const int ok = start ? stream.StartCapture(sub, send) : stream.StopCapture(sub, send);
-    if (start)
+    if (start) {
+        e.encoder->EncodeStarting();
         stream.StartEncode(sub, send);
-    else
+    } else {
         stream.StopEncode(sub, send);
+    }
     return Result(ok);
 }
 
@@ -455,6 +457,13 @@ R44_EXPORT int R44_SetImageStream(unsigned int handle, int on, unsigned int rate
 
 R44_EXPORT int R44_RegisterImageStreamCallback(R44ImageStreamCallback proc, void* user) {
     r44::SetImageStreamCallback(proc, user);
+    return 0;
+}
+
+R44_EXPORT int R44_SetupNotifyThreshold(unsigned int handle, int frames) {
+    EncoderRef e(handle);
+    if (!e.encoder) return 1;
+    e.encoder->stream->ring.notifyThreshold = frames;
     return 0;
 }
 

@@ -146,6 +146,9 @@ struct FrameIndexEntry {
     std::uint32_t position = 0;
     std::uint32_t length = 0;
     std::uint32_t type = 0;
+    // A video pack's picture as the DSP reported it (width << 16 | height):
+    // its head states this pack's size, not that of a later pack.
+    std::uint32_t picture = 0;
 };
 
 // Where stream notifications go, for every channel: a window (wins) or a
@@ -192,10 +195,14 @@ public:
     // The main picture the motion data's grid follows.
     std::atomic<std::uint32_t> motionWidth{352}, motionHeight{288};
     std::atomic<int>* encodeNullCount = nullptr;
+    // A posted message waits for more unread frames than this.
+    std::atomic<int> notifyThreshold{static_cast<int>(kNotifyThreshold)};
 
     // Under the ring's lock.
     // The OSD lines in CIF and in D1 coordinates, and how many are on.
     void SetOsdItems(std::vector<HeadOsdItem> cif, std::vector<HeadOsdItem> d1);
+    // The channel's picture format and picture size (heads, motion grid).
+    void SetPicture(int format, std::uint32_t width, std::uint32_t height);
     void SetMotionMasks(std::vector<MotionMaskRect> masks);
     // Set when the channel goes: no further callbacks from a pass under way.
     std::atomic<bool> stopping{false};
@@ -252,7 +259,8 @@ private:
     RateSlot slots_[2];
     int nextSlot_ = 0;
 
-    std::span<const HeadOsdItem> ItemsFor(bool subStream) const;
+    std::span<const HeadOsdItem> ItemsFor(bool subStream, std::uint32_t reportedWidth,
+                                          std::uint32_t reportedHeight) const;
 
     std::vector<HeadOsdItem> itemsCif_, itemsD1_;
     std::vector<MotionMaskRect> masks_;

@@ -112,6 +112,9 @@ TEST_F(Encoder, SettingsAreClampedAndSent) {
          Cmd(0, 0x29 | c1, 33554)},
         {"Bitrate 1999 / 1000", 0, 2, [&] { return R44_SetupBitrateControl(ch1, 1999); }, Cmd(0, 0x29 | c1, 1)},
         {"Audio type 7", 0, 2, [&] { return R44_SetEncodeAudioType(ch1, 7); }, Cmd(0, 0x2A | c1, 1, 1)},
+        // The sub switch addresses every setting's command to the sub stream.
+        {"Audio type sub", 1, 2, [&] { return R44_SetEncodeAudioType(ch1, 0); }, Cmd(0, 0x2A | c1 | sub, 1, 1)},
+        {"Stream type sub", 1, 2, [&] { return R44_SetStreamType(ch1, 2); }, Cmd(0, 0x24 | c1 | sub, 2)},
         {"Stream type", 0, 2, [&] { return R44_SetStreamType(ch1, 0x12345); }, Cmd(0, 0x24 | c1, 0x2345)},
         {"Test words", 0, 2, [&] { return R44_TestEncPara(ch1, 1, 2, 3, 4, 5, 6, 7); },
          Cmd(0, 0x62 | c1, 6, 7, 0x04030201, 5)},
@@ -256,8 +259,43 @@ TEST_F(Encoder, FormatSwitchRestartsTheCapture) {
         auto got = Commands(c.want.size());
         EXPECT_EQ(got, c.want);
         auto ref = m.LookupChannelObject(c.channel, r44::ObjectKind::Encode);
-        EXPECT_EQ(ref.as<r44::CEncodeChannel>()->pictureWidth, c.width);
-        EXPECT_EQ(ref.as<r44::CEncodeChannel>()->pictureHeight, c.height);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        EXPECT_EQ(e.pictureWidth, c.width);
+        EXPECT_EQ(e.pictureHeight, c.height);
+        // The stream's motion data and heads follow: the format code and
+        // the block grid of the picture.
+        auto& ring = e.stream->ring;
+        EXPECT_EQ(ring.pictureFormat, e.pictureFormat);
+        EXPECT_EQ(ring.pictureRule.pictureFormat, e.pictureFormat);
+        EXPECT_EQ(ring.motionWidth, static_cast<std::uint32_t>(c.width));
+        EXPECT_EQ(ring.motionHeight, static_cast<std::uint32_t>(c.height));
+    }
+    m.DeInitAllDsps();
+}
+
+// On a D1 DSP the encoder's start makes the picture 704 x lines: the motion
+// data the stream hands out then has the D1 grid of its format code 3.
+TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
+    auto k = knobs(1);
+    k.boardTypes = {0x704};
+    k.boardInfo = {sim::BoardInfo{2}};
+    board_ = std::make_shared<sim::Board>(k);
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    {
+        // The reference holds the manager's lock: let it go before the shutdown.
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        ASSERT_TRUE(e.OnD1Dsp());
+        r44::StartVideoCapture(e);
+        EXPECT_EQ(e.pictureWidth, 704);
+        EXPECT_EQ(e.pictureHeight, 576);
+        EXPECT_EQ(e.stream->ring.pictureFormat, 3);
+        EXPECT_EQ(e.stream->ring.motionWidth, 704u);
+        EXPECT_EQ(e.stream->ring.motionHeight, 576u);
     }
     m.DeInitAllDsps();
 }
@@ -579,6 +617,7 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         e.EnableLogo(1, 0);
         e.SetMosaic(1, 0, 0, 32, 16);
         e.SetTimeOsd(true);
+        e.stream->ring.notifyThreshold = 9;
         r44::StartVideoCapture(e);
         r44::SubStreamSwitch() = 1;
         e.SetEncodePara(0 | 5 << 8 | 1 << 16, 6, 64000, 25, 0);
@@ -619,7 +658,9 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
     {
         auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
         EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->timeOsd);
+        EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->stream->ring.osdOn);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
+        EXPECT_EQ(ref.as<r44::CEncodeChannel>()->stream->ring.notifyThreshold, 9);
     }
     m.DeInitAllDsps();
 }

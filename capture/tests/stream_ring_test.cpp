@@ -446,6 +446,45 @@ TEST_F(StreamRingTest, OsdItemsGoIntoKeyFrameHeadsFromTheSetOfTheDspKind) {
     }
 }
 
+// On the large boards a head states the picture its own pack reported (a
+// reported 704 x lines/2 as 352 x lines), also when a pack of another size
+// (the sub stream's, or one after a format switch) was indexed after it; the
+// CIF OSD set goes only into heads of a CIF picture.
+TEST_F(StreamRingTest, LargeBoardHeadsStateTheirOwnPacksPicture) {
+    r44::HeadOsdItem cif;
+    cif.lineWidth = 16, cif.codes = {'A', 'B'};
+    auto ring = Make(r44::kStreamRingCif);
+    ring->pictureRule.boardWord = 0x39204000;
+    ring->osdOn = true;
+    ring->SetOsdItems({cif}, {});
+    struct Pack {
+        bool sub;
+        std::uint32_t width, height;  // reported
+        std::uint32_t headWidth, headHeight;
+        std::size_t items;
+    };
+    const Pack packs[] = {
+        {false, 704, 576, 704, 576, 0},
+        {true, 352, 288, 352, 288, 1},
+        {false, 704, 288, 352, 576, 0},
+        {false, 352, 288, 352, 288, 1},
+    };
+    for (const Pack& p : packs) dsp_->Put(VideoPack(p.sub, true, 1, 100, 1, p.width, p.height));
+    Poll(*ring);
+    Sound(*ring, 2);
+    auto items = Drain(*ring);
+    ASSERT_EQ(items.size(), 1 + std::size(packs));
+    const auto json = PythonRead(items, folder_.file("large.bin"));
+    ASSERT_EQ(json.size(), items.size()) << json.back();
+    for (std::size_t i = 0; i < std::size(packs); ++i) {
+        SCOPED_TRACE(i);
+        const VideoHeadView h = ReadVideoHead(items[1 + i].bytes);
+        EXPECT_EQ(h.width, packs[i].headWidth);
+        EXPECT_EQ(h.height, packs[i].headHeight);
+        EXPECT_EQ(json[1 + i].find("\"items\": []") == std::string::npos, packs[i].items == 1) << json[1 + i];
+    }
+}
+
 TEST(StreamHeads, HeadLengthRuleAndBitWriter) {
     // (bits before the length, bytes): the rule's two branches.
     struct Row {
@@ -535,6 +574,37 @@ TEST_F(StreamRingTest, BitRateFromTwoKeyFrameSlots) {
     EXPECT_EQ(ring->BitRate(), 800u);
     ring->encoderRunning = false;
     EXPECT_EQ(ring->BitRate(), 0u);
+}
+
+// Message mode: a message is posted at each poll that leaves more unread
+// entries than the channel's notify threshold (3 unless set).
+TEST_F(StreamRingTest, MessagesWaitForMoreUnreadFramesThanTheThreshold) {
+    auto window = std::make_shared<platform::window::MemoryWindow>(16, 16);
+    const platform::window::Handle handle = platform::window::registerWindow(window);
+    r44::SetStreamNotifyWindow(handle, 0x4F0);
+    struct Case {
+        int threshold;  // -1: the default
+        std::vector<int> postedAfterPolls;  // unread entries 0, 1, 2, ... after each poll
+    };
+    const Case cases[] = {{-1, {4, 5, 6, 7}}, {5, {6, 7}}, {0, {1, 2, 3, 4, 5, 6, 7}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        auto ring = Make(r44::kStreamRingCif);
+        if (c.threshold >= 0) ring->notifyThreshold = c.threshold;
+        window->takeAll();
+        std::vector<int> posted;
+        for (int poll = 0; poll < 8; ++poll) {
+            Sound(*ring);
+            for (const auto& m : window->takeAll()) {
+                EXPECT_EQ(m.message, 0x4F0u);
+                EXPECT_EQ(m.wParam, 5u);
+                posted.push_back(ring->Unread());
+            }
+        }
+        EXPECT_EQ(posted, c.postedAfterPolls);
+    }
+    r44::SetStreamNotifyWindow(0, 0);
+    platform::window::unregisterWindow(handle);
 }
 
 TEST_F(StreamRingTest, CallbackModeReadsInsideTheCallbackOnThePollingThread) {

@@ -166,6 +166,7 @@ void CDspUnit::Shutdown() {
             const std::uint32_t payload[1] = {64};
             for (std::uint32_t sub = 0; sub < 2; ++sub) {
                 tmmanSendCommand(chMessage_, CMD_CLOSE_CHANNEL, sub, payload, 1);
+                ClearSlotHeads(int(sub));
                 nextSlot_[sub] = 0;
             }
         }
@@ -197,6 +198,8 @@ void CDspUnit::Shutdown() {
 // ---------------------------------------------------------------------------
 
 CCardSet::~CCardSet() {
+    initialised_ = 0;
+    StopDoorbellThreads();
     StopStartThreads();
     for (std::uint32_t& e : startEvent_)
         if (e) {
@@ -338,6 +341,9 @@ void CCardSet::ResetDsp(int index, int clearSdram, int sleep) {
 
 void CCardSet::Release() {
     initialised_ = 0;
+    // The doorbell threads watch the flag and their stop; they end within a
+    // pass and are joined before any unit goes.
+    StopDoorbellThreads();
     StopStartThreads();
     // Also the units a failed start left running: their programs would run
     // on and their objects block the next start.

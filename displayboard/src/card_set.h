@@ -20,6 +20,23 @@ inline constexpr std::uint32_t kShmBytes = 0xD000;
 inline constexpr std::uint32_t kSlotStride = 0x97E10;
 inline constexpr int kSlots = 6;
 inline constexpr std::uint32_t kInitWaitMs = 60000;
+inline constexpr int kMaxChannels = 2 * kMaxDsps;
+inline constexpr int kMaxGroups = kMaxChannels / 4;
+inline constexpr std::uint32_t kSlotHeaderBytes = 8;
+inline constexpr std::uint32_t kSlotPictureBytes = kSlotStride - kSlotHeaderBytes;  // 622,088
+inline constexpr std::uint32_t kScratchBytes = 0xC6000;
+inline constexpr std::uint32_t kDoorbellRegister = 0x100820;
+inline constexpr std::uint32_t kDoorbellBits[2] = {0x20000000, 0x00020000};
+inline constexpr int kOpenReplyTries = 30;
+inline constexpr int kInputYuyv = 2;
+inline constexpr int kInputUyvy = 3;
+
+// The Format word of a slot's header for a picture of that size.
+std::uint16_t FrameFormat(int width, int height);
+// Whether a picture of that size and input type may be placed: positive
+// sizes (packed: width a multiple of 8, height even) whose planar form,
+// width x height x 3 / 2, fits a slot.
+bool FrameSizeFits(int width, int height, int type);
 
 // Serialises program loads; owns the CRT server's init and exit.
 class CDspLoader {
@@ -46,6 +63,24 @@ public:
     // Undoes whatever Start made, whether it completed or not.
     void Shutdown();
 
+    // The output channels (sub-channel 0 or 1): 1 or 0.
+    int OpenChannel(int sub);
+    // 1 when the close command was sent, 0 when it could not be; the host
+    // side is closed either way.
+    int CloseChannel(int sub);
+    int InputFrame(int sub, const std::uint8_t* picture, int width, int height, int type);
+    // 1 when sent (a DSP with an open channel keeps its standard and
+    // answers 1 too), 0 when the command could not be sent.
+    int SetVideoStandard(int standard);
+    int SetDeInterlaceMode(int sub, int mode);
+    // Whether either FramePending word is set.
+    bool IsFramePending() const;
+    void SetFramePending(int sub);
+    int GetBoardInfo(std::uint32_t* boardCode, std::uint32_t* boardId) const;
+    int GetPCIType() const;
+    bool isOpen(int sub) const { return open_[sub] != 0; }
+    int nextSlot(int sub) const { return nextSlot_[sub]; }
+
     int started() const { return started_; }
     int index() const { return index_; }
     std::uint32_t boardCode() const { return boardCode_; }
@@ -59,6 +94,7 @@ public:
 private:
     int StartSteps();
     bool StepWait();
+    void ClearSlotHeads(int sub);
 
     int started_ = 0;
     int index_;
@@ -112,8 +148,31 @@ public:
     // Reads the program file into the image buffer (capped, words swapped).
     bool LoadImage(const std::string& path);
 
+    // The output channels: unit channel / 2, sub-channel channel % 2. A
+    // channel outside 0 .. 2 x DSP count - 1 gets 0 and touches nothing.
+    int OpenChannel(int channel);
+    int CloseChannel(int channel);
+    int InputData(int channel, const std::uint8_t* picture, int width, int height, int type);
+    int SetVideoStandard(int standard);
+    int SetDeInterlaceMode(int channel, int mode);
+    int GetBoardInfo(int index, std::uint32_t* boardCode, std::uint32_t* boardId);
+    int GetPCIType(int channel);
+    int GetChannels() const { return 2 * dspCount_; }
+    // One pass after another while initialised and not stopped: rings each
+    // pending picture of the group's four channels, one doorbell of the
+    // group outstanding at a time.
+    void DoorbellLoop(int group, std::stop_token stop);
+    // Whether the group has a doorbell thread (ended or running).
+    bool hasDoorbellThread(int group);
+
 private:
     void StopStartThreads();
+    void StopDoorbellThreads();
+    CDspUnit* channelUnit(int channel) const;
+    // Waits until neither DSP of the group has a FramePending word set;
+    // false when stopped first.
+    bool WaitGroupIdle(int group, std::stop_token stop);
+    void Ring(int group, int channel, std::stop_token stop);
 
     std::atomic<int> initialised_{0};
     int dspCount_ = 0;
@@ -125,18 +184,34 @@ private:
     std::uint32_t imageLength_ = 0;
     CDspLoader* loader_ = nullptr;
     std::jthread startThreads_[kMaxDsps];
+    // Doorbell threads, one per group of four channels; ended_ is set when
+    // a thread's loop returned.
+    std::mutex doorbellLock_;
+    std::jthread doorbells_[kMaxGroups];
+    std::atomic<bool> doorbellEnded_[kMaxGroups] = {};
 };
 
 // The process's card set (null when none).
 CCardSet* CardSet();
 // Runs StartDsp on the process's card set; 0 when there is none.
 int DspStartThread(int index);
+// Runs DoorbellLoop on the process's card set.
+int DoorbellThread(int group, std::stop_token stop);
 
 // Process-wide beside the card set.
-extern std::atomic<int> g_pendingPictures[64];
+extern std::atomic<int> g_pendingPictures[kMaxChannels];
 extern std::uint32_t g_boardIds[kMaxDsps];
 
 int ZR26InitCards();
 int ZR26ReleaseCards();
+int ZR26OpenChannel(int channel);
+int ZR26CloseChannel(int channel);
+int ZR26InputData(int channel, const void* picture, int width, int height, int type);
+int ZR26SetVideoStandard(int standard);
+int ZR26SetDeInterlaceMode(int channel, int mode);
+int ZR26GetBoardInfo(int index, std::uint32_t* boardCode, std::uint32_t* boardId);
+int ZR26GetChannels();
+int ZR26GetDSPs();
+int ZR26GetPCIType(int channel);
 
 }  // namespace boardlink

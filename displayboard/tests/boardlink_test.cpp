@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
@@ -26,89 +28,17 @@
 #include "platform/tmman_host.h"
 #include "sim/display_program.h"
 #include "sim/station.h"
+#include "sim/tmman_dsp.h"
 #include "station_text.h"
+#include "machine.h"
 
 namespace k = platform::kernel;
 namespace fs = std::filesystem;
 using boardlink::CardSet;
+using boardtest::Machine;
+using boardtest::threadCount;
 
 namespace {
-
-int threadCount() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
-struct Machine {
-    explicit Machine(int boards) {
-        folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-        // A fresh folder: an earlier process of the same number may have
-        // left its log behind.
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        fs::create_directories(folder);
-        previous = fs::current_path();
-        fs::current_path(folder);
-        clock.setAutoAdvance(true);
-        platform::clock::install(&clock);
-        std::string error;
-        auto desc = sim::parseStationDesc(tmmantest::stationText(boards), &error);
-        EXPECT_TRUE(desc) << error;
-        booted = tmmanhost::bootStation(*desc);
-        image(sim::DisplayKnobs{});
-        // Timed waits end only as the clock moves: it runs at four times
-        // real time (sleeps still jump to their end).
-        ticker = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                clock.advance(4);
-            }
-        });
-    }
-    ~Machine() {
-        ZR26_ReleaseCards();
-        ticker.request_stop();
-        ticker.join();
-        booted.reset();
-        fs::current_path(previous);
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        platform::clock::install(nullptr);
-    }
-    sim::DisplayBoard& board(int i) { return booted->station().board(std::size_t(i)); }
-    void image(const sim::DisplayKnobs& knobs, std::size_t bytes = 4096) {
-        writeFile(sim::makeDisplayImage(knobs, bytes));
-    }
-    void writeFile(const std::vector<std::uint8_t>& bytes) {
-        std::ofstream(folder / "r2600de.img", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    // hwlog.txt's messages, without their time prefix.
-    std::vector<std::string> hwlog() {
-        std::vector<std::string> out;
-        std::ifstream in(folder / "hwlog.txt");
-        for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 24 ? line.substr(24) : line);
-        return out;
-    }
-    int count(const std::string& message) {
-        const auto lines = hwlog();
-        return int(std::count(lines.begin(), lines.end(), message));
-    }
-    static bool has(const std::vector<std::string>& lines, const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    std::size_t poolBlocks() { return k::machine().poolBlocks(k::makeTag("Wdm ")); }
-
-    static inline int serial = 0;
-    fs::path folder, previous;
-    platform::clock::TestClock clock;
-    std::unique_ptr<tmmanhost::BootedStation> booted;
-    std::jthread ticker;
-};
 
 // ---------------------------------------------------------------------------
 
@@ -463,6 +393,289 @@ TEST(HwLog, LinesGoToTheCurrentFolderWhateverItsLength) {
     ASSERT_EQ(line.size(), 24u + 36u);
     EXPECT_EQ(line.substr(0, 12), "2026/01/15  ") << "the test clock's date";
     EXPECT_EQ(line.substr(20), "    dsp num : 1, init dsp error code: 13");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The big-endian program, a failed load among parallel starts, and the
+// DSP's name space after release.
+
+TEST(StartAndRelease, BigEndianProgramStartsEndToEnd) {
+    Machine m(2);
+    sim::DisplayKnobs knobs;
+    knobs.bigEndian = true;
+    m.image(knobs);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const boardlink::CDspUnit* u = CardSet()->unit(i);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->boardCode(), 0x2604D123u);
+        EXPECT_EQ(u->boardId(), 1u + 4u + unsigned(i));
+        const auto log = sim::displayProgramLog(m.board(i));
+        char windows[96];
+        std::snprintf(windows, sizeof windows, "CMD_INIT Vd %08x P %08x Vp %08x", u->windowDsp(0), u->windowDsp(1),
+                      u->windowDsp(2));
+        EXPECT_TRUE(Machine::has(log, windows));
+        EXPECT_TRUE(Machine::has(log, "step 24: DecoderEvent found"));
+        EXPECT_EQ(log.front().find("big-endian") != std::string::npos, true) << log.front();
+    }
+    ZR26_ReleaseCards();
+    EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP");
+}
+
+TEST(StartAndRelease, FailedLoadEndsOnlyItsOwnCrtServer) {
+    Machine m(2);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    // A server already serves DSP 1: its load fails at cruntimeCreate.
+    ASSERT_EQ(cruntimeInit(), 1);
+    const std::uint32_t params[8] = {0x12, 0, 1, 2, 0, 1, 0, 1};
+    const char* const argv[] = {"aa.out"};
+    std::uint32_t taken = 0;
+    ASSERT_EQ(cruntimeCreate(1, 1, argv, params, &taken), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("HOST: Downloading or Initiating CRT Server:FAILED at Line "), std::string::npos) << out;
+    EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 4"), 1);
+    ASSERT_NE(CardSet()->unit(0), nullptr);
+    EXPECT_TRUE(CardSet()->unit(0)->started()) << "DSP 0 started beside the failed load";
+    EXPECT_EQ(tmmanhost::crtServerCount(), 2) << "DSP 0's server and the one taken here live on";
+    std::uint32_t code = 0;
+    EXPECT_EQ(cruntimeDestroy(taken, &code), 1);
+    EXPECT_EQ(ZR26_InitCards(), 1) << "DSP 1 starts once its server is free";
+    ZR26_ReleaseCards();
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+TEST(StartAndRelease, ReleaseLeavesNoNameInTheDspsNameSpace) {
+    Machine m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    sim::DspCore core(m.board(0));
+    std::uint32_t shared;
+    std::memcpy(&shared, core.sdram() + 4 * sim::image::kWordShared, 4);
+    const auto params = sim::readHostParameters(core, shared);
+    ASSERT_TRUE(params);
+    sim::TmmanDsp side(core, sim::layoutFrom(*params));
+    const std::pair<std::uint32_t, const char*> names[] = {
+        {7, "hidden123"}, {7, "Message"},      {7, "Communication"}, {7, "MonitorMsg"}, {3, "Message"},
+        {3, "PictureEvent"}, {3, "DecoderEvent"}, {4, "264_MEM1"},  {4, "264_MEM2"},   {4, "264_MEM3"},
+        {4, "264_MEM4"},
+    };
+    for (const auto& [type, name] : names) EXPECT_TRUE(side.findEntry(type, name)) << name << " while started";
+    ZR26_ReleaseCards();
+    for (const auto& [type, name] : names) EXPECT_FALSE(side.findEntry(type, name)) << name << " after release";
+}
+
+}  // namespace
+
+namespace {
+
+// Every object the start makes, refused by the manager in turn: the step's
+// code is logged with the failed call's line, and the next start succeeds
+// (the failed unit's objects are all undone).
+TEST(Handshake, EachRefusedCallFailsWithItsCodeAndTheNextStartSucceeds) {
+    struct Row {
+        const char* call;
+        const char* name;
+        int nth;
+        int code;
+        const char* printed;  // the HOST line on standard output, or null
+    } rows[] = {
+        {"tmmanDSPOpen", "", 2, 2, "HOST: tmmanDSPOpen:FAILED at Line "},  // the first is the reset's
+        {"tmmanMessageCreate", "hidden123", 2, 2, "HOST: tmmanCreateMsgChn:FAILED at Line "},
+        {"tmmanEventCreate", "Message", 1, 3, "HOST: tmmanEventCreate:FAILED at Line "},
+        {"tmmanDSPLoadM", "", 1, 4, "HOST: Downloading or Initiating CRT Server:FAILED at Line "},
+        {"tmmanDSPGetEndianess", "", 1, 4, "HOST: Downloading or Initiating CRT Server:FAILED at Line "},
+        {"tmmanDSPStart", "", 1, 4, "HOST: Downloading or Initiating CRT Server:FAILED at Line "},
+        {"tmmanMessageCreate", "Message", 1, 6, "HOST: tmmanMessageCreate:FAILED at Line "},
+        {"tmmanMessageCreate", "Communication", 1, 8, "HOST: tmmanMessageCreate:FAILED at Line "},
+        {"tmmanMessageCreate", "MonitorMsg", 1, 10, "HOST: tmmanMessageCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM1", 1, 14, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM2", 1, 16, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM3", 1, 53, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanSharedMemoryCreate", "264_MEM4", 1, 55, "HOST: tmmanSharedMemoryCreate:FAILED at Line "},
+        {"tmmanTranslateAdapterAddress", "Vd", 1, 18, nullptr},
+        {"tmmanTranslateAdapterAddress", "P", 1, 19, nullptr},
+        {"tmmanTranslateAdapterAddress", "Vp", 1, 57, nullptr},
+        {"tmmanEventCreate", "PictureEvent", 1, 21, "HOST: tmmanEventCreate:FAILED at Line "},
+        {"tmmanEventCreate", "DecoderEvent", 1, 23, "HOST: tmmanEventCreate:FAILED at Line "},
+    };
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.call) + " " + r.name);
+        const std::string line = "dsp num : 0, init dsp error code: " + std::to_string(r.code);
+        const int before = m.count(line);
+        tmmanhost::failCall(r.call, r.name, r.nth);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ZR26_InitCards(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        tmmanhost::clearFailedCalls();
+        EXPECT_EQ(m.count(line), before + 1);
+        if (r.printed) {
+            EXPECT_NE(out.find(std::string(r.printed)), std::string::npos) << out;
+        }
+        EXPECT_EQ(tmmanhost::crtServerCount(), r.code <= 4 ? 0 : 1) << "only a started program keeps its server";
+        EXPECT_EQ(ZR26_InitCards(), 1);
+        ZR26_ReleaseCards();
+        EXPECT_EQ(m.poolBlocks(), blocks);
+        EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Each DSP, also the one behind the bridge, reaches all three windows at the
+// addresses CMD_INIT gave it: a byte the host puts through its view is the
+// byte the DSP reads there. The P window's DSP address is 0xE0000 bytes into
+// the Vd window's.
+TEST(StartAndRelease, EveryDspSeesTheHostsThreeWindows) {
+    Machine m(3);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const boardlink::CDspUnit* u = CardSet()->unit(i);
+        ASSERT_NE(u, nullptr);
+        const std::uint32_t lengths[3] = {boardlink::kWindowBytes, boardlink::kPBytes, boardlink::kWindowBytes};
+        for (int w = 0; w < 3; ++w) {
+            SCOPED_TRACE(w);
+            for (std::uint32_t at : {0u, lengths[w] - 1}) {
+                auto* dsp = m.board(i).dspView(u->windowDsp(w) + at, 1);
+                ASSERT_NE(dsp, nullptr);
+                auto* host = reinterpret_cast<volatile std::uint8_t*>(std::uintptr_t(u->windowHost(w)) + at);
+                const std::uint8_t mark = std::uint8_t(0x40 + 16 * i + 4 * w + (at ? 1 : 0));
+                *host = mark;
+                EXPECT_EQ(*dsp, mark);
+            }
+        }
+        EXPECT_EQ(u->windowDsp(1), u->windowDsp(0) + 0xE0000u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The next nothrow allocation of this size fails (0: none): an allocation
+// failure where the library allocates with std::nothrow.
+std::atomic<std::size_t> g_failNothrowSize{0};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    std::size_t want = size;
+    if (size && g_failNothrowSize.compare_exchange_strong(want, 0)) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+TEST(StartAndRelease, UnitWithoutLoaderFailsWithCodeOne) {
+    Machine m(1);
+    boardlink::CDspUnit unit(0, nullptr, nullptr, 0);
+    EXPECT_EQ(unit.Start(), 0);
+    EXPECT_EQ(m.count("dsp num : 0, init dsp error code: 1"), 1);
+    unit.Shutdown();
+}
+
+TEST(StartAndRelease, UnitAllocationFailureReportsAtOnce) {
+    Machine m(1);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::uint32_t start = platform::clock::tickCount();
+    g_failNothrowSize = sizeof(boardlink::CDspUnit);
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(g_failNothrowSize.load(), 0u) << "the unit's allocation was the one refused";
+    EXPECT_EQ(CardSet()->unit(0), nullptr);
+    EXPECT_LT(platform::clock::tickCount() - start, boardlink::kInitWaitMs) << "no wait for the whole start's time-out";
+    EXPECT_EQ(ZR26_InitCards(), 1);
+}
+
+TEST(StartAndRelease, ShutdownClosesBothSubChannelsThenStopsTheProgram) {
+    Machine m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    const auto log = sim::displayProgramLog(m.board(0));
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[log.size() - 3], "CMD_CLOSE_CHANNEL sub 0: 64");
+    EXPECT_EQ(log[log.size() - 2], "CMD_CLOSE_CHANNEL sub 1: 64");
+    EXPECT_EQ(log.back(), "CMD_STOP");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartAndRelease, ReleaseFromAnotherThreadWaitsForTheStartUnderWay) {
+    Machine m(2);
+    sim::DisplayKnobs slow;
+    slow.firstSignalMs = 1500;
+    m.image(slow);
+    int started = -1;
+    std::thread init([&] { started = ZR26_InitCards(); });
+    while (!CardSet()) std::this_thread::yield();
+    EXPECT_EQ(ZR26_ReleaseCards(), 1);
+    init.join();
+    EXPECT_EQ(started, 1) << "the release came after the whole start";
+    EXPECT_EQ(CardSet(), nullptr);
+    EXPECT_FALSE(m.board(0).coreRunning());
+    EXPECT_FALSE(m.board(1).coreRunning());
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+TEST(StartAndRelease, ImageFoundInAFolderOfAnyLength) {
+    Machine m(1);
+    fs::path deep = m.folder;
+    while (deep.string().size() < 400) deep /= std::string(60, 'i');
+    fs::create_directories(deep);
+    fs::copy_file(m.folder / "r2600de.img", deep / "r2600de.img");
+    fs::current_path(deep);
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    fs::current_path(m.folder);
+}
+
+}  // namespace
+
+namespace {
+
+// With "MapSDRAM" 0 the driver maps no SDRAM at open, only on request: the
+// start still loads the program and clears the SDRAM at reset.
+TEST(StartAndRelease, SdramMappedOnRequestWhenTheDriverMapsNoneAtOpen) {
+    Machine m(1, std::string("registry key=") + tmmantest::kParameters + " name=MapSDRAM dword=0\n");
+    ASSERT_EQ(tmmanInitNew(), 1);
+    std::memset(m.board(0).sdram() + 0x200000, 0x5A, 64);
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(m.board(0).sdram()[0x200000], 0) << "the reset cleared the SDRAM";
+    ZR26_ReleaseCards();
+    const std::size_t views = tmmanhost::process().mappingCount();
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    EXPECT_EQ(tmmanhost::process().mappingCount(), views) << "the SDRAM is mapped once";
+}
+
+}  // namespace
+
+namespace {
+
+// Three DSPs with one board id make three equal pairs: three lines.
+TEST(StartAndRelease, EqualBoardIdsAreLoggedOncePerPair) {
+    Machine m(3);
+    sim::DisplayKnobs same;
+    for (int i = 0; i < 3; ++i) sim::setBoardKnobs(m.board(i), same);
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(m.count("card type error!"), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(CardSet()->unit(i)->started());
 }
 
 }  // namespace

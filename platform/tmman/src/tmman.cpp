@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "driver.h"
 #include "platform/kernel.h"
@@ -48,6 +50,31 @@ struct State {
 State& state() {
     static State* s = new State;  // lives to the process's end: threads may still call in
     return *s;
+}
+
+// Calls a test arranged to fail (tmmanhost::failCall).
+struct FailedCall {
+    std::string call, name;
+    int remaining;
+};
+struct FailedCalls {
+    std::mutex mutex;
+    std::vector<FailedCall> list;
+};
+FailedCalls& failedCalls() {
+    static FailedCalls* f = new FailedCalls;
+    return *f;
+}
+bool failing(const char* call, const char* name) {
+    FailedCalls& f = failedCalls();
+    std::lock_guard lock(f.mutex);
+    for (auto it = f.list.begin(); it != f.list.end(); ++it) {
+        if (it->call != call || (!it->name.empty() && (!name || it->name != name))) continue;
+        if (--it->remaining > 0) return false;
+        f.list.erase(it);
+        return true;
+    }
+    return false;
 }
 
 k::Process& processLocked(State& s) {
@@ -132,8 +159,12 @@ void putName(std::uint32_t* w, const char* name) {
     if (name) std::memcpy(w + 2, name, std::min<std::size_t>(std::strlen(name) + 1, 16));
 }
 
-int createObject(std::uint32_t code, std::uint32_t dsp, const char* name, std::uint32_t sync, std::uint32_t kind,
-                 std::uint32_t* handle) {
+int createObject(const char* call, std::uint32_t code, std::uint32_t dsp, const char* name, std::uint32_t sync,
+                 std::uint32_t kind, std::uint32_t* handle) {
+    if (failing(call, name)) {
+        if (handle) *handle = 0;
+        return kFailed;
+    }
     std::uint32_t w[9] = {0, dsp};
     putName(w, name);
     w[6] = sync;
@@ -185,6 +216,10 @@ uint32_t tmmanDSPGetNum(void) {
 }
 
 int tmmanDSPOpen(uint32_t index, uint32_t* handle) {
+    if (failing("tmmanDSPOpen", nullptr)) {
+        if (handle) *handle = 0;
+        return kFailed;
+    }
     std::uint32_t w[3] = {0, index};
     const int st = status(kIoctlDSPOpen, w, sizeof w);
     if (handle) *handle = st == 0 ? w[2] : 0;
@@ -201,7 +236,16 @@ int tmmanDSPClose(uint32_t handle) { return simple(kIoctlDSPClose, handle); }
 
 int tmmanDSPGetInfo(uint32_t handle, tmmanDSPInfo* info) {
     std::uint32_t w[23] = {0, handle};
-    const int st = status(kIoctlDSPInfo, w, sizeof w);
+    int st = status(kIoctlDSPInfo, w, sizeof w);
+    if (st == 0 && w[2] == 0 && w[4] != 0) {
+        // A driver set to map no SDRAM at open ("MapSDRAM" 0) maps it for
+        // the process on request; the view then stays until the close.
+        std::uint32_t m[2] = {0, handle};
+        if (status(kIoctlMapSDRAM, m, sizeof m) == 0) {
+            std::uint32_t again[23] = {0, handle};
+            if (status(kIoctlDSPInfo, again, sizeof again) == 0) std::memcpy(w, again, sizeof w);
+        }
+    }
     if (info) {
         std::memset(info, 0, sizeof *info);
         if (st == 0) std::memcpy(info->words, w + 2, 13 * 4);
@@ -211,13 +255,14 @@ int tmmanDSPGetInfo(uint32_t handle, tmmanDSPInfo* info) {
 
 int tmmanDSPGetEndianess(uint32_t handle, uint32_t* endianness) {
     std::uint32_t w[3] = {0, handle};
-    const int st = status(kIoctlDSPGetEndianess, w, sizeof w);
+    const int st = failing("tmmanDSPGetEndianess", nullptr) ? kFailed : status(kIoctlDSPGetEndianess, w, sizeof w);
     if (endianness) *endianness = st == 0 ? w[2] : 0;
     return st;
 }
 
 int tmmanDSPLoadM(uint32_t handle, uint32_t address, const void* image, uint32_t length) {
     if (!image || length < 4) return kBadHandle;
+    if (failing("tmmanDSPLoadM", nullptr)) return kFailed;
     tmmanDSPInfo info;
     int st = tmmanDSPGetInfo(handle, &info);
     if (st != 0) return st;
@@ -241,7 +286,9 @@ int tmmanDSPLoadM(uint32_t handle, uint32_t address, const void* image, uint32_t
     return status(kIoctlDSPLoad, w, sizeof w);
 }
 
-int tmmanDSPStart(uint32_t handle) { return simple(kIoctlDSPStart, handle); }
+int tmmanDSPStart(uint32_t handle) {
+    return failing("tmmanDSPStart", nullptr) ? kFailed : simple(kIoctlDSPStart, handle);
+}
 int tmmanDSPStop(uint32_t handle) { return simple(kIoctlDSPStop, handle); }
 int tmmanDSPReset(uint32_t handle) { return simple(kIoctlDSPReset, handle); }
 
@@ -266,6 +313,8 @@ int tmmanTranslateAdapterAddress(uint32_t host, uint32_t length, uint32_t* dsp) 
     std::lock_guard lock(s.mutex);
     for (const auto& [key, w] : s.windows) {
         if (host >= w.host && host - w.host <= w.length && length <= w.length - (host - w.host)) {
+            static const char* const kinds[] = {"Vd", "P", "Vp"};
+            if (failing("tmmanTranslateAdapterAddress", kinds[key.second])) return kFailed;
             if (dsp) *dsp = w.bus + (host - w.host) + w.systemBase;
             return 0;
         }
@@ -279,13 +328,13 @@ uint32_t tmmanPhysicalToMapped(const uint32_t range[3], uint32_t physical) {
 }
 
 int tmmanEventCreate(uint32_t dsp, const char* name, uint32_t syncHandle, uint32_t syncKind, uint32_t* handle) {
-    return createObject(kIoctlEventCreate, dsp, name, syncHandle, syncKind, handle);
+    return createObject("tmmanEventCreate", kIoctlEventCreate, dsp, name, syncHandle, syncKind, handle);
 }
 int tmmanEventDestroy(uint32_t handle) { return simple(kIoctlEventDestroy, handle); }
 int tmmanEventSignal(uint32_t handle) { return simple(kIoctlEventSignal, handle); }
 
 int tmmanMessageCreate(uint32_t dsp, const char* name, uint32_t syncHandle, uint32_t syncKind, uint32_t* handle) {
-    return createObject(kIoctlMessageCreate, dsp, name, syncHandle, syncKind, handle);
+    return createObject("tmmanMessageCreate", kIoctlMessageCreate, dsp, name, syncHandle, syncKind, handle);
 }
 int tmmanMessageDestroy(uint32_t handle) { return simple(kIoctlMessageDestroy, handle); }
 
@@ -304,6 +353,11 @@ int tmmanMessageReceive(uint32_t handle, void* message24) {
 }
 
 int tmmanSharedMemoryCreate(uint32_t dsp, const char* name, uint32_t length, uint32_t* mapped, uint32_t* handle) {
+    if (failing("tmmanSharedMemoryCreate", name)) {
+        if (mapped) *mapped = 0;
+        if (handle) *handle = 0;
+        return kFailed;
+    }
     std::uint32_t w[10] = {0, dsp};
     putName(w, name);
     w[6] = length;
@@ -363,6 +417,18 @@ void closeDevice() {
         own = std::move(s.own);
     }
     own.reset();
+}
+
+void failCall(const std::string& call, const std::string& name, int nth) {
+    FailedCalls& f = failedCalls();
+    std::lock_guard lock(f.mutex);
+    f.list.push_back({call, name, nth < 1 ? 1 : nth});
+}
+
+void clearFailedCalls() {
+    FailedCalls& f = failedCalls();
+    std::lock_guard lock(f.mutex);
+    f.list.clear();
 }
 
 std::uint32_t deviceHandle() {

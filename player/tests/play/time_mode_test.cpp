@@ -122,10 +122,9 @@ struct TimeMode : test::PlayFixture {
             }
         }
     }
-    // Set by the tests that need the clock to move in steps (lock-step play,
-    // a file end before the next tick): one that jumps by every sleep at once
-    // lets bounded waits expire, and ticks pass, before the GUI thread has
-    // run what they wait for.
+    // Set by a test that needs the clock to move in steps (lock-step play):
+    // one that jumps by every sleep at once lets bounded waits expire before
+    // the GUI thread has run what they wait for.
     std::unique_ptr<test::ClockDriver> driver_;
     // Two ticked channels, each with one recording of `seconds` from 10:00:00,
     // played from 10:00:00 by the play button.
@@ -355,9 +354,6 @@ TEST_F(TimeMode, KeptWindowPlaysOnAndEmptyChannelGetsAWindow) {
 
 TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     auto form = MakeForm();
-    // A file's end must reach the window before the ticks pass the next
-    // record's begin, as it does in real time.
-    driver_ = std::make_unique<test::ClockDriver>(clock_);
     // Channel 1: back to back; channel 2: a short one, then one that begins
     // while channel 1 still plays.
     const TFileInfo a = Rec("a.mpg", At(10, 0, 0), 10), b = Rec("b.mpg", At(10, 0, 10), 10);
@@ -375,13 +371,19 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_TRUE(w0->Playing);
     EXPECT_TRUE(w1->Playing);
     // The play time at every tick; the tick that opened d and the one before.
+    // A tick at whose end window 2 knew that d comes next and the play time
+    // had reached d's begin, but d was still not open, missed it: its own
+    // step that opens next records saw the same state. (When c's end is
+    // reported is up to the library's play thread, so the tick at which d
+    // becomes known is not fixed.)
     std::vector<TDateTime> seen;
-    TDateTime dOpenedAt = 0, beforeD = 0;
-    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 60000, [&] {
-        if (!dOpenedAt && w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath) {
-            dOpenedAt = form->PlayTime;
-            beforeD = seen.empty() ? 0 : seen.back();
-        }
+    TDateTime dOpenedAt = 0, missedAt = 0;
+    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 30000, [&] {
+        const bool dOpen = w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath;
+        if (!dOpenedAt && dOpen) dOpenedAt = form->PlayTime;
+        if (!dOpenedAt && !missedAt && w1->HasNextRecord && ToMs(w1->NextRecordBegin) == ToMs(d.BeginTime) &&
+            ToMs(form->PlayTime) >= ToMs(d.BeginTime))
+            missedAt = form->PlayTime;
         seen.push_back(form->PlayTime);
     });
     std::string trace;
@@ -390,10 +392,11 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     // b opened at a tick whose play time had reached its begin.
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](TDateTime t) { return ToMs(t) >= ToMs(b.BeginTime); }))
         << trace;
-    // d opened at the first tick whose play time reached its begin.
+    // d opened at the first tick whose play time reached its begin once
+    // window 2 knew of it, and not before its begin.
     ASSERT_NE(dOpenedAt, 0) << trace;
     EXPECT_GE(ToMs(dOpenedAt), ToMs(d.BeginTime)) << trace;
-    EXPECT_LT(ToMs(beforeD), ToMs(d.BeginTime)) << trace;
+    EXPECT_EQ(missedAt, 0) << "d waited past " << ClockText(missedAt) << ": " << trace;
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,14 @@ constexpr std::uint32_t kChannelVIntr = 0;
 constexpr std::uint32_t kEventVIntr = 1;
 constexpr std::uint32_t kCmdInit = 1;
 constexpr std::uint32_t kCmdStop = 43;
+constexpr std::uint32_t kCmdOpenChannel = 51;
+constexpr std::uint32_t kCmdCloseChannel = 52;
+constexpr std::uint32_t kCmdVideoStandard = 53;
+constexpr std::uint32_t kCmdDeinterlace = 54;
+// The frame slots in the Vd window and the doorbell bits of each sub-channel.
+constexpr std::uint32_t kSlotStride = 0x97E10;
+constexpr std::uint32_t kSlotPictureBytes = kSlotStride - 8;
+constexpr std::uint32_t kDoorbell[2] = {0x20000000, 0x00020000};
 
 // The host's start-up signals on "Message" in order: the failure code of
 // each step wait, 0 for the two signals the host sends without waiting.
@@ -42,6 +52,12 @@ struct Logs {
     std::mutex mutex;
     std::map<const DisplayBoard*, std::vector<std::string>> lines;
     std::map<const DisplayBoard*, DisplayKnobs> knobs;
+    std::map<const DisplayBoard*, OutputKnobs> outputKnobs;
+    std::map<int, std::vector<ShownPicture>> shown;
+    int overlapping = 0;
+    // Each running program's FramePending words ("264_MEM2" words 0 and 1),
+    // by DSP index, for the group check.
+    std::map<int, std::uint32_t*> framePending;
 };
 Logs& logs() {
     static Logs* l = new Logs;
@@ -119,7 +135,10 @@ public:
             while (auto packet = side.takePacket())
                 if (!command(*packet)) return;
             for (std::uint32_t n = side.takeHostSignals(message_); n; --n) step();
+            bells_ |= side.takeRaised();
+            outputs(stop);
         }
+        unregister();
     }
 
 private:
@@ -155,9 +174,22 @@ private:
             else reply();
         } else if (cmd == kCmdInit) {
             log("CMD_INIT Vd %08x P %08x Vp %08x", w[1], w[2], w[3]);
+            vd_ = w[1];
         } else if (cmd == kCmdStop) {
             log("CMD_STOP");
             return false;
+        } else if (cmd == kCmdOpenChannel && sub < 2) {
+            log("CMD_OPEN_CHANNEL sub %u: %u", sub, w[1]);
+            if (outputKnobs().noOpenReply) log("no open reply");
+            else openReply(sub);
+        } else if (cmd == kCmdCloseChannel && sub < 2) {
+            log("CMD_CLOSE_CHANNEL sub %u: %u", sub, w[1]);
+            next_slot_[sub] = 0;
+            held_[sub].clear();
+        } else if (cmd == kCmdVideoStandard) {
+            log("CMD_VIDEO_STANDARD sub %u: %u %u", sub, w[1], w[2]);
+        } else if (cmd == kCmdDeinterlace) {
+            log("CMD_DEINTERLACE sub %u: %u %u", sub, w[1], w[2]);
         } else {
             log("command %u sub %u: %u %u %u %u", cmd, sub, w[1], w[2], w[3], w[4]);
         }
@@ -188,7 +220,11 @@ private:
             if (o.code == code) log("step %u: %s %s", code, o.name, side_->findEntry(o.type, o.name) ? "found" : "missing");
         if (code == 20) {
             const auto mem1 = side_->findMemory("264_MEM1");
-            if (mem1) log("step 20: 264_MEM1 word 0 = %u", core_.load32(*mem1));
+            if (mem1) {
+                dsp_ = int(core_.load32(*mem1));
+                log("step 20: 264_MEM1 word 0 = %u", core_.load32(*mem1));
+            }
+            registerFramePending();
         }
         if (code == 12) log("step 12");
         if (stopped_) return;
@@ -200,9 +236,137 @@ private:
         signal();
     }
 
+    OutputKnobs outputKnobs() {
+        std::lock_guard lock(logs().mutex);
+        auto it = logs().outputKnobs.find(&board_);
+        return it == logs().outputKnobs.end() ? OutputKnobs{} : it->second;
+    }
+
+    void openReply(std::uint32_t sub) {
+        const auto channel = side_->findEntry(kTypeChannel, "7\\Communication");
+        if (!channel) return;
+        TmmanPacket p;
+        p.channel = *channel;
+        const std::uint32_t w[6] = {kCmdOpenChannel + (sub << 24), 1, 0, 0, 0, 0};
+        std::memcpy(p.data.data(), w, 24);
+        side_->putPacket(p);
+        side_->setFlag(1);
+        side_->interruptHost(kChannelVIntr);
+    }
+
+    void registerFramePending() {
+        const auto mem2 = side_->findMemory("264_MEM2");
+        if (!mem2 || dsp_ < 0) return;
+        mem2_ = *mem2;
+        auto* words = reinterpret_cast<std::uint32_t*>(core_.at(mem2_, 8));
+        if (!words) return;
+        std::lock_guard lock(logs().mutex);
+        logs().framePending[dsp_] = words;
+    }
+
+    void unregister() {
+        std::lock_guard lock(logs().mutex);
+        auto it = logs().framePending.find(dsp_);
+        if (it != logs().framePending.end() && mem2_ && it->second == reinterpret_cast<std::uint32_t*>(core_.at(mem2_, 8)))
+            logs().framePending.erase(it);
+    }
+
+    // Whether a FramePending word of the group, other than this one's, is set.
+    bool groupPending(int sub) {
+        std::lock_guard lock(logs().mutex);
+        const int partner = dsp_ ^ 1;
+        for (int d : {dsp_, partner}) {
+            auto it = logs().framePending.find(d);
+            if (it == logs().framePending.end()) continue;
+            for (int s = 0; s < 2; ++s)
+                if ((d != dsp_ || s != sub) && std::atomic_ref(it->second[s]).load() != 0) return true;
+        }
+        return false;
+    }
+
+    std::uint16_t* slotHead(int slot) {
+        return reinterpret_cast<std::uint16_t*>(core_.at(vd_ + std::uint32_t(slot) * kSlotStride, 8));
+    }
+
+    void outputs(std::stop_token stop) {
+        const OutputKnobs k = outputKnobs();
+        for (int sub = 0; sub < 2; ++sub) {
+            if (!k.holdSlots && !held_[sub].empty()) {
+                for (int slot : held_[sub])
+                    if (std::uint16_t* h = slotHead(slot)) std::atomic_ref(h[0]).store(0);
+                held_[sub].clear();
+            }
+            if (!(bells_ & kDoorbell[sub]) || !mem2_ || !vd_ || dsp_ < 0) continue;
+            const std::uint32_t pending = core_.load32(mem2_ + 4 * std::uint32_t(sub));
+            bells_ &= ~kDoorbell[sub];
+            if (!pending) {
+                log("doorbell on sub %d without a picture pending", sub);
+                continue;
+            }
+            if (groupPending(sub)) {
+                log("doorbell on sub %d while its group has a picture pending", sub);
+                std::lock_guard lock(logs().mutex);
+                ++logs().overlapping;
+            }
+            if (k.slowMaxUs) {
+                random_ = random_ * 1103515245u + 12345u + k.seed;
+                std::this_thread::sleep_for(std::chrono::microseconds((random_ >> 8) % (k.slowMaxUs + 1)));
+                if (stop.stop_requested()) return;
+            }
+            show(sub, k);
+            core_.store32(mem2_ + 4 * std::uint32_t(sub), 0);
+        }
+    }
+
+    // The sub-channel's next busy slot in ring order, shown on its output.
+    void show(int sub, const OutputKnobs& k) {
+        for (int i = 0; i < 3; ++i) {
+            const int slot = 3 * sub + (next_slot_[sub] + i) % 3;
+            std::uint16_t* h = slotHead(slot);
+            if (!h || std::atomic_ref(h[0]).load() == 0) continue;
+            if (std::find(held_[sub].begin(), held_[sub].end(), slot) != held_[sub].end()) continue;
+            ShownPicture p;
+            p.output = 2 * dsp_ + sub;
+            p.slot = slot;
+            p.width = std::atomic_ref(h[1]).load();
+            p.height = std::atomic_ref(h[2]).load();
+            p.format = std::atomic_ref(h[3]).load();
+            const std::size_t bytes = std::min<std::size_t>(std::size_t(p.width) * p.height * 3 / 2, kSlotPictureBytes);
+            const std::uint8_t* picture = core_.at(vd_ + std::uint32_t(slot) * kSlotStride + 8, bytes);
+            if (picture) {
+                p.hash = pictureHash(picture, bytes);
+                p.head.assign(picture, picture + std::min<std::size_t>(bytes, 16));
+                if (k.keepPictures) p.bytes.assign(picture, picture + bytes);
+                if (!k.rawFolder.empty()) writeRaw(k.rawFolder, p.output, picture, bytes);
+            }
+            if (k.holdSlots) held_[sub].push_back(slot);
+            else std::atomic_ref(h[0]).store(0);
+            next_slot_[sub] = (slot % 3 + 1) % 3;
+            {
+                std::lock_guard lock(logs().mutex);
+                logs().shown[p.output].push_back(std::move(p));
+            }
+            return;
+        }
+        log("doorbell on sub %d without a busy slot", sub);
+    }
+
+    void writeRaw(const std::string& folder, int output, const std::uint8_t* picture, std::size_t bytes) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/output%d-%06u.yuv", output, raw_++);
+        if (FILE* f = std::fopen((folder + name).c_str(), "wb")) {
+            std::fwrite(picture, 1, bytes, f);
+            std::fclose(f);
+        }
+    }
+
     DisplayBoard& board_;
     DspCore& core_;
     DisplayKnobs knobs_;
+    int dsp_ = -1;
+    std::uint32_t vd_ = 0, mem2_ = 0, bells_ = 0, random_ = 1, raw_ = 0;
+    int next_slot_[2] = {};
+    std::vector<int> held_[2];
     TmmanDsp* side_ = nullptr;
     std::uint32_t message_ = 0;
     std::optional<std::uint32_t> messageChannel_;
@@ -244,6 +408,40 @@ std::optional<DisplayKnobs> readDisplayImage(const std::uint8_t* loaded, std::si
     return k;
 }
 
+void setOutputKnobs(DisplayBoard& board, const OutputKnobs& knobs) {
+    std::lock_guard lock(logs().mutex);
+    logs().outputKnobs[&board] = knobs;
+}
+
+std::vector<ShownPicture> shownPictures(int output) {
+    std::lock_guard lock(logs().mutex);
+    auto it = logs().shown.find(output);
+    return it == logs().shown.end() ? std::vector<ShownPicture>{} : it->second;
+}
+
+std::size_t shownCount(int output) {
+    std::lock_guard lock(logs().mutex);
+    auto it = logs().shown.find(output);
+    return it == logs().shown.end() ? 0 : it->second.size();
+}
+
+void clearShownPictures() {
+    std::lock_guard lock(logs().mutex);
+    logs().shown.clear();
+    logs().overlapping = 0;
+}
+
+int doorbellsWhileGroupPending() {
+    std::lock_guard lock(logs().mutex);
+    return logs().overlapping;
+}
+
+std::uint64_t pictureHash(const std::uint8_t* bytes, std::size_t length) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return h;
+}
+
 void installDisplayProgram(DisplayBoard& board) {
     clearDisplayProgramLog(board);
     clearBoardKnobs(board);
@@ -264,6 +462,7 @@ void setBoardKnobs(DisplayBoard& board, const DisplayKnobs& knobs) {
 void clearBoardKnobs(DisplayBoard& board) {
     std::lock_guard lock(logs().mutex);
     logs().knobs.erase(&board);
+    logs().outputKnobs.erase(&board);
 }
 
 void clearDisplayProgramLog(DisplayBoard& board) {

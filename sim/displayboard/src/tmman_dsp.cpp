@@ -81,7 +81,7 @@ std::uint32_t TmmanDsp::catchUp(std::uint32_t pairs, std::uint32_t count) {
 
 std::uint32_t TmmanDsp::serviceHost() {
     if (!vintrs_) vintrs_ = memory("TMManVIntr");
-    core_.takeInterrupts();
+    raised_ |= core_.takeInterrupts();
     return catchUp(vintrs_, layout_.vintrCount);
 }
 

@@ -55,4 +55,11 @@ std::uint32_t deviceHandle();
 // CRT servers alive.
 int crtServerCount();
 
+// Tests: the `nth` (1-based) later call of the manager operation `call` (its
+// exported name) for the object `name` (empty: any; the windows of
+// tmmanTranslateAdapterAddress are "Vd", "P" and "Vp") fails without reaching
+// the driver, as a refused request would.
+void failCall(const std::string& call, const std::string& name = {}, int nth = 1);
+void clearFailedCalls();
+
 }  // namespace tmmanhost

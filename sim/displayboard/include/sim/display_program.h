@@ -55,6 +55,35 @@ std::optional<DisplayKnobs> readDisplayImage(const std::uint8_t* loaded, std::si
 void setBoardKnobs(DisplayBoard& board, const DisplayKnobs& knobs);
 void clearBoardKnobs(DisplayBoard& board);
 
+// The program's outputs: output 2 x DSP + sub-channel shows the pictures
+// rung to it. Knobs make it a slow or holding consumer.
+struct OutputKnobs {
+    bool noOpenReply = false;      // CMD_OPEN_CHANNEL gets no reply
+    bool holdSlots = false;        // pictures are shown but their slots stay busy (until the knob is cleared)
+    std::uint32_t slowMaxUs = 0;   // each picture is taken after a random 0..slowMaxUs microseconds
+    std::uint32_t seed = 1;
+    bool keepPictures = true;      // keep every shown picture's bytes (else its hash and first bytes)
+    std::string rawFolder;         // when set, each shown picture is also written there as raw I420
+};
+void setOutputKnobs(DisplayBoard& board, const OutputKnobs& knobs);
+
+struct ShownPicture {
+    int output = 0;
+    int slot = 0;                  // 0..5 of the DSP
+    std::uint16_t width = 0, height = 0, format = 0;
+    std::uint64_t hash = 0;        // FNV-1a of the picture bytes
+    std::vector<std::uint8_t> head;   // the first 16 bytes
+    std::vector<std::uint8_t> bytes;  // the whole planar picture, when kept
+};
+// Process-wide, across every board's program, in the order shown.
+std::vector<ShownPicture> shownPictures(int output);
+std::size_t shownCount(int output);
+void clearShownPictures();
+// Doorbells that came while a FramePending word of their group of two DSPs
+// (other than their own) was set.
+int doorbellsWhileGroupPending();
+std::uint64_t pictureHash(const std::uint8_t* bytes, std::size_t length);
+
 // Runs the display program whenever the board's core starts at a stand-in image.
 void installDisplayProgram(DisplayBoard& board);
 // What the program on that board saw, one line per event, since it was

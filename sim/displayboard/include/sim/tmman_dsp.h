@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/display_board.h"
 
@@ -84,6 +85,9 @@ public:
     // Host-to-DSP virtual interrupts: service counts caught up; the numbers
     // that had requests, as bits.
     std::uint32_t serviceHost();
+    // The interrupt register bits the host raised that serviceHost took,
+    // since last asked (the display program's doorbells).
+    std::uint32_t takeRaised() { return std::exchange(raised_, 0); }
 
     void signalEvent(std::uint32_t index);              // DSP-to-host signal count + 1
     std::uint32_t eventAcknowledged(std::uint32_t index);
@@ -106,6 +110,7 @@ private:
     DspCore& core_;
     TmmanLayout layout_;
     std::uint32_t vintrs_ = 0, events_ = 0, channels_ = 0;
+    std::uint32_t raised_ = 0;
 };
 
 }  // namespace sim

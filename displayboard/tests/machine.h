@@ -1,0 +1,106 @@
+// A simulated display station for the board library's tests: n boards in a
+// fresh current folder with a stand-in program image, on a test clock that
+// runs at four times real time.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardlink.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/tmman_host.h"
+#include "sim/display_program.h"
+#include "sim/station.h"
+#include "station_text.h"
+
+namespace boardtest {
+
+namespace fs = std::filesystem;
+namespace k = platform::kernel;
+
+inline int threadCount() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+struct Machine {
+    // `extra`: further lines of the station's description.
+    explicit Machine(int boards, const std::string& extra = {}) {
+        folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+        // A fresh folder: an earlier process of the same number may have
+        // left its log behind.
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder);
+        previous = fs::current_path();
+        fs::current_path(folder);
+        clock.setAutoAdvance(true);
+        platform::clock::install(&clock);
+        std::string error;
+        auto desc = sim::parseStationDesc(tmmantest::stationText(boards) + extra, &error);
+        EXPECT_TRUE(desc) << error;
+        booted = tmmanhost::bootStation(*desc);
+        sim::clearShownPictures();
+        image(sim::DisplayKnobs{});
+        // Timed waits end only as the clock moves: it runs at four times
+        // real time (sleeps still jump to their end).
+        ticker = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                clock.advance(4);
+            }
+        });
+    }
+    ~Machine() {
+        ZR26_ReleaseCards();
+        ticker.request_stop();
+        ticker.join();
+        booted.reset();
+        fs::current_path(previous);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        platform::clock::install(nullptr);
+    }
+    sim::DisplayBoard& board(int i) { return booted->station().board(std::size_t(i)); }
+    void image(const sim::DisplayKnobs& knobs, std::size_t bytes = 4096) {
+        writeFile(sim::makeDisplayImage(knobs, bytes));
+    }
+    void writeFile(const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(folder / "r2600de.img", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    // hwlog.txt's messages, without their time prefix.
+    std::vector<std::string> hwlog() {
+        std::vector<std::string> out;
+        std::ifstream in(folder / "hwlog.txt");
+        for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 24 ? line.substr(24) : line);
+        return out;
+    }
+    int count(const std::string& message) {
+        const auto lines = hwlog();
+        return int(std::count(lines.begin(), lines.end(), message));
+    }
+    static bool has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::size_t poolBlocks() { return k::machine().poolBlocks(k::makeTag("Wdm ")); }
+
+    static inline int serial = 0;
+    fs::path folder, previous;
+    platform::clock::TestClock clock;
+    std::unique_ptr<tmmanhost::BootedStation> booted;
+    std::jthread ticker;
+};
+
+}  // namespace boardtest
