@@ -81,11 +81,14 @@ std::vector<EchoStamps> stamps(1 << 16);
 std::atomic<std::size_t> stampAt{0};
 EchoStamps& current() { return stamps[stampAt.load(std::memory_order_relaxed) % stamps.size()]; }
 
-double medianOf(std::vector<double> v) {
+// The value below which `fraction` of `v` lies.
+double quantileOf(std::vector<double> v, double fraction) {
     if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
+    const auto at = static_cast<std::size_t>(fraction * double(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + at, v.end());
+    return v[at];
 }
+double medianOf(std::vector<double> v) { return quantileOf(std::move(v), 0.5); }
 
 k::FileObject* capturedFile = nullptr;
 k::Status captureFile(k::DeviceObject* device, k::Irp* irp) {
@@ -199,9 +202,14 @@ int main(int argc, char** argv) {
     booted.boards[0]->setProgram(nullptr);
     booted.boards[0]->onRegisterWrite = nullptr;
     k::closeDevice(handle);
-    std::vector<double> toDsp, inDsp, toIsr, toClient;
-    for (std::size_t i = 0; i < std::min(stamps.size(), stampAt.load()); ++i) {
+    std::vector<double> toDsp, inDsp, toIsr, toClient, rounds;
+    const std::size_t stamped = std::min(stamps.size(), stampAt.load());
+    for (std::size_t i = 0; i < stamped; ++i) {
         const EchoStamps& e = stamps[i];
+        // A whole round (send, echo, receives) up to the next send: where
+        // the mean goes when the median hops are short.
+        if (i + 1 < stamped && e.sent && stamps[i + 1].sent > e.sent)
+            rounds.push_back(double(stamps[i + 1].sent - e.sent));
         if (!e.sent || !e.dspAwake || !e.dspRaised || !e.isrCleared || !e.clientAwake) continue;
         toDsp.push_back(double(e.dspAwake - e.sent));
         inDsp.push_back(double(e.dspRaised - e.dspAwake));
@@ -217,13 +225,15 @@ int main(int argc, char** argv) {
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n"
-                  "  echo hops (median ns): request to DSP awake %.0f, DSP work %.0f, to ISR %.0f, ISR to client awake %.0f\n",
+                  "  echo hops (median ns): request to DSP awake %.0f, DSP work %.0f, to ISR %.0f, ISR to client awake %.0f\n"
+                  "  echo rounds (ns): median %.0f, 90%% %.0f, 99%% %.0f, 99.9%% %.0f\n",
                   "futex ping-pong round trip", pp,
                   "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
                   "DSPStatus through the I/O manager", viaIo, viaIo / pp, viaIo / pp <= 0.25 ? "" : "  MISSED",
                   "message echo through the DSP side", echo, echo / pp, echo / pp <= 4 ? "" : "  MISSED",
                   static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost),
-                  medianOf(toDsp), medianOf(inDsp), medianOf(toIsr), medianOf(toClient));
+                  medianOf(toDsp), medianOf(inDsp), medianOf(toIsr), medianOf(toClient), medianOf(rounds),
+                  quantileOf(rounds, 0.9), quantileOf(rounds, 0.99), quantileOf(rounds, 0.999));
     std::fputs(out, stdout);
     if (!directOk) std::puts("direct call answered wrongly");
     if (!table.empty()) {

@@ -430,6 +430,9 @@ int CDspManager::InitAllDsps() {
 
     running_ = true;
     stop_ = std::stop_source();
+    // The pack heads carry this time of day: it is set before any capture
+    // can start, not left to the tick thread's first pass.
+    Library().setTimeOfDay(clk::localTime());
     // The preview threads (window watch, preview copy, refresh) belong to
     // the preview piece and start with it.
     if (gThreads.tick) tick_ = std::jthread([this](std::stop_token s) { TickThread(s); });

@@ -114,6 +114,7 @@ int CEncodeChannel::GetRawAudioVolume(int* level) const {
 
 int CEncodeChannel::SetTimeOsd(bool on) {
     timeOsd = on;
+    // The video heads' item flag says whether the OSD is on.
     if (stream) stream->ring.osdOn = on;
     return 1;
 }

@@ -339,7 +339,7 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
             type = FRAME_SUB_FIRST_I;
             iFrameRequest_[1] = false;
         }
-        index_[writeIndex_] = {pos, head + length, type};
+        index_[writeIndex_] = {pos, head + length, type, reportedWidth_ << 16 | (reportedHeight_ & 0xFFFF)};
         if (head == kVideoHead) {
             std::uint32_t dspCount = Word(pos + 8);
             if (dspCount > kFrameNumLimit) {
@@ -359,7 +359,7 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
             if (!sub) {
                 byteCount_ += head + length;
                 if (IsKey(type) && osdOn) {
-                    const std::size_t lines = ItemsFor(false).size();
+                    const std::size_t lines = ItemsFor(false, reportedWidth_, reportedHeight_).size();
                     byteCount_ += head + length + kOsdStatBytes * lines;
                 }
             }
@@ -402,11 +402,12 @@ std::uint32_t StreamRing::BitRate() {
     return static_cast<std::uint32_t>(8 * (x.bytes + y.bytes) / ms);
 }
 
-std::span<const HeadOsdItem> StreamRing::ItemsFor(bool subStream) const {
+std::span<const HeadOsdItem> StreamRing::ItemsFor(bool subStream, std::uint32_t reportedWidth,
+                                                  std::uint32_t reportedHeight) const {
     const HeadPictureRule& r = pictureRule;
     if (r.d1Dsp) return subStream ? std::span<const HeadOsdItem>(itemsCif_) : std::span<const HeadOsdItem>(itemsD1_);
     if (r.boardWord == 0x39204000 || r.boardWord == 0x39208000) {
-        if (reportedWidth_ == 352 && reportedHeight_ == static_cast<std::uint32_t>(r.lines) / 2) return itemsCif_;
+        if (reportedWidth == 352 && reportedHeight == static_cast<std::uint32_t>(r.lines) / 2) return itemsCif_;
         return {};
     }
     return itemsCif_;
@@ -472,10 +473,11 @@ std::uint32_t StreamRing::ReadVideo(const FrameIndexEntry& entry, bool sub, std:
     f.stamp = Word(entry.position + 4);
     f.frameNum = Word(entry.position + 8);
     f.length = length;
-    HeadPictureSize(pictureRule, sub, reportedWidth_, reportedHeight_, &f.width, &f.height);
+    const std::uint32_t reportedWidth = entry.picture >> 16, reportedHeight = entry.picture & 0xFFFF;
+    HeadPictureSize(pictureRule, sub, reportedWidth, reportedHeight, &f.width, &f.height);
     f.osdOn = osdOn;
     f.keyFrameItems = IsKey(entry.type);
-    if (f.osdOn && f.keyFrameItems) f.items = ItemsFor(sub);
+    if (f.osdOn && f.keyFrameItems) f.items = ItemsFor(sub, reportedWidth, reportedHeight);
     const std::size_t head = WriteVideoPackHead(videoHead_.data(), videoHead_.size(), f);
     if (head == 0 || head > capacity) {
         AppendLogLine("ReadStreamData buffer too short chn=%d need=%d",

@@ -164,6 +164,9 @@ struct FrameIndexEntry {
     std::uint32_t position = 0;
     std::uint32_t length = 0;
     std::uint32_t type = 0;
+    // A video pack's picture as the DSP reported it (width << 16 | height):
+    // its head states this pack's size, not that of a later pack.
+    std::uint32_t picture = 0;
 };
 
 // Where stream notifications go, for every channel: a window (wins) or a
@@ -279,7 +282,8 @@ private:
     RateSlot slots_[2];
     int nextSlot_ = 0;
 
-    std::span<const HeadOsdItem> ItemsFor(bool subStream) const;
+    std::span<const HeadOsdItem> ItemsFor(bool subStream, std::uint32_t reportedWidth,
+                                          std::uint32_t reportedHeight) const;
 
     std::vector<HeadOsdItem> itemsCif_, itemsD1_;
     MotionMaskSources maskSources_;

@@ -274,20 +274,35 @@ TEST_F(Encoder, FormatSwitchRestartsTheCapture) {
     m.DeInitAllDsps();
 }
 
+// The heads' time of day stands once the board is started, before any tick.
+TEST_F(Encoder, TimeOfDayIsSetByTheStart) {
+    board_ = std::make_shared<sim::Board>(knobs(1));
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::Library().setTimeOfDay({});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    const auto t = r44::Library().timeOfDay();
+    EXPECT_GE(t.year, 2000);
+    EXPECT_GE(t.month, 1);
+    EXPECT_GE(t.day, 1);
+    m.DeInitAllDsps();
+}
+
 // On a D1 DSP the encoder's start makes the picture 704 x lines: the motion
 // data the stream hands out then has the D1 grid of its format code 3.
 TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
-    auto k = knobs(1);
-    k.boardTypes = {0x704};
-    k.boardInfo = {sim::BoardInfo{2}};
+    auto k = knobs(2);
+    k.boardTypes = {0x352, 0x704};  // DSP 1 is a D1 DSP (its own pair): channel 4
+    k.boardInfo = {sim::BoardInfo{4}, sim::BoardInfo{2}};
     board_ = std::make_shared<sim::Board>(k);
     platform::devices::registerProvider(board_);
     r44::CDspManager::SetThreads({false, false});
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     {
-        // The hold ends before the shutdown, which waits for every hold.
-        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        // The reference holds the manager's lock: let it go before the shutdown.
+        auto ref = m.LookupChannelObject(4, r44::ObjectKind::Encode);
         ASSERT_TRUE(ref);
         auto& e = *ref.as<r44::CEncodeChannel>();
         ASSERT_TRUE(e.OnD1Dsp());
@@ -727,6 +742,7 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
     {
         auto ref = m.LookupChannelObject(1, r44::ObjectKind::Encode);
         EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->timeOsd);
+        EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->stream->ring.osdOn);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->stream->ring.notifyThreshold, 9);
         // The new motion object keeps the rectangles (blocks) and precision.

@@ -510,6 +510,45 @@ TEST_F(StreamRingTest, OsdLineRecordsBecomeTheItemBlocks) {
     }
 }
 
+// On the large boards a head states the picture its own pack reported (a
+// reported 704 x lines/2 as 352 x lines), also when a pack of another size
+// (the sub stream's, or one after a format switch) was indexed after it; the
+// CIF OSD set goes only into heads of a CIF picture.
+TEST_F(StreamRingTest, LargeBoardHeadsStateTheirOwnPacksPicture) {
+    r44::HeadOsdItem cif;
+    cif.lineWidth = 16, cif.codes = {'A', 'B'};
+    auto ring = Make(r44::kStreamRingCif);
+    ring->pictureRule.boardWord = 0x39204000;
+    ring->osdOn = true;
+    ring->SetOsdItems({cif}, {});
+    struct Pack {
+        bool sub;
+        std::uint32_t width, height;  // reported
+        std::uint32_t headWidth, headHeight;
+        std::size_t items;
+    };
+    const Pack packs[] = {
+        {false, 704, 576, 704, 576, 0},
+        {true, 352, 288, 352, 288, 1},
+        {false, 704, 288, 352, 576, 0},
+        {false, 352, 288, 352, 288, 1},
+    };
+    for (const Pack& p : packs) dsp_->Put(VideoPack(p.sub, true, 1, 100, 1, p.width, p.height));
+    Poll(*ring);
+    Sound(*ring, 2);
+    auto items = Drain(*ring);
+    ASSERT_EQ(items.size(), 1 + std::size(packs));
+    const auto json = PythonRead(items, folder_.file("large.bin"));
+    ASSERT_EQ(json.size(), items.size()) << json.back();
+    for (std::size_t i = 0; i < std::size(packs); ++i) {
+        SCOPED_TRACE(i);
+        const VideoHeadView h = ReadVideoHead(items[1 + i].bytes);
+        EXPECT_EQ(h.width, packs[i].headWidth);
+        EXPECT_EQ(h.height, packs[i].headHeight);
+        EXPECT_EQ(json[1 + i].find("\"items\": []") == std::string::npos, packs[i].items == 1) << json[1 + i];
+    }
+}
+
 TEST(StreamHeads, HeadLengthRuleAndBitWriter) {
     // (bits before the length, bytes): the rule's two branches.
     struct Row {

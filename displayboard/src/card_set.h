@@ -24,7 +24,6 @@ inline constexpr int kMaxChannels = 2 * kMaxDsps;
 inline constexpr int kMaxGroups = kMaxChannels / 4;
 inline constexpr std::uint32_t kSlotHeaderBytes = 8;
 inline constexpr std::uint32_t kSlotPictureBytes = kSlotStride - kSlotHeaderBytes;  // 622,088
-inline constexpr std::uint32_t kScratchBytes = 0xC6000;
 inline constexpr std::uint32_t kDoorbellRegister = 0x100820;
 inline constexpr std::uint32_t kDoorbellBits[2] = {0x20000000, 0x00020000};
 inline constexpr int kOpenReplyTries = 30;

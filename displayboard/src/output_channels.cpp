@@ -81,24 +81,22 @@ int CDspUnit::CloseChannel(int sub) {
 
 int CDspUnit::InputFrame(int sub, const std::uint8_t* picture, int width, int height, int type) {
     if (!open_[sub]) return 0;
-    // Checked before anything is converted or copied: the scratch buffer and
-    // the slot hold a planar picture of at most 622,088 bytes.
+    // Checked before anything is converted or copied: a slot holds a planar
+    // picture of at most 622,088 bytes.
     if (!picture || !FrameSizeFits(width, height, type)) return 0;
     const std::uint32_t bytes = std::uint32_t(std::int64_t(width) * height * 3 / 2);
-    const bool packed = type == kInputYuyv || type == kInputUyvy;
-    if (packed) {
-        if (!scratch_) {
-            scratch_ = new (std::nothrow) std::uint8_t[kScratchBytes];
-            if (!scratch_) return 0;
-        }
-        const std::size_t luma = std::size_t(width) * std::size_t(height);
-        (type == kInputYuyv ? ConvertYuyvToI420 : ConvertUyvyToI420)(scratch_, scratch_ + luma,
-                                                                     scratch_ + luma * 5 / 4, picture, width, height,
-                                                                     width);
-    }
     const std::uint32_t slot = slots_[3 * sub + nextSlot_[sub]];
     if (load16(slot) != 0) return 0;  // the program has not yet taken the picture three places back
-    std::memcpy(hostPointer(slot + kSlotHeaderBytes), packed ? scratch_ : picture, bytes);
+    std::uint8_t* to = hostPointer(slot + kSlotHeaderBytes);
+    if (type == kInputYuyv || type == kInputUyvy) {
+        // Converted straight into the free slot (the program reads a slot
+        // only once it is busy): the picture crosses memory once.
+        const std::size_t luma = std::size_t(width) * std::size_t(height);
+        (type == kInputYuyv ? ConvertYuyvToI420 : ConvertUyvyToI420)(to, to + luma, to + luma * 5 / 4, picture, width,
+                                                                     height, width);
+    } else {
+        std::memcpy(to, picture, bytes);
+    }
     store16(slot + 2, std::uint16_t(width));
     store16(slot + 4, std::uint16_t(height));
     store16(slot + 6, FrameFormat(width, height));

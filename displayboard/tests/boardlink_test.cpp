@@ -607,9 +607,75 @@ TEST(StartAndRelease, ShutdownClosesBothSubChannelsThenStopsTheProgram) {
     ZR26_ReleaseCards();
     const auto log = sim::displayProgramLog(m.board(0));
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[log.size() - 3], "command 52 sub 0: 64 0 0 0");
-    EXPECT_EQ(log[log.size() - 2], "command 52 sub 1: 64 0 0 0");
+    EXPECT_EQ(log[log.size() - 3], "CMD_CLOSE_CHANNEL sub 0: 64");
+    EXPECT_EQ(log[log.size() - 2], "CMD_CLOSE_CHANNEL sub 1: 64");
     EXPECT_EQ(log.back(), "CMD_STOP");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartAndRelease, ReleaseFromAnotherThreadWaitsForTheStartUnderWay) {
+    Machine m(2);
+    sim::DisplayKnobs slow;
+    slow.firstSignalMs = 1500;
+    m.image(slow);
+    int started = -1;
+    std::thread init([&] { started = ZR26_InitCards(); });
+    while (!CardSet()) std::this_thread::yield();
+    EXPECT_EQ(ZR26_ReleaseCards(), 1);
+    init.join();
+    EXPECT_EQ(started, 1) << "the release came after the whole start";
+    EXPECT_EQ(CardSet(), nullptr);
+    EXPECT_FALSE(m.board(0).coreRunning());
+    EXPECT_FALSE(m.board(1).coreRunning());
+    EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+TEST(StartAndRelease, ImageFoundInAFolderOfAnyLength) {
+    Machine m(1);
+    fs::path deep = m.folder;
+    while (deep.string().size() < 400) deep /= std::string(60, 'i');
+    fs::create_directories(deep);
+    fs::copy_file(m.folder / "r2600de.img", deep / "r2600de.img");
+    fs::current_path(deep);
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    fs::current_path(m.folder);
+}
+
+}  // namespace
+
+namespace {
+
+// With "MapSDRAM" 0 the driver maps no SDRAM at open, only on request: the
+// start still loads the program and clears the SDRAM at reset.
+TEST(StartAndRelease, SdramMappedOnRequestWhenTheDriverMapsNoneAtOpen) {
+    Machine m(1, std::string("registry key=") + tmmantest::kParameters + " name=MapSDRAM dword=0\n");
+    ASSERT_EQ(tmmanInitNew(), 1);
+    std::memset(m.board(0).sdram() + 0x200000, 0x5A, 64);
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(m.board(0).sdram()[0x200000], 0) << "the reset cleared the SDRAM";
+    ZR26_ReleaseCards();
+    const std::size_t views = tmmanhost::process().mappingCount();
+    EXPECT_EQ(ZR26_InitCards(), 1);
+    ZR26_ReleaseCards();
+    EXPECT_EQ(tmmanhost::process().mappingCount(), views) << "the SDRAM is mapped once";
+}
+
+}  // namespace
+
+namespace {
+
+// Three DSPs with one board id make three equal pairs: three lines.
+TEST(StartAndRelease, EqualBoardIdsAreLoggedOncePerPair) {
+    Machine m(3);
+    sim::DisplayKnobs same;
+    for (int i = 0; i < 3; ++i) sim::setBoardKnobs(m.board(i), same);
+    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(m.count("card type error!"), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(CardSet()->unit(i)->started());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <fstream>
 
 #include "boardlink.h"
@@ -17,11 +20,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const kExports[] = {
+    "ZR26_CloseChannel", "ZR26_GetBoardInfo", "ZR26_GetChannels",  "ZR26_GetDSPs",
+    "ZR26_GetPCIType",   "ZR26_InitCards",    "ZR26_InputData",    "ZR26_OpenChannel",
+    "ZR26_ReleaseCards", "ZR26_SetDeInterlaceMode", "ZR26_SetVideoStandard",
+};
+
+TEST(Exports, DynamicSymbolsAreExactlyTheElevenNames) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&ZR26_InitCards), &info), 0);
+    const std::string command = std::string("nm -D --defined-only '") + info.dli_fname + "'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        char type[8], name[400];
+        // "address type name"; versions (none here) would follow an '@'.
+        if (std::sscanf(line, "%*s %7s %399s", type, name) == 2) names.insert(name);
+    }
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(names, std::set<std::string>(std::begin(kExports), std::end(kExports))) << info.dli_fname;
+}
+
 TEST(Exports, OnlyTheInterfaceIsExported) {
     void* lib = dlopen("libBoardlink.so", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr) << dlerror();
-    EXPECT_NE(dlsym(lib, "ZR26_InitCards"), nullptr);
-    EXPECT_NE(dlsym(lib, "ZR26_ReleaseCards"), nullptr);
+    for (const char* name : kExports) EXPECT_NE(dlsym(lib, name), nullptr) << name;
     EXPECT_EQ(dlsym(lib, "_ZN9boardlink13ZR26InitCardsEv"), nullptr);
     EXPECT_EQ(dlsym(lib, "_ZN9boardlink10WriteHwLogEPKcz"), nullptr);
     dlclose(lib);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,7 +36,8 @@ inline int threadCount() {
 }
 
 struct Machine {
-    explicit Machine(int boards) {
+    // `extra`: further lines of the station's description.
+    explicit Machine(int boards, const std::string& extra = {}) {
         folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
         // A fresh folder: an earlier process of the same number may have
         // left its log behind.
@@ -47,7 +49,7 @@ struct Machine {
         clock.setAutoAdvance(true);
         platform::clock::install(&clock);
         std::string error;
-        auto desc = sim::parseStationDesc(tmmantest::stationText(boards), &error);
+        auto desc = sim::parseStationDesc(tmmantest::stationText(boards) + extra, &error);
         EXPECT_TRUE(desc) << error;
         booted = tmmanhost::bootStation(*desc);
         sim::clearShownPictures();
@@ -57,7 +59,7 @@ struct Machine {
         ticker = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                clock.advance(4);
+                clock.advance(tickStep.load());
             }
         });
     }
@@ -99,6 +101,8 @@ struct Machine {
     fs::path folder, previous;
     platform::clock::TestClock clock;
     std::unique_ptr<tmmanhost::BootedStation> booted;
+    // Test milliseconds per real millisecond.
+    std::atomic<std::uint32_t> tickStep{4};
     std::jthread ticker;
 };
 

@@ -116,7 +116,9 @@ TEST(Slots, FormatAndSizeRules) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h) + " type " + std::to_string(r.type));
-        if (r.w > 0) EXPECT_EQ(boardlink::FrameFormat(r.w, r.h), r.format);
+        if (r.w > 0) {
+            EXPECT_EQ(boardlink::FrameFormat(r.w, r.h), r.format);
+        }
         EXPECT_EQ(boardlink::FrameSizeFits(r.w, r.h, r.type), r.fits);
     }
 }
@@ -124,7 +126,9 @@ TEST(Slots, FormatAndSizeRules) {
 // ---------------------------------------------------------------------------
 
 struct Station : Machine {
-    explicit Station(int boards) : Machine(boards) {}
+    // The clock at real time: an open waits 30 x 20 ms for the program's
+    // reply, which a loaded machine (or a sanitizer) can make slow.
+    explicit Station(int boards) : Machine(boards) { tickStep = 1; }
     // Puts a picture, retrying while its slot is busy; 1 once placed.
     int put(int channel, const Bytes& picture, int w, int h, int type = 1) {
         int r = 0;
@@ -180,6 +184,25 @@ TEST(Outputs, PicturesAreShownOnTheirOutputsAsPlaced) {
     }
     EXPECT_EQ(sim::doorbellsWhileGroupPending(), 0);
     for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(boardlink::g_pendingPictures[ch].load(), 0);
+}
+
+TEST(Outputs, PciTypeFollowsTheNormalisedBoardCode) {
+    struct Row {
+        std::uint32_t reported;
+        int type;
+    };
+    for (const Row r : {Row{0x7304D001, 1}, Row{0x7304DE01, 2}, Row{0x7324DE01, 0}, Row{0x7304D123, 0}}) {
+        SCOPED_TRACE(r.reported);
+        Station m(1);
+        sim::DisplayKnobs knobs;
+        knobs.boardCode = r.reported;
+        m.image(knobs);
+        ASSERT_EQ(ZR26_InitCards(), 1);
+        EXPECT_EQ(ZR26_GetPCIType(0), r.type);
+        EXPECT_EQ(ZR26_GetPCIType(1), r.type);
+        EXPECT_EQ(ZR26_GetPCIType(2), 0) << "no such channel";
+        ZR26_ReleaseCards();
+    }
 }
 
 TEST(Outputs, RefusedCallsTouchNothing) {
@@ -280,6 +303,24 @@ TEST(Outputs, StandardDeInterlaceAndClose) {
     EXPECT_EQ(sim::shownPictures(0)[1].slot, 0);
 }
 
+TEST(Outputs, CommandsThatCannotBeSentAreReported) {
+    Station m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    sim::OutputKnobs deaf;
+    deaf.stopReading = true;
+    sim::setOutputKnobs(m.board(0), deaf);
+    // The command mailbox fills; from then on every send fails.
+    int sent = 0;
+    while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
+    EXPECT_EQ(ZR26_SetDeInterlaceMode(0, 1), 0);
+    EXPECT_EQ(ZR26_CloseChannel(0), 1) << "the host side is closed all the same";
+    EXPECT_FALSE(CardSet()->unit(0)->isOpen(0));
+    EXPECT_EQ(ZR26_SetVideoStandard(1), 0) << "the DSP has no open channel: the standard was due and not sent";
+    sim::setOutputKnobs(m.board(0), {});
+    EXPECT_TRUE(eventually([] { return ZR26_SetVideoStandard(1) == 1; })) << "read again";
+}
+
 TEST(Outputs, NoOpenReplyGivesUpAfterThirtyTries) {
     Station m(1);
     ASSERT_EQ(ZR26_InitCards(), 1);
@@ -324,6 +365,26 @@ TEST(Outputs, ReleaseEndsADoorbellSpinningOnAPendingWord) {
     EXPECT_EQ(sim::shownCount(0), 0u);
     EXPECT_EQ(ZR26_ReleaseCards(), 1) << "returns: the spin watches its stop";
     EXPECT_EQ(CardSet(), nullptr);
+}
+
+TEST(Outputs, CloseWhileTheDoorbellWaitsLeavesTheCountAtZero) {
+    Station m(2);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    // The doorbell of group 0 waits on DSP 1's word with channel 0's picture counted.
+    CardSet()->unit(1)->SetFramePending(0);
+    const Bytes pic = randomBytes(352 * 288 * 3 / 2, 4);
+    ASSERT_EQ(ZR26_InputData(0, pic.data(), 352, 288, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ZR26_CloseChannel(0), 1);
+    // The word clears; the doorbell takes no count that the close dropped.
+    std::atomic_ref(*reinterpret_cast<std::uint32_t*>(std::uintptr_t(CardSet()->unit(1)->sharedMemory(1)))).store(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(boardlink::g_pendingPictures[0].load(), 0) << "never below 0";
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.put(0, pic, 352, 288, 0), 1);
+    ASSERT_TRUE(m.shown(0, 1)) << "the next picture is rung";
+    EXPECT_EQ(sim::shownPictures(0).back().bytes, pic);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Interrupt lines, service routines on the interrupt thread, DPCs on the DPC
-// thread, and the DMA adapter.
+// Interrupt lines, service routines and DPCs on the machine's two service
+// threads, and the DMA adapter.
 #include <algorithm>
 
 #include "machine_impl.h"
@@ -7,97 +7,119 @@
 namespace platform::kernel {
 
 namespace {
-// Waits on `work` for `ready`, after a brief look at `kicks` with the lock let
-// go: the other side's notification usually comes within that look.
+// Set on the service threads: a DPC queued there is taken by the same thread
+// when its service routine returns, so nobody else needs waking for it.
+thread_local bool onServiceThread = false;
+
+// Waits on `work` for `ready`, after a brief look at the kicks with the lock
+// let go: the other side's notification usually comes within that look.
 template <class Ready>
-void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& work,
-                const std::atomic<std::uint32_t>& kicks, Ready ready) {
+void sleepUntil(std::unique_lock<std::mutex>& lock, Machine::Impl& impl, Ready ready) {
     if (ready()) return;
-    const std::uint32_t seen = kicks.load();
+    const std::uint32_t seen = impl.serviceKicks.load();
+    impl.serviceLooking.fetch_add(1);
     lock.unlock();
-    spinBriefly([&] { return kicks.load() != seen; });
+    spinBriefly([&] { return impl.serviceKicks.load() != seen; });
+    // A kick that saw this thread looking sent no notification; the work it
+    // announced was made under the lock, which `ready` reads below.
+    impl.serviceLooking.fetch_sub(1);
     lock.lock();
-    work.wait(lock, ready);
+    impl.serviceWork.wait(lock, ready);
 }
 
-void kick(std::condition_variable& work, std::atomic<std::uint32_t>& kicks) {
-    kicks.fetch_add(1);
-    work.notify_one();
+// A thread that is looking takes the work: the sleeping one is left asleep.
+void kick(Machine::Impl& impl) {
+    impl.serviceKicks.fetch_add(1);
+    if (impl.serviceLooking.load() == 0) impl.serviceWork.notify_one();
 }
 }  // namespace
 
+// Two interchangeable threads serve the lines and the DPC queue, as one
+// processor would: one service routine at a time, one DPC at a time in queue
+// order, none starting while a routine runs. A thread that has run a service
+// routine takes the DPC it queued at once, as a processor runs its DPCs as
+// soon as its IRQL drops (no hand-off to another thread); the other thread
+// meanwhile serves the lines, so that an interrupt still comes through while
+// a DPC runs.
 struct InterruptCore {
     static bool lineHasWork(const Machine::Impl::Line& line) {
         return line.edge || (line.asserted && !line.heldUnclaimed);
     }
 
-    static void interruptLoop(Machine& m, Machine::Impl& impl) {
+    static bool isrReady(const Machine::Impl& impl) {
+        return !impl.isrBusy && std::any_of(impl.lines.begin(), impl.lines.end(),
+                                            [](const auto& l) { return lineHasWork(l.second); });
+    }
+
+    // No DPC starts while a service routine runs (its IRQL masks theirs);
+    // the thread that ran it takes the DPC next, with the lock still held.
+    static bool dpcReady(const Machine::Impl& impl) {
+        return !impl.dpcRunning && !impl.isrBusy && !impl.dpcQueue.empty();
+    }
+
+    static void serviceLoop(Machine& m, Machine::Impl& impl) {
+        onServiceThread = true;
         std::unique_lock lock(impl.irqMutex);
         for (;;) {
-            auto ready = [&] {
-                if (impl.stopping) return true;
-                return std::any_of(impl.lines.begin(), impl.lines.end(),
-                                   [](const auto& l) { return lineHasWork(l.second); });
-            };
-            sleepUntil(lock, impl.isrWork, impl.isrKicks, ready);
+            sleepUntil(lock, impl, [&] { return impl.stopping || isrReady(impl) || dpcReady(impl); });
             if (impl.stopping) return;
-            for (auto& [vector, line] : impl.lines) {
-                if (!lineHasWork(line)) continue;
-                line.edge = false;
-                impl.isrBusy = true;
-                bool claimed = false;
-                for (Interrupt* in : std::vector<Interrupt*>(impl.interrupts)) {
-                    if (in->params.vector != vector) continue;
-                    impl.runningIsr = in;
-                    lock.unlock();
-                    Irql previous = raiseIrql(in->params.irql);
-                    claimed = in->routine(in, in->context);
-                    lowerIrql(previous);
-                    lock.lock();
-                    impl.runningIsr = nullptr;
-                    if (claimed) break;
-                }
-                impl.isrBusy = false;
-                if (!claimed) {
-                    m.unclaimed_.fetch_add(1);
-                    // A level line nobody claims would keep the interrupt
-                    // thread spinning; it waits for the line to change.
-                    line.heldUnclaimed = true;
-                }
-                impl.irqChanged.notify_all();
-                break;
-            }
+            // Lines first: their IRQL is above the DPCs'.
+            if (isrReady(impl)) runIsr(m, impl, lock);
+            else runDpc(impl, lock);
         }
     }
 
-    static void dpcLoop(Machine::Impl& impl) {
-        std::unique_lock lock(impl.irqMutex);
-        for (;;) {
-            sleepUntil(lock, impl.dpcWork, impl.dpcKicks, [&] { return impl.stopping || !impl.dpcQueue.empty(); });
-            if (impl.stopping) return;
-            Dpc* dpc = impl.dpcQueue.front();
-            impl.dpcQueue.pop_front();
-            dpc->queued_ = false;
-            impl.dpcRunning = true;
-            Dpc::Routine routine = dpc->routine_;
-            void* context = dpc->context_;
-            void* a1 = dpc->arg1_;
-            void* a2 = dpc->arg2_;
-            lock.unlock();
-            Irql previous = raiseIrql(kDispatchLevel);
-            routine(dpc, context, a1, a2);
-            lowerIrql(previous);
-            lock.lock();
-            impl.dpcRunning = false;
+    static void runIsr(Machine& m, Machine::Impl& impl, std::unique_lock<std::mutex>& lock) {
+        for (auto& [vector, line] : impl.lines) {
+            if (!lineHasWork(line)) continue;
+            line.edge = false;
+            impl.isrBusy = true;
+            bool claimed = false;
+            for (Interrupt* in : std::vector<Interrupt*>(impl.interrupts)) {
+                if (in->params.vector != vector) continue;
+                impl.runningIsr = in;
+                lock.unlock();
+                Irql previous = raiseIrql(in->params.irql);
+                claimed = in->routine(in, in->context);
+                lowerIrql(previous);
+                lock.lock();
+                impl.runningIsr = nullptr;
+                if (claimed) break;
+            }
+            impl.isrBusy = false;
+            if (!claimed) {
+                m.unclaimed_.fetch_add(1);
+                // A level line nobody claims would keep the service threads
+                // spinning; they wait for the line to change.
+                line.heldUnclaimed = true;
+            }
             impl.irqChanged.notify_all();
+            return;
         }
+    }
+
+    static void runDpc(Machine::Impl& impl, std::unique_lock<std::mutex>& lock) {
+        Dpc* dpc = impl.dpcQueue.front();
+        impl.dpcQueue.pop_front();
+        dpc->queued_ = false;
+        impl.dpcRunning = true;
+        Dpc::Routine routine = dpc->routine_;
+        void* context = dpc->context_;
+        void* a1 = dpc->arg1_;
+        void* a2 = dpc->arg2_;
+        lock.unlock();
+        Irql previous = raiseIrql(kDispatchLevel);
+        routine(dpc, context, a1, a2);
+        lowerIrql(previous);
+        lock.lock();
+        impl.dpcRunning = false;
+        impl.irqChanged.notify_all();
     }
 };
 
 void startInterruptThreads(Machine::Impl& impl) {
     Machine* m = &machine();
-    impl.interruptThread = std::thread([m, &impl] { InterruptCore::interruptLoop(*m, impl); });
-    impl.dpcThread = std::thread([&impl] { InterruptCore::dpcLoop(impl); });
+    for (std::thread& t : impl.serviceThreads) t = std::thread([m, &impl] { InterruptCore::serviceLoop(*m, impl); });
 }
 
 void stopInterruptThreads(Machine::Impl& impl) {
@@ -105,11 +127,10 @@ void stopInterruptThreads(Machine::Impl& impl) {
         std::lock_guard lock(impl.irqMutex);
         impl.stopping = true;
     }
-    kick(impl.isrWork, impl.isrKicks);
-    kick(impl.dpcWork, impl.dpcKicks);
+    impl.serviceKicks.fetch_add(1);
+    impl.serviceWork.notify_all();
     impl.irqChanged.notify_all();
-    impl.interruptThread.join();
-    impl.dpcThread.join();
+    for (std::thread& t : impl.serviceThreads) t.join();
 }
 
 // Notified after the lock is let go: a woken thread that had to wait for the
@@ -122,7 +143,7 @@ void Machine::assertLine(std::uint32_t vector) {
         line.asserted = true;
         line.heldUnclaimed = false;
     }
-    kick(impl_->isrWork, impl_->isrKicks);
+    kick(*impl_);
 }
 
 void Machine::deassertLine(std::uint32_t vector) {
@@ -167,7 +188,7 @@ Status connectInterrupt(ServiceRoutine routine, void* context, const InterruptPa
         auto& line = impl.lines[params.vector];
         line.heldUnclaimed = false;
     }
-    kick(impl.isrWork, impl.isrKicks);
+    kick(impl);
     *out = in;
     return kSuccess;
 }
@@ -205,7 +226,8 @@ bool Dpc::queue(void* arg1, void* arg2) {
         arg2_ = arg2;
         impl.dpcQueue.push_back(this);
     }
-    kick(impl.dpcWork, impl.dpcKicks);
+    // A service thread looks at the queue itself before it sleeps again.
+    if (!onServiceThread) kick(impl);
     return true;
 }
 

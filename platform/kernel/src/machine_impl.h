@@ -96,16 +96,17 @@ struct Machine::Impl {
         bool edge = false;
         bool heldUnclaimed = false;
     };
-    // Each thread has its own wake-up, so that a hop wakes only the thread
-    // that takes it; `irqChanged` tells those who wait for the machine to
-    // go quiet (settle, flush, disconnect) that an ISR or a DPC finished.
+    // The two service threads share one wake-up (either may take the work;
+    // a notification wakes one of them); `irqChanged` tells those who wait
+    // for the machine to go quiet (settle, flush, disconnect) that an ISR or
+    // a DPC finished.
     std::mutex irqMutex;
-    std::condition_variable isrWork;
-    std::condition_variable dpcWork;
-    // Bumped with each notification of isrWork / dpcWork: the thread looks
-    // at them for a moment before it sleeps.
-    std::atomic<std::uint32_t> isrKicks{0};
-    std::atomic<std::uint32_t> dpcKicks{0};
+    std::condition_variable serviceWork;
+    // Bumped with each notification of serviceWork: a thread looks at it
+    // for a moment before it sleeps.
+    std::atomic<std::uint32_t> serviceKicks{0};
+    // Service threads looking at serviceKicks right now.
+    std::atomic<std::uint32_t> serviceLooking{0};
     std::condition_variable irqChanged;
     std::map<std::uint32_t, Line> lines;
     std::vector<Interrupt*> interrupts;
@@ -114,8 +115,7 @@ struct Machine::Impl {
     std::deque<Dpc*> dpcQueue;
     bool dpcRunning = false;
     bool stopping = false;
-    std::thread interruptThread;
-    std::thread dpcThread;
+    std::thread serviceThreads[2];
 
     std::vector<std::unique_ptr<DmaAdapter>> adapters;
 };

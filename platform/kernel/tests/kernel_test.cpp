@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -287,6 +289,104 @@ TEST_F(KernelTest, InterruptsRunAtDeviceLevelAndQueueTheirDpcOnce) {
     EXPECT_TRUE(first);
     EXPECT_LE(s.dpcRuns.load(), 3);
     (void)second;
+}
+
+// A DPC queued by a service routine runs on that routine's thread as soon as
+// it returns; while it runs, another line's interrupt is still served.
+struct HandOffState {
+    k::Dpc dpc;
+    std::atomic<std::thread::id> isrThread{}, dpcThread{}, secondIsrThread{};
+    std::atomic<bool> secondIsr{false}, secondSeenInDpc{false};
+    std::atomic<k::Irql> dpcIrql{0};
+};
+
+bool firstLineIsr(k::Interrupt*, void* ctx) {
+    auto* s = static_cast<HandOffState*>(ctx);
+    k::machine().deassertLine(9);
+    s->isrThread = std::this_thread::get_id();
+    s->dpc.queue();
+    return true;
+}
+
+bool secondLineIsr(k::Interrupt*, void* ctx) {
+    auto* s = static_cast<HandOffState*>(ctx);
+    k::machine().deassertLine(10);
+    s->secondIsrThread = std::this_thread::get_id();
+    s->secondIsr = true;
+    return true;
+}
+
+void handOffDpc(k::Dpc*, void* ctx, void*, void*) {
+    auto* s = static_cast<HandOffState*>(ctx);
+    s->dpcThread = std::this_thread::get_id();
+    s->dpcIrql = k::currentIrql();
+    k::machine().assertLine(10);
+    // Bounded by a count: a second interrupt that cannot come through while
+    // a DPC runs shows as not seen, not as a hang.
+    for (int i = 0; i < 1000000 && !s->secondIsr; ++i) std::this_thread::yield();
+    s->secondSeenInDpc = s->secondIsr.load();
+}
+
+TEST_F(KernelTest, ADpcRunsOnItsInterruptsThreadAndAnotherInterruptComesThroughMeanwhile) {
+    k::Machine m(desc());
+    HandOffState s;
+    s.dpc.initialize(handOffDpc, &s);
+    k::Interrupt *first, *second;
+    ASSERT_EQ(k::connectInterrupt(firstLineIsr, &s, {9, 7, 7, false, true, 1}, &first), k::kSuccess);
+    ASSERT_EQ(k::connectInterrupt(secondLineIsr, &s, {10, 8, 8, false, true, 1}, &second), k::kSuccess);
+    for (int round = 0; round < 20; ++round) {
+        s.secondIsr = false;
+        m.assertLine(9);
+        m.settle();
+        EXPECT_EQ(s.dpcThread.load(), s.isrThread.load()) << round;
+        EXPECT_NE(s.secondIsrThread.load(), s.dpcThread.load()) << round;
+        EXPECT_TRUE(s.secondSeenInDpc.load()) << round;
+        EXPECT_EQ(s.dpcIrql.load(), k::kDispatchLevel);
+    }
+    EXPECT_EQ(m.unclaimedInterrupts(), 0u);
+    k::disconnectInterrupt(first);
+    k::disconnectInterrupt(second);
+}
+
+// DPCs run one at a time in the order they were queued, whichever thread
+// takes them.
+struct OrderState {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, most{0};
+};
+
+void orderDpc(k::Dpc*, void* ctx, void* id, void*) {
+    auto* s = static_cast<OrderState*>(ctx);
+    const int now = ++s->inside;
+    int seen = s->most.load();
+    while (now > seen && !s->most.compare_exchange_weak(seen, now)) {}
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    {
+        std::lock_guard lock(s->mutex);
+        s->order.push_back(static_cast<int>(reinterpret_cast<std::intptr_t>(id)));
+    }
+    --s->inside;
+}
+
+TEST_F(KernelTest, DpcsRunOneAtATimeInQueueOrder) {
+    k::Machine m(desc());
+    OrderState s;
+    k::Dpc dpcs[18];
+    std::vector<int> expected;
+    for (int round = 0; round < 3; ++round) {
+        k::Irql old = k::raiseIrql(k::kDispatchLevel);
+        for (int i = 0; i < 6; ++i) {
+            k::Dpc& d = dpcs[round * 6 + i];
+            d.initialize(orderDpc, &s);
+            ASSERT_TRUE(d.queue(reinterpret_cast<void*>(std::intptr_t(round * 10 + i))));
+            expected.push_back(round * 10 + i);
+        }
+        k::lowerIrql(old);
+    }
+    k::flushQueuedDpcs();
+    EXPECT_EQ(s.order, expected);
+    EXPECT_EQ(s.most.load(), 1);
 }
 
 TEST_F(KernelTest, AdapterChannelRunsTheRoutineAndWaitsForFreedRegisters) {

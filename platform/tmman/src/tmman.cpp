@@ -236,7 +236,16 @@ int tmmanDSPClose(uint32_t handle) { return simple(kIoctlDSPClose, handle); }
 
 int tmmanDSPGetInfo(uint32_t handle, tmmanDSPInfo* info) {
     std::uint32_t w[23] = {0, handle};
-    const int st = status(kIoctlDSPInfo, w, sizeof w);
+    int st = status(kIoctlDSPInfo, w, sizeof w);
+    if (st == 0 && w[2] == 0 && w[4] != 0) {
+        // A driver set to map no SDRAM at open ("MapSDRAM" 0) maps it for
+        // the process on request; the view then stays until the close.
+        std::uint32_t m[2] = {0, handle};
+        if (status(kIoctlMapSDRAM, m, sizeof m) == 0) {
+            std::uint32_t again[23] = {0, handle};
+            if (status(kIoctlDSPInfo, again, sizeof again) == 0) std::memcpy(w, again, sizeof w);
+        }
+    }
     if (info) {
         std::memset(info, 0, sizeof *info);
         if (st == 0) std::memcpy(info->words, w + 2, 13 * 4);

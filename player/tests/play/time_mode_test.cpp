@@ -90,6 +90,7 @@ struct TimeMode : test::PlayFixture {
         TLocalReplayForm::SetScreenSizeForTests({1024, 768});
     }
     void TearDown() override {
+        driver_.reset();
         ::unsetenv("DVR_KESTREL_DIR");
         PlayFixture::TearDown();
     }
@@ -108,16 +109,23 @@ struct TimeMode : test::PlayFixture {
         QElapsedTimer t;
         t.start();
         while (!done() && t.elapsed() < maxMs) {
-            QApplication::processEvents(QEventLoop::AllEvents, 2);
+            if (driver_)
+                driver_->Turn();
+            else
+                QApplication::processEvents(QEventLoop::AllEvents, 2);
             if (clock_.tickCount() - last >= 500) {
                 last = clock_.tickCount();
                 form.PlayTimerTimer();
                 if (eachTick) eachTick();
-            } else if (!form.Container->FirstPlayingWindow()) {
+            } else if (!driver_ && !form.Container->FirstPlayingWindow()) {
                 clock_.advance(100);
             }
         }
     }
+    // Set by a test that needs the clock to move in steps (lock-step play):
+    // one that jumps by every sleep at once lets bounded waits expire before
+    // the GUI thread has run what they wait for.
+    std::unique_ptr<test::ClockDriver> driver_;
     // Two ticked channels, each with one recording of `seconds` from 10:00:00,
     // played from 10:00:00 by the play button.
     void PlayTwoFromTen(TLocalReplayForm& form, int seconds) {
@@ -363,13 +371,19 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_TRUE(w0->Playing);
     EXPECT_TRUE(w1->Playing);
     // The play time at every tick; the tick that opened d and the one before.
+    // A tick at whose end window 2 knew that d comes next and the play time
+    // had reached d's begin, but d was still not open, missed it: its own
+    // step that opens next records saw the same state. (When c's end is
+    // reported is up to the library's play thread, so the tick at which d
+    // becomes known is not fixed.)
     std::vector<TDateTime> seen;
-    TDateTime dOpenedAt = 0, beforeD = 0;
+    TDateTime dOpenedAt = 0, missedAt = 0;
     RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 30000, [&] {
-        if (!dOpenedAt && w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath) {
-            dOpenedAt = form->PlayTime;
-            beforeD = seen.empty() ? 0 : seen.back();
-        }
+        const bool dOpen = w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath;
+        if (!dOpenedAt && dOpen) dOpenedAt = form->PlayTime;
+        if (!dOpenedAt && !missedAt && w1->HasNextRecord && ToMs(w1->NextRecordBegin) == ToMs(d.BeginTime) &&
+            ToMs(form->PlayTime) >= ToMs(d.BeginTime))
+            missedAt = form->PlayTime;
         seen.push_back(form->PlayTime);
     });
     std::string trace;
@@ -378,10 +392,11 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     // b opened at a tick whose play time had reached its begin.
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](TDateTime t) { return ToMs(t) >= ToMs(b.BeginTime); }))
         << trace;
-    // d opened at the first tick whose play time reached its begin.
+    // d opened at the first tick whose play time reached its begin once
+    // window 2 knew of it, and not before its begin.
     ASSERT_NE(dOpenedAt, 0) << trace;
     EXPECT_GE(ToMs(dOpenedAt), ToMs(d.BeginTime)) << trace;
-    EXPECT_LT(ToMs(beforeD), ToMs(d.BeginTime)) << trace;
+    EXPECT_EQ(missedAt, 0) << "d waited past " << ClockText(missedAt) << ": " << trace;
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
@@ -565,17 +580,11 @@ TEST_F(TimeMode, FullScreenAndBack) {
     }
 }
 
-
-
-
-// Disabled while a start-up stall is open: in about one run in eight (more
-// when test time runs freely) neither window, or only the first, takes its
-// first step after the play button's release, also past the 2000 ms bound.
-// Run it with --gtest_also_run_disabled_tests --gtest_repeat=30.
-TEST_F(TimeMode, DISABLED_LockStepStartsFromTheBarrier) {
+TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
     std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
     auto form = MakeForm();
     ASSERT_TRUE(form->Container->SyncMode);
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
     PlayTwoFromTen(*form, 10);
     auto& list = form->Container->Windows().List;
     ASSERT_EQ(list.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
@@ -132,6 +133,7 @@ public:
                 core_.waitInterrupts(stop, 5);
             }
             side.serviceHost();
+            side.knobs.stopReading = outputKnobs().stopReading;
             while (auto packet = side.takePacket())
                 if (!command(*packet)) return;
             for (std::uint32_t n = side.takeHostSignals(message_); n; --n) step();
@@ -239,7 +241,13 @@ private:
     OutputKnobs outputKnobs() {
         std::lock_guard lock(logs().mutex);
         auto it = logs().outputKnobs.find(&board_);
-        return it == logs().outputKnobs.end() ? OutputKnobs{} : it->second;
+        if (it != logs().outputKnobs.end()) return it->second;
+        // A program run outside a test writes what it shows where the
+        // environment says.
+        OutputKnobs k;
+        if (const char* folder = std::getenv("DVR_DISPLAY_OUTPUTS")) k.rawFolder = folder;
+        k.keepPictures = k.rawFolder.empty();
+        return k;
     }
 
     void openReply(std::uint32_t sub) {
@@ -337,7 +345,7 @@ private:
                 p.hash = pictureHash(picture, bytes);
                 p.head.assign(picture, picture + std::min<std::size_t>(bytes, 16));
                 if (k.keepPictures) p.bytes.assign(picture, picture + bytes);
-                if (!k.rawFolder.empty()) writeRaw(k.rawFolder, p.output, picture, bytes);
+                if (!k.rawFolder.empty()) writeRaw(k.rawFolder, p.output, p.width, p.height, picture, bytes);
             }
             if (k.holdSlots) held_[sub].push_back(slot);
             else std::atomic_ref(h[0]).store(0);
@@ -351,9 +359,10 @@ private:
         log("doorbell on sub %d without a busy slot", sub);
     }
 
-    void writeRaw(const std::string& folder, int output, const std::uint8_t* picture, std::size_t bytes) {
+    void writeRaw(const std::string& folder, int output, unsigned width, unsigned height, const std::uint8_t* picture,
+                  std::size_t bytes) {
         char name[64];
-        std::snprintf(name, sizeof name, "/output%d-%06u.yuv", output, raw_++);
+        std::snprintf(name, sizeof name, "/output%d-%06u-%ux%u.yuv", output, raw_[output % 2]++, width, height);
         if (FILE* f = std::fopen((folder + name).c_str(), "wb")) {
             std::fwrite(picture, 1, bytes, f);
             std::fclose(f);
@@ -364,7 +373,7 @@ private:
     DspCore& core_;
     DisplayKnobs knobs_;
     int dsp_ = -1;
-    std::uint32_t vd_ = 0, mem2_ = 0, bells_ = 0, random_ = 1, raw_ = 0;
+    std::uint32_t vd_ = 0, mem2_ = 0, bells_ = 0, random_ = 1, raw_[2] = {};
     int next_slot_[2] = {};
     std::vector<int> held_[2];
     TmmanDsp* side_ = nullptr;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,20 +89,26 @@ struct RegisterAccess {
 
 class Machine;
 
-// Looks at `ready` a few times, pausing and then yielding the processor,
-// before a thread goes to sleep for it: a hand-off between two threads that
-// answer each other at once then costs no sleep and wake-up. Bounded by a
-// count, never by time. For the simulated machine's own waits (its threads,
+// Looks at `ready` for a while, pausing and now and then yielding the
+// processor, before a thread goes to sleep for it: a hand-off in a chain of
+// threads that answer each other within some tens of microseconds then costs
+// no sleep, and no wake-up of an idle processor (which alone takes tens of
+// microseconds, in a virtual machine more). Bounded by a count (about 2000
+// pauses and 32 yields), never by time. A yield that gave the processor to
+// other work for long shows a busy machine: there the look ends, since a
+// thread that sleeps is sooner back on a processor when woken than one that
+// queues behind others. For the simulated machine's own waits (its threads,
 // its boards and its dispatcher).
 template <class Ready>
 bool spinBriefly(Ready ready) {
-    for (int i = 0; i < 64; ++i) {
-        if (ready()) return true;
-        __builtin_ia32_pause();
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (ready()) return true;
+    for (int round = 0; round < 32; ++round) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            __builtin_ia32_pause();
+        }
+        const auto before = std::chrono::steady_clock::now();
         std::this_thread::yield();
+        if (std::chrono::steady_clock::now() - before > std::chrono::microseconds(20)) break;
     }
     return ready();
 }

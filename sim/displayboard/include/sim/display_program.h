@@ -59,11 +59,15 @@ void clearBoardKnobs(DisplayBoard& board);
 // rung to it. Knobs make it a slow or holding consumer.
 struct OutputKnobs {
     bool noOpenReply = false;      // CMD_OPEN_CHANNEL gets no reply
+    bool stopReading = false;      // the command mailbox is not read (it fills, and sends fail)
     bool holdSlots = false;        // pictures are shown but their slots stay busy (until the knob is cleared)
     std::uint32_t slowMaxUs = 0;   // each picture is taken after a random 0..slowMaxUs microseconds
     std::uint32_t seed = 1;
     bool keepPictures = true;      // keep every shown picture's bytes (else its hash and first bytes)
-    std::string rawFolder;         // when set, each shown picture is also written there as raw I420
+    // When set, each shown picture is also written there as raw I420,
+    // "output<N>-<sequence>-<W>x<H>.yuv". Without knobs set for the board,
+    // the environment's DVR_DISPLAY_OUTPUTS names the folder.
+    std::string rawFolder;
 };
 void setOutputKnobs(DisplayBoard& board, const OutputKnobs& knobs);
 
