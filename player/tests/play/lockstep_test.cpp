@@ -5,6 +5,7 @@
 // sleeps on the clock, a driver thread moves it on.
 #include <QPointer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -35,7 +36,9 @@ protected:
                 for (int i = 0; i < 20 && turns_.load() == seen && !stop.stop_requested(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 seen = turns_.load();
-                clock_.waitForSleepers(1, 50);
+                // Every play thread asleep, so that none falls behind the
+                // clock while it decodes (however slowly the build runs).
+                clock_.waitForSleepers(std::max(1, playThreads_.load()), 50);
                 clock_.advance(5);
             }
         });
@@ -75,6 +78,7 @@ protected:
             ASSERT_TRUE(w->GoToStart());
         }
         for (auto* w : container_->Windows().List) EXPECT_FALSE(w->SyncHeld());
+        playThreads_ = 2 * n + 1;
         container_->GrantSteps();
         container_->ResumeSync();
     }
@@ -113,6 +117,7 @@ protected:
     }
 
     std::atomic<std::uint64_t> turns_{0};
+    std::atomic<int> playThreads_{0};
     std::jthread driver_;
     std::unique_ptr<TPlayContainer> container_;
 };
