@@ -184,11 +184,46 @@ std::uint32_t Framebuffer::composedAt(std::size_t i) const {
     return over & 0x00FFFFFF;
 }
 
+namespace {
+
+// composedAt over a row, the key's test chosen once: a loop the compiler
+// turns into vector selects.
+template <bool keyed>
+void composeRow(const std::uint32_t* drawn, const std::uint32_t* over, std::uint32_t* out, std::size_t n,
+                std::uint32_t mask, std::uint32_t value, std::uint32_t set) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t d = drawn[i] & 0x00FFFFFF;
+        const std::uint32_t o = over[i];
+        const bool shown = o != 0 && (!keyed || (d & mask) == value);
+        out[i] = (shown ? o & 0x00FFFFFF : d) | set;
+    }
+}
+
+}  // namespace
+
 Framebuffer::Picture Framebuffer::composed() const {
     std::lock_guard lock(mutex_);
     Picture out{width_, height_, std::vector<std::uint32_t>(pixels_.size())};
-    for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = composedAt(i);
+    const std::size_t n = pixels_.size();
+    if (key_) composeRow<true>(pixels_.data(), overlay_.data(), out.pixels.data(), n, key_->first, key_->second, 0);
+    else composeRow<false>(pixels_.data(), overlay_.data(), out.pixels.data(), n, 0, 0, 0);
     return out;
+}
+
+Rect Framebuffer::composeInto(std::uint32_t* out, std::ptrdiff_t stride, std::int32_t outWidth,
+                              std::int32_t outHeight, const Rect& area, std::uint32_t set) const {
+    std::lock_guard lock(mutex_);
+    const Rect r{std::max(area.left, 0), std::max(area.top, 0), std::min({area.right, width_, outWidth}),
+                 std::min({area.bottom, height_, outHeight})};
+    if (r.left >= r.right || r.top >= r.bottom) return {};
+    const auto n = static_cast<std::size_t>(r.right - r.left);
+    for (std::int32_t y = r.top; y < r.bottom; ++y) {
+        const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(r.left);
+        std::uint32_t* row = out + static_cast<std::ptrdiff_t>(y) * stride + r.left;
+        if (key_) composeRow<true>(pixels_.data() + at, overlay_.data() + at, row, n, key_->first, key_->second, set);
+        else composeRow<false>(pixels_.data() + at, overlay_.data() + at, row, n, 0, 0, set);
+    }
+    return r;
 }
 
 std::uint32_t Framebuffer::pixel(std::int32_t x, std::int32_t y) const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <thread>
 
@@ -61,4 +63,52 @@ TEST(Window, MemoryWindowsHaveAFramebufferAndAScreenPlace) {
     EXPECT_EQ(heard, 2);
     const auto windowsNow = windows();
     EXPECT_NE(std::find(windowsNow.begin(), windowsNow.end(), w.handle()), windowsNow.end());
+}
+
+TEST(Framebuffer, ComposingIntoAnImageGivesThePixelsOfThePartAskedFor) {
+    using platform::window::Framebuffer;
+    using platform::window::Rect;
+    Framebuffer fb(37, 11);
+    std::mt19937 random(16);
+    // Drawn pixels with junk in the top byte; overlay on about half of them,
+    // and about half of the drawn pixels matching the key.
+    const std::pair<std::uint32_t, std::uint32_t> key{0xF8FCF8, 0xF800F8};
+    fb.modify([&](Framebuffer::Pixels& p) {
+        for (std::int32_t i = 0; i < p.width * p.height; ++i) {
+            p.data[i] = random() % 2 ? random() : (random() & ~key.first) | key.second | 0x5A000000u;
+            p.overlay[i] = random() % 2 ? 0u : 0xFF000000u | (random() & 0xFFFFFF);
+        }
+    });
+    struct Case {
+        const char* name;
+        Rect area;
+        std::int32_t imageWidth, imageHeight;
+        Rect expected;
+    };
+    const Case cases[] = {
+        {"all of it", {0, 0, 37, 11}, 37, 11, {0, 0, 37, 11}},
+        {"an inner part", {3, 2, 30, 9}, 37, 11, {3, 2, 30, 9}},
+        {"beyond the framebuffer", {-5, -1, 60, 20}, 64, 32, {0, 0, 37, 11}},
+        {"beyond a smaller image", {0, 0, 37, 11}, 20, 6, {0, 0, 20, 6}},
+        {"outside", {40, 0, 50, 11}, 64, 32, {}},
+    };
+    for (const bool keyed : {false, true}) {
+        fb.setOverlayKey(keyed ? std::optional(key) : std::nullopt);
+        for (const Case& c : cases) {
+            const std::ptrdiff_t stride = c.imageWidth + 3;
+            std::vector<std::uint32_t> image(static_cast<std::size_t>(stride * c.imageHeight), 0xDEADBEEF);
+            const Rect got = fb.composeInto(image.data(), stride, c.imageWidth, c.imageHeight, c.area, 0xFF000000u);
+            EXPECT_EQ(got, c.expected) << c.name;
+            for (std::int32_t y = 0; y < c.imageHeight; ++y)
+                for (std::int32_t x = 0; x < c.imageWidth; ++x) {
+                    const bool in = x >= got.left && x < got.right && y >= got.top && y < got.bottom;
+                    ASSERT_EQ(image[static_cast<std::size_t>(y * stride + x)],
+                              in ? fb.pixel(x, y) | 0xFF000000u : 0xDEADBEEFu)
+                        << c.name << (keyed ? " keyed" : "") << " at " << x << "," << y;
+                }
+        }
+        const auto whole = fb.composed();
+        for (std::int32_t y = 0; y < 11; ++y)
+            for (std::int32_t x = 0; x < 37; ++x) ASSERT_EQ(whole.pixels[std::size_t(y * 37 + x)], fb.pixel(x, y));
+    }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,6 +99,12 @@ public:
     };
     Picture composed() const;
     std::uint32_t pixel(std::int32_t x, std::int32_t y) const;  // composed; 0 outside
+    // Composes the part of `area` that lies in the framebuffer and in an
+    // image of outWidth x outHeight pixels into that image, where pixel
+    // (x, y) is out[y * stride + x], each word ORed with `set` (an opaque
+    // alpha byte, say); returns the part composed (empty when none).
+    Rect composeInto(std::uint32_t* out, std::ptrdiff_t stride, std::int32_t outWidth, std::int32_t outHeight,
+                     const Rect& area, std::uint32_t set = 0) const;
 
     // Called after each change, on the changing thread.
     void setChangeListener(std::function<void()> listener);

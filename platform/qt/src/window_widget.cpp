@@ -3,6 +3,7 @@
 #include "qt_target.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QImage>
 #include <QPainter>
 
@@ -53,20 +54,22 @@ WindowWidget::~WindowWidget() {
 
 std::shared_ptr<window::Framebuffer> WindowWidget::framebuffer() const { return target_->framebuffer(); }
 
-void WindowWidget::paintEvent(QPaintEvent*) {
+void WindowWidget::paintEvent(QPaintEvent* event) {
     target_->painted();
-    auto picture = target_->framebuffer()->composed();
-    // The framebuffer's words are 0x00RRGGBB; a 32-bit RGB image must carry
-    // 0xFF in the top byte, or the copy Qt makes of it into the backing store
-    // is transparent wherever the widget is grabbed or composed.
-    for (auto& word : picture.pixels) word |= 0xFF000000u;
+    if (image_.size() != size()) image_ = QImage(size(), QImage::Format_RGB32);
+    // Only the area asked for is composed and drawn. The framebuffer's words
+    // are 0x00RRGGBB; a 32-bit RGB image must carry 0xFF in the top byte, or
+    // the copy Qt makes of it into the backing store is transparent wherever
+    // the widget is grabbed or composed.
+    const QRect area = event->rect();
+    const window::Rect composed = target_->framebuffer()->composeInto(
+        reinterpret_cast<std::uint32_t*>(image_.bits()), image_.bytesPerLine() / 4, image_.width(), image_.height(),
+        {area.left(), area.top(), area.left() + area.width(), area.top() + area.height()}, 0xFF000000u);
+    const QRect drawn(composed.left, composed.top, composed.width(), composed.height());
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    if (picture.width > 0 && picture.height > 0) {
-        const QImage image(reinterpret_cast<const uchar*>(picture.pixels.data()), picture.width, picture.height,
-                           picture.width * 4, QImage::Format_RGB32);
-        painter.drawImage(0, 0, image);
-    }
+    // Where the framebuffer lags a resize, the rest is black.
+    if (drawn != area) painter.fillRect(area, Qt::black);
+    if (!drawn.isEmpty()) painter.drawImage(drawn.topLeft(), image_, drawn);
 }
 
 void WindowWidget::resizeEvent(QResizeEvent* event) {

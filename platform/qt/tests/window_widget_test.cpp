@@ -87,6 +87,48 @@ TEST(WindowWidget, RepaintsWhatIsBlittedFromAnotherThread) {
     EXPECT_EQ(row[15] >> 24, 0xFFu);
 }
 
+TEST(WindowWidget, APaintDrawsTheAreaAskedForAndBlackWhereTheFramebufferEnds) {
+    WindowWidget w;
+    w.resize(40, 30);
+    w.show();
+    processUntil([&] { return w.framebuffer()->width() == 40; });
+    auto fb = w.framebuffer();
+    // Every pixel its own colour; then the framebuffer lags a grown widget.
+    auto colourOf = [](int x, int y) { return static_cast<std::uint32_t>(0x102030 + x * 0x010000 + y * 0x000101); };
+    auto paintColours = [&] {
+        fb->modify([&](platform::window::Framebuffer::Pixels& p) {
+            for (int y = 0; y < p.height; ++y)
+                for (int x = 0; x < p.width; ++x) p.data[y * p.width + x] = colourOf(x, y);
+        });
+    };
+    paintColours();
+    struct Case {
+        const char* name;
+        QRect area;
+    };
+    const Case cases[] = {
+        {"inside", {5, 4, 12, 9}},
+        {"across the framebuffer's right edge", {30, 10, 10, 5}},
+        {"the whole widget", {0, 0, 40, 30}},
+    };
+    for (const Case& c : cases) {
+        if (c.area.right() >= 35 && fb->width() != 35) {
+            fb->resize(35, 30);  // clears
+            paintColours();
+        }
+        QImage target(40, 30, QImage::Format_RGB32);
+        target.fill(0xFF0000FFu);
+        w.render(&target, c.area.topLeft(), QRegion(c.area));
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const QRgb expected = !c.area.contains(x, y)         ? 0xFF0000FFu
+                                      : x < fb->width()              ? colourOf(x, y) | 0xFF000000u
+                                                                     : 0xFF000000u;
+                ASSERT_EQ(target.pixel(x, y), expected) << c.name << " at " << x << "," << y;
+            }
+    }
+}
+
 TEST(WindowWidget, ClosedWidgetLeavesTheWindowTable) {
     platform::window::Handle h;
     {

@@ -138,6 +138,7 @@ void PlayPort::releaseDisplay() {
     primary_.reset();
     ddraw_.reset();
     displayReady_ = false;
+    drawnSerial_.reset();
 }
 
 namespace {
@@ -246,6 +247,11 @@ void PlayPort::expandAndAdjust() {
 bool PlayPort::drawPicture(bool newPicture) {
     std::lock_guard lock(displayMutex_);
     if (!ddraw_ || !pictureSurface_ || picture_.empty()) return true;
+    const std::uint64_t serial = pictureSerial_.load();
+    // A paused port refreshes its picture every few milliseconds; where the
+    // windows still show it, that would draw the same pixels again.
+    if (!newPicture && !overlay_ && stillOnScreen(serial)) return true;
+    drawnSerial_.reset();
     if (pictureSurface_->isLost()) pictureSurface_->restore();
 
     if (outputFormat_ == VIDEO_OUT_YUY2 && newPicture) expandAndAdjust();
@@ -273,17 +279,16 @@ bool PlayPort::drawPicture(bool newPicture) {
         return primary_->blit(&*rect, *sharedOverlay, &*rect) == pd::Result::ok;
     }
     bool result = false;
+    bool complete = true;
     for (int i = 0; i < 4; ++i) {
+        DrawnRegion& drawn = drawn_[i];
+        drawn = {};
         const DisplayRegion& r = regions_[i];
         if (!r.enabled || !r.window) continue;
-        auto rect = ddraw_->clientScreenRect(r.window);
-        if (!rect) continue;
-        rect->left &= ~1;
-        if (i == 0 && edgeSet_) {
-            rect->left += edge_[0];
-            rect->top += edge_[1];
-            rect->right -= edge_[2];
-            rect->bottom -= edge_[3];
+        pd::Rect rect, src;
+        if (!regionTarget(i, rect, src)) {
+            complete = false;
+            continue;
         }
         if (ddraw_->setCooperativeLevel(r.window) != pd::Result::ok) {
             return false;
@@ -293,11 +298,61 @@ bool PlayPort::drawPicture(bool newPicture) {
             return false;
         }
         primary_->setClipper(clipper_);
-        const pd::Rect src{std::clamp(r.left, 0, width_), std::clamp(r.top, 0, height_),
-                           std::clamp(r.right, 0, width_), std::clamp(r.bottom, 0, height_)};
-        result = primary_->blit(&*rect, *pictureSurface_, &src) == pd::Result::ok;
+        const auto fb = platform::window::framebuffer(r.window);
+        const std::uint64_t before = fb ? fb->changes() : 0;
+        result = primary_->blit(&rect, *pictureSurface_, &src) == pd::Result::ok;
+        // Only a draw that was the window's one change meanwhile is known to
+        // be what the window holds.
+        const std::uint64_t after = fb ? fb->changes() : 0;
+        if (result && fb && after == before + 1) {
+            drawn = {r.window, rect, src, after, true};
+            // An earlier region in the same window was drawn before this one.
+            for (int j = 0; j < i; ++j)
+                if (drawn_[j].drawn && drawn_[j].window == r.window) drawn_[j].changes = after;
+        } else {
+            complete = false;
+        }
     }
+    if (complete && result) drawnSerial_ = serial;
     return result;
+}
+
+// Where region i's picture goes on the screen and which part of the picture
+// it shows; false when its window has no place on the screen.
+bool PlayPort::regionTarget(int i, pd::Rect& dst, pd::Rect& src) {
+    const DisplayRegion& r = regions_[i];
+    auto rect = ddraw_->clientScreenRect(r.window);
+    if (!rect) return false;
+    rect->left &= ~1;
+    if (i == 0 && edgeSet_) {
+        rect->left += edge_[0];
+        rect->top += edge_[1];
+        rect->right -= edge_[2];
+        rect->bottom -= edge_[3];
+    }
+    dst = *rect;
+    src = {std::clamp(r.left, 0, width_), std::clamp(r.top, 0, height_), std::clamp(r.right, 0, width_),
+           std::clamp(r.bottom, 0, height_)};
+    return true;
+}
+
+// Whether the windows still hold the last complete draw of this picture.
+bool PlayPort::stillOnScreen(std::uint64_t serial) {
+    if (drawnSerial_ != serial || pictureSurface_->isLost() || primary_->isLost()) return false;
+    for (int i = 0; i < 4; ++i) {
+        const DisplayRegion& r = regions_[i];
+        const DrawnRegion& drawn = drawn_[i];
+        if (!r.enabled || !r.window) {
+            if (drawn.drawn) return false;
+            continue;
+        }
+        pd::Rect dst, src;
+        if (!drawn.drawn || drawn.window != r.window || !regionTarget(i, dst, src)) return false;
+        if (dst != drawn.dst || src != drawn.src) return false;
+        const auto fb = platform::window::framebuffer(r.window);
+        if (!fb || fb->changes() != drawn.changes) return false;
+    }
+    return true;
 }
 
 bool PlayPort::setDisplayRegion(std::uint32_t region, const std::int32_t* rect, R26_HWND window, bool enable) {

@@ -268,6 +268,7 @@ bool PlayPort::decodeOne(int kind) {
         auto decode = [&](std::uint32_t flags) {
             DecodeFrame(decoder_, payload, slot.length, picture_.data(), flags);
             pictureValid_ = true;
+            ++pictureSerial_;
         };
         if (framesDecoded_ == 0) {
             if (!slot.key) {
@@ -396,6 +397,7 @@ bool PlayPort::setUpPlay() {
     try {
         if (!sourceRing_) sourceRing_.reset(new std::uint8_t[kSourceRingBytes]);
         picture_.assign(static_cast<std::size_t>(surfacePitch_) * static_cast<std::size_t>(height_), 0);
+        ++pictureSerial_;
         packBuffer_.assign(kMaxPackLength + kVideoHeadWithTimeLength + 4, 0);
         frameRing_.assign(kFrameRingSlots, QueuedPack{});
         if (!soundRing_) soundRing_.reset(new std::uint8_t[kSoundRingBytes]);

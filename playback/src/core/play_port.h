@@ -439,6 +439,23 @@ private:
     std::shared_ptr<platform::display::Clipper> clipper_;
     bool displayReady_ = false;
     bool pictureAdjusted_ = false;
+    // Counts the writes into picture_ (and new picture surfaces): a draw of
+    // the same count shows the same pixels.
+    std::atomic<std::uint64_t> pictureSerial_{0};
+    // What the last complete draw left in each region's window. A refresh of
+    // the same picture to the same places, into windows nothing has drawn in
+    // since (their framebuffers' change counts), would put back the very same
+    // pixels: it draws nothing.
+    struct DrawnRegion {
+        R26_HWND window = 0;
+        platform::window::Rect dst{}, src{};
+        std::uint64_t changes = 0;
+        bool drawn = false;
+    };
+    DrawnRegion drawn_[4];
+    std::optional<std::uint64_t> drawnSerial_;
+    bool regionTarget(int region, platform::window::Rect& dst, platform::window::Rect& src);
+    bool stillOnScreen(std::uint64_t serial);
 
     // Sound output: a looping PCM buffer for G.729, the wave output for A-law.
     std::atomic<bool> soundOn_{false};

@@ -221,6 +221,7 @@ bool PlayPort::decodeForward(const StartKey& start, std::uint32_t target) {
         DecodeFrame(decoder_, slot.data + headLen_, slot.length, picture_.data(),
                     atTarget ? 0u : std::uint32_t{DECODE_FAST});
         pictureValid_ = true;
+        ++pictureSerial_;
         curFrameNum_ = slot.frameNum;
         framesDecoded_.fetch_add(1);
         std::memset(slot.data == packBuffer_.data() ? packBuffer_.data() : const_cast<std::uint8_t*>(slot.data), 0,

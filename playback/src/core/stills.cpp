@@ -37,6 +37,7 @@ bool PlayPort::showStillPack(const FileReader& f, std::uint64_t offset) {
     if (!makeDisplay() || !setUpPlay()) return false;
     DecodeFrame(decoder_, payload.data(), length, picture_.data(), 0);
     pictureValid_ = true;
+    ++pictureSerial_;
     drawPicture(true);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "platform/clock.h"
 #include "platform/display.h"
@@ -165,4 +166,40 @@ TEST_F(Display, RefreshWithADecodeCallbackHandsThePictureOverAndDrawsNothing) {
     EXPECT_EQ(R26_RealtimeRefreshPlay(0), 1);
     EXPECT_EQ(decodedPictures.load(), handed + 2);
     EXPECT_EQ(fb->changes(), drawn);
+}
+
+TEST_F(Display, ARefreshDrawsOnlyWhereTheWindowNoLongerShowsThePicture) {
+    platform::window::ScopedMemoryWindow main(352, 288);
+    ASSERT_EQ(R26_OpenFile(0, record(119).c_str()), 1);
+    R26_SetEndlessStream(0, 0);
+    R26_SetFileEndMsg(0, main.handle(), kFileEnd);
+    ASSERT_EQ(R26_Play(0, main.handle()), 1);
+    ASSERT_TRUE(main.window().waitFor(kFileEnd, 20000));
+    const std::uint32_t picture = platform::display::yuvToRgb(119, 128, 128);
+    auto fb = platform::window::framebuffer(main.handle());
+    ASSERT_TRUE(fb);
+    auto paintOver = [&] {
+        fb->modify([](platform::window::Framebuffer::Pixels& p) { p.data[10 * p.width + 10] = 0x123456; });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // what happens to the window before the refresh
+        bool redrawn;
+    };
+    const Case cases[] = {
+        {"untouched window", [] {}, false},
+        {"another drawing over the picture", paintOver, true},
+        {"untouched again", [] {}, false},
+        {"window moved on the screen", [&] { main.window().moveTo(40, 30); }, true},
+        {"window resized (cleared)", [&] { main.window().resize(176, 144); }, true},
+        {"untouched after the resize", [] {}, false},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const std::uint64_t before = fb->changes();
+        EXPECT_EQ(R26_RefreshPlay(0), 1) << c.name;
+        EXPECT_EQ(fb->changes(), before + (c.redrawn ? 1 : 0)) << c.name;
+        EXPECT_EQ(fb->pixel(10, 10), picture) << c.name;
+        EXPECT_EQ(fb->pixel(fb->width() - 1, fb->height() - 1), picture) << c.name;
+    }
 }

@@ -3,6 +3,7 @@
 // 5 ms after each turn of the GUI loop.
 #include <QPointer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -61,6 +62,8 @@ protected:
             ASSERT_TRUE(w->GoToStart());
         }
         for (auto* w : container_->Windows().List) EXPECT_FALSE(w->SyncHeld());
+        // Play, window and control threads: the clock waits for all asleep.
+        driver_->SetSleepers(2 * n + 1);
         container_->GrantSteps();
         container_->ResumeSync();
     }

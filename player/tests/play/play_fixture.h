@@ -77,7 +77,10 @@ public:
                 for (int i = 0; i < 20 && turns_.load() == seen && !stop.stop_requested(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 seen = turns_.load();
-                clock_.waitForSleepers(1, 50);
+                // Every thread that sleeps on the clock asleep, so that no
+                // play thread falls behind it while it decodes (however
+                // slowly the build runs).
+                clock_.waitForSleepers(sleepers_.load(), 50);
                 clock_.advance(5);
             }
         });
@@ -95,9 +98,13 @@ public:
         for (int i = 0; i < 1000 && clock_.tickCount() == at; ++i) std::this_thread::yield();
     }
 
+    // How many threads the clock waits to see asleep before it moves.
+    void SetSleepers(int n) { sleepers_ = n > 1 ? n : 1; }
+
 private:
     platform::clock::TestClock& clock_;
     std::atomic<std::uint64_t> turns_{0};
+    std::atomic<int> sleepers_{1};
     std::jthread thread_;
 };
 

@@ -3,6 +3,7 @@
 // and hands messages posted to its handle to the GUI thread as a signal.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 
 #include <cstdint>
@@ -38,6 +39,9 @@ private:
     void trackGeometry();
 
     std::shared_ptr<Target> target_;
+    // What paints show: the framebuffer's pixels composed straight into the
+    // format the painter copies without conversion, kept between paints.
+    QImage image_;
     window::Handle handle_ = 0;
     QWidget* watchedTop_ = nullptr;
 };
