@@ -284,7 +284,9 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
     const std::uint32_t s = nextFind_ % b;
     const std::uint32_t span = (b + e - s) % b;
     std::uint32_t rel = 0;
-    bool loggedTag = false, loggedFrame = false;
+    // "Frame error" is logged once per pass for each stream: a bad main
+    // count does not hide a bad sub-stream count of the same pass.
+    bool loggedTag = false, loggedFrame[2] = {false, false};
     while (rel < span) {
         stamp_ = platform::clock::tickCount() - stampBase_;
         if (resetting) return;
@@ -343,8 +345,8 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
         if (head == kVideoHead) {
             std::uint32_t dspCount = Word(pos + 8);
             if (dspCount > kFrameNumLimit) {
-                if (!loggedFrame) {
-                    loggedFrame = true;
+                if (!loggedFrame[sub ? 1 : 0]) {
+                    loggedFrame[sub ? 1 : 0] = true;
                     const bool wraps = pos + kVideoHead > b;
                     AppendLogLine(wraps ? "Frame1 error = %d pos = %d chn = %d\n"
                                         : (sub ? "Frame error = %d pos = %d chn = %d\n"

@@ -100,6 +100,11 @@ public:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
+    int LoggedCount(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : folder_.logMessages()) n += line.find(text) != std::string::npos;
+        return n;
+    }
     std::unique_ptr<r44::StreamRing> Make(std::uint32_t size) {
         dsp_ = std::make_unique<FakeDsp>(size);
         auto ring = std::make_unique<r44::StreamRing>(dsp_->ring.data(), size, 5);
@@ -264,7 +269,8 @@ TEST_F(StreamRingTest, EdgeCaseTable) {
              EXPECT_EQ(ReadVideoHead(items[2].bytes).frameNum, 2u);
              EXPECT_EQ(ReadVideoHead(items[3].bytes).frameNum, 3u);
              EXPECT_EQ(ReadVideoHead(items[4].bytes).frameNum, 3u);
-             EXPECT_TRUE(t.Logged("Frame error = 26"));
+             // Once per pass for each stream: the main line and the sub line.
+             EXPECT_EQ(t.LoggedCount("Frame error = 26"), 2);
          }},
         {"capture-I-frame request marks the next key frames of each stream",
          [](StreamRingTest& t, r44::StreamRing& ring, FakeDsp& dsp) {
