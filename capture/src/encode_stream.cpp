@@ -77,6 +77,11 @@ void EncodeStream::Run(std::stop_token stop) {
     }
 }
 
+void EncodeStream::ClearStatus() {
+    for (std::atomic<std::uint32_t>* word : flags.status)
+        if (word) *word = 0;
+}
+
 int EncodeStream::StartCapture(bool sub, const Sender& send) {
     const std::uint32_t ch = local_ << 24;
     if (sub) {
@@ -86,6 +91,7 @@ int EncodeStream::StartCapture(bool sub, const Sender& send) {
     }
     if (flags.capturing) return 1;
     ring.StartCapture();
+    ClearStatus();
     lastPolled_ = 0xFFFFFFFF;
     if (!send(START_CAPTURE | ch)) return 0;
     flags.capturing = true;
@@ -101,6 +107,7 @@ int EncodeStream::StartEncode(bool sub, const Sender& send) {
     }
     if (!send(START_ENCODE | ch)) return 0;
     encoding = true;
+    ClearStatus();
     ring.StartEncode();
     return 1;
 }
@@ -114,7 +121,9 @@ int EncodeStream::StopCapture(bool sub, const Sender& send) {
     if (!flags.capturing) return 1;
     flags.capturing = false;
     ring.StopCapture();
-    return send(STOP_CAPTURE | ch);
+    const int sent = send(STOP_CAPTURE | ch);
+    ClearStatus();
+    return sent;
 }
 
 int EncodeStream::StopEncode(bool sub, const Sender& send) {
@@ -140,7 +149,8 @@ namespace r44 {
 int CEncodeChannel::StartStream() {
     try {
         stream = std::make_shared<EncodeStream>(device, localChannel, setup.streamBuf, setup.streamBufSize, globalChannel,
-                                                EncodeFlags{capturing, subCapturing, resetting, encodeNullCount});
+                                                EncodeFlags{capturing, subCapturing, resetting, encodeNullCount,
+                                                            {&videoLost, &videoFrames, &audioFrames, &furtherCount}});
     } catch (const std::bad_alloc&) {
         AppendLogLine("allocate videopack_head mem error");
         return 0;

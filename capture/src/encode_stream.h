@@ -10,6 +10,7 @@
 #include "link.h"
 #include "stream_ring.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,10 @@ struct EncodeFlags {
     std::atomic<bool>& subCapturing;
     std::atomic<bool>& resetting;
     std::atomic<int>& encodeNullCount;
+    // The DSP's status words (video-lost flag, video frames, audio frames,
+    // the further count): cleared when a capture or encoder starts and when
+    // the capture stops, so that no earlier run's counts are shown.
+    std::array<std::atomic<std::uint32_t>*, 4> status{};
 };
 
 // The process-wide sub-stream switch (0 main, 1 sub) that the encoder
@@ -82,6 +87,7 @@ public:
 
 private:
     void Run(std::stop_token stop);
+    void ClearStatus();
 
     R44DrvDevice* const device_;
     const std::uint32_t local_;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -311,6 +312,47 @@ TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
         EXPECT_EQ(e.stream->ring.pictureFormat, 3);
         EXPECT_EQ(e.stream->ring.motionWidth, 704u);
         EXPECT_EQ(e.stream->ring.motionHeight, 576u);
+    }
+    m.DeInitAllDsps();
+}
+
+// The status words of an earlier run are not shown after a capture or
+// encoder start, nor after the capture stop (the tick thread is off: only the
+// capture operations change them here).
+TEST_F(Encoder, CaptureStartAndStopClearTheStatusWords) {
+    board_ = std::make_shared<sim::Board>(knobs(1));
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    {
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        const auto fill = [&] { e.videoLost = 1, e.videoFrames = 250, e.audioFrames = 300, e.furtherCount = 9; };
+        const auto cleared = [&] {
+            return e.videoLost == 0 && e.videoFrames == 0 && e.audioFrames == 0 && e.furtherCount == 0;
+        };
+        const auto send = [&](std::uint32_t command) { return ref.dsp()->Send(command); };
+        struct Step {
+            const char* name;
+            std::function<void()> run;
+        };
+        const Step steps[] = {
+            {"capture start", [&] { e.stream->StartCapture(false, send); }},
+            {"encoder start", [&] { e.stream->StartEncode(false, send); }},
+            {"capture stop", [&] { e.stream->StopCapture(false, send); }},
+        };
+        for (const Step& step : steps) {
+            fill();
+            step.run();
+            EXPECT_TRUE(cleared()) << step.name;
+        }
+        // The sub stream's operations leave the main stream's words alone.
+        fill();
+        e.stream->StartCapture(true, send);
+        EXPECT_EQ(e.videoFrames, 250u);
+        e.stream->StopCapture(true, send);
     }
     m.DeInitAllDsps();
 }
