@@ -25,6 +25,8 @@ namespace r44 {
 inline constexpr std::uint32_t kStreamPositionAddress = 0x3F40;
 inline constexpr std::uint32_t kStreamReadBackAddress = 0x3EC0;
 inline constexpr std::uint32_t kStreamPollMs = 10;
+// How long a stop waits for the StreamThread to end.
+inline constexpr std::uint32_t kStreamStopMs = 1000;
 
 inline constexpr std::uint32_t STOP_CAPTURE = 0x20;
 inline constexpr std::uint32_t CAPTURE_I_FRAME = 0x21;
@@ -60,8 +62,10 @@ public:
 
     // Starts the StreamThread (when the channel is set up).
     void StartThread();
-    // Stops it: waits for it unless called on it.
+    // Stops it: waits for it unless called on it, at most kStreamStopMs.
     void StopThread();
+    // The StreamThread's system thread id (0 before it runs).
+    int ThreadTid() const { return tid_.load(); }
     // One poll of the DSP's words; whether it found a new write position.
     bool Poll();
 
@@ -94,6 +98,8 @@ private:
     std::uint32_t lastPolled_ = 0xFFFFFFFF;
     std::jthread thread_;
     std::atomic<std::thread::id> threadId_{};
+    std::atomic<int> tid_{0};
+    std::atomic<bool> ended_{false};
     std::uint8_t systemHeader_[kSystemHeaderBytes] = {};
 };
 

@@ -418,7 +418,7 @@ std::span<const HeadOsdItem> StreamRing::ItemsFor(bool subStream, std::uint32_t 
 std::uint32_t StreamRing::ReadFrame(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* type) {
     std::lock_guard lock(mutex_);
     *type = 0;
-    if (resetting || size_ == 0 || !buffer) return 0;
+    if (resetting || stopping || size_ == 0 || !buffer) return 0;
     const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
     if (unread < 2) return 0;
     if (sendHeader_) {
