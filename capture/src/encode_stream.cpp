@@ -6,6 +6,10 @@
 #include "log.h"
 #include "platform/clock.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace r44 {
 
 EncodeStream::EncodeStream(R44DrvDevice* device, int localChannel, std::uint8_t* ringHost, std::uint32_t size,
@@ -45,12 +49,31 @@ void EncodeStream::StartThread() {
 }
 
 void EncodeStream::StopThread() {
-    ring.stopping = true;
+    {
+        // Under the ring's lock: a read or an indexing pass at hand ends
+        // first, and none starts after this.
+        std::lock_guard lock(ring.Lock());
+        ring.stopping = true;
+    }
     if (!thread_.joinable()) return;
     thread_.request_stop();
     if (threadId_.load() == std::this_thread::get_id()) {
         thread_.detach();
         return;
+    }
+    // A thread held up in the application's callback is given 1,000 ms.
+    // It is not killed after that (it may hold locks or be inside the
+    // caller's code): it is let go, keeps this object alive, touches
+    // neither the ring nor the device any more and ends once the callback
+    // returns.
+    const std::uint32_t start = platform::clock::tickCount();
+    while (!ended_.load()) {
+        if (platform::clock::tickCount() - start >= kStreamStopMs) {
+            AppendLogLine("StreamThread did not end in time chn=%d", {ring.GlobalChannel()});
+            thread_.detach();
+            return;
+        }
+        platform::clock::sleepFor(1);
     }
     thread_.join();
 }
@@ -71,10 +94,23 @@ bool EncodeStream::Poll() {
 
 void EncodeStream::Run(std::stop_token stop) {
     threadId_ = std::this_thread::get_id();
+    tid_ = static_cast<int>(::syscall(SYS_gettid));
+    // Above normal (where the system permits it): the ring is followed
+    // every 10 ms whatever else the machine does.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_.load()), -2);
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag = true; }
+    } ended{ended_};
     while (platform::clock::sleepFor(kStreamPollMs, stop)) {
         if (!flags.capturing && !flags.subCapturing) continue;
         Poll();
     }
+}
+
+void EncodeStream::ClearStatus() {
+    for (std::atomic<std::uint32_t>* word : flags.status)
+        if (word) *word = 0;
 }
 
 int EncodeStream::StartCapture(bool sub, const Sender& send) {
@@ -86,6 +122,7 @@ int EncodeStream::StartCapture(bool sub, const Sender& send) {
     }
     if (flags.capturing) return 1;
     ring.StartCapture();
+    ClearStatus();
     lastPolled_ = 0xFFFFFFFF;
     if (!send(START_CAPTURE | ch)) return 0;
     flags.capturing = true;
@@ -101,6 +138,7 @@ int EncodeStream::StartEncode(bool sub, const Sender& send) {
     }
     if (!send(START_ENCODE | ch)) return 0;
     encoding = true;
+    ClearStatus();
     ring.StartEncode();
     return 1;
 }
@@ -114,7 +152,9 @@ int EncodeStream::StopCapture(bool sub, const Sender& send) {
     if (!flags.capturing) return 1;
     flags.capturing = false;
     ring.StopCapture();
-    return send(STOP_CAPTURE | ch);
+    const int sent = send(STOP_CAPTURE | ch);
+    ClearStatus();
+    return sent;
 }
 
 int EncodeStream::StopEncode(bool sub, const Sender& send) {
@@ -140,7 +180,8 @@ namespace r44 {
 int CEncodeChannel::StartStream() {
     try {
         stream = std::make_shared<EncodeStream>(device, localChannel, setup.streamBuf, setup.streamBufSize, globalChannel,
-                                                EncodeFlags{capturing, subCapturing, resetting, encodeNullCount});
+                                                EncodeFlags{capturing, subCapturing, resetting, encodeNullCount,
+                                                            {&videoLost, &videoFrames, &audioFrames, &furtherCount}});
     } catch (const std::bad_alloc&) {
         AppendLogLine("allocate videopack_head mem error");
         return 0;

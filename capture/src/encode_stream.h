@@ -10,6 +10,7 @@
 #include "link.h"
 #include "stream_ring.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@ namespace r44 {
 inline constexpr std::uint32_t kStreamPositionAddress = 0x3F40;
 inline constexpr std::uint32_t kStreamReadBackAddress = 0x3EC0;
 inline constexpr std::uint32_t kStreamPollMs = 10;
+// How long a stop waits for the StreamThread to end.
+inline constexpr std::uint32_t kStreamStopMs = 1000;
 
 inline constexpr std::uint32_t STOP_CAPTURE = 0x20;
 inline constexpr std::uint32_t CAPTURE_I_FRAME = 0x21;
@@ -38,6 +41,10 @@ struct EncodeFlags {
     std::atomic<bool>& subCapturing;
     std::atomic<bool>& resetting;
     std::atomic<int>& encodeNullCount;
+    // The DSP's status words (video-lost flag, video frames, audio frames,
+    // the further count): cleared when a capture or encoder starts and when
+    // the capture stops, so that no earlier run's counts are shown.
+    std::array<std::atomic<std::uint32_t>*, 4> status{};
 };
 
 // The process-wide sub-stream switch (0 main, 1 sub) that the encoder
@@ -55,8 +62,10 @@ public:
 
     // Starts the StreamThread (when the channel is set up).
     void StartThread();
-    // Stops it: waits for it unless called on it.
+    // Stops it: waits for it unless called on it, at most kStreamStopMs.
     void StopThread();
+    // The StreamThread's system thread id (0 before it runs).
+    int ThreadTid() const { return tid_.load(); }
     // One poll of the DSP's words; whether it found a new write position.
     bool Poll();
 
@@ -82,12 +91,15 @@ public:
 
 private:
     void Run(std::stop_token stop);
+    void ClearStatus();
 
     R44DrvDevice* const device_;
     const std::uint32_t local_;
     std::uint32_t lastPolled_ = 0xFFFFFFFF;
     std::jthread thread_;
     std::atomic<std::thread::id> threadId_{};
+    std::atomic<int> tid_{0};
+    std::atomic<bool> ended_{false};
     std::uint8_t systemHeader_[kSystemHeaderBytes] = {};
 };
 

@@ -433,11 +433,13 @@ R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
 }
 
 R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
+    if (!Started()) return 1;
     r44::SetStreamNotifyWindow(window, message);
     return 0;
 }
 
 R44_EXPORT int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user) {
+    if (!Started()) return 1;
     r44::SetStreamReadCallback(proc, user);
     return 0;
 }
@@ -449,6 +451,7 @@ R44_EXPORT int R44_SetImageStream(unsigned int handle, int on, unsigned int rate
 }
 
 R44_EXPORT int R44_RegisterImageStreamCallback(R44ImageStreamCallback proc, void* user) {
+    if (!Started()) return 1;
     r44::SetImageStreamCallback(proc, user);
     return 0;
 }

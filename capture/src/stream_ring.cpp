@@ -284,7 +284,9 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
     const std::uint32_t s = nextFind_ % b;
     const std::uint32_t span = (b + e - s) % b;
     std::uint32_t rel = 0;
-    bool loggedTag = false, loggedFrame = false;
+    // "Frame error" is logged once per pass for each stream: a bad main
+    // count does not hide a bad sub-stream count of the same pass.
+    bool loggedTag = false, loggedFrame[2] = {false, false};
     while (rel < span) {
         stamp_ = platform::clock::tickCount() - stampBase_;
         if (resetting) return;
@@ -343,8 +345,8 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
         if (head == kVideoHead) {
             std::uint32_t dspCount = Word(pos + 8);
             if (dspCount > kFrameNumLimit) {
-                if (!loggedFrame) {
-                    loggedFrame = true;
+                if (!loggedFrame[sub ? 1 : 0]) {
+                    loggedFrame[sub ? 1 : 0] = true;
                     const bool wraps = pos + kVideoHead > b;
                     AppendLogLine(wraps ? "Frame1 error = %d pos = %d chn = %d\n"
                                         : (sub ? "Frame error = %d pos = %d chn = %d\n"
@@ -416,7 +418,7 @@ std::span<const HeadOsdItem> StreamRing::ItemsFor(bool subStream, std::uint32_t 
 std::uint32_t StreamRing::ReadFrame(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* type) {
     std::lock_guard lock(mutex_);
     *type = 0;
-    if (resetting || size_ == 0 || !buffer) return 0;
+    if (resetting || stopping || size_ == 0 || !buffer) return 0;
     const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
     if (unread < 2) return 0;
     if (sendHeader_) {

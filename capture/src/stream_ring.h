@@ -243,6 +243,9 @@ public:
     std::size_t MotionData(std::uint8_t* buffer, std::size_t capacity);
 
     void SetGlobalChannel(int channel) { global_ = channel; }
+    int GlobalChannel() const { return global_.load(); }
+    // The lock of the ring's state (recursive: reads inside the callback).
+    std::recursive_mutex& Lock() { return mutex_; }
 
 private:
     std::uint32_t Wrap(std::uint64_t p) const { return static_cast<std::uint32_t>(p % size_); }

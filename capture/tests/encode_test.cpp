@@ -15,9 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -314,6 +319,100 @@ TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
         EXPECT_EQ(e.stream->ring.motionHeight, 576u);
     }
     m.DeInitAllDsps();
+}
+
+// The status words of an earlier run are not shown after a capture or
+// encoder start, nor after the capture stop (the tick thread is off: only the
+// capture operations change them here).
+TEST_F(Encoder, CaptureStartAndStopClearTheStatusWords) {
+    board_ = std::make_shared<sim::Board>(knobs(1));
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    {
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        const auto fill = [&] { e.videoLost = 1, e.videoFrames = 250, e.audioFrames = 300, e.furtherCount = 9; };
+        const auto cleared = [&] {
+            return e.videoLost == 0 && e.videoFrames == 0 && e.audioFrames == 0 && e.furtherCount == 0;
+        };
+        const auto send = [&](std::uint32_t command) { return ref.dsp()->Send(command); };
+        struct Step {
+            const char* name;
+            std::function<void()> run;
+        };
+        const Step steps[] = {
+            {"capture start", [&] { e.stream->StartCapture(false, send); }},
+            {"encoder start", [&] { e.stream->StartEncode(false, send); }},
+            {"capture stop", [&] { e.stream->StopCapture(false, send); }},
+        };
+        for (const Step& step : steps) {
+            fill();
+            step.run();
+            EXPECT_TRUE(cleared()) << step.name;
+        }
+        // The sub stream's operations leave the main stream's words alone.
+        fill();
+        e.stream->StartCapture(true, send);
+        EXPECT_EQ(e.videoFrames, 250u);
+        e.stream->StopCapture(true, send);
+    }
+    m.DeInitAllDsps();
+}
+
+// The StreamThread runs above normal priority (where the system lets it),
+// and a stop waits 1,000 ms for a thread held up in the application's
+// callback, then lets it go: it ends by itself once the callback returns,
+// with its object, reading nothing more.
+TEST_F(Encoder, StreamThreadPriorityAndBoundedStop) {
+    auto k = knobs(1);
+    sim::StreamSource source;
+    for (int i = 0; i < 8; ++i) source.frames.push_back(r44test::Bytes(200, static_cast<std::uint8_t>(i == 0 ? 0 : 2)));
+    k.streams[0] = source;
+    board_ = std::make_shared<sim::Board>(k);
+    platform::devices::registerProvider(board_);
+    r44::CDspManager::SetThreads({false, false});
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
+    static std::atomic<int> entered{0};
+    static std::atomic<bool> release{false};
+    entered = 0;
+    release = false;
+    std::weak_ptr<r44::EncodeStream> stream;
+    {
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        stream = e.stream;
+        ASSERT_TRUE(Eventually([&] { return e.stream->ThreadTid() != 0; }));
+        if (geteuid() == 0) {
+            errno = 0;
+            EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(e.stream->ThreadTid())), -2);
+        }
+        r44::SetStreamReadCallback([](int, void*) {
+            ++entered;
+            while (!release) std::this_thread::sleep_for(1ms);
+        }, nullptr);
+        r44::StartVideoCapture(e);
+    }
+    ASSERT_TRUE(Eventually([&] { return entered == 1; }, 20s));
+    const std::uint32_t before = platform::clock::tickCount();
+    m.StopStreams();
+    EXPECT_GE(platform::clock::tickCount() - before, 1000u);
+    const auto lines = log_.logMessages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("StreamThread did not end in time chn=0") != std::string::npos;
+    }));
+    // The channels go while the thread is still in the callback: the thread
+    // keeps its object until the callback returns.
+    m.DeInitAllDsps();
+    EXPECT_FALSE(stream.expired());
+    release = true;
+    EXPECT_TRUE(Eventually([&] { return stream.expired(); }, 20s));
+    EXPECT_EQ(entered, 1);  // no further call after the stop
+    r44::SetStreamReadCallback(nullptr, nullptr);
 }
 
 // A caller's planar 4:4:4 logo of random samples.

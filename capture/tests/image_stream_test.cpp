@@ -4,6 +4,7 @@
 // not wait for itself.
 #include "board_env.h"
 #include "helpers.h"
+#include "image_stream.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "r4400.h"
@@ -31,8 +32,9 @@ class ImageStream : public r44test::BoardEnv {
 protected:
     ImageStream() : BoardEnv(1ms) {}
     void TearDown() override {
-        R44_RegisterImageStreamCallback(nullptr, nullptr);
         R44_DeInitDSPs();
+        // The export registers only on a started library.
+        r44::SetImageStreamCallback(nullptr, nullptr);
         BoardEnv::TearDown();
     }
     void start(int dsps) {

@@ -107,8 +107,10 @@ protected:
     }
     void TearDown() override {
         R44_DeInitDSPs();
-        R44_RegisterStreamReadCallback(nullptr, nullptr);
-        R44_RegisterMessageNotifyHandle(0, 0);
+        // The exports register only on a started library: the next test
+        // starts with none registered.
+        r44::SetStreamReadCallback(nullptr, nullptr);
+        r44::SetStreamNotifyWindow(0, 0);
         if (board_) platform::devices::unregisterProvider(board_);
         board_.reset();
         ticker_ = {};

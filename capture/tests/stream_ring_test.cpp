@@ -7,6 +7,7 @@
 #include "channel_objects.h"
 #include "encode_settings.h"
 #include "library_state.h"
+#include "r4400.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,11 @@ public:
         for (const auto& line : folder_.logMessages())
             if (line.find(text) != std::string::npos) return true;
         return false;
+    }
+    int LoggedCount(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : folder_.logMessages()) n += line.find(text) != std::string::npos;
+        return n;
     }
     std::unique_ptr<r44::StreamRing> Make(std::uint32_t size) {
         dsp_ = std::make_unique<FakeDsp>(size);
@@ -267,7 +273,8 @@ TEST_F(StreamRingTest, EdgeCaseTable) {
              EXPECT_EQ(ReadVideoHead(items[2].bytes).frameNum, 2u);
              EXPECT_EQ(ReadVideoHead(items[3].bytes).frameNum, 3u);
              EXPECT_EQ(ReadVideoHead(items[4].bytes).frameNum, 3u);
-             EXPECT_TRUE(t.Logged("Frame error = 26"));
+             // Once per pass for each stream: the main line and the sub line.
+             EXPECT_EQ(t.LoggedCount("Frame error = 26"), 2);
          }},
         {"capture-I-frame request marks the next key frames of each stream",
          [](StreamRingTest& t, r44::StreamRing& ring, FakeDsp& dsp) {
@@ -821,6 +828,21 @@ TEST_F(StreamRingTest, CallbackModeReadsInsideTheCallbackOnThePollingThread) {
     // One call per unread entry counted at each poll (1, 2, 2): the newest
     // entry stays unread, so no loop ends early here.
     EXPECT_EQ(ctx.calls, 5);
+}
+
+// Without a started library the registrations do nothing and return 1, as
+// every export does then.
+TEST(StreamRegistrations, NeedAStartedLibrary) {
+    r44::SetStreamReadCallback(nullptr, nullptr);
+    r44::SetStreamNotifyWindow(0, 0);
+    int user = 0;
+    EXPECT_EQ(R44_RegisterStreamReadCallback([](int, void*) {}, &user), 1);
+    EXPECT_EQ(R44_RegisterMessageNotifyHandle(7, 0x4F0), 1);
+    EXPECT_EQ(R44_RegisterImageStreamCallback([](int, void*) {}, &user), 1);
+    const r44::StreamNotification n = r44::CurrentStreamNotification();
+    EXPECT_EQ(n.proc, nullptr);
+    EXPECT_EQ(n.user, nullptr);
+    EXPECT_EQ(n.window, 0u);
 }
 
 }  // namespace
