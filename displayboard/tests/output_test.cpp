@@ -321,6 +321,58 @@ TEST(Outputs, CommandsThatCannotBeSentAreReported) {
     EXPECT_TRUE(eventually([] { return ZR26_SetVideoStandard(1) == 1; })) << "read again";
 }
 
+TEST(Outputs, StandardSkipsADeafDspWithAnOpenChannel) {
+    Station m(2);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    sim::OutputKnobs deaf;
+    deaf.stopReading = true;
+    sim::setOutputKnobs(m.board(0), deaf);
+    int sent = 0;
+    while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
+    // DSP 0 keeps its standard (its channel 0 is open), so its full mailbox
+    // is never tried; DSP 1 gets the command.
+    EXPECT_EQ(ZR26_SetVideoStandard(3), 1);
+    EXPECT_TRUE(eventually([&] { return logHas(m.board(1), "CMD_VIDEO_STANDARD sub 0: 3 3"); }));
+    sim::setOutputKnobs(m.board(0), {});
+}
+
+TEST(Outputs, APackedPictureOnABusySlotLeavesTheHeldPicturesAlone) {
+    Station m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    sim::OutputKnobs hold;
+    hold.holdSlots = true;
+    hold.keepPictures = true;
+    sim::setOutputKnobs(m.board(0), hold);
+    const int w = 352, h = 288;
+    const std::size_t slotBytes = boardlink::kSlotHeaderBytes + std::size_t(w) * h * 3 / 2;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ZR26_InputData(0, randomBytes(std::size_t(w) * h * 3 / 2, 20 + i).data(), w, h, 0), 1);
+    ASSERT_TRUE(m.shown(0, 3));
+    const auto slotMemory = [&](int k) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(std::uintptr_t(CardSet()->unit(0)->frameSlot(k)));
+        return Bytes(at, at + slotBytes);
+    };
+    std::vector<Bytes> before;
+    for (int k = 0; k < 3; ++k) before.push_back(slotMemory(k));
+    // Packed pictures are converted straight into a free slot: a busy one
+    // must refuse them before a byte is written.
+    const Bytes packed = randomBytes(std::size_t(w) * h * 2, 30);
+    EXPECT_EQ(ZR26_InputData(0, packed.data(), w, h, INPUT_YUYV), 0);
+    EXPECT_EQ(ZR26_InputData(0, packed.data(), w, h, INPUT_UYVY), 0);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(slotMemory(k), before[std::size_t(k)]) << "slot " << k;
+    EXPECT_EQ(CardSet()->unit(0)->nextSlot(0), 0);
+    // Let go: the packed picture goes to slot 0 and is shown converted.
+    hold.holdSlots = false;
+    sim::setOutputKnobs(m.board(0), hold);
+    ASSERT_EQ(m.put(0, packed, w, h, INPUT_UYVY), 1);
+    ASSERT_TRUE(m.shown(0, 4));
+    const auto shown = sim::shownPictures(0)[3];
+    EXPECT_EQ(shown.slot, 0);
+    EXPECT_EQ(shown.bytes, toPlanar(packed, w, h, false));
+}
+
 TEST(Outputs, NoOpenReplyGivesUpAfterThirtyTries) {
     Station m(1);
     ASSERT_EQ(ZR26_InitCards(), 1);
