@@ -113,6 +113,9 @@ TEST(Slots, FormatAndSizeRules) {
         {720, 480, 0, 3, true},   {720, 576, 0, 3, true},  {720, 578, 0, 3, false},  {704, 576, 2, 3, true},
         {1280, 720, 2, 3, false}, {1280, 720, 1, 3, false}, {12, 2, 2, 4, false},    {16, 3, 3, 4, false},
         {15, 3, 1, 4, true},      {0, 288, 1, 4, false},   {-704, -576, 1, 4, false}, {65536, 65536, 1, 3, false},
+        // Small enough for a slot, but the header's 16-bit Width or Height
+        // could not state it.
+        {70000, 2, 1, 3, false},  {2, 70000, 1, 4, false}, {65535, 2, 1, 3, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h) + " type " + std::to_string(r.type));
