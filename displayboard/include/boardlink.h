@@ -39,7 +39,7 @@ int ZR26_OpenChannel(int channel);
 int ZR26_CloseChannel(int channel);
 /* Places a picture in the channel's next frame slot; 0 when the channel is
  * not open, the size does not fit a slot (width x height x 3 / 2 at most
- * 622,088 bytes) or the slot is still busy (the picture is dropped). Never
+ * 622,088 bytes, width and height at most 65,535) or the slot is still busy (the picture is dropped). Never
  * waits. */
 int ZR26_InputData(int channel, const void* picture, int width, int height, int type);
 /* Passed to the display program unchanged; 0 when it could not be sent.

@@ -33,8 +33,9 @@ inline constexpr int kInputUyvy = 3;
 // The Format word of a slot's header for a picture of that size.
 std::uint16_t FrameFormat(int width, int height);
 // Whether a picture of that size and input type may be placed: positive
-// sizes (packed: width a multiple of 8, height even) whose planar form,
-// width x height x 3 / 2, fits a slot.
+// sizes (packed: width a multiple of 8, height even) of at most 65,535
+// (the header's 16-bit fields) whose planar form, width x height x 3 / 2,
+// fits a slot.
 bool FrameSizeFits(int width, int height, int type);
 
 // Serialises program loads; owns the CRT server's init and exit.

@@ -42,6 +42,9 @@ std::uint16_t FrameFormat(int width, int height) {
 
 bool FrameSizeFits(int width, int height, int type) {
     if (width <= 0 || height <= 0) return false;
+    // The slot's header states both in 16 bits: a larger one would be shown
+    // with a cut-off size.
+    if (width > 0xFFFF || height > 0xFFFF) return false;
     if ((type == kInputYuyv || type == kInputUyvy) && (width % 8 != 0 || height % 2 != 0)) return false;
     const std::int64_t bytes = std::int64_t(width) * std::int64_t(height) * 3 / 2;
     return bytes <= kSlotPictureBytes;

@@ -113,6 +113,9 @@ TEST(Slots, FormatAndSizeRules) {
         {720, 480, 0, 3, true},   {720, 576, 0, 3, true},  {720, 578, 0, 3, false},  {704, 576, 2, 3, true},
         {1280, 720, 2, 3, false}, {1280, 720, 1, 3, false}, {12, 2, 2, 4, false},    {16, 3, 3, 4, false},
         {15, 3, 1, 4, true},      {0, 288, 1, 4, false},   {-704, -576, 1, 4, false}, {65536, 65536, 1, 3, false},
+        // Small enough for a slot, but the header's 16-bit Width or Height
+        // could not state it.
+        {70000, 2, 1, 3, false},  {2, 70000, 1, 4, false}, {65535, 2, 1, 3, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h) + " type " + std::to_string(r.type));
@@ -319,6 +322,58 @@ TEST(Outputs, CommandsThatCannotBeSentAreReported) {
     EXPECT_EQ(ZR26_SetVideoStandard(1), 0) << "the DSP has no open channel: the standard was due and not sent";
     sim::setOutputKnobs(m.board(0), {});
     EXPECT_TRUE(eventually([] { return ZR26_SetVideoStandard(1) == 1; })) << "read again";
+}
+
+TEST(Outputs, StandardSkipsADeafDspWithAnOpenChannel) {
+    Station m(2);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    sim::OutputKnobs deaf;
+    deaf.stopReading = true;
+    sim::setOutputKnobs(m.board(0), deaf);
+    int sent = 0;
+    while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
+    // DSP 0 keeps its standard (its channel 0 is open), so its full mailbox
+    // is never tried; DSP 1 gets the command.
+    EXPECT_EQ(ZR26_SetVideoStandard(3), 1);
+    EXPECT_TRUE(eventually([&] { return logHas(m.board(1), "CMD_VIDEO_STANDARD sub 0: 3 3"); }));
+    sim::setOutputKnobs(m.board(0), {});
+}
+
+TEST(Outputs, APackedPictureOnABusySlotLeavesTheHeldPicturesAlone) {
+    Station m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    sim::OutputKnobs hold;
+    hold.holdSlots = true;
+    hold.keepPictures = true;
+    sim::setOutputKnobs(m.board(0), hold);
+    const int w = 352, h = 288;
+    const std::size_t slotBytes = boardlink::kSlotHeaderBytes + std::size_t(w) * h * 3 / 2;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ZR26_InputData(0, randomBytes(std::size_t(w) * h * 3 / 2, 20 + i).data(), w, h, 0), 1);
+    ASSERT_TRUE(m.shown(0, 3));
+    const auto slotMemory = [&](int k) {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(std::uintptr_t(CardSet()->unit(0)->frameSlot(k)));
+        return Bytes(at, at + slotBytes);
+    };
+    std::vector<Bytes> before;
+    for (int k = 0; k < 3; ++k) before.push_back(slotMemory(k));
+    // Packed pictures are converted straight into a free slot: a busy one
+    // must refuse them before a byte is written.
+    const Bytes packed = randomBytes(std::size_t(w) * h * 2, 30);
+    EXPECT_EQ(ZR26_InputData(0, packed.data(), w, h, INPUT_YUYV), 0);
+    EXPECT_EQ(ZR26_InputData(0, packed.data(), w, h, INPUT_UYVY), 0);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(slotMemory(k), before[std::size_t(k)]) << "slot " << k;
+    EXPECT_EQ(CardSet()->unit(0)->nextSlot(0), 0);
+    // Let go: the packed picture goes to slot 0 and is shown converted.
+    hold.holdSlots = false;
+    sim::setOutputKnobs(m.board(0), hold);
+    ASSERT_EQ(m.put(0, packed, w, h, INPUT_UYVY), 1);
+    ASSERT_TRUE(m.shown(0, 4));
+    const auto shown = sim::shownPictures(0)[3];
+    EXPECT_EQ(shown.slot, 0);
+    EXPECT_EQ(shown.bytes, toPlanar(packed, w, h, false));
 }
 
 TEST(Outputs, NoOpenReplyGivesUpAfterThirtyTries) {
