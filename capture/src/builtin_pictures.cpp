@@ -1,5 +1,7 @@
 #include "builtin_pictures.h"
 
+#include "image.h"
+
 namespace r44 {
 
 namespace {
@@ -34,6 +36,22 @@ const BuiltinPicture& GetBuiltinPicture(Builtin which) {
     static const BuiltinPicture pictures[] = {Make(256, 64, 0), Make(256, 64, 1), Make(128, 32, 2),
                                               Make(128, 32, 3), Make(256, 64, 4), Make(256, 64, 5)};
     return pictures[static_cast<int>(which)];
+}
+
+const std::vector<std::uint8_t>& PreparedVideoLostPicture(int mode) {
+    static const auto prepare = [](Builtin which) {
+        const BuiltinPicture& p = GetBuiltinPicture(which);
+        std::vector<std::uint8_t> prepared;
+        if (p.width != 256 || p.height != 64) return prepared;
+        const std::size_t plane = static_cast<std::size_t>(p.width) * p.height;
+        prepared.assign(4 * plane, 0);
+        PrepareKeyedLogo(p.planes.data(), p.planes.data() + plane, p.planes.data() + 2 * plane, 0, p.width, p.height,
+                         true, prepared.data());
+        return prepared;
+    };
+    static const std::vector<std::uint8_t> pictures[2] = {prepare(Builtin::VideoLost1), prepare(Builtin::VideoLost2)};
+    static const std::vector<std::uint8_t> none;
+    return mode == 1 || mode == 2 ? pictures[mode - 1] : none;
 }
 
 }  // namespace r44

@@ -17,5 +17,8 @@ struct BuiltinPicture {
 enum class Builtin { LargeLogo0, LargeLogo1, SmallLogo0, SmallLogo1, VideoLost1, VideoLost2 };
 
 const BuiltinPicture& GetBuiltinPicture(Builtin which);
+// Video-lost picture 1 or 2 packed for drawing (UYVY with its mask, key
+// black); empty for another mode or a picture that is not 256 x 64.
+const std::vector<std::uint8_t>& PreparedVideoLostPicture(int mode);
 
 }  // namespace r44

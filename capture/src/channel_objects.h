@@ -59,13 +59,15 @@ public:
                 int translucent);
     int EnableLogo(int on, int index);
     int SetMosaic(int on, int left, int top, int right, int bottom);
-    // Draws the mosaic, the current logo and the time OSD into a 704 x lines
+    // Draws the mosaic, the video-lost picture (prepared for drawing; null:
+    // none) when the picture is dark, and the current logo into a 704 x lines
     // packed picture.
-    void DrawOverlays(const PictureDescriptor& picture);
+    void DrawOverlays(const PictureDescriptor& picture, const std::uint8_t* videoLost = nullptr);
 
     std::mutex overlayMutex;
     std::atomic<bool> osdOn{false};
     int osdLineCount = 0;
+    int osdSize = 2;  // the character size given, 0..4
     bool osdNtsc = false;
     std::array<OsdLineRecord, 8> osdCif{};
     std::array<OsdLineRecord, 8> osdD1{};
@@ -118,6 +120,7 @@ public:
     // The application's picture buffer of the image stream (null: off) and
     // its switch (image_stream.cpp); 1 sent, 0 failed.
     std::atomic<std::uint8_t*> imageStreamBuffer{nullptr};
+    std::atomic<std::uint32_t> imageStreamRate{0};
     int SetImageStream(bool on, std::uint32_t rate, std::uint8_t* buffer);
     std::atomic<bool> resetting{false};
     std::atomic<bool> capturing{false};
@@ -176,6 +179,8 @@ public:
     int GetRawAudioVolume(int* level) const;
     int SetTimeOsd(bool on);
     int SetOsdLineCount(int count, bool ntsc);
+    // Hands the preview's OSD line records (both sets) to the stream's heads.
+    void UpdateOsdItems(CPreviewChannel* preview);
     // Stores a format and the picture size it gives; the first sends
     // SET_PICTURE_FORMAT when asked to, the second SWITCH_PICTURE_FORMAT.
     int SetPictureFormat(int code, bool send);
@@ -191,6 +196,8 @@ public:
     int SetLogo(int x, int y, int width, int height, const std::uint8_t* picture, int index, int planeMode);
     int EnableLogo(int on, int index);
     int SetMosaic(int on, int left, int top, int right, int bottom);
+    // Hands the logo's rectangle and switch to the motion data's masking.
+    void UpdateLogoMask();
 
     // The picture-ready event (auto-reset): the message callback sets it.
     void SignalPictureReady();
@@ -221,6 +228,7 @@ public:
         bool osdNtsc = false;
         bool previewOsdOn = false;
         int previewOsdLines = 0;
+        int previewOsdSize = 2;
         std::array<OsdLineRecord, 8> osdCif{}, osdD1{};
     };
     SavedState Save(const CPreviewChannel* preview) const;

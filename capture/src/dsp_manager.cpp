@@ -777,6 +777,11 @@ void CDspManager::SaveSettings(int i) {
             s.capturing = channel->encoder->capturing;
             s.subCapturing = channel->encoder->subCapturing;
             s.motionRunning = channel->motion->running;
+            s.motionBlocks = channel->motion->settings.Blocks();
+            s.motionGrade = channel->motion->grade;
+            s.motionInterval = channel->motion->interval;
+            s.imageStreamBuffer = channel->encoder->imageStreamBuffer;
+            s.imageStreamRate = channel->encoder->imageStreamRate;
             if (channel->encoder->stream) channel->encoder->stream->SaveCounters(channel->encoder->stamp);
             s.stamp = channel->encoder->stamp;
             s.encoder = channel->encoder->Save(channel->preview.get());
@@ -794,7 +799,15 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         if (!channel || !channel->ready || !s.ready) continue;
         const std::uint32_t ch = static_cast<std::uint32_t>(c) << 24;
         channel->encoder->ReplaySettings(s.encoder, channel->preview.get());
+        // The new motion object takes the rectangles and precision back;
+        // the DSP gets the precision again before detection restarts.
+        channel->motion->settings.SetBlocks(s.motionBlocks);
+        channel->motion->grade = s.motionGrade;
+        channel->motion->interval = s.motionInterval;
         if (s.motionRunning) {
+            std::uint32_t interval = 0, step = 0;
+            MotionSettings::Precision(s.motionGrade, s.motionInterval, s.motionInterval, &interval, &step);
+            dsp.Send(SET_MOTION_PRECISION | ch, interval, step);
             dsp.Send(START_MOTION_DETECT | ch);
             channel->motion->running = true;
         }
@@ -812,6 +825,9 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
             dsp.Send(START_ENCODE | ch | SUB_CHANNEL_FLAG);
             channel->encoder->subCapturing = true;
         }
+        // A running image stream goes on into the same buffer, as the
+        // channel's other streams do.
+        if (s.imageStreamBuffer) channel->encoder->SetImageStream(true, s.imageStreamRate, s.imageStreamBuffer);
         channel->preview->resetting = false;
         channel->encoder->resetting = false;
         channel->encoder->stamp = s.stamp;

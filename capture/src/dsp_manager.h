@@ -199,6 +199,12 @@ struct ChannelSettings {
     bool capturing = false;
     bool subCapturing = false;
     bool motionRunning = false;
+    // The motion object's rectangles (blocks) and precision.
+    std::vector<MotionRect> motionBlocks;
+    int motionGrade = 2, motionInterval = 5;
+    // A running image stream: the application's buffer and the rate word.
+    std::uint8_t* imageStreamBuffer = nullptr;
+    std::uint32_t imageStreamRate = 0;
     StampBase stamp;
     CEncodeChannel::SavedState encoder;
 };

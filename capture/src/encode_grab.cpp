@@ -4,6 +4,7 @@
 // overlays drawn in and, on request, unpacked again.
 #include "encode_settings.h"
 
+#include "builtin_pictures.h"
 #include "log.h"
 #include "osd.h"
 #include "picture.h"
@@ -15,6 +16,20 @@
 namespace r44 {
 
 namespace {
+
+// Dark: at five points (lines 144, 288 and 432 of a PAL frame's 1,408-byte
+// packed lines) the luma is at most 96 and both chroma values 80..176.
+bool PictureIsDark(const PictureDescriptor& p) {
+    static constexpr int kPoints[5][2] = {{144, 176}, {144, 528}, {288, 352}, {432, 176}, {432, 528}};
+    for (const auto& point : kPoints) {
+        if (point[0] >= p.height || point[1] + 2 >= p.pitch) return false;
+        const std::uint8_t* at = p.pixels + static_cast<std::size_t>(point[0]) * static_cast<std::size_t>(p.pitch) +
+                                 static_cast<std::size_t>(point[1]);
+        const int u = at[0], y = at[1], v = at[2];
+        if (y > 96 || u < 80 || u > 176 || v < 80 || v > 176) return false;
+    }
+    return true;
+}
 
 std::atomic<bool> gGrabBusy[kDspTable];
 
@@ -131,7 +146,14 @@ int CEncodeChannel::GetPictureEx(std::uint8_t* buffer, int* size, int layout, CP
     picture.height = lines;
     picture.pixels = buffer;
     picture.pitch = 1408;
-    preview->DrawOverlays(picture);
+    // The video-lost picture goes over a dark picture of a channel whose
+    // input is lost, between the mosaic and the logo.
+    const std::vector<std::uint8_t>* lost = nullptr;
+    if (Library().videoLostDrawing && videoLost != 0) {
+        const auto& prepared = PreparedVideoLostPicture(static_cast<int>(Library().videoLostMode.load()));
+        if (!prepared.empty()) lost = &prepared;
+    }
+    preview->DrawOverlays(picture, lost ? lost->data() : nullptr);
     if (timeOsd) DrawTimeOsd(preview, picture, osdLineCount);
     if (layout == 0) UnpackUyvyInPlace(buffer, 704, lines);
     *size = 1408 * lines;
@@ -140,9 +162,15 @@ int CEncodeChannel::GetPictureEx(std::uint8_t* buffer, int* size, int layout, CP
 
 // The preview's mosaic and its current logo over a 704 x lines packed
 // picture (the logo prepared for drawing on first use).
-void CPreviewChannel::DrawOverlays(const PictureDescriptor& picture) {
+void CPreviewChannel::DrawOverlays(const PictureDescriptor& picture, const std::uint8_t* videoLost) {
     std::lock_guard lock(overlayMutex);
     if (mosaicState.on) DrawMosaicOnPicture(mosaicState.position, mosaicState.size, 16 | 16 << 16, picture);
+    if (videoLost && PictureIsDark(picture)) {
+        const int y = Library().lines == 480 ? kVideoLostYNtsc : kVideoLostYPal;
+        DrawLogoOnPicture(static_cast<std::uint32_t>(kVideoLostX) | static_cast<std::uint32_t>(y) << 16,
+                          static_cast<std::uint32_t>(kVideoLostWidth) | static_cast<std::uint32_t>(kVideoLostHeight) << 16,
+                          0, videoLost, picture, true);
+    }
     if (!logoOn) return;
     PreviewLogo& logo = logos[static_cast<std::size_t>(currentLogo)];
     if (logo.picture.empty()) return;

@@ -70,6 +70,7 @@ int CEncodeChannel::SetLogo(int x, int y, int width, int height, const std::uint
     const int w = cut.width, h = cut.height;
     const std::size_t n = cut.pixels();
     logo = Logo{x, y, w, h, static_cast<int>(3 * n), planeMode & 7, index};
+    UpdateLogoMask();
 
     std::vector<std::uint8_t> planes[3];
     try {
@@ -117,8 +118,13 @@ int CEncodeChannel::SetLogo(int x, int y, int width, int height, const std::uint
 
 int CEncodeChannel::EnableLogo(int on, int index) {
     logoEnabled = on != 0;
+    UpdateLogoMask();
     Send(ENABLE_LOGO, static_cast<std::uint32_t>(on), static_cast<std::uint32_t>(index));
     return 1;
+}
+
+void CEncodeChannel::UpdateLogoMask() {
+    if (stream) stream->ring.SetLogoMask(logoEnabled, logo.x, logo.y, logo.width, logo.height);
 }
 
 int MosaicOutsidePicture(const CEncodeChannel& e, int right, int bottom) {
@@ -150,6 +156,7 @@ int CEncodeChannel::SetMosaic(int on, int left, int top, int right, int bottom) 
     bottom = std::min(bottom, height);
     right = left + ((right - left) & ~7);
     mosaic = Mosaic{on, left, top, right, bottom};
+    if (stream) stream->ring.SetMosaicMask(on != 0, left, top, right, bottom);
     Send(SET_MOSAIC, static_cast<std::uint32_t>(on),
          static_cast<std::uint32_t>(left) | static_cast<std::uint32_t>(top) << 16,
          static_cast<std::uint32_t>(right) | static_cast<std::uint32_t>(bottom) << 16);

@@ -94,6 +94,10 @@ int CPreviewChannel::SetOsdLines(std::uint32_t brightness, int size, int mode, i
         if (!lines || !lines[l]) return 0;
     const int frameLines = Library().lines;
     if (size < 0 || size > 4) size = 2;
+    {
+        std::lock_guard lock(overlayMutex);
+        osdSize = size;
+    }
     // One line as the glyph builder takes it: x, y, codes, 0.
     std::array<std::array<std::uint16_t, kOsdLineCodes + 3>, 8> cif{}, d1{};
     std::array<const std::uint16_t*, 8> cifLines{}, d1Lines{};

@@ -26,6 +26,7 @@ CEncodeChannel::SavedState CEncodeChannel::Save(const CPreviewChannel* preview) 
         s.previewOsdLines = preview->osdLineCount;
         s.osdCif = preview->osdCif;
         s.osdD1 = preview->osdD1;
+        s.previewOsdSize = preview->osdSize;
     }
     return s;
 }
@@ -67,7 +68,9 @@ void CEncodeChannel::ReplaySettings(const SavedState& s, CPreviewChannel* previe
         preview->osdD1 = s.osdD1;
         preview->osdLineCount = s.previewOsdLines;
         preview->osdOn = s.previewOsdOn;
+        preview->osdSize = s.previewOsdSize;
     }
+    UpdateOsdItems(preview);
     if (s.mosaic.on) {
         SetMosaic(s.mosaic.on, s.mosaic.left, s.mosaic.top, s.mosaic.right, s.mosaic.bottom);
         if (preview) preview->SetMosaic(s.mosaic.on, s.mosaic.left, s.mosaic.top, s.mosaic.right, s.mosaic.bottom);

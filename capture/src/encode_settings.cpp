@@ -119,6 +119,43 @@ int CEncodeChannel::SetTimeOsd(bool on) {
     return 1;
 }
 
+HeadOsdItem HeadOsdItemOf(const OsdLineRecord& r, int charSize) {
+    HeadOsdItem item;
+    item.colours[0] = r.textColour[0];
+    item.colours[1] = r.textColour[1];
+    item.colours[2] = r.textColour[2];
+    item.colours[3] = r.invert;
+    item.mode = r.backgroundMode;
+    item.charSize = static_cast<std::uint8_t>(std::clamp(charSize, 0, 4));
+    item.x = static_cast<std::uint16_t>(std::max<int>(r.x, 0));
+    item.y = static_cast<std::uint16_t>(std::max<int>(r.y, 0));
+    item.lineWidth = r.lineWidth;
+    item.glyphHeight = r.lineHeight;
+    item.charWidth = r.cellWidth ? r.cellWidth : 8;
+    item.cellHeight = r.cellHeight;
+    // One code per cell of the line: a run of wide characters takes one code
+    // for its cells, the rest of the line's codes are 0.
+    const std::size_t n = r.lineWidth / item.charWidth;
+    item.codes.assign(n, 0);
+    std::copy_n(r.codes, std::min<std::size_t>(n, kOsdCodes), item.codes.begin());
+    item.glyphs.assign(r.bitmap, r.bitmap + std::min<std::size_t>(r.bitmapBytes, kOsdBitmapBytes));
+    return item;
+}
+
+void CEncodeChannel::UpdateOsdItems(CPreviewChannel* preview) {
+    if (!stream) return;
+    std::vector<HeadOsdItem> cif, d1;
+    if (preview) {
+        std::lock_guard lock(preview->overlayMutex);
+        const int count = std::clamp(preview->osdLineCount, 0, 8);
+        for (int l = 0; l < count; ++l) {
+            cif.push_back(HeadOsdItemOf(preview->osdCif[static_cast<std::size_t>(l)], preview->osdSize));
+            d1.push_back(HeadOsdItemOf(preview->osdD1[static_cast<std::size_t>(l)], preview->osdSize));
+        }
+    }
+    stream->ring.SetOsdItems(std::move(cif), std::move(d1));
+}
+
 int CEncodeChannel::SetOsdLineCount(int count, bool ntsc) {
     osdLineCount = std::clamp(count, 0, 8);
     osdNtsc = ntsc;

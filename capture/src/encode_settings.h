@@ -46,6 +46,11 @@ int SetEncoderFormat(CDspManager& m, int globalChannel, int code);
 void ResetPictureFormatLocks();
 bool PictureFormatLocked(int globalChannel);
 
+// An OSD line record as a video head's item block carries it: the text
+// colour and invert flag as its colour bytes, the background mode, the
+// character size given (0..4), and as many codes as the line has cells.
+HeadOsdItem HeadOsdItemOf(const OsdLineRecord& record, int charSize);
+
 // 1 when a logo or mosaic rectangle reaches beyond the channel's picture.
 int LogoOutsidePicture(const CEncodeChannel& encoder, int x, int y, int width, int height);
 int MosaicOutsidePicture(const CEncodeChannel& encoder, int right, int bottom);

@@ -149,6 +149,7 @@ int CEncodeChannel::StartStream() {
     stream->ring.pictureFormat = setup.pictureFormat;
     stream->ring.motionWidth = 352;
     stream->ring.motionHeight = static_cast<std::uint32_t>(Library().lines.load() / 2);
+    stream->ring.videoLostFlag = &videoLost;
     stream->StartThread();
     return 1;
 }

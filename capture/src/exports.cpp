@@ -37,9 +37,6 @@ r44::DspLock gLibrary;
 thread_local int tLibraryHolds = 0;
 std::unique_ptr<CDspManager> gManager;
 std::unique_ptr<platform::ipc::NamedMutex> gProcessLock;
-// The two video-lost pictures prepared for drawing (the preview draws them).
-std::mutex gVideoLostMutex;
-std::vector<std::uint8_t> gVideoLostPictures[2];
 
 // The shared side of the library lock for one export.
 class Shared {
@@ -272,14 +269,7 @@ R44_EXPORT int R44_SetVideoLostMode(int mode) {
     if (!s) return 1;
     auto& lib = r44::Library();
     if (mode == 1 || mode == 2) {
-        const auto& p = r44::GetBuiltinPicture(mode == 1 ? r44::Builtin::VideoLost1 : r44::Builtin::VideoLost2);
-        if (p.width != 256 || p.height != 64) return 1;
-        std::lock_guard prepare(gVideoLostMutex);
-        auto& prepared = gVideoLostPictures[mode - 1];
-        const std::size_t plane = static_cast<std::size_t>(p.width) * p.height;
-        prepared.assign(4 * plane, 0);
-        r44::PrepareKeyedLogo(p.planes.data(), p.planes.data() + plane, p.planes.data() + 2 * plane, 0, p.width,
-                              p.height, false, prepared.data());
+        if (r44::PreparedVideoLostPicture(mode).empty()) return 1;
         lib.videoLostDrawing = true;
     } else {
         mode = 0;
@@ -383,7 +373,9 @@ R44_EXPORT int R44_SaveYUVToBmpFile(const char* fileName, unsigned char* yuv, in
 
 namespace {
 
-// The encoder channel of a handle with its DSP held; null (last error 3) for none.
+// The encoder channel of a handle with its DSP held, the one look-up of every
+// encoder export; false (last error 3) for none. The stream exports also
+// need the channel's stream side.
 struct EncoderRef {
     Started s;
     CDspManager::Ref ref;
@@ -392,8 +384,9 @@ struct EncoderRef {
         if (!s) return;
         ref = Lookup(*s.manager, handle, ObjectKind::Encode);
         if (ref) encoder = ref.as<r44::CEncodeChannel>();
-        if (encoder && !encoder->stream) encoder = nullptr;
     }
+    explicit operator bool() const { return encoder != nullptr; }
+    r44::EncodeStream* stream() const { return encoder ? encoder->stream.get() : nullptr; }
     r44::EncodeStream::Sender Sender() const {
         r44::CDsp* dsp = ref.dsp();
         return [dsp](std::uint32_t command) { return dsp->Send(command); };
@@ -413,10 +406,10 @@ namespace {
 // Starts or stops the addressed stream's capture and its encoder.
 int SwitchCapture(unsigned int handle, bool start) {
     EncoderRef e(handle);
-    if (!e.encoder) return 1;
+    if (!e.stream()) return 1;
     const bool sub = r44::SubStreamSwitch() == 1;
     const auto send = e.Sender();
-    auto& stream = *e.encoder->stream;
+    auto& stream = *e.stream();
     const int ok = start ? stream.StartCapture(sub, send) : stream.StopCapture(sub, send);
     if (start) {
         e.encoder->EncodeStarting();
@@ -435,8 +428,8 @@ R44_EXPORT int R44_StopVideoCapture(unsigned int handle) { return SwitchCapture(
 
 R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
     EncoderRef e(handle);
-    if (!e.encoder) return 1;
-    return Result(e.encoder->stream->CaptureIFrame(r44::SubStreamSwitch() == 1, e.Sender()));
+    if (!e.stream()) return 1;
+    return Result(e.stream()->CaptureIFrame(r44::SubStreamSwitch() == 1, e.Sender()));
 }
 
 R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
@@ -451,7 +444,7 @@ R44_EXPORT int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* 
 
 R44_EXPORT int R44_SetImageStream(unsigned int handle, int on, unsigned int rate, int, int, unsigned char* buffer) {
     EncoderRef e(handle);
-    if (!e.encoder) return 1;
+    if (!e.stream()) return 1;
     return e.encoder->SetImageStream(on != 0, rate, buffer) == 1 ? 0 : 1;
 }
 
@@ -473,16 +466,16 @@ R44_EXPORT int R44_ReadStreamData(unsigned int handle, void* buffer, unsigned in
     *length = 0;
     std::uint32_t type = 0;
     EncoderRef e(handle);
-    if (e.encoder && buffer)
-        *length = e.encoder->stream->ring.ReadFrame(static_cast<std::uint8_t*>(buffer), capacity, &type);
+    if (e.stream() && buffer)
+        *length = e.stream()->ring.ReadFrame(static_cast<std::uint8_t*>(buffer), capacity, &type);
     if (frameType) *frameType = type;
     return 0;
 }
 
 R44_EXPORT int R44_GetSystemHeader(unsigned int handle, unsigned char** header, int* length) {
     EncoderRef e(handle);
-    if (!e.encoder || !header || !length) return 1;
-    *header = e.encoder->stream->SystemHeader();
+    if (!e.stream() || !header || !length) return 1;
+    *header = e.stream()->SystemHeader();
     *length = static_cast<int>(r44::kSystemHeaderBytes);
     return 0;
 }
@@ -503,11 +496,11 @@ R44_EXPORT int R44_GetFramesStatistics(unsigned int handle, unsigned int statist
     for (int i = 0; i < 5; ++i) statistics[i] = 0;
     if (handle == 0xFFFFFFFFu) return 1;
     EncoderRef e(handle);
-    if (!e.encoder) return 1;
-    if (!e.encoder->stream->encoding) return 0;
+    if (!e.stream()) return 1;
+    if (!e.stream()->encoding) return 0;
     statistics[0] = e.encoder->videoFrames;
     statistics[1] = e.encoder->audioFrames;
-    statistics[4] = e.encoder->stream->ring.BitRate();
+    statistics[4] = e.stream()->ring.BitRate();
     return 0;
 }
 
@@ -552,8 +545,8 @@ R44_EXPORT int R44_StartMotionDetection(unsigned int handle) {
     // Motion packs travel in the main stream: its capture runs first.
     {
         EncoderRef e(handle);
-        if (!e.encoder) return 1;
-        if (!e.encoder->stream->StartCapture(false, e.Sender())) return 1;
+        if (!e.stream()) return 1;
+        if (!e.stream()->StartCapture(false, e.Sender())) return 1;
     }
     MotionRef m(handle);
     if (!m.motion) return 1;
@@ -582,78 +575,60 @@ R44_EXPORT int R44_MotionAnalyzer(unsigned int handle, const unsigned char* data
 
 R44_EXPORT int R44_GetMotionData(unsigned int handle, unsigned char* buffer, int* length) {
     EncoderRef e(handle);
-    if (!e.encoder || !buffer || !length) return 1;
-    *length = static_cast<int>(e.encoder->stream->ring.MotionData(buffer, r44::kMotionBufferBytes));
+    if (!e.stream() || !buffer || !length) return 1;
+    *length = static_cast<int>(e.stream()->ring.MotionData(buffer, r44::kMotionBufferBytes));
     return 0;
 }
 
 // ---- encoder settings and picture formats -----------------------------------------
 
-namespace {
-
-// The channel's encoder for an export, held under its DSP's lock.
-CDspManager::Ref Encoder(const Started& s, std::uint32_t handle) {
-    return s ? Lookup(*s.manager, handle, ObjectKind::Encode) : CDspManager::Ref{};
-}
-
-}  // namespace
-
 R44_EXPORT int R44_SetIBPMode(unsigned int handle, int keyInterval, int, int, int frameRate) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetIBPMode(keyInterval, frameRate)) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->SetIBPMode(keyInterval, frameRate)) : 1;
 }
 
 R44_EXPORT int R44_SetDefaultQuant(unsigned int handle, int quant, int, int) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetQuant(quant)) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->SetQuant(quant)) : 1;
 }
 
 R44_EXPORT int R44_SetBitrateControlMode(unsigned int handle, int mode) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetBitrateMode(mode)) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->SetBitrateMode(mode)) : 1;
 }
 
 R44_EXPORT int R44_SetupBitrateControl(unsigned int handle, unsigned int bitsPerSecond) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetBitrate(bitsPerSecond)) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->SetBitrate(bitsPerSecond)) : 1;
 }
 
 R44_EXPORT int R44_SetEncodeAudioType(unsigned int handle, int type) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetAudioType(type)) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->SetAudioType(type)) : 1;
 }
 
 R44_EXPORT int R44_SetStreamType(unsigned int handle, int type) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetStreamType(static_cast<std::uint16_t>(type))) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->SetStreamType(static_cast<std::uint16_t>(type))) : 1;
 }
 
 R44_EXPORT int R44_GetStreamType(unsigned int handle, unsigned short* type) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    if (!ref || !type) return 1;
-    *type = ref.as<r44::CEncodeChannel>()->streamType;
+    EncoderRef e(handle);
+    if (!e || !type) return 1;
+    *type = e.encoder->streamType;
     return 0;
 }
 
 R44_EXPORT int R44_TestEncPara(unsigned int handle, unsigned int p1, unsigned int p2, unsigned int p3,
                                unsigned int p4, unsigned int p5, unsigned int p6, unsigned int p7) {
-    Started s;
-    auto ref = Encoder(s, handle);
+    EncoderRef e(handle);
     const std::uint32_t p[7] = {p1, p2, p3, p4, p5, p6, p7};
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->TestEncPara(p)) : 1;
+    return e ? Result(e.encoder->TestEncPara(p)) : 1;
 }
 
 R44_EXPORT int R44_GetRawAudioVolume(unsigned int handle, int* level) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetRawAudioVolume(level)) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->GetRawAudioVolume(level)) : 1;
 }
 
 R44_EXPORT int R44_SetEncoderPictureFormat(unsigned int handle, int code) {
@@ -691,20 +666,19 @@ r44::CPreviewChannel* PreviewOf(const CDspManager::Ref& ref) {
 
 int SetLogoOn(unsigned int handle, int x, int y, int width, int height, const unsigned char* picture, int index,
               bool ex) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    if (!ref || index < 0 || index > 3) return 1;
-    auto* encoder = ref.as<r44::CEncodeChannel>();
+    EncoderRef e(handle);
+    if (!e || index < 0 || index > 3) return 1;
+    auto* encoder = e.encoder;
     if (r44::LogoOutsidePicture(*encoder, x, y, width, height)) {
         r44::SetLastError(r44::LASTERR_OUTSIDE_PICTURE);
         return 1;
     }
-    const auto type = r44::BoardTypeOf(ref.dsp()->modelCode >> 12);
+    const auto type = r44::BoardTypeOf(e.ref.dsp()->modelCode >> 12);
     if (!encoder->SetLogo(x, y, width, height, picture, index, ex ? type.logoExPlaneMode : type.logoPlaneMode))
         return 1;
     encoder->EnableLogo(ex ? 0 : 1, index);
     platform::clock::sleepFor(20);
-    if (auto* preview = PreviewOf(ref)) {
+    if (auto* preview = PreviewOf(e.ref)) {
         preview->SetLogo(x, y, width, height, picture, index, encoder->logoColourKey, encoder->logoTranslucent);
         preview->EnableLogo(ex ? 0 : 1, index);
     }
@@ -714,9 +688,8 @@ int SetLogoOn(unsigned int handle, int x, int y, int width, int height, const un
 }  // namespace
 
 R44_EXPORT int R44_SetLogoDisplayMode(unsigned int handle, unsigned int colourKey, int translucent, int) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->SetLogoDisplayMode(colourKey, translucent)) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->SetLogoDisplayMode(colourKey, translucent)) : 1;
 }
 
 R44_EXPORT int R44_SetLogo(unsigned int handle, int x, int y, int width, int height, unsigned char* picture) {
@@ -729,63 +702,58 @@ R44_EXPORT int R44_SetLogoEx(unsigned int handle, int x, int y, int width, int h
 }
 
 R44_EXPORT int R44_EnableLogo(unsigned int handle, int index, int on) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    if (!ref || index < 0 || index > 3) return 1;
-    ref.as<r44::CEncodeChannel>()->EnableLogo(on, index);
-    if (auto* preview = PreviewOf(ref)) preview->EnableLogo(on, index);
+    EncoderRef e(handle);
+    if (!e || index < 0 || index > 3) return 1;
+    e.encoder->EnableLogo(on, index);
+    if (auto* preview = PreviewOf(e.ref)) preview->EnableLogo(on, index);
     return 0;
 }
 
 R44_EXPORT int R44_StopLogo(unsigned int handle) { return R44_EnableLogo(handle, 0, 0); }
 
 R44_EXPORT int R44_SetMosaic(unsigned int handle, int on, int left, int top, int right, int bottom) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    if (!ref) return 1;
-    auto* encoder = ref.as<r44::CEncodeChannel>();
+    EncoderRef e(handle);
+    if (!e) return 1;
+    auto* encoder = e.encoder;
     if (r44::MosaicOutsidePicture(*encoder, right, bottom)) {
         r44::SetLastError(r44::LASTERR_OUTSIDE_PICTURE);
         return 1;
     }
     encoder->SetMosaic(on, left, top, right, bottom);
-    if (auto* preview = PreviewOf(ref)) preview->SetMosaic(on, left, top, right, bottom);
+    if (auto* preview = PreviewOf(e.ref)) preview->SetMosaic(on, left, top, right, bottom);
     return 0;
 }
 
 R44_EXPORT int R44_SetOsd(unsigned int handle, int on) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    if (!ref) return 1;
-    ref.as<r44::CEncodeChannel>()->SetTimeOsd(on != 0);
-    if (auto* preview = PreviewOf(ref)) preview->SetOsd(on != 0);
+    EncoderRef e(handle);
+    if (!e) return 1;
+    e.encoder->SetTimeOsd(on != 0);
+    if (auto* preview = PreviewOf(e.ref)) preview->SetOsd(on != 0);
     return 0;
 }
 
 // ---- grabs --------------------------------------------------------------------------
 
 R44_EXPORT int R44_GetOriginalImage(unsigned int handle, unsigned char* buffer, int* size, int layout) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPicture(buffer, size, layout, PreviewOf(ref))) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->GetPicture(buffer, size, layout, PreviewOf(e.ref))) : 1;
 }
 
 R44_EXPORT int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer, int* size, int layout) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    return ref ? Result(ref.as<r44::CEncodeChannel>()->GetPictureEx(buffer, size, layout, PreviewOf(ref))) : 1;
+    EncoderRef e(handle);
+    return e ? Result(e.encoder->GetPictureEx(buffer, size, layout, PreviewOf(e.ref))) : 1;
 }
 
 R44_EXPORT int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int size, int mode, int count,
                                      unsigned short** lines) {
-    Started s;
-    auto ref = Encoder(s, handle);
-    if (!ref) return 1;
-    auto* preview = PreviewOf(ref);
+    EncoderRef e(handle);
+    if (!e) return 1;
+    auto* preview = PreviewOf(e.ref);
     const int n = std::clamp(count, 0, 8);
     if (!preview || !preview->SetOsdLines(static_cast<std::uint32_t>(brightness), size, mode, n, lines,
                                           r44::Library().videoStandard == r44::kNtsc))
         return 1;
-    ref.as<r44::CEncodeChannel>()->SetOsdLineCount(n, r44::Library().videoStandard == r44::kNtsc);
+    e.encoder->SetOsdLineCount(n, r44::Library().videoStandard == r44::kNtsc);
+    e.encoder->UpdateOsdItems(preview);
     return 0;
 }

@@ -27,6 +27,7 @@ int CEncodeChannel::SetImageStream(bool on, std::uint32_t rate, std::uint8_t* bu
     int sent;
     if (on) {
         imageStreamBuffer = buffer;
+        imageStreamRate = rate;
         sent = Send(START_IMAGE_STREAM, imageArea.bus, static_cast<std::uint32_t>(imageArea.slots), rate);
     } else {
         imageStreamBuffer = nullptr;

@@ -25,6 +25,9 @@ inline constexpr int kGlobalChannels = 64;
 inline constexpr std::uint32_t kHandleBase = 0xABCD;
 
 inline constexpr int kNtsc = 1, kPal = 2;
+// Where the video-lost picture (256 x 64) is drawn, in D1 pixels.
+inline constexpr int kVideoLostX = 224, kVideoLostYPal = 256, kVideoLostYNtsc = 208;
+inline constexpr int kVideoLostWidth = 256, kVideoLostHeight = 64;
 
 struct LibraryState {
     std::atomic<int> videoStandard{kPal};

@@ -99,4 +99,14 @@ bool MotionSettings::Analyze(const std::uint8_t* data, std::size_t length, int t
     return true;
 }
 
+std::vector<MotionRect> MotionSettings::Blocks() const {
+    std::lock_guard lock(mutex_);
+    return blocks_;
+}
+
+void MotionSettings::SetBlocks(std::vector<MotionRect> blocks) {
+    std::lock_guard lock(mutex_);
+    blocks_ = std::move(blocks);
+}
+
 }  // namespace r44

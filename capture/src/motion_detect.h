@@ -29,6 +29,9 @@ public:
     // not fit the zone table.
     bool Analyze(const std::uint8_t* data, std::size_t length, int threshold, int* results) const;
     int Count() const;
+    // The rectangles as kept (blocks), for a reset replay.
+    std::vector<MotionRect> Blocks() const;
+    void SetBlocks(std::vector<MotionRect> blocks);
 
 private:
     mutable std::mutex mutex_;

@@ -538,8 +538,16 @@ std::uint32_t StreamRing::ReadMotion(const FrameIndexEntry& entry, std::uint8_t*
         values[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
     std::memset(values + 2 * entries, 0, 2 * static_cast<std::size_t>(n - entries));
-    // Blocks under the mosaic, the logo and the time OSD carry no motion.
-    for (const MotionMaskRect& m : masks_) {
+    // Blocks under the mosaic, the logo and the video-lost picture carry no
+    // motion; each rectangle is clipped to the data's grid.
+    MotionMaskSources sources = maskSources_;
+    sources.videoLost = Library().videoLostDrawing && videoLostFlag && *videoLostFlag != 0;
+    sources.videoLostX = kVideoLostX;
+    sources.videoLostY = Library().lines == 480 ? kVideoLostYNtsc : kVideoLostYPal;
+    MotionMaskRect masks[kMotionMaskRects];
+    const int count = MotionMaskRects(sources, columns, masks);
+    for (int k = 0; k < count; ++k) {
+        const MotionMaskRect& m = masks[k];
         const int top = std::max(m.top, 0), bottom = std::min<int>(m.bottom, static_cast<int>(rows));
         const int left = std::max(m.left, 0), right = std::min<int>(m.right, static_cast<int>(columns));
         for (int r = top; r < bottom; ++r)
@@ -607,9 +615,40 @@ void StreamRing::SetPicture(int format, std::uint32_t width, std::uint32_t heigh
     motionHeight = height;
 }
 
-void StreamRing::SetMotionMasks(std::vector<MotionMaskRect> masks) {
+void StreamRing::SetMosaicMask(bool on, int left, int top, int right, int bottom) {
     std::lock_guard lock(mutex_);
-    masks_ = std::move(masks);
+    maskSources_.mosaicOn = on;
+    maskSources_.mosaicLeft = left, maskSources_.mosaicTop = top;
+    maskSources_.mosaicRight = right, maskSources_.mosaicBottom = bottom;
+}
+
+void StreamRing::SetLogoMask(bool on, int x, int y, int width, int height) {
+    std::lock_guard lock(mutex_);
+    maskSources_.logoOn = on;
+    maskSources_.logoX = x, maskSources_.logoY = y;
+    maskSources_.logoWidth = width, maskSources_.logoHeight = height;
+}
+
+int MotionMaskRects(const MotionMaskSources& s, std::uint32_t columns, MotionMaskRect out[kMotionMaskRects]) {
+    const bool d1 = columns >= 44;
+    int n = 0;
+    // A mosaic that is off hides nothing; one whose left is negative was
+    // never placed.
+    if (s.mosaicOn && s.mosaicLeft >= 0) {
+        const int l = s.mosaicLeft / 16, t = s.mosaicTop / 16, r = s.mosaicRight / 16, b = s.mosaicBottom / 16;
+        // The D1 grid takes one block more on either side and the row below.
+        out[n++] = d1 ? MotionMaskRect{l - 1, t, r + 1, b + 1} : MotionMaskRect{l, t, r, b};
+    }
+    if (s.logoOn) {
+        const int x = s.logoX / 16, y = s.logoY / 16, w = s.logoWidth / 16, h = s.logoHeight / 16;
+        // The CIF grid takes the column right of it and the row below.
+        out[n++] = d1 ? MotionMaskRect{x, y, x + w, y + h} : MotionMaskRect{x, y, x + w + 1, y + h + 1};
+    }
+    if (s.videoLost) {
+        out[n++] = d1 ? MotionMaskRect{s.videoLostX / 16, s.videoLostY / 16, s.videoLostX / 16 + 16, s.videoLostY / 16 + 5}
+                      : MotionMaskRect{s.videoLostX / 32, s.videoLostY / 32, s.videoLostX / 32 + 8, s.videoLostY / 32 + 3};
+    }
+    return n;
 }
 
 namespace {

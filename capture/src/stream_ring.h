@@ -142,6 +142,24 @@ struct MotionMaskRect {
     int left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// What hides parts of the encoded picture: its blocks carry no motion.
+struct MotionMaskSources {
+    // The mosaic as sent and the logo as uploaded, in the picture's pixels.
+    bool mosaicOn = false;
+    int mosaicLeft = 0, mosaicTop = 0, mosaicRight = 0, mosaicBottom = 0;
+    bool logoOn = false;
+    int logoX = 0, logoY = 0, logoWidth = 0, logoHeight = 0;
+    // The video-lost picture drawn (drawing on and the input lost), its
+    // position in D1 pixels.
+    bool videoLost = false;
+    int videoLostX = 0, videoLostY = 0;
+};
+inline constexpr int kMotionMaskRects = 3;
+// The block rectangles to clear in a motion map `columns` blocks wide (the
+// D1 grid from 44 columns on, else the CIF grid), not yet clipped to it;
+// how many.
+int MotionMaskRects(const MotionMaskSources& s, std::uint32_t columns, MotionMaskRect out[kMotionMaskRects]);
+
 struct FrameIndexEntry {
     std::uint32_t position = 0;
     std::uint32_t length = 0;
@@ -203,7 +221,12 @@ public:
     void SetOsdItems(std::vector<HeadOsdItem> cif, std::vector<HeadOsdItem> d1);
     // The channel's picture format and picture size (heads, motion grid).
     void SetPicture(int format, std::uint32_t width, std::uint32_t height);
-    void SetMotionMasks(std::vector<MotionMaskRect> masks);
+    // The mosaic and logo whose blocks are cleared in motion data (picture
+    // pixels); the channel's video-lost flag, read with the library's
+    // video-lost drawing switch.
+    void SetMosaicMask(bool on, int left, int top, int right, int bottom);
+    void SetLogoMask(bool on, int x, int y, int width, int height);
+    std::atomic<std::uint32_t>* videoLostFlag = nullptr;
     // Set when the channel goes: no further callbacks from a pass under way.
     std::atomic<bool> stopping{false};
     // The Stamp time base and the main and sub frame counters, kept over a
@@ -263,7 +286,7 @@ private:
                                           std::uint32_t reportedHeight) const;
 
     std::vector<HeadOsdItem> itemsCif_, itemsD1_;
-    std::vector<MotionMaskRect> masks_;
+    MotionMaskSources maskSources_;
     std::vector<std::uint8_t> videoHead_;
     std::array<std::uint8_t, kSystemHeaderBytes> systemHeader_{};
     std::array<std::uint8_t, kMotionBufferBytes> motion_{};

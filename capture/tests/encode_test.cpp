@@ -4,6 +4,7 @@
 #include "dsp_manager.h"
 #include "encode_settings.h"
 #include "board_env.h"
+#include "builtin_pictures.h"
 #include "helpers.h"
 #include "osd.h"
 #include "platform/clock.h"
@@ -609,6 +610,63 @@ TEST_F(Encoder, FullPictureGrab) {
     EXPECT_EQ(uniform, 32);
 }
 
+// The video-lost picture in the full grab: drawn (against a numpy model)
+// only over a dark picture of a channel whose input is lost while the
+// video-lost drawing is on.
+TEST_F(Encoder, FullGrabDrawsTheVideoLostPicture) {
+    struct Case {
+        const char* name;
+        std::uint8_t luma;
+        bool lost;
+        int mode;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"dark, input lost", 20, true, 1, true},
+        {"dark, input lost, picture 2", 96, true, 2, true},
+        {"dark, input present", 20, false, 1, false},
+        {"bright, input lost", 97, true, 1, false},
+        {"dark, input lost, drawing off", 20, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto k = knobs(1);
+        // 720 x 576 planar 4:2:2 of one colour.
+        k.grabPicture.assign(720 * 576, c.luma);
+        k.grabPicture.resize(720 * 576 * 2, 128);
+        k.videoLost = {c.lost ? 1u : 0u};
+        start(std::move(k));
+        ASSERT_EQ(R44_SetVideoLostMode(c.mode), 0);
+        // The status the flag is read from has been written.
+        ASSERT_TRUE(Eventually([&] { return (board_->dsp(0).word(0x3E20) & 0xFFFFFF) > 2; }));
+        EXPECT_EQ(R44_GetVideoSignal(Handle(0)), c.lost ? 1 : 0);
+        r44test::Bytes buffer(1408 * 576);
+        int size = 0;
+        ASSERT_EQ(R44_GetOriginalImageEx(Handle(0), buffer.data(), &size, 1), 0);
+        ASSERT_EQ(size, 1408 * 576);
+        r44test::Bytes want;
+        if (c.drawn) {
+            const auto& p = r44::GetBuiltinPicture(c.mode == 1 ? r44::Builtin::VideoLost1 : r44::Builtin::VideoLost2);
+            const std::string file = log_.file("lost.yuv");
+            r44test::WriteBytes(file, p.planes);
+            want = r44test::CommandOutput("/usr/bin/python3 '" + std::string(VIDEO_LOST_REFERENCE) + "' '" + file +
+                                          "' 576 256 " + std::to_string(c.luma) + " 128 128");
+        } else {
+            for (int i = 0; i < 352 * 576; ++i) want.insert(want.end(), {128, c.luma, 128, c.luma});
+        }
+        ASSERT_EQ(want.size(), buffer.size());
+        EXPECT_TRUE(buffer == want);
+        // Drawn: the picture shows through its key, but not everywhere.
+        int changed = 0;
+        for (std::size_t i = 1; i < buffer.size(); i += 2) changed += buffer[i] != c.luma;
+        EXPECT_EQ(changed > 1000, c.drawn) << changed;
+        R44_SetVideoLostMode(0);
+        R44_DeInitDSPs();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+    }
+}
+
 // A reset replay while capturing with the sub stream, a logo, a mosaic and
 // the OSD: the encoder's settings go to the new DSP in their order, before
 // the video-lost mode and the capture restart.
@@ -638,6 +696,15 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         e.SetEncodePara(0 | 5 << 8 | 1 << 16, 6, 64000, 25, 0);
         r44::StartVideoCapture(e);
         r44::SubStreamSwitch() = 0;
+        // Motion detection with two rectangles and grade 1 every 7 frames.
+        auto motion = m.LookupChannelObject(1, r44::ObjectKind::Motion);
+        ASSERT_TRUE(motion);
+        auto& md = *motion.as<r44::CMotionDetect>();
+        const r44::MotionRect rects[] = {{16, 16, 40, 48}, {100, 0, 120, 20}};
+        ASSERT_TRUE(md.settings.Setup(rects, 2));
+        md.grade = 1;
+        md.interval = 7;
+        md.running = true;
     }
     ASSERT_TRUE(Eventually([&] { return board_->grep("cmd 41000023 00000000").size() == 1; }));
     board_->clearLog();
@@ -659,6 +726,8 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         Cmd(0, 0x41 | c1, 16 | 8 << 16, 64 | 32 << 16, key, 0 | plane << 16),
         Cmd(0, 0x42 | c1, 1, 0),
         Cmd(0, 0x46 | c1, 1, 0, 32 | 16 << 16),
+        Cmd(0, 0x33 | c1, 7, 12),
+        Cmd(0, 0x34 | c1),
         Cmd(0, 0x56 | c1, r44::Library().videoLostMode),
         Cmd(0, 0x1F | c1),
         Cmd(0, 0x23 | c1),
@@ -676,6 +745,18 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
         EXPECT_TRUE(ref.as<r44::CEncodeChannel>()->stream->ring.osdOn);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->streamType, 5);
         EXPECT_EQ(ref.as<r44::CEncodeChannel>()->stream->ring.notifyThreshold, 9);
+        // The new motion object keeps the rectangles (blocks) and precision.
+        auto motion = m.LookupChannelObject(1, r44::ObjectKind::Motion);
+        auto& md = *motion.as<r44::CMotionDetect>();
+        EXPECT_TRUE(md.running);
+        EXPECT_EQ(md.grade, 1);
+        EXPECT_EQ(md.interval, 7);
+        const auto blocks = md.settings.Blocks();
+        ASSERT_EQ(blocks.size(), 2u);
+        EXPECT_EQ(std::vector<int>({blocks[0].left, blocks[0].top, blocks[0].right, blocks[0].bottom}),
+                  std::vector<int>({1, 1, 3, 3}));
+        EXPECT_EQ(std::vector<int>({blocks[1].left, blocks[1].top, blocks[1].right, blocks[1].bottom}),
+                  std::vector<int>({6, 0, 8, 2}));
     }
     m.DeInitAllDsps();
 }

@@ -127,4 +127,39 @@ TEST_F(ImageStream, CallbackMayShutDown) {
     EXPECT_EQ(R44_SetImageStream(Handle(0), 1, 1, 0, 0, buffer.data()), 1);
 }
 
+// A callback that resets the DSP returns (its thread is neither joined nor
+// freed under it); the replay starts the image stream again into the same
+// buffer, and the next picture reaches it.
+TEST_F(ImageStream, CallbackMayResetAndTheStreamGoesOn) {
+    start(1);
+    struct Ctx {
+        std::atomic<int> calls{0};
+        std::atomic<int> resetResult{-1};
+    } ctx;
+    R44_RegisterImageStreamCallback(
+        [](int, void* user) {
+            auto* c = static_cast<Ctx*>(user);
+            if (c->calls == 0) c->resetResult = R44_ResetDSP(Handle(0));
+            ++c->calls;
+        },
+        &ctx);
+    r44test::Bytes buffer(kPicture, 0);
+    ASSERT_EQ(R44_SetImageStream(Handle(0), 1, 3, 0, 0, buffer.data()), 0);
+    ASSERT_TRUE(Eventually([&] { return board_->dsp(0).imageStream().active; }));
+    ASSERT_TRUE(board_->dsp(0).putImage(Picture(3)));
+    ASSERT_TRUE(Eventually([&] { return ctx.calls == 1; }));
+    EXPECT_EQ(ctx.resetResult, 0);
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& line : log_.logMessages())
+            if (line.find("Reset Dsp End") != std::string::npos) return true;
+        return false;
+    }));
+    ASSERT_TRUE(Eventually([&] { return board_->dsp(0).imageStream().active; }));
+    EXPECT_EQ(board_->dsp(0).imageStream().rate, 3u);
+    const auto picture = Picture(9);
+    ASSERT_TRUE(board_->dsp(0).putImage(picture));
+    ASSERT_TRUE(Eventually([&] { return ctx.calls == 2; }));
+    EXPECT_TRUE(buffer == picture);
+}
+
 }  // namespace

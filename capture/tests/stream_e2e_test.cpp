@@ -358,6 +358,45 @@ TEST_F(StreamEndToEnd, ShutdownFromInsideTheCallbackEnds) {
     EXPECT_FALSE(board_->dsp(0).running());
 }
 
+// A callback that resets the DSP returns on its stream thread (which is
+// neither joined nor freed under it); the replayed capture goes on and the
+// caller keeps reading frames from the new DSP.
+TEST_F(StreamEndToEnd, ResetFromInsideTheCallbackGoesOn) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, false);
+    Boot(1, 0x352, 2, source);
+    static Collector* collector = nullptr;
+    static std::atomic<int> calls{0};
+    static std::atomic<int> reset{-1};
+    static std::atomic<std::size_t> videosAtReset{0};
+    Collector c;
+    collector = &c;
+    calls = 0;
+    reset = -1;
+    R44_RegisterStreamReadCallback([](int, void*) {
+        if (++calls == 5) {
+            videosAtReset = collector->Videos();
+            reset = R44_ResetDSP(kHandle0);
+        }
+        collector->ReadOne();
+    }, nullptr);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return reset.load() >= 0; }, 60s));
+    EXPECT_EQ(reset.load(), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= videosAtReset + 10; }, 60s));
+    R44_RegisterStreamReadCallback(nullptr, nullptr);
+    EXPECT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    std::lock_guard lock(c.mutex);
+    // The Stamps of the frames go on from the same time base.
+    std::uint32_t last = 0;
+    for (const auto& it : c.items) {
+        if ((it.type & 0xFFFF) != r44::FRAME_I && (it.type & 0xFFFF) != r44::FRAME_P) continue;
+        const std::uint32_t stamp = Bits(it.bytes, kStampBit, 32);
+        EXPECT_GE(stamp, last);
+        last = stamp;
+    }
+    collector = nullptr;
+}
+
 }  // namespace
 
 namespace {

@@ -4,10 +4,13 @@
 #include "stream_ring.h"
 
 #include "helpers.h"
+#include "channel_objects.h"
+#include "encode_settings.h"
 #include "library_state.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -446,6 +449,67 @@ TEST_F(StreamRingTest, OsdItemsGoIntoKeyFrameHeadsFromTheSetOfTheDspKind) {
     }
 }
 
+// The channel's OSD line records (CP936 characters, a time field) become
+// the key frames' item blocks: what the independent reader finds in them
+// equals the records of the set the DSP kind takes.
+TEST_F(StreamRingTest, OsdLineRecordsBecomeTheItemBlocks) {
+    r44::Library().lines = 576;
+    r44::CPreviewChannel preview(0, nullptr);
+    const std::uint16_t line0[] = {16, 20, 0xD6D0, 0xCEC4, 'A', 1, 0};  // two wide characters, 'A', the year
+    const std::uint16_t line1[] = {400, 300, 'C', 'D', 0};
+    const std::uint16_t* lines[] = {line0, line1};
+    ASSERT_EQ(preview.SetOsdLines(0x80, 3, 1, 2, lines, false), 1);
+    std::vector<r44::HeadOsdItem> cif, d1;
+    for (int l = 0; l < 2; ++l) {
+        cif.push_back(r44::HeadOsdItemOf(preview.osdCif[l], preview.osdSize));
+        d1.push_back(r44::HeadOsdItemOf(preview.osdD1[l], preview.osdSize));
+    }
+    auto hex = [](const r44::OsdLineRecord& r) {
+        std::string s;
+        char b[3];
+        for (int i = 0; i < r.bitmapBytes; ++i) std::snprintf(b, sizeof b, "%02x", r.bitmap[i]), s += b;
+        return s;
+    };
+    // One block as the reader prints it (keys sorted): grey 0x80 is Y 124,
+    // Cb and Cr 128; mode 1, size 3.
+    auto block = [](int cell, int charWidth, const std::string& codes, int glyphHeight, const std::string& glyphs,
+                    int width, int x, int y) {
+        return "{\"cell_height\": " + std::to_string(cell) + ", \"char_size\": 3, \"char_width\": " +
+               std::to_string(charWidth) + ", \"codes\": [" + codes +
+               "], \"colours\": [124, 128, 128, 0, 0, 0], \"glyph_height\": " + std::to_string(glyphHeight) +
+               ", \"glyphs\": \"" + glyphs + "\", \"line_width\": " + std::to_string(width) + ", \"mode\": 1, \"x\": " +
+               std::to_string(x) + ", \"y\": " + std::to_string(y) + "}";
+    };
+    const std::string cifItems = "[" + block(16, 8, "132, 65, 1, 2, 3, 4, 0, 0, 0", 16, hex(preview.osdCif[0]), 72, 16, 20) +
+                                 ", " + block(16, 8, "67, 68", 16, "", 16, 336, 272) + "]";
+    const std::string d1Items = "[" + block(32, 16, "132, 65, 1, 2, 3, 4, 0, 0, 0", 32, hex(preview.osdD1[0]), 144, 32, 40) +
+                                ", " + block(32, 16, "67, 68", 32, "", 32, 672, 544) + "]";
+    EXPECT_EQ(preview.osdCif[0].bitmapBytes, 64);
+    EXPECT_EQ(preview.osdD1[0].bitmapBytes, 256);
+
+    struct Row {
+        bool d1Dsp, sub;
+        const std::string* items;
+    };
+    for (const Row row : {Row{false, false, &cifItems}, Row{true, false, &d1Items}, Row{true, true, &cifItems}}) {
+        SCOPED_TRACE(std::to_string(row.d1Dsp) + std::to_string(row.sub));
+        auto ring = Make(r44::kStreamRingD1);
+        ring->pictureRule.d1Dsp = row.d1Dsp;
+        ring->osdOn = true;
+        ring->SetOsdItems(cif, d1);
+        dsp_->Put(VideoPack(row.sub, true, 1, 100, 1, row.d1Dsp && !row.sub ? 704 : 352, row.d1Dsp && !row.sub ? 576 : 288));
+        dsp_->Put(VideoPack(row.sub, false, 1, 100, 1));
+        Poll(*ring);
+        Sound(*ring, 2);
+        auto items = Drain(*ring);
+        ASSERT_EQ(items.size(), 3u);
+        const auto json = PythonRead(items, folder_.file("osd_records.bin"));
+        ASSERT_EQ(json.size(), items.size()) << json.back();
+        EXPECT_NE(json[1].find("\"items\": " + *row.items), std::string::npos) << json[1] << "\n" << *row.items;
+        EXPECT_NE(json[2].find("\"items\": []"), std::string::npos) << json[2];
+    }
+}
+
 // On the large boards a head states the picture its own pack reported (a
 // reported 704 x lines/2 as 352 x lines), also when a pack of another size
 // (the sub stream's, or one after a format switch) was indexed after it; the
@@ -535,7 +599,7 @@ TEST_F(StreamRingTest, MotionPacksAreConvertedMaskedAndKeptRaw) {
     }
     raw[4 * (22 * 5 + 3)] = 200;  // block (3, 5): value 2, masked below
     raw[4 * (22 * 5 + 6)] = 200;  // block (6, 5): kept
-    ring->SetMotionMasks({{2, 5, 5, 6}, {20, 17, 40, 40}});
+    ring->SetMosaicMask(true, 32, 80, 80, 96);
     dsp_->Put(ShortPack('a', raw));
     Poll(*ring);
     Sound(*ring, 2);
@@ -556,6 +620,129 @@ TEST_F(StreamRingTest, MotionPacksAreConvertedMaskedAndKeptRaw) {
     Bytes kept(4 * n + 10);
     ASSERT_EQ(ring->MotionData(kept.data(), kept.size()), 4u * n);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), kept.begin()));
+}
+
+// The blocks cleared in handed-out motion data, per grid, against maps made
+// by hand ('#' cleared; rows not listed keep their motion).
+TEST_F(StreamRingTest, MotionBlocksUnderMosaicLogoAndVideoLostPictureAreCleared) {
+    struct Case {
+        const char* name;
+        bool d1;
+        r44::MotionMaskSources sources;  // video-lost: drawing on and the flag set
+        bool drawingOnly;                // drawing on, flag clear
+        std::vector<std::string> map;
+    };
+    r44::MotionMaskSources mosaic;
+    mosaic.mosaicOn = true, mosaic.mosaicLeft = 40, mosaic.mosaicTop = 40, mosaic.mosaicRight = 104,
+    mosaic.mosaicBottom = 72;
+    r44::MotionMaskSources mosaicOff = mosaic;
+    mosaicOff.mosaicOn = false;
+    r44::MotionMaskSources unplaced = mosaic;
+    unplaced.mosaicLeft = -16;
+    // Four blocks wide from column 20: the two beyond the grid are not wrapped
+    // into the next row.
+    r44::MotionMaskSources logoEdge;
+    logoEdge.logoOn = true, logoEdge.logoX = 320, logoEdge.logoY = 16, logoEdge.logoWidth = 64,
+    logoEdge.logoHeight = 32;
+    r44::MotionMaskSources logoBottom;
+    logoBottom.logoOn = true, logoBottom.logoX = 0, logoBottom.logoY = 272, logoBottom.logoWidth = 16,
+    logoBottom.logoHeight = 16;
+    r44::MotionMaskSources logoOff = logoEdge;
+    logoOff.logoOn = false;
+    r44::MotionMaskSources lost;
+    lost.videoLost = true;
+    r44::MotionMaskSources d1Mosaic;
+    d1Mosaic.mosaicOn = true, d1Mosaic.mosaicLeft = 0, d1Mosaic.mosaicTop = 32, d1Mosaic.mosaicRight = 64,
+    d1Mosaic.mosaicBottom = 64;
+    r44::MotionMaskSources d1Logo;
+    d1Logo.logoOn = true, d1Logo.logoX = 48, d1Logo.logoY = 0, d1Logo.logoWidth = 32, d1Logo.logoHeight = 16;
+    r44::MotionMaskSources all = mosaic;
+    all.logoOn = true, all.logoX = 320, all.logoY = 16, all.logoWidth = 64, all.logoHeight = 32;
+    all.videoLost = true;
+
+    const std::string none22(22, '.');
+    const Case cases[] = {
+        {"cif mosaic", false, mosaic, false,
+         {none22, none22,
+          "..####................",
+          "..####................"}},
+        {"cif mosaic off", false, mosaicOff, false, {}},
+        {"cif mosaic never placed", false, unplaced, false, {}},
+        {"cif logo at the right edge", false, logoEdge, false,
+         {none22,
+          "....................##",
+          "....................##",
+          "....................##"}},
+        {"cif logo on the last row", false, logoBottom, false,
+         {none22, none22, none22, none22, none22, none22, none22, none22, none22, none22, none22, none22, none22,
+          none22, none22, none22, none22,
+          "##...................."}},
+        {"cif logo off", false, logoOff, false, {}},
+        {"cif video lost", false, lost, false,
+         {none22, none22, none22, none22, none22, none22, none22, none22,
+          ".......########.......",
+          ".......########.......",
+          ".......########......."}},
+        {"cif video lost picture off the input", false, {}, true, {}},
+        {"cif all three", false, all, false,
+         {none22,
+          "....................##",
+          "..####..............##",
+          "..####..............##",
+          none22, none22, none22, none22,
+          ".......########.......",
+          ".......########.......",
+          ".......########......."}},
+        {"d1 mosaic", true, d1Mosaic, false,
+         {std::string(44, '.'), std::string(44, '.'),
+          "#####.......................................",
+          "#####.......................................",
+          "#####......................................."}},
+        {"d1 logo", true, d1Logo, false,
+         {"...##......................................."}},
+        {"d1 video lost", true, lost, false,
+         {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+          "..............################..............",
+          "..............################..............",
+          "..............################..............",
+          "..............################..............",
+          "..............################.............."}},
+    };
+    r44::Library().lines = 576;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ring = Make(r44::kStreamRingD1);
+        const std::uint32_t columns = c.d1 ? 44 : 22, rows = c.d1 ? 36 : 18, n = columns * rows;
+        ring->motionWidth = 16 * columns;
+        ring->motionHeight = 16 * rows;
+        const r44::MotionMaskSources& s = c.sources;
+        ring->SetMosaicMask(s.mosaicOn, s.mosaicLeft, s.mosaicTop, s.mosaicRight, s.mosaicBottom);
+        ring->SetLogoMask(s.logoOn, s.logoX, s.logoY, s.logoWidth, s.logoHeight);
+        std::atomic<std::uint32_t> lostFlag{s.videoLost ? 1u : 0u};
+        ring->videoLostFlag = &lostFlag;
+        r44::Library().videoLostDrawing = s.videoLost || c.drawingOnly;
+        Bytes raw(4 * n, 0);
+        for (std::uint32_t b = 0; b < n; ++b) raw[4 * b] = 50, raw[4 * b + 1] = 20;  // 5,150: 51
+        dsp_->Put(ShortPack('a', raw));
+        Poll(*ring);
+        Sound(*ring, 2);
+        const auto items = Drain(*ring);
+        const Item* motion = nullptr;
+        for (const Item& it : items)
+            if (it.type == r44::FRAME_MOTION) motion = &it;
+        ASSERT_NE(motion, nullptr);
+        ASSERT_EQ(motion->bytes.size(), 16 + 2 * n);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            std::string got(columns, '.'), want(columns, '.');
+            if (r < c.map.size() && !c.map[r].empty()) want = c.map[r];
+            for (std::uint32_t col = 0; col < columns; ++col) {
+                const std::uint8_t* v = &motion->bytes[16 + 2 * (r * columns + col)];
+                got[col] = v[0] == 0 && v[1] == 0 ? '#' : v[0] == 51 && v[1] == 0 ? '.' : '?';
+            }
+            EXPECT_EQ(got, want) << "row " << r;
+        }
+    }
+    r44::Library().videoLostDrawing = false;
 }
 
 TEST_F(StreamRingTest, BitRateFromTwoKeyFrameSlots) {

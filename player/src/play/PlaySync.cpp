@@ -134,6 +134,11 @@ void TThreadPlayWindow::ResumeSync() {
     if (!lane_->held) return;
     lane_->held = false;
     lane_->selfHeld = false;
+    // A control thread that found no lanes takes this one in.
+    if (shared_->controlIdle) {
+        shared_->controlIdle = false;
+        shared_->controlHeld = false;
+    }
     shared_->released.notify_all();
 }
 
@@ -162,11 +167,21 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
     SyncShared::Lane& lane = *lane_;
     QObject* gui = QCoreApplication::instance();
     // Runs on the GUI thread: the window's played time, -1 when it is gone.
-    auto played = [this](bool play, bool pause) {
+    // A hold that came while the call was queued (the window stopped,
+    // closed, stepped or changed speed) is the user's word: the step neither
+    // plays nor pauses the window then, and it starts no step (-1). Holds
+    // come from the GUI thread only, so the check stands until the call ends.
+    auto played = [this, &s, &lane](bool play, bool pause) {
         std::int64_t ms = -1;
         if (TPlayWindow* w = window_.data()) {
+            bool held;
+            {
+                std::lock_guard lock(s.mutex);
+                held = lane.held;
+            }
+            if (held && play) return ms;
             if (play) w->Play(true, 0);
-            if (pause) w->Pause(true);
+            if (pause && !held) w->Pause(true);
             ms = w->GetPlayedTime();
         }
         return ms;
@@ -246,11 +261,13 @@ TThreadPlayControl::~TThreadPlayControl() {
 void TThreadPlayControl::HoldSync() {
     std::lock_guard lock(shared_->mutex);
     shared_->controlHeld = true;
+    shared_->controlIdle = false;
     shared_->controlWaker.request_stop();
 }
 
 void TThreadPlayControl::ResumeSync() {
     std::lock_guard lock(shared_->mutex);
+    shared_->controlIdle = false;
     if (!shared_->controlHeld) return;
     shared_->controlHeld = false;
     shared_->released.notify_all();
@@ -295,14 +312,20 @@ void TThreadPlayControl::Run(std::stop_token stop) {
                     TPlayWindow* w = c->Windows().GetWindow(i);
                     if (w && w->SyncThread() && !w->SyncHeld()) lanes.push_back(w->SyncThread()->Lane());
                 }
+                // Windows are released on this thread only: none can be
+                // released between this list and the hold, and the next
+                // release finds the thread idle and wakes it.
+                if (lanes.empty()) {
+                    std::lock_guard lock(s.mutex);
+                    if (!s.controlHeld) {
+                        s.controlHeld = true;
+                        s.controlIdle = true;
+                    }
+                }
             },
             stop);
         if (!called || gone) break;
-        if (lanes.empty()) {
-            std::lock_guard lock(s.mutex);
-            s.controlHeld = true;
-            continue;
-        }
+        if (lanes.empty()) continue;
         {
             // A window released after the last grants (it was held while they
             // were handed out: a file end, a seek, a speed change) takes its

@@ -50,6 +50,9 @@ public:
     std::mutex mutex;
     std::condition_variable_any released;  // a held thread waits here
     bool controlHeld = true;
+    // Held by itself for want of lanes: the next window released wakes it
+    // (no play may wait on a round that nobody will start).
+    bool controlIdle = false;
     std::stop_source controlWaker;
 
     // Grants one step to the lane (nothing when one is pending).

@@ -50,6 +50,8 @@ std::string ReplaySnapshotPath(const SnapshotRequest& r) {
 void StartSnapshotRequest(std::int32_t port, SnapshotRequest request) {
     std::lock_guard lock(snapshotMutex);
     snapshotRequests[port] = std::move(request);
+    // What the last request wrote is no answer to this one.
+    snapshotPaths.erase(port);
     ZR_PLAY_SetDisplayCallBack(port, SnapshotCallback);
 }
 

@@ -53,7 +53,8 @@ bool SnapshotRequested(std::int32_t port);
 // the picture as a BMP under a fresh replay-snapshot name and unregisters.
 void SnapshotCallback(std::int32_t port, const std::uint8_t* picture, std::int32_t size, std::int32_t width,
                       std::int32_t height, std::uint32_t time, std::int32_t type, std::int32_t reserved);
-// Where the last snapshot of `port` went ("C:\..." path), empty before one.
+// Where the snapshot of `port`'s last request went ("C:\..." path), empty
+// until it has landed.
 std::string LastSnapshotPath(std::int32_t port);
 
 }  // namespace kestrel

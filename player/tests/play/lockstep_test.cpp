@@ -1,8 +1,6 @@
 // Lock-step play on real recordings: windows advance one second of played
-// time at a time and wait for each other. The test clock moves 5 ms after
-// each turn of the GUI loop, once the sleeping threads have settled (none is
-// due to wake); while the GUI thread itself waits inside a library call that
-// sleeps on the clock, a driver thread moves it on.
+// time at a time and wait for each other, on a clock that a driver moves on
+// 5 ms after each turn of the GUI loop.
 #include <QPointer>
 
 #include <atomic>
@@ -27,25 +25,13 @@ class LockStep : public PlayFixture {
 protected:
     void SetUp() override {
         PlayFixture::SetUp();
-        clock_.setAutoAdvance(false);
-        driver_ = std::jthread([this](std::stop_token stop) {
-            std::uint64_t seen = 0;
-            while (!stop.stop_requested()) {
-                // A turn of the GUI loop, or 20 ms of it standing still.
-                for (int i = 0; i < 20 && turns_.load() == seen && !stop.stop_requested(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                seen = turns_.load();
-                clock_.waitForSleepers(1, 50);
-                clock_.advance(5);
-            }
-        });
+        driver_ = std::make_unique<ClockDriver>(clock_);
         container_ = std::make_unique<TPlayContainer>(nullptr, 0, true);
         container_->resize(731, 581);
     }
     void TearDown() override {
         container_.reset();
-        driver_.request_stop();
-        driver_.join();
+        driver_.reset();
         PlayFixture::TearDown();
     }
 
@@ -79,13 +65,7 @@ protected:
         container_->ResumeSync();
     }
 
-    // One turn of the GUI loop: the threads' queued calls.
-    void Turn() {
-        QApplication::processEvents();
-        const std::uint32_t at = clock_.tickCount();
-        ++turns_;
-        for (int i = 0; i < 1000 && clock_.tickCount() == at; ++i) std::this_thread::yield();
-    }
+    void Turn() { driver_->Turn(); }
 
     // The played seconds whenever every window of `ws` stands paused between
     // two steps, once per distinct set.
@@ -112,8 +92,7 @@ protected:
         return seen;
     }
 
-    std::atomic<std::uint64_t> turns_{0};
-    std::jthread driver_;
+    std::unique_ptr<ClockDriver> driver_;
     std::unique_ptr<TPlayContainer> container_;
 };
 
@@ -292,6 +271,46 @@ TEST_F(LockStep, AWindowThatWaitedTooLongIsTakenBackByTheNextRound) {
     ASSERT_GE(seen.size(), 2u);
     for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
     EXPECT_GE(*seen.back().begin(), 3);
+}
+
+TEST_F(LockStep, AWindowReleasedAfterARoundWithoutLanesWakesTheControlThread) {
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    RunRounds(container_->Windows().List, 1);
+    TPlayWindow* w = container_->Windows().GetWindow(0);
+    // Stopped, the only window leaves the control thread without lanes: it
+    // holds itself.
+    ASSERT_TRUE(w->Stop());
+    for (int i = 0; i < 5000 && !container_->SyncControl()->Held(); ++i) Turn();
+    ASSERT_TRUE(container_->SyncControl()->Held());
+    // Played again (as a file end's continuation or a step's resume does,
+    // with no start from the main window), the window's release wakes the
+    // control thread: the steps go on rather than leave the window paused
+    // after its first second for good.
+    ASSERT_TRUE(w->Play(true, 0));
+    const auto seen = RunRounds({w}, 3, 5000);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_GE(*seen.back().begin(), 2);
+    EXPECT_FALSE(container_->SyncControl()->Held());
+}
+
+TEST_F(LockStep, AStepQueuedBeforeAStopLeavesTheWindowStopped) {
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    TPlayWindow* w = container_->Windows().GetWindow(0);
+    // The round has just handed out its grants; without the GUI loop the
+    // window thread takes its grant and queues the step's Play, while the
+    // window still stands paused from the last step.
+    RunRounds({w}, 1);
+    ASSERT_TRUE(w->Paused);
+    for (int i = 0; i < 2000 && !w->SyncThread()->Stepping(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(w->SyncThread()->Stepping());
+    ASSERT_TRUE(w->Paused);
+    // The user stops it before the queued call runs: it stays stopped.
+    ASSERT_TRUE(w->Stop());
+    for (int i = 0; i < 400; ++i) Turn();
+    EXPECT_FALSE(w->Playing);
+    EXPECT_TRUE(w->SyncHeld());
+    EXPECT_FALSE(w->SyncThread()->Stepping());
 }
 
 TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlayContainer.h"
@@ -58,6 +61,45 @@ inline void ProcessUntil(const std::function<bool()>& done, int maxMs = 10000) {
     t.start();
     while (!done() && t.elapsed() < maxMs) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
+
+// Moves a test clock on 5 ms after each turn of the GUI loop, once the
+// sleeping threads have settled (none is due to wake); while the GUI thread
+// itself waits inside a call that sleeps on the clock, it moves the clock on
+// every 20 ms of standing still. Unlike a clock that jumps by every sleep at
+// once, no bounded wait expires before the threads it waits for have run.
+class ClockDriver {
+public:
+    explicit ClockDriver(platform::clock::TestClock& clock) : clock_(clock) {
+        clock_.setAutoAdvance(false);
+        thread_ = std::jthread([this](std::stop_token stop) {
+            std::uint64_t seen = 0;
+            while (!stop.stop_requested()) {
+                for (int i = 0; i < 20 && turns_.load() == seen && !stop.stop_requested(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                seen = turns_.load();
+                clock_.waitForSleepers(1, 50);
+                clock_.advance(5);
+            }
+        });
+    }
+    ~ClockDriver() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    // One turn of the GUI loop (the threads' queued calls), then the clock
+    // moves on.
+    void Turn() {
+        QApplication::processEvents();
+        const std::uint32_t at = clock_.tickCount();
+        ++turns_;
+        for (int i = 0; i < 1000 && clock_.tickCount() == at; ++i) std::this_thread::yield();
+    }
+
+private:
+    platform::clock::TestClock& clock_;
+    std::atomic<std::uint64_t> turns_{0};
+    std::jthread thread_;
+};
 
 class PlayFixture : public ::testing::Test {
 protected:

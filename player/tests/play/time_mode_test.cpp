@@ -90,6 +90,7 @@ struct TimeMode : test::PlayFixture {
         TLocalReplayForm::SetScreenSizeForTests({1024, 768});
     }
     void TearDown() override {
+        driver_.reset();
         ::unsetenv("DVR_KESTREL_DIR");
         PlayFixture::TearDown();
     }
@@ -108,16 +109,23 @@ struct TimeMode : test::PlayFixture {
         QElapsedTimer t;
         t.start();
         while (!done() && t.elapsed() < maxMs) {
-            QApplication::processEvents(QEventLoop::AllEvents, 2);
+            if (driver_)
+                driver_->Turn();
+            else
+                QApplication::processEvents(QEventLoop::AllEvents, 2);
             if (clock_.tickCount() - last >= 500) {
                 last = clock_.tickCount();
                 form.PlayTimerTimer();
                 if (eachTick) eachTick();
-            } else if (!form.Container->FirstPlayingWindow()) {
+            } else if (!driver_ && !form.Container->FirstPlayingWindow()) {
                 clock_.advance(100);
             }
         }
     }
+    // Set by a test that needs the clock to move in steps (lock-step play):
+    // one that jumps by every sleep at once lets bounded waits expire before
+    // the GUI thread has run what they wait for.
+    std::unique_ptr<test::ClockDriver> driver_;
     // Two ticked channels, each with one recording of `seconds` from 10:00:00,
     // played from 10:00:00 by the play button.
     void PlayTwoFromTen(TLocalReplayForm& form, int seconds) {
@@ -572,17 +580,11 @@ TEST_F(TimeMode, FullScreenAndBack) {
     }
 }
 
-
-
-
-// Disabled while a start-up stall is open: in about one run in eight (more
-// when test time runs freely) neither window, or only the first, takes its
-// first step after the play button's release, also past the 2000 ms bound.
-// Run it with --gtest_also_run_disabled_tests --gtest_repeat=30.
-TEST_F(TimeMode, DISABLED_LockStepStartsFromTheBarrier) {
+TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
     std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
     auto form = MakeForm();
     ASSERT_TRUE(form->Container->SyncMode);
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
     PlayTwoFromTen(*form, 10);
     auto& list = form->Container->Windows().List;
     ASSERT_EQ(list.size(), 2u);
