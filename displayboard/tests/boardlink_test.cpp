@@ -125,6 +125,36 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Dsps, StartUp, ::testing::Values(1, 2, 4));
 
+// Boards on one PCI interrupt line, as many machines wire them: every start
+// handshake still comes through, and nothing is left to the wrong board.
+class SharedLine : public ::testing::TestWithParam<int> {};
+
+TEST_P(SharedLine, EveryDspOnOneVectorStartsAndReleases) {
+    const int n = GetParam();
+    Machine m(n, {}, 11);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(m.board(i).desc().vector, 11u);
+    ASSERT_EQ(tmmanInitNew(), 1);
+    const std::size_t blocks = m.poolBlocks();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(ZR26_InitCards(), 1) << "round " << round;
+        for (int i = 0; i < n; ++i) {
+            const boardlink::CDspUnit* u = CardSet()->unit(i);
+            ASSERT_NE(u, nullptr);
+            EXPECT_TRUE(u->started()) << "DSP " << i;
+            EXPECT_EQ(u->boardId(), 1u + 4u + unsigned(i));
+            auto log = sim::displayProgramLog(m.board(i));
+            EXPECT_NE(std::find(log.begin(), log.end(), "step 24: DecoderEvent found"), log.end()) << "DSP " << i;
+        }
+        ASSERT_EQ(ZR26_ReleaseCards(), 1);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(sim::displayProgramLog(m.board(i)).back(), "CMD_STOP") << "DSP " << i;
+    }
+    for (const auto& line : m.hwlog()) EXPECT_EQ(line.find("init dsp error code"), std::string::npos) << line;
+    EXPECT_EQ(m.poolBlocks(), blocks);
+    EXPECT_FALSE(k::machine().lineAsserted(11)) << "no board holds the line once all are stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dsps, SharedLine, ::testing::Values(2, 4));
+
 // ---------------------------------------------------------------------------
 
 TEST(Handshake, EachStepLeftUnansweredFailsWithItsCodeAndTheNextStartSucceeds) {

@@ -36,8 +36,9 @@ inline int threadCount() {
 }
 
 struct Machine {
-    // `extra`: further lines of the station's description.
-    explicit Machine(int boards, const std::string& extra = {}) {
+    // `extra`: further lines of the station's description; `sharedVector`:
+    // every board on that one interrupt line.
+    explicit Machine(int boards, const std::string& extra = {}, int sharedVector = 0) {
         folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
         // A fresh folder: an earlier process of the same number may have
         // left its log behind.
@@ -49,7 +50,7 @@ struct Machine {
         clock.setAutoAdvance(true);
         platform::clock::install(&clock);
         std::string error;
-        auto desc = sim::parseStationDesc(tmmantest::stationText(boards) + extra, &error);
+        auto desc = sim::parseStationDesc(tmmantest::stationText(boards, true, sharedVector) + extra, &error);
         EXPECT_TRUE(desc) << error;
         booted = tmmanhost::bootStation(*desc);
         sim::clearShownPictures();

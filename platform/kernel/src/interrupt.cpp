@@ -135,22 +135,24 @@ void stopInterruptThreads(Machine::Impl& impl) {
 
 // Notified after the lock is let go: a woken thread that had to wait for the
 // lock first would cost a second switch on every hop.
-void Machine::assertLine(std::uint32_t vector) {
+void Machine::assertLine(std::uint32_t vector, const void* driver) {
     {
         std::lock_guard lock(impl_->irqMutex);
         auto& line = impl_->lines[vector];
         if (!line.asserted) line.edge = true;
+        line.drivers.insert(driver);
         line.asserted = true;
         line.heldUnclaimed = false;
     }
     kick(*impl_);
 }
 
-void Machine::deassertLine(std::uint32_t vector) {
+void Machine::deassertLine(std::uint32_t vector, const void* driver) {
     {
         std::lock_guard lock(impl_->irqMutex);
         auto& line = impl_->lines[vector];
-        line.asserted = false;
+        line.drivers.erase(driver);
+        line.asserted = !line.drivers.empty();
         line.heldUnclaimed = false;
     }
     impl_->irqChanged.notify_all();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -91,7 +92,10 @@ struct Machine::Impl {
     void* mapPages(const std::vector<std::uint64_t>& pages, bool writable);
 
     // Interrupt lines, ISRs and DPCs.
+    // A shared line is wired-OR: it stays up while any board drives it, so
+    // one board letting go does not drop another's request.
     struct Line {
+        std::set<const void*> drivers;
         bool asserted = false;
         bool edge = false;
         bool heldUnclaimed = false;

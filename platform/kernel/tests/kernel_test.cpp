@@ -348,6 +348,88 @@ TEST_F(KernelTest, ADpcRunsOnItsInterruptsThreadAndAnotherInterruptComesThroughM
     k::disconnectInterrupt(second);
 }
 
+// Two boards on one shared level line. Each sets its status bit and drives
+// the line under its own lock, as a board's register would; its routine
+// claims only when its own bit is up, then clears it and lets go.
+struct SharedBoard {
+    std::mutex mutex;
+    bool status = false;
+    int raised = 0, serviced = 0, foreignCalls = 0;
+
+    void raise() {
+        std::lock_guard lock(mutex);
+        status = true;
+        ++raised;
+        k::machine().assertLine(9, this);
+    }
+    int servicedNow() {
+        std::lock_guard lock(mutex);
+        return serviced;
+    }
+};
+
+bool sharedBoardIsr(k::Interrupt*, void* ctx) {
+    auto* b = static_cast<SharedBoard*>(ctx);
+    std::lock_guard lock(b->mutex);
+    if (!b->status) {
+        ++b->foreignCalls;
+        return false;
+    }
+    b->status = false;
+    ++b->serviced;
+    k::machine().deassertLine(9, b);
+    return true;
+}
+
+TEST_F(KernelTest, ASharedLineServesEveryBoardAndEachClaimsOnlyItsOwn) {
+    k::Machine m(desc());
+    SharedBoard a, b;
+    k::Interrupt *ia, *ib;
+    ASSERT_EQ(k::connectInterrupt(sharedBoardIsr, &a, {9, 7, 7, false, true, 1}, &ia), k::kSuccess);
+    ASSERT_EQ(k::connectInterrupt(sharedBoardIsr, &b, {9, 7, 7, false, true, 1}, &ib), k::kSuccess);
+
+    // One at a time: the second board's raise passes the first routine,
+    // which declines it, to the second.
+    a.raise();
+    m.settle();
+    EXPECT_EQ(a.serviced, 1);
+    EXPECT_EQ(b.foreignCalls, 0) << "the chain stops at the routine that claims";
+    b.raise();
+    m.settle();
+    EXPECT_EQ(b.serviced, 1);
+    EXPECT_EQ(a.foreignCalls, 1);
+    EXPECT_EQ(a.serviced, 1);
+
+    // Both up at once: the first board letting go leaves the line up for the
+    // second, which is served on the next delivery.
+    for (int round = 0; round < 100; ++round) {
+        a.raise();
+        b.raise();
+        m.settle();
+        ASSERT_EQ(a.servicedNow(), 2 + round) << round;
+        ASSERT_EQ(b.servicedNow(), 2 + round) << round;
+        ASSERT_FALSE(m.lineAsserted(9)) << round;
+    }
+
+    // Raised from two threads at the same moment while the routines run.
+    for (int round = 0; round < 100; ++round) {
+        const int sa = a.servicedNow(), sb = b.servicedNow();
+        std::atomic<bool> go{false};
+        std::thread ta([&] { while (!go) {} a.raise(); });
+        std::thread tb([&] { while (!go) {} b.raise(); });
+        go = true;
+        ta.join();
+        tb.join();
+        m.settle();
+        ASSERT_EQ(a.servicedNow(), sa + 1) << round;
+        ASSERT_EQ(b.servicedNow(), sb + 1) << round;
+        ASSERT_FALSE(m.lineAsserted(9)) << round;
+    }
+    EXPECT_EQ(m.unclaimedInterrupts(), 0u);
+    k::disconnectInterrupt(ia);
+    k::disconnectInterrupt(ib);
+}
+
 // DPCs run one at a time in the order they were queued, whichever thread
 // takes them.
 struct OrderState {

@@ -197,8 +197,9 @@ void DisplayBoard::wakeCore() {
 }
 
 void DisplayBoard::raiseHostInterrupt() {
+    std::lock_guard lock(lineMutex_);
     word(reg::kHostStatus).fetch_or(1);
-    machine_.assertLine(desc_.vector);
+    machine_.assertLine(desc_.vector, this);
 }
 
 bool DisplayBoard::waitInterrupts(std::stop_token stop, int realMs) {
@@ -243,13 +244,15 @@ bool DisplayBoard::registerWrite(std::uint64_t offset, std::uint32_t value) {
         wakeCore();
         store = false;
         break;
-    case reg::kHostStatus:
+    case reg::kHostStatus: {
+        std::lock_guard lock(lineMutex_);
         word(off).store(value);
         store = false;
-        if (!(value & 1)) machine_.deassertLine(desc_.vector);
-        // A bit the core raised again meanwhile keeps the line up.
-        if (word(off).load() & 1) machine_.assertLine(desc_.vector);
+        if (!(value & 1)) machine_.deassertLine(desc_.vector, this);
+        // The host setting the bit itself raises the line.
+        if (word(off).load() & 1) machine_.assertLine(desc_.vector, this);
         break;
+    }
     default:
         break;
     }

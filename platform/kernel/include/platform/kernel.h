@@ -133,8 +133,10 @@ public:
     std::uint8_t* addWindow(std::uint64_t physical, std::size_t length, RegisterHandler* handler);
     // The board's own view of physical memory (host RAM or a window), or null.
     std::uint8_t* physicalView(std::uint64_t physical, std::size_t length);
-    void assertLine(std::uint32_t vector);
-    void deassertLine(std::uint32_t vector);
+    // A line is up while any of its drivers (each board passes itself)
+    // asserts it: boards sharing a vector raise and drop it independently.
+    void assertLine(std::uint32_t vector, const void* driver = nullptr);
+    void deassertLine(std::uint32_t vector, const void* driver = nullptr);
     bool lineAsserted(std::uint32_t vector);
     // Interrupts no connected routine claimed.
     std::uint64_t unclaimedInterrupts() const { return unclaimed_.load(); }

@@ -150,6 +150,9 @@ private:
     std::vector<std::pair<std::uint8_t, std::uint32_t>> configWrites_;
 
     std::atomic<std::uint32_t> pending_{0};
+    // The line follows the status bit: a raise and the host's clear of the
+    // bit change both together, so the line is never left up over a clear bit.
+    std::mutex lineMutex_;
     std::mutex wakeMutex_;
     std::condition_variable_any wake_;
     std::atomic<bool> allOnes_{false};
