@@ -63,6 +63,12 @@ protected:
         ASSERT_TRUE(Eventually([&] { return board_->grep(" init").size() >= static_cast<std::size_t>(board_->dspCount()); }));
         board_->clearLog();
     }
+    // A simulated board for a manager the test makes itself, without the
+    // manager's threads.
+    void manual(sim::Knobs k) {
+        board(std::move(k));
+        r44::CDspManager::SetThreads({false, false});
+    }
     static unsigned int Handle(int channel) { return 0xABCD + 4 * static_cast<unsigned int>(channel); }
     // The command line the DSP logs for these words.
     static std::string Cmd(int dsp, std::uint32_t w0, std::uint32_t w1 = 0, std::uint32_t w2 = 0,
@@ -231,9 +237,7 @@ TEST_F(Encoder, BoardWideFormatsStartOneWorkerPerDsp) {
 TEST_F(Encoder, FormatSwitchRestartsTheCapture) {
     auto k = knobs(2);
     k.boardInfo = {sim::BoardInfo{2, 0x44004000}, sim::BoardInfo{2, 0x39204000}};  // classes 0 and 2
-    board_ = std::make_shared<sim::Board>(k);
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(k);
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     for (int global : {0, 2}) {
@@ -281,9 +285,7 @@ TEST_F(Encoder, FormatSwitchRestartsTheCapture) {
 
 // The heads' time of day stands once the board is started, before any tick.
 TEST_F(Encoder, TimeOfDayIsSetByTheStart) {
-    board_ = std::make_shared<sim::Board>(knobs(1));
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(knobs(1));
     r44::Library().setTimeOfDay({});
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
@@ -300,9 +302,7 @@ TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
     auto k = knobs(2);
     k.boardTypes = {0x352, 0x704};  // DSP 1 is a D1 DSP (its own pair): channel 4
     k.boardInfo = {sim::BoardInfo{4}, sim::BoardInfo{2}};
-    board_ = std::make_shared<sim::Board>(k);
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(k);
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     {
@@ -325,9 +325,7 @@ TEST_F(Encoder, EncoderStartOnAD1DspTakesTheD1Picture) {
 // encoder start, nor after the capture stop (the tick thread is off: only the
 // capture operations change them here).
 TEST_F(Encoder, CaptureStartAndStopClearTheStatusWords) {
-    board_ = std::make_shared<sim::Board>(knobs(1));
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(knobs(1));
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     {
@@ -371,9 +369,7 @@ TEST_F(Encoder, StreamThreadPriorityAndBoundedStop) {
     sim::StreamSource source;
     for (int i = 0; i < 8; ++i) source.frames.push_back(r44test::Bytes(200, static_cast<std::uint8_t>(i == 0 ? 0 : 2)));
     k.streams[0] = source;
-    board_ = std::make_shared<sim::Board>(k);
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(k);
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     static std::atomic<int> entered{0};
@@ -489,9 +485,7 @@ TEST_F(Encoder, LogoIsCutKeyedAndUploaded) {
 // All three planes of a logo wider than the picture against the model: the
 // cut keeps the caller's rows (the picture is not sheared).
 TEST_F(Encoder, LogoPlanesMatchTheModel) {
-    board_ = std::make_shared<sim::Board>(knobs(1));
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(knobs(1));
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     const auto picture = RandomLogo(400, 30, 2);
@@ -772,9 +766,7 @@ TEST_F(Encoder, FullGrabDrawsTheVideoLostPicture) {
 TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
     auto k = knobs(1);
     k.boardInfo = {sim::BoardInfo{4, 0x44004000}};  // logo plane mode 1
-    board_ = std::make_shared<sim::Board>(k);
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(k);
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     const auto picture = RandomLogo(64, 32, 4);
@@ -864,9 +856,7 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
 // coordinates with small cells, the D1 set doubled with large cells; a line
 // at x 700 keeps no cell; the grab draws the CIF set into its picture.
 TEST_F(Encoder, OsdLinesAndTheGrab) {
-    board_ = std::make_shared<sim::Board>(knobs(1));
-    platform::devices::registerProvider(board_);
-    r44::CDspManager::SetThreads({false, false});
+    manual(knobs(1));
     r44::CDspManager m;
     ASSERT_EQ(m.InitAllDsps(), 1);
     {

@@ -90,6 +90,8 @@ VideoHeadView ReadVideoHead(const Bytes& item) {
     return v;
 }
 
+std::vector<std::string> PythonRead(const std::vector<Item>& items, const std::string& path);
+
 class StreamRingTest : public ::testing::Test {
 public:
     void SetUp() override {
@@ -134,6 +136,25 @@ public:
             items.push_back({type, Bytes(buffer.begin(), buffer.begin() + n)});
         }
         return items;
+    }
+
+    // A key frame and a P frame of the main or sub stream with the OSD
+    // items on, and two sound packs, through a fresh ring; the Python
+    // reader's JSON line of each item.
+    void ReadKeyAndPFrame(bool d1Dsp, bool sub, std::vector<r44::HeadOsdItem> cif, std::vector<r44::HeadOsdItem> d1,
+                          const std::string& file, std::vector<std::string>& json, std::vector<Item>& items) {
+        auto ring = Make(r44::kStreamRingD1);
+        ring->pictureRule.d1Dsp = d1Dsp;
+        ring->osdOn = true;
+        ring->SetOsdItems(std::move(cif), std::move(d1));
+        dsp_->Put(VideoPack(sub, true, 1, 100, 1, d1Dsp && !sub ? 704 : 352, d1Dsp && !sub ? 576 : 288));
+        dsp_->Put(VideoPack(sub, false, 1, 100, 1));
+        Poll(*ring);
+        Sound(*ring, 2);
+        items = Drain(*ring);
+        ASSERT_EQ(items.size(), 3u);
+        json = PythonRead(items, folder_.file(file));
+        ASSERT_EQ(json.size(), items.size()) << json.back();
     }
 
     platform::clock::TestClock clock_{1000};
@@ -431,18 +452,9 @@ TEST_F(StreamRingTest, OsdItemsGoIntoKeyFrameHeadsFromTheSetOfTheDspKind) {
         int expectX;
     };
     for (const Row row : {Row{false, false, 16}, Row{true, false, 32}, Row{true, true, 16}}) {
-        auto ring = Make(r44::kStreamRingD1);
-        ring->pictureRule.d1Dsp = row.d1Dsp;
-        ring->osdOn = true;
-        ring->SetOsdItems({cif}, {d1});
-        dsp_->Put(VideoPack(row.sub, true, 1, 100, 1, row.d1Dsp && !row.sub ? 704 : 352, row.d1Dsp && !row.sub ? 576 : 288));
-        dsp_->Put(VideoPack(row.sub, false, 1, 100, 1));
-        Poll(*ring);
-        Sound(*ring, 2);
-        auto items = Drain(*ring);
-        ASSERT_EQ(items.size(), 3u);
-        const auto json = PythonRead(items, folder_.file("osd.bin"));
-        ASSERT_EQ(json.size(), items.size()) << json.back();
+        std::vector<std::string> json;
+        std::vector<Item> items;
+        ASSERT_NO_FATAL_FAILURE(ReadKeyAndPFrame(row.d1Dsp, row.sub, {cif}, {d1}, "osd.bin", json, items));
         // Key frame: one block; P frame: the flag with a count of 0.
         EXPECT_NE(json[1].find("\"x\": " + std::to_string(row.expectX)), std::string::npos) << json[1];
         EXPECT_NE(json[1].find("\"codes\": [65, 66, 130, 0, 67, 68]"), std::string::npos) << json[1];
@@ -500,18 +512,9 @@ TEST_F(StreamRingTest, OsdLineRecordsBecomeTheItemBlocks) {
     };
     for (const Row row : {Row{false, false, &cifItems}, Row{true, false, &d1Items}, Row{true, true, &cifItems}}) {
         SCOPED_TRACE(std::to_string(row.d1Dsp) + std::to_string(row.sub));
-        auto ring = Make(r44::kStreamRingD1);
-        ring->pictureRule.d1Dsp = row.d1Dsp;
-        ring->osdOn = true;
-        ring->SetOsdItems(cif, d1);
-        dsp_->Put(VideoPack(row.sub, true, 1, 100, 1, row.d1Dsp && !row.sub ? 704 : 352, row.d1Dsp && !row.sub ? 576 : 288));
-        dsp_->Put(VideoPack(row.sub, false, 1, 100, 1));
-        Poll(*ring);
-        Sound(*ring, 2);
-        auto items = Drain(*ring);
-        ASSERT_EQ(items.size(), 3u);
-        const auto json = PythonRead(items, folder_.file("osd_records.bin"));
-        ASSERT_EQ(json.size(), items.size()) << json.back();
+        std::vector<std::string> json;
+        std::vector<Item> items;
+        ASSERT_NO_FATAL_FAILURE(ReadKeyAndPFrame(row.d1Dsp, row.sub, cif, d1, "osd_records.bin", json, items));
         EXPECT_NE(json[1].find("\"items\": " + *row.items), std::string::npos) << json[1] << "\n" << *row.items;
         EXPECT_NE(json[2].find("\"items\": []"), std::string::npos) << json[2];
     }

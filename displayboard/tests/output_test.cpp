@@ -306,16 +306,21 @@ TEST(Outputs, StandardDeInterlaceAndClose) {
     EXPECT_EQ(sim::shownPictures(0)[1].slot, 0);
 }
 
+// DSP 0's program stops reading commands and its command mailbox fills
+// (through channel 1, which is not open): from then on every send to it fails.
+void FillTheMailboxOfDsp0(Station& m) {
+    sim::OutputKnobs deaf;
+    deaf.stopReading = true;
+    sim::setOutputKnobs(m.board(0), deaf);
+    int sent = 0;
+    while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
+}
+
 TEST(Outputs, CommandsThatCannotBeSentAreReported) {
     Station m(1);
     ASSERT_EQ(ZR26_InitCards(), 1);
     ASSERT_EQ(ZR26_OpenChannel(0), 1);
-    sim::OutputKnobs deaf;
-    deaf.stopReading = true;
-    sim::setOutputKnobs(m.board(0), deaf);
-    // The command mailbox fills; from then on every send fails.
-    int sent = 0;
-    while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
+    ASSERT_NO_FATAL_FAILURE(FillTheMailboxOfDsp0(m));
     EXPECT_EQ(ZR26_SetDeInterlaceMode(0, 1), 0);
     EXPECT_EQ(ZR26_CloseChannel(0), 1) << "the host side is closed all the same";
     EXPECT_FALSE(CardSet()->unit(0)->isOpen(0));
@@ -328,11 +333,7 @@ TEST(Outputs, StandardSkipsADeafDspWithAnOpenChannel) {
     Station m(2);
     ASSERT_EQ(ZR26_InitCards(), 1);
     ASSERT_EQ(ZR26_OpenChannel(0), 1);
-    sim::OutputKnobs deaf;
-    deaf.stopReading = true;
-    sim::setOutputKnobs(m.board(0), deaf);
-    int sent = 0;
-    while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
+    ASSERT_NO_FATAL_FAILURE(FillTheMailboxOfDsp0(m));
     // DSP 0 keeps its standard (its channel 0 is open), so its full mailbox
     // is never tried; DSP 1 gets the command.
     EXPECT_EQ(ZR26_SetVideoStandard(3), 1);
