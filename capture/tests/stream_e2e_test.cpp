@@ -5,6 +5,8 @@
 // of the output form accepts.
 #include "helpers.h"
 #include "library_state.h"
+#include "mpeg4tool/g729pack.h"
+#include "platform/sound.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/window.h"
@@ -15,7 +17,13 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -181,15 +189,7 @@ protected:
     // Dumps the items (u32 type, u32 length, bytes) and has the independent
     // reader of the output form check every one.
     void ReaderAccepts(const std::vector<Item>& items, const std::string& name) {
-        const std::string path = log_.file(name);
-        {
-            std::ofstream out(path, std::ios::binary);
-            for (const Item& it : items) {
-                const std::uint32_t rec[2] = {it.type, static_cast<std::uint32_t>(it.bytes.size())};
-                out.write(reinterpret_cast<const char*>(rec), 8);
-                out.write(reinterpret_cast<const char*>(it.bytes.data()), static_cast<std::streamsize>(it.bytes.size()));
-            }
-        }
+        const std::string path = Dump(items, name);
         const auto bytes = r44test::CommandOutput(std::string("python3 ") + R44_OUTPUT_READER + " " + path + " >/dev/null; echo status=$?");
         const std::string result(bytes.begin(), bytes.end());
         EXPECT_NE(result.find("status=0"), std::string::npos) << result;
@@ -199,12 +199,8 @@ protected:
     // played through the playback library: every picture equals ffmpeg's
     // decode of its frame, in order, none lost or repeated.
     void PlayConverted(const std::string& reference, std::size_t width, std::size_t height) {
-        const std::string recording = log_.file("converted.MPG");
-        const auto bytes = r44test::CommandOutput(std::string("python3 ") + R44_TO_RECORDING + " " +
-                                                  log_.file("items.bin") + " " + recording + " --recwrite " +
-                                                  RECWRITE + " 2>&1; echo status=$?");
-        const std::string result(bytes.begin(), bytes.end());
-        ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+        std::string recording;
+        ASSERT_NO_FATAL_FAILURE(Convert("items.bin", "converted.MPG", recording));
         {
             std::lock_guard lock(gPicturesMutex);
             gPictures.clear();
@@ -221,6 +217,12 @@ protected:
         R26_CloseFile(0);
         R26_SetDecCallBack(0, nullptr, 0);
         ASSERT_TRUE(ended);
+        ExpectPictures(reference, width, height);
+    }
+
+    // The decoded pictures so far against ffmpeg's decode of the fixture's
+    // frames: each equals its frame, in order, from the first on.
+    void ExpectPictures(const std::string& reference, std::size_t width, std::size_t height) {
         const Bytes ref = r44test::ReadBytes(std::string(FIXTURE_DIR) + "/" + reference + ".yuv");
         const std::size_t frameBytes = width * height * 3 / 2;
         ASSERT_GT(ref.size(), 0u);
@@ -232,6 +234,28 @@ protected:
             ASSERT_TRUE(std::equal(gPictures[i].begin(), gPictures[i].end(), ref.begin() + (i % frames) * frameBytes))
                 << "picture " << i;
         }
+    }
+
+    // Writes the items as the reader and the converter take them (u32 type,
+    // u32 length, bytes); the file's path.
+    std::string Dump(const std::vector<Item>& items, const std::string& name) {
+        const std::string path = log_.file(name);
+        std::ofstream out(path, std::ios::binary);
+        for (const Item& it : items) {
+            const std::uint32_t rec[2] = {it.type, static_cast<std::uint32_t>(it.bytes.size())};
+            out.write(reinterpret_cast<const char*>(rec), 8);
+            out.write(reinterpret_cast<const char*>(it.bytes.data()), static_cast<std::streamsize>(it.bytes.size()));
+        }
+        return path;
+    }
+
+    // The recording server's work: a dump converted into a recording.
+    void Convert(const std::string& dump, const std::string& name, std::string& recording) {
+        recording = log_.file(name);
+        const auto bytes = r44test::CommandOutput(std::string("python3 ") + R44_TO_RECORDING + " " + log_.file(dump) +
+                                                  " " + recording + " --recwrite " + RECWRITE + " 2>&1; echo status=$?");
+        const std::string result(bytes.begin(), bytes.end());
+        ASSERT_NE(result.find("status=0"), std::string::npos) << result;
     }
 
     r44test::TempFolder log_;
@@ -549,6 +573,255 @@ TEST_F(StreamEndToEnd, SubStreamBesideTheMainStream) {
     EXPECT_EQ(pack[3], 'c');
     EXPECT_EQ(R44_GetSubChannelStreamType(pack, r44::FRAME_P), 0u);
     ReaderAccepts(c.items, "sub.bin");
+}
+
+}  // namespace
+
+namespace {
+
+// Pushes bytes into a stream port, waiting while its buffer is full.
+void Push(const Bytes& bytes, std::size_t from) {
+    constexpr std::size_t kPiece = 32768;
+    for (std::size_t at = from; at < bytes.size();) {
+        const auto n = static_cast<std::uint32_t>(std::min(kPiece, bytes.size() - at));
+        ASSERT_TRUE(r44test::Eventually([&] { return R26_InputData(0, bytes.data() + at, n, 0) == 1; }, 60s))
+            << "the stream takes no more at byte " << at;
+        at += n;
+    }
+}
+
+std::size_t PictureCount() {
+    std::lock_guard lock(gPicturesMutex);
+    return gPictures.size();
+}
+
+// Replay while capturing: what the channel has handed out so far is
+// converted into the growing recording (the recording server's work) and
+// pushed into the playback library, which shows its pictures while the
+// capture goes on; after the stop the rest is pushed and the whole recording
+// plays to its end, each picture equal to its frame, in order.
+TEST_F(StreamEndToEnd, DISABLED_ReplayWhileCapturing) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, false);
+    Boot(1, 0x352, 2, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int, void* user) { static_cast<Collector*>(user)->ReadOne(); }, &c);
+    {
+        std::lock_guard lock(gPicturesMutex);
+        gPictures.clear();
+    }
+    platform::window::ScopedMemoryWindow win;
+    Bytes pushed;
+    int step = 0;
+    // Converts everything read so far and pushes what the recording gained.
+    const auto grow = [&] {
+        std::vector<Item> items;
+        {
+            std::lock_guard lock(c.mutex);
+            items = c.items;
+        }
+        const std::string name = "growing" + std::to_string(step++);
+        Dump(items, name + ".bin");
+        std::string recording;
+        ASSERT_NO_FATAL_FAILURE(Convert(name + ".bin", name + ".MPG", recording));
+        const Bytes now = r44test::ReadBytes(recording);
+        ASSERT_GT(now.size(), pushed.size());
+        // The recording grows at its end only: what was pushed stays as it was.
+        ASSERT_TRUE(std::equal(pushed.begin(), pushed.end(), now.begin())) << "step " << step;
+        if (pushed.empty()) {
+            ASSERT_EQ(R26_SetStreamOpenMode(0, STREAM_FILE), 1);
+            ASSERT_EQ(R26_OpenStream(0, now.data(), 64, 0), 1);
+            R26_SetDecCallBack(0, OnPicture, 1);
+            R26_SetPicQuality(0, 0);
+            ASSERT_EQ(R26_Play(0, win.handle()), 1);
+            pushed.assign(now.begin(), now.begin() + 64);
+        }
+        ASSERT_NO_FATAL_FAILURE(Push(now, pushed.size()));
+        pushed = now;
+    };
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    std::size_t shownWhileCapturing = 0;
+    for (std::size_t videos : {15u, 35u, 55u}) {
+        ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= videos; }, 60s));
+        ASSERT_NO_FATAL_FAILURE(grow());
+        // Pictures of what was just pushed are shown while the channel still records.
+        const std::size_t before = shownWhileCapturing;
+        ASSERT_TRUE(r44test::Eventually([&] { return PictureCount() > before; }, 60s)) << videos;
+        shownWhileCapturing = PictureCount();
+        ASSERT_TRUE(board_->dsp(0).running());
+    }
+    ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= 75; }, 60s));
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    R44_RegisterStreamReadCallback(nullptr, nullptr);
+    ASSERT_NO_FATAL_FAILURE(grow());
+    const std::size_t recorded = c.Videos();
+    EXPECT_GT(recorded, shownWhileCapturing);
+    // A live port that ran dry catches up on its time by decoding without
+    // showing, so pictures may be passed over, but never repeated or out of
+    // order. The live stream holds its last frames back until more data
+    // comes; the finished file plays them all (below).
+    const Bytes ref = r44test::ReadBytes(std::string(FIXTURE_DIR) + "/cif_pal_exact.yuv");
+    const std::size_t frameBytes = 352 * 288 * 3 / 2, frames = ref.size() / frameBytes;
+    ASSERT_EQ(frames, source.frames.size());
+    const auto isFrame = [&](const Bytes& picture, std::size_t at) {
+        return std::equal(picture.begin(), picture.end(), ref.begin() + static_cast<std::ptrdiff_t>((at % frames) * frameBytes));
+    };
+    const std::size_t shownAtStop = PictureCount();
+    EXPECT_TRUE(r44test::Eventually([&] { return PictureCount() > shownAtStop + 10; }, 60s));
+    R26_CloseStream(0);
+    R26_SetDecCallBack(0, nullptr, 0);
+    {
+        std::lock_guard lock(gPicturesMutex);
+        ASSERT_GT(gPictures.size(), frames);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < gPictures.size(); ++i) {
+            ASSERT_EQ(gPictures[i].size(), frameBytes);
+            while (at < recorded && !isFrame(gPictures[i], at)) ++at;
+            ASSERT_LT(at, recorded) << "picture " << i << " is no later frame of the recording";
+            ++at;
+        }
+        RecordProperty("stream_pictures", std::to_string(gPictures.size()));
+        RecordProperty("stream_last_frame", std::to_string(at));
+        RecordProperty("recorded_frames", std::to_string(recorded));
+    }
+    // The finished recording, opened as a file, plays to its end: every
+    // picture, in order.
+    std::vector<Item> items;
+    {
+        std::lock_guard itemsLock(c.mutex);
+        items = c.items;
+    }
+    Dump(items, "items.bin");
+    PlayConverted("cif_pal_exact", 352, 288);
+}
+
+}  // namespace
+
+namespace {
+
+// One 10 ms frame as libbcg729 codes it (10 bytes speech, 2 silence
+// description, none untransmitted).
+struct CodedFrame {
+    std::uint8_t bits[10] = {};
+    std::uint8_t length = 0;
+};
+
+// The fixtures' speech coded by libbcg729 with voice activity detection:
+// the frames the simulator's packets were made from.
+std::vector<CodedFrame> ReferenceFrames() {
+    const Bytes raw = r44test::ReadBytes(std::string(FIXTURE_DIR) + "/speech.pcm");
+    std::unique_ptr<bcg729EncoderChannelContextStruct, void (*)(bcg729EncoderChannelContextStruct*)> enc(
+        initBcg729EncoderChannel(1), closeBcg729EncoderChannel);
+    std::vector<CodedFrame> frames;
+    for (std::size_t at = 0; at < raw.size(); at += 160) {
+        std::int16_t pcm[80] = {};
+        for (std::size_t i = 0; i < 80 && at + 2 * i + 1 < raw.size(); ++i)
+            pcm[i] = static_cast<std::int16_t>(raw[at + 2 * i] | raw[at + 2 * i + 1] << 8);
+        CodedFrame f;
+        bcg729Encoder(enc.get(), pcm, f.bits, &f.length);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// libbcg729's decode of the frames from `first` on, `count` of them, the
+// list taken round and round as the simulator plays it.
+std::vector<std::int16_t> ReferenceDecode(const std::vector<CodedFrame>& frames, std::size_t first, std::size_t count) {
+    std::unique_ptr<bcg729DecoderChannelContextStruct, void (*)(bcg729DecoderChannelContextStruct*)> dec(
+        initBcg729DecoderChannel(), closeBcg729DecoderChannel);
+    std::vector<std::int16_t> out(count * 80);
+    for (std::size_t i = 0; i < count; ++i) {
+        const CodedFrame& f = frames[(first + i) % frames.size()];
+        // An untransmitted frame continues the comfort noise.
+        bcg729Decoder(dec.get(), f.bits, f.length, f.length == 0, f.length != 10, 0, out.data() + 80 * i);
+    }
+    return out;
+}
+
+// Signal to noise ratio (dB) of `played` against `reference` over the speech
+// frames (comfort noise is random in any decoder).
+double SpeechSnr(const std::vector<std::int16_t>& played, const std::vector<std::int16_t>& reference,
+                 const std::vector<CodedFrame>& frames, std::size_t first) {
+    double signal = 0, noise = 0;
+    for (std::size_t f = 0; 80 * f + 80 <= played.size() && 80 * f + 80 <= reference.size(); ++f) {
+        if (frames[(first + f) % frames.size()].length != 10) continue;
+        for (std::size_t i = 80 * f; i < 80 * f + 80; ++i) {
+            signal += double(reference[i]) * reference[i];
+            noise += (double(played[i]) - reference[i]) * (double(played[i]) - reference[i]);
+        }
+    }
+    return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
+}
+
+// The sound: the G.729 packets the channel hands out, converted into the
+// recording and played by the playback library to the virtual sound device,
+// equal libbcg729's decode of the simulator's source speech.
+TEST_F(StreamEndToEnd, ConvertedSoundPlaysAsTheReferenceDecodesTheSpeech) {
+    auto source = FixtureSource("cif_pal_exact", 352, 288, 25, true);
+    const auto frames = ReferenceFrames();
+    // The simulator's packets are the reference coder's frames.
+    {
+        Bytes packed;
+        for (const CodedFrame& f : frames) {
+            const auto p = f.length == 10  ? g729pack::speechPacket(g729pack::speechFromRfc({f.bits, 10}))
+                           : f.length == 2 ? g729pack::sidPacket(g729pack::sidFromRfc({f.bits, 2}))
+                                           : g729pack::untransmittedPacket();
+            packed.insert(packed.end(), p.begin(), p.end());
+        }
+        ASSERT_EQ(packed, source.sound);
+    }
+    Boot(1, 0x352, 2, source);
+    Collector c;
+    R44_RegisterStreamReadCallback([](int, void* user) { static_cast<Collector*>(user)->ReadOne(); }, &c);
+    ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= 150; }, 60s));
+    ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    R44_RegisterStreamReadCallback(nullptr, nullptr);
+    Check(c.items, source, 352, 288);
+    R44_DeInitDSPs();
+    std::string recording;
+    ASSERT_NO_FATAL_FAILURE(Convert("items.bin", "sound.MPG", recording));
+
+    // Played in step with the clock, moved a tick at a time once the play
+    // and sound threads rest, so that neither falls behind the other.
+    ticker_ = {};
+    platform::sound::VirtualSound device;
+    platform::window::ScopedMemoryWindow win;
+    R26_SetIndexThread(0, -2, 0);
+    clock_.setAutoAdvance(false);
+    const auto stepUntil = [&](int threads, auto done) {
+        while (!done()) {
+            ASSERT_TRUE(clock_.waitForSleepers(threads, 60000)) << "at tick " << clock_.tickCount();
+            clock_.advance(1);
+        }
+    };
+    ASSERT_EQ(R26_OpenFile(0, recording.c_str()), 1);
+    std::atomic<int32_t> played{-1};
+    std::thread caller([&] { played = R26_Play(0, win.handle()); });
+    stepUntil(1, [&] { return played >= 0; });
+    caller.join();
+    ASSERT_EQ(played.load(), 1);
+    ASSERT_EQ(R26_OpenSound(0), 1);
+    constexpr std::size_t kSamples = 4 * 8000;
+    stepUntil(2, [&] { return device.pcmCount() != 0 && device.pcmPlayed(0).size() >= kSamples; });
+    const auto out = device.pcmPlayed(0);
+    clock_.setAutoAdvance(true);
+    clock_.advance(10000);
+    R26_CloseFile(0);
+    R26_SetIndexThread(1, -2, 0);
+    ASSERT_GE(out.size(), kSamples);
+
+    // Sound before the first picture is dropped, so the library starts at
+    // one of the first sound packs (four packets each): the best match of
+    // those starts is the reference's decode.
+    double best = -100;
+    std::size_t bestFirst = 0;
+    for (std::size_t first = 0; first < 40; first += 4) {
+        const double snr = SpeechSnr(out, ReferenceDecode(frames, first, kSamples / 80), frames, first);
+        if (snr > best) best = snr, bestFirst = first;
+    }
+    RecordProperty("speech_snr_db", std::to_string(best));
+    RecordProperty("first_packet", std::to_string(bestFirst));
+    EXPECT_GE(best, 25.0) << "from packet " << bestFirst;
 }
 
 }  // namespace
