@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace r44 {
 
 namespace {
@@ -44,21 +48,6 @@ std::size_t HeadBitsBeforeLength(const VideoHeadFields& f) {
 }
 
 }  // namespace
-
-void HeadBitWriter::Store() {
-    while (pending_ >= 32) {
-        const std::uint32_t word = static_cast<std::uint32_t>(acc_ >> (pending_ - 32));
-        if (out_) {
-            out_[bytes_] = static_cast<std::uint8_t>(word >> 24);
-            out_[bytes_ + 1] = static_cast<std::uint8_t>(word >> 16);
-            out_[bytes_ + 2] = static_cast<std::uint8_t>(word >> 8);
-            out_[bytes_ + 3] = static_cast<std::uint8_t>(word);
-        }
-        bytes_ += 4;
-        pending_ -= 32;
-        acc_ &= pending_ ? ((1ull << pending_) - 1) : 0;
-    }
-}
 
 void HeadBitWriter::Flush() {
     if (pending_ > 0) Put(0, 32 - pending_);
@@ -174,29 +163,41 @@ StreamRing::StreamRing(std::uint8_t* ring, std::uint32_t size, int globalChannel
 }
 
 void StreamRing::ReadRing(std::uint32_t pos, std::uint8_t* out, std::uint32_t n) const {
-    pos %= size_;
+    if (pos >= size_) pos %= size_;
     const std::uint32_t first = std::min(n, size_ - pos);
     std::memcpy(out, ring_ + pos, first);
     if (n > first) std::memcpy(out + first, ring_, n - first);
 }
 
 void StreamRing::WriteRing(std::uint32_t pos, const std::uint8_t* in, std::uint32_t n) {
-    pos %= size_;
+    if (pos >= size_) pos %= size_;
     const std::uint32_t first = std::min(n, size_ - pos);
     std::memcpy(ring_ + pos, in, first);
     if (n > first) std::memcpy(ring_, in + first, n - first);
 }
 
 std::uint32_t StreamRing::Word(std::uint32_t pos) const {
+    if (pos >= size_) pos %= size_;
     std::uint8_t b[4];
-    ReadRing(pos, b, 4);
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    // A word clear of the ring's end is read in place; one across it in pieces.
+    const std::uint8_t* p = b;
+    if (size_ - pos >= 4) {
+        p = ring_ + pos;
+    } else {
+        ReadRing(pos, b, 4);
+    }
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 void StreamRing::SetWord(std::uint32_t pos, std::uint32_t value) {
     const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    WriteRing(pos, b, 4);
+    if (pos >= size_) pos %= size_;
+    if (size_ - pos >= 4) {
+        std::memcpy(ring_ + pos, b, 4);
+    } else {
+        WriteRing(pos, b, 4);
+    }
 }
 
 void StreamRing::EmptyIndex() { writeIndex_ = readIndex_ = 0; }
@@ -287,8 +288,25 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
     // "Frame error" is logged once per pass for each stream: a bad main
     // count does not hide a bad sub-stream count of the same pass.
     bool loggedTag = false, loggedFrame[2] = {false, false};
+    // Each step refreshes the current Stamp. The clock is read where a
+    // step's value is seen: a video pack's Stamp word, and the value the
+    // last step leaves for the sound heads (read as the pass ends, however
+    // it ends), so that steps between them, a byte each over garbage, cost
+    // no clock read.
+    struct Steps {
+        StreamRing& ring;
+        bool stale = false;
+        std::uint32_t Stamp() {
+            if (stale) ring.RefreshStamp();
+            stale = false;
+            return ring.stamp_;
+        }
+        ~Steps() {
+            if (stale) ring.RefreshStamp();
+        }
+    } steps{*this};
     while (rel < span) {
-        stamp_ = platform::clock::tickCount() - stampBase_;
+        steps.stale = true;
         if (resetting) return;
         const std::uint32_t pos = Wrap(static_cast<std::uint64_t>(s) + rel);
         const std::uint32_t tag = span - rel >= 4 ? Word(pos) : 0;
@@ -356,7 +374,7 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
                 dspCount = sub ? 1 : 0;
             }
             frameCount_[sub ? 1 : 0] += dspCount;
-            SetWord(pos + 4, stamp_);
+            SetWord(pos + 4, steps.Stamp());
             SetWord(pos + 8, frameCount_[sub ? 1 : 0]);
             if (!sub) {
                 byteCount_ += head + length;
@@ -534,11 +552,7 @@ std::uint32_t StreamRing::ReadMotion(const FrameIndexEntry& entry, std::uint8_t*
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k) buffer[4 * i + k] = static_cast<std::uint8_t>(head[i] >> (8 * k));
     std::uint8_t* values = buffer + 16;
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        const std::uint16_t v = MotionValue(&motion_[4 * i]);
-        values[2 * i] = static_cast<std::uint8_t>(v);
-        values[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
+    ConvertMotionValues(motion_.data(), entries, values);
     std::memset(values + 2 * entries, 0, 2 * static_cast<std::size_t>(n - entries));
     // Blocks under the mosaic, the logo and the video-lost picture carry no
     // motion; each rectangle is clipped to the data's grid.
@@ -552,13 +566,39 @@ std::uint32_t StreamRing::ReadMotion(const FrameIndexEntry& entry, std::uint8_t*
         const MotionMaskRect& m = masks[k];
         const int top = std::max(m.top, 0), bottom = std::min<int>(m.bottom, static_cast<int>(rows));
         const int left = std::max(m.left, 0), right = std::min<int>(m.right, static_cast<int>(columns));
+        if (left >= right) continue;
         for (int r = top; r < bottom; ++r)
-            for (int c = left; c < right; ++c) {
-                buffer[16 + 2 * (r * columns + c)] = 0;
-                buffer[17 + 2 * (r * columns + c)] = 0;
-            }
+            std::memset(values + 2 * (static_cast<std::size_t>(r) * columns + static_cast<std::size_t>(left)), 0,
+                        2 * static_cast<std::size_t>(right - left));
     }
     return out;
+}
+
+void ConvertMotionValues(const std::uint8_t* raw, std::size_t entries, std::uint8_t* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight blocks at a time. Each entry's low 16 bits x = byte 1 << 8 |
+    // byte 0 (sign-extended so that the signed pack keeps them as they are);
+    // v = x - byte 1 = byte 1 x 255 + byte 0; v / 100 = (v x 5,243) >> 19,
+    // exact below 43,699, and 100 from 8,080 on.
+    const __m128i divisor = _mm_set1_epi16(5243), last = _mm_set1_epi16(8079), hundred = _mm_set1_epi16(100);
+    for (; i + 8 <= entries; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 4 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 4 * i + 16));
+        const __m128i x = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+        const __m128i v = _mm_sub_epi16(x, _mm_srli_epi16(x, 8));
+        const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(v, divisor), 3);
+        const __m128i small = _mm_cmpeq_epi16(_mm_subs_epu16(v, last), _mm_setzero_si128());
+        const __m128i value = _mm_or_si128(_mm_and_si128(small, q), _mm_andnot_si128(small, hundred));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), value);  // x86: low byte first
+    }
+#endif
+    for (; i < entries; ++i) {
+        const std::uint16_t v = MotionValue(raw + 4 * i);
+        out[2 * i] = static_cast<std::uint8_t>(v);
+        out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
 }
 
 std::size_t StreamRing::MotionData(std::uint8_t* buffer, std::size_t capacity) {

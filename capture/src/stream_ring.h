@@ -73,7 +73,20 @@ public:
     std::size_t Bits() const { return bits_; }
 
 private:
-    void Store();
+    // Stores the full 32 bits big-endian. A Put adds at most 32 bits to
+    // fewer than 32 pending, so one word at a time is always enough.
+    void Store() {
+        pending_ -= 32;
+        const auto word = static_cast<std::uint32_t>(acc_ >> pending_);
+        if (out_) {
+            out_[bytes_] = static_cast<std::uint8_t>(word >> 24);
+            out_[bytes_ + 1] = static_cast<std::uint8_t>(word >> 16);
+            out_[bytes_ + 2] = static_cast<std::uint8_t>(word >> 8);
+            out_[bytes_ + 3] = static_cast<std::uint8_t>(word);
+        }
+        bytes_ += 4;
+        acc_ &= (1ull << pending_) - 1;
+    }
     std::uint8_t* out_;
     std::uint64_t acc_ = 0;
     int pending_ = 0;
@@ -135,6 +148,10 @@ inline std::uint16_t MotionValue(const std::uint8_t entry[4]) {
     const std::uint32_t v = entry[1] * 255u + entry[0];
     return static_cast<std::uint16_t>(v >= 8080 ? 100 : v / 100);  // v / 80 > 100 from 8,080 on
 }
+
+// MotionValue over `entries` raw entries, each value stored as two bytes,
+// low byte first, at out.
+void ConvertMotionValues(const std::uint8_t* raw, std::size_t entries, std::uint8_t* out);
 
 // A rectangle of 16 x 16 blocks cleared in handed-out motion data:
 // columns [left, right) of rows [top, bottom).
@@ -255,6 +272,7 @@ private:
     void SetWord(std::uint32_t pos, std::uint32_t value);
     bool Index(std::uint32_t a, std::uint32_t w);
     void CreateFrameIndex(std::uint32_t e);
+    void RefreshStamp() { stamp_ = platform::clock::tickCount() - stampBase_; }
     void EmptyIndex();
     void Resync(std::uint32_t position);
     void Notify();

@@ -632,6 +632,42 @@ TEST_F(StreamRingTest, MotionPacksAreConvertedMaskedAndKeptRaw) {
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), kept.begin()));
 }
 
+// The block-parallel conversion against the rule done one block at a time:
+// every pair of low bytes, with noise in the two high bytes, at every
+// offset and with every tail length.
+TEST(StreamMotion, ConversionEqualsTheRuleForEveryEntry) {
+    auto reference = [](const std::uint8_t* e) -> std::uint16_t {
+        const std::uint32_t v = e[1] * 255u + e[0];
+        return static_cast<std::uint16_t>(v / 80 > 100 ? 100 : v / 100);
+    };
+    const std::size_t n = 65536;
+    Bytes raw(4 * n + 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        raw[4 * i] = static_cast<std::uint8_t>(i);
+        raw[4 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+        raw[4 * i + 2] = static_cast<std::uint8_t>(i * 7 + 0x80);
+        raw[4 * i + 3] = static_cast<std::uint8_t>(0xFF - i);
+    }
+    for (std::size_t shift : {0, 1, 3}) {
+        Bytes src(raw.begin(), raw.end() - 3);
+        src.insert(src.begin(), shift, 0xEE);
+        Bytes out(2 * n + 1, 0xCC);
+        r44::ConvertMotionValues(src.data() + shift, n, out.data() + (shift & 1));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* o = out.data() + (shift & 1) + 2 * i;
+            ASSERT_EQ(o[0] | o[1] << 8, reference(&raw[4 * i])) << i;
+        }
+    }
+    for (std::size_t entries = 0; entries <= 17; ++entries) {
+        Bytes out(2 * entries + 2, 0xCC);
+        r44::ConvertMotionValues(raw.data() + 4 * 8000, entries, out.data());
+        for (std::size_t i = 0; i < entries; ++i)
+            ASSERT_EQ(out[2 * i] | out[2 * i + 1] << 8, reference(&raw[4 * (8000 + i)])) << entries << " " << i;
+        EXPECT_EQ(out[2 * entries], 0xCC) << entries;  // nothing written beyond
+        EXPECT_EQ(out[2 * entries + 1], 0xCC) << entries;
+    }
+}
+
 // The blocks cleared in handed-out motion data, per grid, against maps made
 // by hand ('#' cleared; rows not listed keep their motion).
 TEST_F(StreamRingTest, MotionBlocksUnderMosaicLogoAndVideoLostPictureAreCleared) {
