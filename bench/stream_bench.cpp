@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -122,15 +123,26 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
+// The channels figure of each benchmark: the median of its repetitions
+// (--benchmark_repetitions), so that one disturbed run on a shared machine
+// does not make the ratio.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
             if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                channels[run.run_name.function_name] = run.counters.at("channels").value;
+                runs_[run.run_name.function_name].push_back(run.counters.at("channels").value);
     }
-    std::map<std::string, double> channels;
+    double Channels(const std::string& name) {
+        std::vector<double> v = runs_[name];
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> runs_;
 };
 
 }  // namespace
@@ -140,7 +152,7 @@ int main(int argc, char** argv) {
     r44::Library().setTimeOfDay({2026, 12, 2, 15, 4, 5, 6, 789});
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double path = reporter.channels["BM_ChannelPath"], copy = reporter.channels["BM_Memcpy"];
+    const double path = reporter.Channels("BM_ChannelPath"), copy = reporter.Channels("BM_Memcpy");
     if (path > 0 && copy > 0) {
         std::printf("\nD1 channel at 4 Mbit/s with sound and motion, one core:\n");
         std::printf("  stream path: %.0f channels at real time\n", path);

@@ -157,8 +157,7 @@ void HeadPictureSize(const HeadPictureRule& rule, bool subStream, std::uint32_t 
 }
 
 StreamRing::StreamRing(std::uint8_t* ring, std::uint32_t size, int globalChannel)
-    : ring_(ring), size_(ring ? size : 0), global_(globalChannel), index_(kFrameIndexEntries),
-      videoHead_(kVideoHeadBufferBytes) {
+    : ring_(ring), size_(ring ? size : 0), global_(globalChannel), index_(kFrameIndexEntries) {
     stampBase_ = platform::clock::tickCount();
 }
 
@@ -261,14 +260,14 @@ bool StreamRing::Index(std::uint32_t a, std::uint32_t w) {
 }
 
 void StreamRing::Notify() {
-    const int unread = Unread();
     const StreamNotification n = CurrentStreamNotification();
+    if (n.window == 0 && !n.proc) return;  // nobody to tell
+    const int unread = Unread();
     if (n.window != 0) {
         if (unread > notifyThreshold.load())
             platform::window::postMessage(n.window, n.message, static_cast<std::uint32_t>(global_.load()), 0);
         return;
     }
-    if (!n.proc) return;
     for (int i = 0; i < unread; ++i) {
         if (stopping || Unread() == 0) break;
         const std::uint32_t t0 = platform::clock::tickCount();
@@ -498,13 +497,14 @@ std::uint32_t StreamRing::ReadVideo(const FrameIndexEntry& entry, bool sub, std:
     f.osdOn = osdOn;
     f.keyFrameItems = IsKey(entry.type);
     if (f.osdOn && f.keyFrameItems) f.items = ItemsFor(sub, reportedWidth, reportedHeight);
-    const std::size_t head = WriteVideoPackHead(videoHead_.data(), videoHead_.size(), f);
-    if (head == 0 || head > capacity) {
+    // The head is built straight into the caller's buffer: nothing is
+    // written there when it does not fit (or exceeds the head limit).
+    const std::size_t head = WriteVideoPackHead(buffer, capacity, f);
+    if (head == 0) {
         AppendLogLine("ReadStreamData buffer too short chn=%d need=%d",
-                      {global_.load(), static_cast<long long>(head ? head : VideoPackHeadLength(f))});
+                      {global_.load(), static_cast<long long>(VideoPackHeadLength(f))});
         return 0;
     }
-    std::memcpy(buffer, videoHead_.data(), head);
     // A short buffer gets the frame cut; its head still states the whole length.
     const std::uint32_t payload = std::min<std::uint32_t>(length, capacity - static_cast<std::uint32_t>(head));
     ReadRing(entry.position + kVideoHead, buffer + head, payload);

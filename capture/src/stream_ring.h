@@ -42,7 +42,6 @@ inline constexpr int kFrameIndexEntries = 10000;
 inline constexpr int kFrameIndexLimit = 9974;
 inline constexpr std::uint32_t kStreamRingCif = 409600;
 inline constexpr std::uint32_t kStreamRingD1 = 0x190000;
-inline constexpr std::size_t kVideoHeadBufferBytes = 51200;
 inline constexpr std::size_t kVideoHeadLimit = 0x8000;
 inline constexpr std::size_t kSystemHeaderBytes = 64;
 inline constexpr std::size_t kAudioHeadBytes = 12;
@@ -308,7 +307,6 @@ private:
 
     std::vector<HeadOsdItem> itemsCif_, itemsD1_;
     MotionMaskSources maskSources_;
-    std::vector<std::uint8_t> videoHead_;
     std::array<std::uint8_t, kSystemHeaderBytes> systemHeader_{};
     std::array<std::uint8_t, kMotionBufferBytes> motion_{};
     std::size_t motionBytes_ = 0;
