@@ -222,6 +222,9 @@ public:
     // lock, so that a stream callback inside an export can finish; before a
     // DSP's objects go.
     void StopStreams(int dsp = -1);
+    // Ends the tick thread and the watchdog (and a reset replay the watchdog
+    // runs); nothing restarts them.
+    void StopThreads();
     // By index, or the DSP that holds a global channel. 1 replayed.
     int ResetAndRestoreDsp(int which, bool byIndex);
 
@@ -289,7 +292,6 @@ private:
     void SaveSettings(int dsp);
     void ReplaySettings(CDsp& dsp);
     void SetResetting(CDsp& dsp, bool on);
-    void StopThreads();
     void Unlock(int dsp);
     bool LockShared(int dsp, bool tryOnly);
 

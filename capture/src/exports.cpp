@@ -144,10 +144,14 @@ R44_EXPORT int R44_InitDSPs() {
 R44_EXPORT int R44_DeInitDSPs() {
     // The stream threads end first, with no lock held against them: one
     // inside an export from its callback finishes it (one calling this from
-    // its own callback is not waited for).
+    // its own callback is not waited for). The watchdog ends before them, so
+    // that no reset replay swaps a DSP's objects while they are stopped.
     {
         Started s;
-        if (s) s.manager->StopStreams();
+        if (s) {
+            s.manager->StopThreads();
+            s.manager->StopStreams();
+        }
     }
     Exclusive lock;
     if (!lock || !gManager) return 0;

@@ -364,6 +364,27 @@ TEST_F(Manager, ShutdownWithThreadsRunning) {
     EXPECT_TRUE(logged("R4400 SDK End="));
 }
 
+// A shutdown while the watchdog replays a stalled DSP ends the replay (its
+// boot does not wait out its limit) before the DSP's streams are stopped, so
+// that the replay swaps no objects under the shutdown.
+TEST_F(Manager, ShutdownWhileTheWatchdogReplays) {
+    auto k = knobs(1);
+    k.heartbeatMs = 10;
+    board(k);
+    r44::CDspManager::SetThreads({true, true});
+    ASSERT_EQ(R44_InitDSPs(), 1);
+    EXPECT_TRUE(Eventually([&] { return logged("DspMonitor start") && count("sync video status") >= 1; }));
+    {
+        std::lock_guard g(board_->knobMutex);
+        board_->knobs().stallDsps = 1;  // the replay's boot waits out its limit
+    }
+    ASSERT_TRUE(Eventually([&] { return logged("Reset Dsp Start, Channel = 1"); }));
+    EXPECT_EQ(R44_DeInitDSPs(), 1);
+    EXPECT_TRUE(logged("exit DspMonitor = 0"));
+    EXPECT_TRUE(logged("R4400 SDK End="));
+    EXPECT_FALSE(logged("Reset Dsp End"));
+}
+
 // Exports in a loop on other threads while the DSP is reset and replayed
 // (run under AddressSanitizer too).
 TEST_F(Manager, ExportsDuringReplays) {

@@ -661,6 +661,7 @@ TEST_F(StreamEndToEnd, ReplayWhileCapturing) {
     ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= 75; }, 60s));
     ASSERT_EQ(R44_StopVideoCapture(kHandle0), 0);
     R44_RegisterStreamReadCallback(nullptr, nullptr);
+    const std::uint32_t decodedAtStop = R26_GetPlayedFrames(0);
     ASSERT_NO_FATAL_FAILURE(grow());
     const std::size_t recorded = c.Videos();
     EXPECT_GT(recorded, shownWhileCapturing);
@@ -674,10 +675,10 @@ TEST_F(StreamEndToEnd, ReplayWhileCapturing) {
     const auto isFrame = [&](const Bytes& picture, std::size_t at) {
         return std::equal(picture.begin(), picture.end(), ref.begin() + static_cast<std::ptrdiff_t>((at % frames) * frameBytes));
     };
-    const std::size_t shownAtStop = PictureCount();
-    // The rest pushed after the stop shows too (how many of its pictures is
-    // up to the catch-up, which passes over late ones).
-    EXPECT_TRUE(r44test::Eventually([&] { return PictureCount() > shownAtStop; }, 60s));
+    // The rest pushed after the stop is decoded too. Whether any of it shows
+    // is up to the catch-up: a port that fell behind by more than the rest
+    // (a slow build, a loaded machine) passes over all of it.
+    EXPECT_TRUE(r44test::Eventually([&] { return R26_GetPlayedFrames(0) > decodedAtStop; }, 60s));
     R26_CloseStream(0);
     R26_SetDecCallBack(0, nullptr, 0);
     {

@@ -61,7 +61,7 @@ CrtSession* CDspLoader::LoadAndStart(const std::uint8_t* image, std::uint32_t le
 CDspUnit::CDspUnit(int index, CDspLoader* loader, const std::uint8_t* image, std::uint32_t length)
     : index_(index), image_(image), length_(length), loader_(loader) {}
 
-CDspUnit::~CDspUnit() { delete[] scratch_; }
+CDspUnit::~CDspUnit() = default;
 
 void CDspUnit::SetImage(const std::uint8_t* image, std::uint32_t length) {
     image_ = image;

@@ -105,7 +105,6 @@ private:
     int nextSlot_[2] = {};
     ShmRecord* shm_[4] = {};
     std::uint32_t slots_[kSlots] = {};
-    std::uint8_t* scratch_ = nullptr;
     std::uint32_t boardCode_ = 0, reply2_ = 0, boardId_ = 0;
     CDspLoader* loader_;
     DspRecord* dsp_ = nullptr;

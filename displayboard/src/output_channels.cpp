@@ -1,6 +1,7 @@
 // Output channels and frame rings: pictures placed in each channel's three
 // frame slots in the DSP's Vd window, counted as pending, and rung to the
 // display program by one doorbell thread per group of four channels.
+#include <array>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -165,8 +166,18 @@ int CCardSet::OpenChannel(int channel) {
         if (!doorbells_[group].joinable()) {
             doorbellEnded_[group] = false;
             doorbells_[group] = std::jthread([this, group](std::stop_token stop) {
-                DoorbellThread(group, stop);
-                doorbellEnded_[group] = true;
+                for (;;) {
+                    DoorbellThread(group, stop);
+                    // The end is decided under the lock that an open checks
+                    // it under: an init and open that came in while the loop
+                    // was leaving find the thread going on, or ended and to
+                    // be started again, never in between.
+                    std::lock_guard ending(doorbellLock_);
+                    if (stop.stop_requested() || !initialised_ || !CardSet()) {
+                        doorbellEnded_[group] = true;
+                        return;
+                    }
+                }
             });
         }
     }
@@ -262,9 +273,16 @@ void CCardSet::DoorbellLoop(int group, std::stop_token stop) {
 }
 
 void CCardSet::StopDoorbellThreads() {
-    std::lock_guard lock(doorbellLock_);
-    for (auto& t : doorbells_) t.request_stop();
-    for (auto& t : doorbells_)
+    // Joined outside the lock, which an ending thread takes.
+    std::array<std::jthread, kMaxGroups> ending;
+    {
+        std::lock_guard lock(doorbellLock_);
+        for (int g = 0; g < kMaxGroups; ++g) {
+            doorbells_[g].request_stop();
+            ending[g] = std::move(doorbells_[g]);
+        }
+    }
+    for (auto& t : ending)
         if (t.joinable()) t.join();
 }
 
