@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
         std::uint64_t rounds = 0;
     };
     Mark start, end;
+    double fileSeconds = 0;  // the recording's length
     {
         TPlayContainer container(nullptr, 0, sync);
         container.FileMode = true;
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             ZR_PLAY_SetDisplayCallBack(w->Port, onPicture);
+            fileSeconds = double(w->FileTimeMs) / 1000.0;
         }
         container.ArrangeWindows();
         container.show();
@@ -158,10 +160,14 @@ int main(int argc, char** argv) {
     char text[1024];
     std::snprintf(text, sizeof text,
                   "\n%s: 16 D1 windows in one container, real clock, %d s, %u cores (%s)\n"
+                  "recording %s of %.1f s%s\n"
                   "frames shown %llu in %llu rounds; per window %.1f frames/s on average, %.1f at the least%s\n"
                   "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.25)\n"
                   "context switches per shown frame: %.1f waits, %.1f preemptions; load average %s\n",
-                  sync ? "Lock-step play" : "Play without lock-step", seconds, cores, processorName().c_str(), static_cast<unsigned long long>(total),
+                  sync ? "Lock-step play" : "Play without lock-step", seconds, cores, processorName().c_str(),
+                  std::filesystem::path(recording).filename().c_str(), fileSeconds,
+                  fileSeconds < seconds + kSettleMs / 1000 ? ", each window goes on with the next file at its end" : "",
+                  static_cast<unsigned long long>(total),
                   static_cast<unsigned long long>(rounds), double(total) / kWindows / seconds, worstFps,
                   fpsDue ? " (needs 25: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
                   msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
