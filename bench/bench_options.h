@@ -56,6 +56,19 @@ inline double ProcessSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of this process so far (all its threads): the waits it
+// made (voluntary: sleeps, locks, queued calls) and the preemptions it took.
+struct Switches {
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+inline Switches ProcessSwitches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return {u.ru_nvcsw, u.ru_nivcsw};
+}
+
 // A counter of a benchmark in Google Benchmark's JSON output (0 when absent).
 inline double PortFigure(const std::string& jsonPath, const std::string& benchmark, const std::string& counter) {
     std::ifstream in(jsonPath);

@@ -3,7 +3,11 @@
 // Qt). Reports the frames each window showed per second and the processor
 // time of this process per shown frame, against the time per frame of the
 // playback library's own port benchmark (decode_bench's port/ row, read from
-// its JSON output).
+// its JSON output). Everything is counted over the timed run only, which
+// begins once the windows have been opened and have played for a moment:
+// frames shown while the later windows were still being opened would
+// otherwise count for the earlier ones. The context switches per shown frame
+// tell how often the threads wait (sleeps, queued calls) and are preempted.
 //
 // Usage: lockstep_bench --recording FILE [--seconds 60] [--port-json FILE]
 //                       [--port-benchmark port/d1_q3] [--table FILE] [--sync 0|1]
@@ -33,6 +37,8 @@
 namespace {
 
 constexpr int kWindows = 16;
+// Start-up left out of the figures: the windows' first steps in lock-step.
+constexpr int kSettleMs = 2000;
 std::array<std::atomic<std::uint64_t>, kWindows> shownFrames{};
 
 void onPicture(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
@@ -46,6 +52,14 @@ std::string processorName() {
     while (std::getline(in, line))
         if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
     return "unknown processor";
+}
+
+// The machine's load when the run ended (other work shares its cores).
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -78,9 +92,15 @@ int main(int argc, char** argv) {
         r.Duration = 10;
         list.Add(r);
     }
-    double cpu = 0;
-    std::array<std::uint64_t, kWindows> shown{};
-    std::uint64_t rounds = 0;
+    // The process's counters at the start and at the end of the timed run.
+    struct Mark {
+        double cpu = 0;
+        bench::Switches switches;
+        std::array<std::uint64_t, kWindows> shown{};
+        std::uint64_t rounds = 0;
+    };
+    Mark start, end;
+    double fileSeconds = 0;  // the recording's length
     {
         TPlayContainer container(nullptr, 0, sync);
         container.FileMode = true;
@@ -94,27 +114,42 @@ int main(int argc, char** argv) {
                 return 1;
             }
             ZR_PLAY_SetDisplayCallBack(w->Port, onPicture);
+            fileSeconds = double(w->FileTimeMs) / 1000.0;
         }
         container.ArrangeWindows();
         container.show();
-        const double cpuStart = bench::ProcessSeconds();
         for (auto* w : container.Windows().List) w->Play(true, 0);
         container.GrantSteps();
         container.ResumeSync();
-        QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
+        auto mark = [&container] {
+            Mark m;
+            m.cpu = bench::ProcessSeconds();
+            m.switches = bench::ProcessSwitches();
+            for (int i = 0; i < kWindows; ++i) m.shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
+            m.rounds = container.SyncControl() ? container.SyncControl()->Rounds() : 0;
+            return m;
+        };
+        QTimer::singleShot(kSettleMs, &app, [&] { start = mark(); });
+        QTimer::singleShot(kSettleMs + seconds * 1000, &app, [&] {
+            end = mark();
+            app.quit();
+        });
         app.exec();
-        cpu = bench::ProcessSeconds() - cpuStart;
-        for (int i = 0; i < kWindows; ++i) shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
-        rounds = container.SyncControl() ? container.SyncControl()->Rounds() : 0;
         for (int i = 0; i < kWindows; ++i) ZR_PLAY_SetDisplayCallBack(i, nullptr);
     }
     std::uint64_t total = 0;
     double worstFps = 1e9;
-    for (auto s : shown) {
+    for (int i = 0; i < kWindows; ++i) {
+        const std::uint64_t s = end.shown[std::size_t(i)] - start.shown[std::size_t(i)];
         total += s;
         worstFps = std::min(worstFps, double(s) / double(seconds));
     }
+    const double cpu = end.cpu - start.cpu;
+    const std::uint64_t rounds = end.rounds - start.rounds;
     const double msPerFrame = total ? cpu * 1000.0 / double(total) : 0;
+    const double perFrame = total ? 1.0 / double(total) : 0;
+    const double waits = double(end.switches.voluntary - start.switches.voluntary) * perFrame;
+    const double preemptions = double(end.switches.involuntary - start.switches.involuntary) * perFrame;
     const double fps = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "fps");
     const double portsPerCore = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "ports");
     const double portMs = fps > 0 ? 1000.0 / fps : 0;
@@ -125,13 +160,18 @@ int main(int argc, char** argv) {
     char text[1024];
     std::snprintf(text, sizeof text,
                   "\n%s: 16 D1 windows in one container, real clock, %d s, %u cores (%s)\n"
+                  "recording %s of %.1f s%s\n"
                   "frames shown %llu in %llu rounds; per window %.1f frames/s on average, %.1f at the least%s\n"
-                  "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.25)\n",
-                  sync ? "Lock-step play" : "Play without lock-step", seconds, cores, processorName().c_str(), static_cast<unsigned long long>(total),
+                  "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.25)\n"
+                  "context switches per shown frame: %.1f waits, %.1f preemptions; load average %s\n",
+                  sync ? "Lock-step play" : "Play without lock-step", seconds, cores, processorName().c_str(),
+                  std::filesystem::path(recording).filename().c_str(), fileSeconds,
+                  fileSeconds < seconds + kSettleMs / 1000 ? ", each window goes on with the next file at its end" : "",
+                  static_cast<unsigned long long>(total),
                   static_cast<unsigned long long>(rounds), double(total) / kWindows / seconds, worstFps,
                   fpsDue ? " (needs 25: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
                   msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
-                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-");
+                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-", waits, preemptions, loadAverage().c_str());
     std::cout << text;
     if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text;
     std::filesystem::remove_all(dir);

@@ -4,6 +4,7 @@
 #   NAME.twin.m4v  the standard stream (libavcodec decodes it)
 #   NAME.frames    the same macroblocks in the recordings' framing (frame list)
 #   NAME.MPG       a recording file of those frames, without sound
+# and d1_q3_70s.MPG, a 70-s recording of d1_q3's frames (see below).
 # Usage: bench/make_streams.sh OUT_DIR [--bin DIR]   (DIR: where m4rewrite and
 # recwrite are, default build/bin). Streams already made are kept.
 set -euo pipefail
@@ -40,4 +41,14 @@ stream cif_q3  352 288 3
 stream cif_q12 352 288 12
 stream d1_q3   704 576 3
 stream d1_q12  704 576 12
+
+# The lock-step benchmark's recording: d1_q3's frames seven times over (70 s,
+# each copy opening with its key frame), longer than that benchmark's run, so
+# that no window changes files while it is timed.
+if [[ ! -s d1_q3_70s.MPG ]]; then
+  for _ in 1 2 3 4 5 6 7; do cat d1_q3.frames; done > d1_q3_70s.frames
+  "$recwrite" d1_q3_70s.MPG --width 704 --height 576 --packtime --start-time 20240115101500 \
+    --video-from d1_q3_70s.frames
+  rm -f d1_q3_70s.frames
+fi
 echo "streams in $PWD"

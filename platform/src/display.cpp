@@ -167,6 +167,17 @@ void rowToRgb(const std::uint8_t* row, std::int32_t x0, std::int32_t n, PixelFor
     for (; x < end; ++x) *out++ = toRgb(readPixel(row, x, format));
 }
 
+// out[i] = from[i * step] for i < n; the step known at compile time where it
+// is the common one, so that the loop becomes vector shuffles.
+template <std::size_t kStep>
+void pickEvery(const std::uint32_t* from, std::uint32_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = from[i * kStep];
+}
+
+void pickEvery(const std::uint32_t* from, std::uint32_t* out, std::size_t n, std::size_t step) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = from[i * step];
+}
+
 // Buffers a thread keeps for its blits, so that a blit allocates nothing
 // once they have grown to its sizes.
 struct BlitScratch {
@@ -231,6 +242,10 @@ void stretchToRgb(const std::uint8_t* memory, std::int32_t pitch, PixelFormat fo
     const bool direct = dstFull.width() == srcRect.width();
     const bool sparse = static_cast<std::size_t>(span) > 4 * width;
     if (!direct && !sparse) s.row.resize(static_cast<std::size_t>(span));
+    // A shrink by a whole factor (a D1 picture in a CIF cell: 2) takes every
+    // step-th converted pixel: a strided copy rather than a lookup per pixel.
+    const std::int32_t step = width > 1 ? s.xs[1] - s.xs[0] : 0;
+    const bool whole = !direct && !sparse && step > 1 && srcRect.width() == step * dstFull.width();
     const std::uint32_t* previous = nullptr;
     std::int32_t previousRow = -1;
     for (std::int32_t y = clip.top; y < clip.bottom; ++y) {
@@ -247,7 +262,13 @@ void stretchToRgb(const std::uint8_t* memory, std::int32_t pitch, PixelFormat fo
             for (std::size_t i = 0; i < width; ++i) out[i] = toRgb(readPixel(row, s.xs[i], format));
         } else {
             rowToRgb(row, first, span, format, s.row.data());
-            for (std::size_t i = 0; i < width; ++i) out[i] = s.row[static_cast<std::size_t>(s.xs[i] - first)];
+            if (whole && step == 2) {
+                pickEvery<2>(s.row.data(), out, width);
+            } else if (whole) {
+                pickEvery(s.row.data(), out, width, static_cast<std::size_t>(step));
+            } else {
+                for (std::size_t i = 0; i < width; ++i) out[i] = s.row[static_cast<std::size_t>(s.xs[i] - first)];
+            }
         }
         previous = out;
         previousRow = sy;
