@@ -6,7 +6,8 @@
 //  - a message echo through the DSP side (request, mailbox, the DSP's core
 //    thread, the interrupt service routine, the DPC, the client's event),
 //    against the ping-pong (target: at most four, one per hand-off).
-// Usage: driver_bench [--table FILE] [--seconds S]
+// Usage: driver_bench [--table FILE] [--seconds S] [--echo-only]
+// (--echo-only runs the echo alone, so that a profiler's counts are its own)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -74,7 +75,7 @@ double pingPong() {
 // Where an echo's time goes: stamps taken on each side of the hops, the
 // median of each hop over the run.
 struct EchoStamps {
-    std::int64_t sent = 0, dspAwake = 0, dspRaised = 0, isrCleared = 0, clientAwake = 0;
+    std::int64_t sent = 0, rang = 0, dspAwake = 0, dspRaised = 0, raiseReturned = 0, isrCleared = 0, clientAwake = 0;
 };
 std::int64_t stamp() { return Clock::now().time_since_epoch().count(); }
 std::vector<EchoStamps> stamps(1 << 16);
@@ -100,9 +101,11 @@ k::Status captureFile(k::DeviceObject* device, k::Irp* irp) {
 
 int main(int argc, char** argv) {
     std::string table;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--table")) table = argv[i + 1];
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::stod(argv[i + 1]);
+    bool echoOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--echo-only")) echoOnly = true;
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--table")) table = argv[++i];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--seconds")) seconds = std::stod(argv[++i]);
     }
     test::BootedDriver booted(1, {});
     k::Process process(100);
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
     const std::uint32_t dsp = w[2];
 
     // The request through the I/O manager.
-    const double viaIo = measure([&] {
+    const auto measureUnlessEchoOnly = [&](const std::function<void()>& fn) { return echoOnly ? 0.0 : measure(fn); };
+    const double viaIo = measureUnlessEchoOnly([&] {
         w[1] = dsp;
         k::deviceIoControl(handle, kIoctlDSPStatus, w, 12, w, 12, nullptr);
     });
@@ -136,13 +140,13 @@ int main(int argc, char** argv) {
     loc.ioControlCode = kIoctlDSPStatus;
     loc.inputLength = loc.outputLength = 12;
     k::DeviceObject* control = tmmanGlobal()->controlDevice;
-    const double direct = measure([&] {
+    const double direct = measureUnlessEchoOnly([&] {
         irp.current = 0;
         irp.completed = false;  // the same request is sent again each round
         system[1] = dsp;
         tmmanDeviceControl(control, &irp);
     });
-    const bool directOk = system[0] == 0 && system[2] == 1;
+    const bool directOk = echoOnly || (system[0] == 0 && system[2] == 1);
 
     // The echo: the DSP program answers every packet on its channel.
     TMManDevice* d = tmmanGlobal()->dsps[0].load();
@@ -166,11 +170,14 @@ int main(int argc, char** argv) {
                 side.setFlag(1);
                 if (!current().dspRaised) current().dspRaised = stamp();
                 side.interruptHost(0);
+                if (!current().raiseReturned) current().raiseReturned = stamp();
             }
         }
     });
     booted.boards[0]->onRegisterWrite = [](std::uint32_t offset, std::uint32_t value) {
         if (offset == sim::reg::kHostStatus && value == 0 && !current().isrCleared) current().isrCleared = stamp();
+        // The host's first ring of the round is the send's.
+        if (offset == sim::reg::kDspInterrupt && !current().rang) current().rang = stamp();
     };
     w[1] = dsp;
     k::deviceIoControl(handle, kIoctlDSPStart, w, 8, w, 8, nullptr);
@@ -202,7 +209,7 @@ int main(int argc, char** argv) {
     booted.boards[0]->setProgram(nullptr);
     booted.boards[0]->onRegisterWrite = nullptr;
     k::closeDevice(handle);
-    std::vector<double> toDsp, inDsp, toIsr, toClient, rounds;
+    std::vector<double> toDsp, toRing, inDsp, inRaise, toIsr, toClient, rounds;
     const std::size_t stamped = std::min(stamps.size(), stampAt.load());
     for (std::size_t i = 0; i < stamped; ++i) {
         const EchoStamps& e = stamps[i];
@@ -210,14 +217,17 @@ int main(int argc, char** argv) {
         // the mean goes when the median hops are short.
         if (i + 1 < stamped && e.sent && stamps[i + 1].sent > e.sent)
             rounds.push_back(double(stamps[i + 1].sent - e.sent));
-        if (!e.sent || !e.dspAwake || !e.dspRaised || !e.isrCleared || !e.clientAwake) continue;
+        if (!e.sent || !e.rang || !e.dspAwake || !e.dspRaised || !e.raiseReturned || !e.isrCleared || !e.clientAwake)
+            continue;
         toDsp.push_back(double(e.dspAwake - e.sent));
+        toRing.push_back(double(e.rang - e.sent));
+        inRaise.push_back(double(e.raiseReturned - e.dspRaised));
         inDsp.push_back(double(e.dspRaised - e.dspAwake));
         toIsr.push_back(double(e.isrCleared - e.dspRaised));
         toClient.push_back(double(e.clientAwake - e.isrCleared));
     }
 
-    const double pp = pingPong();
+    const double pp = echoOnly ? 1.0 : pingPong();
     char out[1024];
     std::snprintf(out, sizeof out,
                   "driver requests (ns per operation; targets against one futex ping-pong round trip)\n"
@@ -225,14 +235,16 @@ int main(int argc, char** argv) {
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n"
-                  "  echo hops (median ns): request to DSP awake %.0f, DSP work %.0f, to ISR %.0f, ISR to client awake %.0f\n"
+                  "  echo hops (median ns): request to DSP awake %.0f (of it to the ring %.0f), DSP work %.0f, to ISR %.0f\n"
+                  "    (of it the raise %.0f), ISR to client awake %.0f\n"
                   "  echo rounds (ns): median %.0f, 90%% %.0f, 99%% %.0f, 99.9%% %.0f\n",
                   "futex ping-pong round trip", pp,
                   "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
                   "DSPStatus through the I/O manager", viaIo, viaIo / pp, viaIo / pp <= 0.25 ? "" : "  MISSED",
                   "message echo through the DSP side", echo, echo / pp, echo / pp <= 4 ? "" : "  MISSED",
                   static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost),
-                  medianOf(toDsp), medianOf(inDsp), medianOf(toIsr), medianOf(toClient), medianOf(rounds),
+                  medianOf(toDsp), medianOf(toRing), medianOf(inDsp), medianOf(toIsr), medianOf(inRaise), medianOf(toClient),
+                  medianOf(rounds),
                   quantileOf(rounds, 0.9), quantileOf(rounds, 0.99), quantileOf(rounds, 0.999));
     std::fputs(out, stdout);
     if (!directOk) std::puts("direct call answered wrongly");

@@ -13,17 +13,21 @@ thread_local bool onServiceThread = false;
 
 // Waits on `work` for `ready`, after a brief look at the kicks with the lock
 // let go: the other side's notification usually comes within that look.
+// One thread looks at a time: the other sleeps at once, and leaves the
+// processor to the threads whose answer the looking one waits for.
 template <class Ready>
 void sleepUntil(std::unique_lock<std::mutex>& lock, Machine::Impl& impl, Ready ready) {
     if (ready()) return;
     const std::uint32_t seen = impl.serviceKicks.load();
-    impl.serviceLooking.fetch_add(1);
-    lock.unlock();
-    spinBriefly([&] { return impl.serviceKicks.load() != seen; });
-    // A kick that saw this thread looking sent no notification; the work it
-    // announced was made under the lock, which `ready` reads below.
-    impl.serviceLooking.fetch_sub(1);
-    lock.lock();
+    std::uint32_t none = 0;
+    if (impl.serviceLooking.compare_exchange_strong(none, 1)) {
+        lock.unlock();
+        spinBriefly([&] { return impl.serviceKicks.load() != seen; });
+        // A kick that saw this thread looking sent no notification; the work
+        // it announced was made under the lock, which `ready` reads below.
+        impl.serviceLooking.store(0);
+        lock.lock();
+    }
     impl.serviceWork.wait(lock, ready);
 }
 
@@ -75,7 +79,8 @@ struct InterruptCore {
             line.edge = false;
             impl.isrBusy = true;
             bool claimed = false;
-            for (Interrupt* in : std::vector<Interrupt*>(impl.interrupts)) {
+            impl.isrRoutines.assign(impl.interrupts.begin(), impl.interrupts.end());
+            for (Interrupt* in : impl.isrRoutines) {
                 if (in->params.vector != vector) continue;
                 impl.runningIsr = in;
                 lock.unlock();
@@ -140,7 +145,8 @@ void Machine::assertLine(std::uint32_t vector, const void* driver) {
         std::lock_guard lock(impl_->irqMutex);
         auto& line = impl_->lines[vector];
         if (!line.asserted) line.edge = true;
-        line.drivers.insert(driver);
+        if (std::find(line.drivers.begin(), line.drivers.end(), driver) == line.drivers.end())
+            line.drivers.push_back(driver);
         line.asserted = true;
         line.heldUnclaimed = false;
     }
@@ -151,7 +157,7 @@ void Machine::deassertLine(std::uint32_t vector, const void* driver) {
     {
         std::lock_guard lock(impl_->irqMutex);
         auto& line = impl_->lines[vector];
-        line.drivers.erase(driver);
+        std::erase(line.drivers, driver);
         line.asserted = !line.drivers.empty();
         line.heldUnclaimed = false;
     }

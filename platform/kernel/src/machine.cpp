@@ -66,7 +66,11 @@ void Machine::clearFaults() {
 
 bool Machine::injectFault(std::string_view service) {
     std::lock_guard lock(impl_->mutex);
-    auto& count = impl_->callCounts[std::string(service)];
+    // Register accesses come here on every interrupt: a name already counted
+    // is found without building a string.
+    auto counted = impl_->callCounts.find(service);
+    if (counted == impl_->callCounts.end()) counted = impl_->callCounts.emplace(service, 0).first;
+    auto& count = counted->second;
     ++count;
     auto it = impl_->knobs.find(service);
     if (it == impl_->knobs.end()) return false;

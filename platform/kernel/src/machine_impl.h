@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -95,7 +94,9 @@ struct Machine::Impl {
     // A shared line is wired-OR: it stays up while any board drives it, so
     // one board letting go does not drop another's request.
     struct Line {
-        std::set<const void*> drivers;
+        // A few boards at most, driven and let go on every interrupt: a flat
+        // list that allocates nothing once it has grown.
+        std::vector<const void*> drivers;
         bool asserted = false;
         bool edge = false;
         bool heldUnclaimed = false;
@@ -115,6 +116,9 @@ struct Machine::Impl {
     std::map<std::uint32_t, Line> lines;
     std::vector<Interrupt*> interrupts;
     Interrupt* runningIsr = nullptr;
+    // The routines of the line being served, copied under the lock (one
+    // service routine runs at a time, so one list serves both threads).
+    std::vector<Interrupt*> isrRoutines;
     bool isrBusy = false;
     std::deque<Dpc*> dpcQueue;
     bool dpcRunning = false;

@@ -10,6 +10,7 @@
 // memory windows and interrupt lines.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,22 +94,38 @@ class Machine;
 // processor, before a thread goes to sleep for it: a hand-off in a chain of
 // threads that answer each other within some tens of microseconds then costs
 // no sleep, and no wake-up of an idle processor (which alone takes tens of
-// microseconds, in a virtual machine more). Bounded by a count (about 2000
-// pauses and 32 yields), never by time. A yield that gave the processor to
-// other work for long shows a busy machine: there the look ends, since a
-// thread that sleeps is sooner back on a processor when woken than one that
-// queues behind others. For the simulated machine's own waits (its threads,
-// its boards and its dispatcher).
+// microseconds, in a virtual machine more). Bounded by a count (2048 pauses,
+// a yield after each stretch of them), never by time.
+// A yield is a system call, on a virtual machine a microsecond or more during
+// which the thread does not look: on a quiet machine the stretches are long
+// (512 pauses), since a yield every 64 pauses missed the answer about half of
+// the time. A yield that came back late shows that another thread wanted this
+// processor, perhaps the very one whose answer is awaited: the stretches drop
+// to 64 pauses, for every thread that looks, and grow again with each yield
+// that comes back at once. A yield that gave the processor away for long
+// shows a busy machine: there the look ends, since a thread that sleeps is
+// sooner back on a processor when woken than one that queues behind others.
+// For the simulated machine's own waits (its threads, its boards and its
+// dispatcher).
+namespace detail {
+inline constexpr int kShortStretch = 64, kLongStretch = 512, kSpinPauses = 2048;
+inline std::atomic<int> spinStretch{kLongStretch};
+}  // namespace detail
 template <class Ready>
 bool spinBriefly(Ready ready) {
-    for (int round = 0; round < 32; ++round) {
-        for (int i = 0; i < 64; ++i) {
+    using namespace std::chrono_literals;
+    int stretch = detail::spinStretch.load(std::memory_order_relaxed);
+    for (int paused = 0; paused < detail::kSpinPauses; paused += stretch) {
+        for (int i = 0; i < stretch; ++i) {
             if (ready()) return true;
             __builtin_ia32_pause();
         }
         const auto before = std::chrono::steady_clock::now();
         std::this_thread::yield();
-        if (std::chrono::steady_clock::now() - before > std::chrono::microseconds(20)) break;
+        const auto took = std::chrono::steady_clock::now() - before;
+        stretch = took > 5us ? detail::kShortStretch : std::min(2 * stretch, detail::kLongStretch);
+        detail::spinStretch.store(stretch, std::memory_order_relaxed);
+        if (took > 20us) break;
     }
     return ready();
 }
