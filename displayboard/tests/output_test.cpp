@@ -129,9 +129,15 @@ TEST(Slots, FormatAndSizeRules) {
 // ---------------------------------------------------------------------------
 
 struct Station : Machine {
-    // The clock at real time: an open waits 30 x 20 ms for the program's
-    // reply, which a loaded machine (or a sanitizer) can make slow.
-    explicit Station(int boards) : Machine(boards) { tickStep = 1; }
+    // The clock at real time, sleeps included: an open waits 30 x 20 ms for
+    // the program's reply, which a loaded machine (or a sanitizer) can make
+    // slow. Sleeps that jumped to their end let the doorbell threads' 1 ms
+    // sleeps run the clock thousands of times faster than real time, and an
+    // open gave up within a millisecond.
+    explicit Station(int boards) : Machine(boards) {
+        tickStep = 1;
+        clock.setAutoAdvance(false);
+    }
     // Puts a picture, retrying while its slot is busy; 1 once placed.
     int put(int channel, const Bytes& picture, int w, int h, int type = 1) {
         int r = 0;

@@ -19,7 +19,12 @@ TEST(Playback, DecodedPicturesAreShownAsDecoded) {
     ASSERT_EQ(pictures[0].height, 288);
 
     boardtest::Machine m(2);
+    // The clock at real time, sleeps included, once the cards are up: the
+    // open's reply waits would otherwise end at once while the doorbell
+    // thread's 1 ms sleeps run the clock ahead.
     ASSERT_EQ(ZR26_InitCards(), 1);
+    m.tickStep = 1;
+    m.clock.setAutoAdvance(false);
     ASSERT_EQ(ZR26_OpenChannel(3), 1);
     for (const auto& p : pictures) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
