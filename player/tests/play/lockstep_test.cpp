@@ -1,11 +1,14 @@
 // Lock-step play on real recordings: windows advance one second of played
 // time at a time and wait for each other, on a clock that a driver moves on
 // 5 ms after each turn of the GUI loop.
+#include <QApplication>
+#include <QEvent>
 #include <QPointer>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +24,26 @@ using namespace kestrel;
 using namespace kestrel::test;
 
 const TDateTime kBegin = EncodeDateTime(2026, 1, 4, 10, 0, 0);
+
+// Calls `fn` before each event that the GUI thread's loop delivers, while it
+// lives.
+class EventWatch : public QObject {
+public:
+    explicit EventWatch(std::function<void()> fn) : fn_(std::move(fn)) { qApp->installEventFilter(this); }
+    ~EventWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent*) override {
+        if (!busy_) {
+            busy_ = true;
+            fn_();
+            busy_ = false;
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> fn_;
+    bool busy_ = false;
+};
 
 class LockStep : public PlayFixture {
 protected:
@@ -71,17 +94,19 @@ protected:
     void Turn() { driver_->Turn(); }
 
     // The played seconds whenever every window of `ws` stands paused between
-    // two steps, once per distinct set.
+    // two steps, once per distinct set. The windows change only on the GUI
+    // thread, and one turn of its loop may run a step's last pause and the
+    // next step's plays together: so the state is read before every event
+    // the loop delivers as well as after the turn, and no pause between two
+    // steps goes unseen, however the threads' calls fall into the turns.
     std::vector<std::set<std::int64_t>> RunRounds(const std::vector<TPlayWindow*>& ws, std::uint64_t rounds,
                                                   int maxTurns = 200000) {
         std::vector<std::set<std::int64_t>> seen;
         const std::uint64_t start = container_->SyncControl()->Rounds();
         std::map<TPlayWindow*, std::int64_t> last;
-        for (int i = 0; i < maxTurns && container_->SyncControl()->Rounds() < start + rounds; ++i) {
-            Turn();
-            bool allPaused = true;
-            for (auto* w : ws) allPaused = allPaused && w->Paused;
-            if (!allPaused) continue;
+        const auto sample = [&] {
+            for (auto* w : ws)
+                if (!w->Paused) return;
             std::map<TPlayWindow*, std::int64_t> now;
             std::set<std::int64_t> seconds;
             for (auto* w : ws) {
@@ -90,6 +115,11 @@ protected:
             }
             if (now != last) seen.push_back(seconds);
             last = now;
+        };
+        EventWatch watch(sample);
+        for (int i = 0; i < maxTurns && container_->SyncControl()->Rounds() < start + rounds; ++i) {
+            Turn();
+            sample();
         }
         EXPECT_GE(container_->SyncControl()->Rounds(), start + rounds);
         return seen;
@@ -143,6 +173,8 @@ TEST_F(LockStep, ASharedSpeedOnStartKeepsTheStepsTogether) {
     ASSERT_TRUE(a->SetPlayedTime(500));
     ASSERT_TRUE(b->GoToStart());
     for (auto* w : {a, b}) ASSERT_TRUE(w->Pause(false));
+    // Play, window and control threads: the clock waits for all asleep.
+    driver_->SetSleepers(2 * 2 + 1);
     container_->GrantSteps();
     container_->ResumeSync();
     const auto seen = RunRounds({a, b}, 4);
