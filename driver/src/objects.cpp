@@ -1,9 +1,9 @@
 #include "objects.h"
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace varnholt {
 
@@ -67,11 +67,23 @@ std::vector<HandleEntry> handleTable;
 std::set<std::uint32_t> freeHandleSlots;
 constexpr std::size_t kMaxHandles = 0xFFFF;
 // Lookups under way per object, and the destroys waiting for them to end.
-std::map<void*, int> uses;
+// Every request makes and ends one: a flat list (a few objects are in use at
+// a time) that allocates nothing once it has grown.
+struct Use {
+    void* object;
+    int count;
+};
+std::vector<Use> uses;
 std::condition_variable usesEnded;
 
+Use* useOf(void* object) {
+    for (Use& u : uses)
+        if (u.object == object) return &u;
+    return nullptr;
+}
+
 void rundownLocked(std::unique_lock<std::mutex>& lock, void* object) {
-    usesEnded.wait(lock, [&] { return !uses.count(object); });
+    usesEnded.wait(lock, [&] { return !useOf(object); });
 }
 
 void releaseEntry(std::size_t i) {
@@ -128,16 +140,20 @@ void* handleLookup(std::uint32_t handle, std::uint32_t fourCC, Client caller, bo
     if (toDestroy && e->rights != HandleRights::Full) return nullptr;
     void* object = e->object;
     if (!objectValidate(object, fourCC)) return nullptr;
-    ++uses[object];
+    if (Use* u = useOf(object))
+        ++u->count;
+    else
+        uses.push_back({object, 1});
     return object;
 }
 
 void handleUnuse(void* object) {
     std::lock_guard lock(handleMutex);
-    auto it = uses.find(object);
-    if (it == uses.end()) return;
-    if (--it->second == 0) {
-        uses.erase(it);
+    Use* u = useOf(object);
+    if (!u) return;
+    if (--u->count == 0) {
+        *u = uses.back();
+        uses.pop_back();
         usesEnded.notify_all();
     }
 }

@@ -66,14 +66,20 @@ void Machine::clearFaults() {
 
 bool Machine::injectFault(std::string_view service) {
     std::lock_guard lock(impl_->mutex);
-    // Register accesses come here on every interrupt: a name already counted
-    // is found without building a string.
-    auto counted = impl_->callCounts.find(service);
-    if (counted == impl_->callCounts.end()) counted = impl_->callCounts.emplace(service, 0).first;
-    auto& count = counted->second;
-    ++count;
-    auto it = impl_->knobs.find(service);
-    if (it == impl_->knobs.end()) return false;
+    return impl_->countCallLocked(service, nullptr);
+}
+
+bool Machine::Impl::countCallLocked(std::string_view service, std::uint64_t* counter) {
+    if (!counter) {
+        // A name already counted is found without building a string.
+        auto counted = callCounts.find(service);
+        if (counted == callCounts.end()) counted = callCounts.emplace(service, 0).first;
+        counter = &counted->second;
+    }
+    const std::uint64_t count = ++*counter;
+    if (knobs.empty()) return false;
+    auto it = knobs.find(service);
+    if (it == knobs.end()) return false;
     return count == it->second.nth || (it->second.always && count >= it->second.nth);
 }
 

@@ -35,6 +35,13 @@ struct Machine::Impl {
     std::mutex mutex;
     std::map<std::string, Knob, std::less<>> knobs;
     std::map<std::string, std::uint64_t, std::less<>> callCounts;
+    // Counts one call of `service` and says whether its knob fires; the
+    // caller holds `mutex`.
+    bool countCallLocked(std::string_view service, std::uint64_t* counter);
+    // The register accessors' counters, made at boot so that the accesses
+    // (several on every interrupt) find them without a look-up.
+    std::uint64_t* registerReads = nullptr;
+    std::uint64_t* registerWrites = nullptr;
     std::vector<std::string> debugLines;
     std::vector<RegisterAccess> registerLog;
     bool echoDebugger = false;
@@ -85,6 +92,9 @@ struct Machine::Impl {
     };
     std::mutex mappingMutex;
     std::map<std::uintptr_t, KernelMapping> kernelMappings;
+    // Bumped (under mappingMutex) whenever kernelMappings changes, in any
+    // machine: each thread keeps its last translations while it holds.
+    static std::atomic<std::uint64_t> mappingGeneration;
     // Physical address of a kernel address, 0 when none.
     std::uint64_t kernelPhysical(std::uintptr_t va, std::size_t length);
     // Maps physical pages at a fresh or given address.

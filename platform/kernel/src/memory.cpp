@@ -20,6 +20,8 @@ constexpr std::size_t kWindowReserve = 1ull << 31;  // room for the boards' wind
 
 Machine::Impl::Impl(const MachineDesc& d) {
     echoDebugger = d.echoDebugger;
+    registerReads = &callCounts.emplace("readRegister32", 0).first->second;
+    registerWrites = &callCounts.emplace("writeRegister32", 0).first->second;
     pciBuses = d.pciBuses;
     const std::size_t ram = (d.hostRamBytes + kPageSize - 1) & ~(kPageSize - 1);
     memfd = memfd_create("dvr-physical", 0);
@@ -109,13 +111,43 @@ void Machine::Impl::releasePages(std::uint64_t physical, std::size_t pages) {
     for (std::size_t i = 0; i < pages; ++i) freePages[first + i] = true;
 }
 
+std::atomic<std::uint64_t> Machine::Impl::mappingGeneration{1};
+
+namespace {
+// A thread's last kernel translations (registers of one or two boards on
+// every interrupt), good while no mapping anywhere has changed since.
+struct TranslationCache {
+    struct Entry {
+        std::uint64_t generation = 0;   // 0: empty
+        std::uintptr_t start = 0;
+        std::size_t length = 0;
+        std::uint64_t physical = 0;
+    };
+    Entry entries[2];
+};
+thread_local TranslationCache translations;
+}  // namespace
+
 std::uint64_t Machine::Impl::kernelPhysical(std::uintptr_t va, std::size_t length) {
+    const std::uint64_t now = mappingGeneration.load(std::memory_order_acquire);
+    for (int i = 0; i < 2; ++i) {
+        const TranslationCache::Entry& e = translations.entries[i];
+        if (e.generation != now || va < e.start) continue;
+        if (va - e.start >= e.length || length > e.length - (va - e.start)) continue;
+        if (i == 1) std::swap(translations.entries[0], translations.entries[1]);
+        return translations.entries[0].physical + (va - translations.entries[0].start);
+    }
     std::lock_guard lock(mappingMutex);
+    // Read again under the lock: changes bump it while they hold the lock,
+    // so it matches the map looked at here.
+    const std::uint64_t generation = mappingGeneration.load(std::memory_order_relaxed);
     auto it = kernelMappings.upper_bound(va);
     if (it == kernelMappings.begin()) return 0;
     --it;
     std::uintptr_t start = it->first;
     if (va - start >= it->second.length || length > it->second.length - (va - start)) return 0;
+    translations.entries[1] = translations.entries[0];
+    translations.entries[0] = {generation, start, it->second.length, it->second.physical};
     return it->second.physical + (va - start);
 }
 
@@ -179,6 +211,7 @@ void* mapIoSpace(std::uint64_t physical, std::size_t length, bool /*cached*/) {
     auto va = reinterpret_cast<std::uintptr_t>(v);
     std::lock_guard lock(impl.mappingMutex);
     impl.kernelMappings[va] = {span, first, false};
+    Machine::Impl::mappingGeneration.fetch_add(1, std::memory_order_release);
     return reinterpret_cast<void*>(va + (physical - first));
 }
 
@@ -193,6 +226,7 @@ void unmapIoSpace(void* va, std::size_t /*length*/) {
             bugCheck("unmapping I/O space that was not mapped");
         span = it->second.length;
         impl.kernelMappings.erase(it);
+        Machine::Impl::mappingGeneration.fetch_add(1, std::memory_order_release);
     }
     munmap(reinterpret_cast<void*>(start), span);
 }
@@ -217,6 +251,7 @@ void* allocateContiguous(std::size_t bytes, std::uint64_t highestAcceptable) {
     std::memset(v, 0, pages * kPageSize);
     std::lock_guard lock(impl.mappingMutex);
     impl.kernelMappings[reinterpret_cast<std::uintptr_t>(v)] = {pages * kPageSize, physical, true};
+    Machine::Impl::mappingGeneration.fetch_add(1, std::memory_order_release);
     return v;
 }
 
@@ -230,6 +265,7 @@ void freeContiguous(void* va) {
             bugCheck("freeing contiguous memory that was not allocated");
         km = it->second;
         impl.kernelMappings.erase(it);
+        Machine::Impl::mappingGeneration.fetch_add(1, std::memory_order_release);
     }
     munmap(va, km.length);
     std::lock_guard lock(impl.mutex);
@@ -250,8 +286,7 @@ std::size_t kernelMappingCount() {
 // Register accessors: a window's handler sees every access at once.
 
 namespace {
-void logAccess(Machine::Impl& impl, std::uint64_t physical, std::uint32_t value, bool write) {
-    std::lock_guard lock(impl.mutex);
+void logAccessLocked(Machine::Impl& impl, std::uint64_t physical, std::uint32_t value, bool write) {
     if (impl.registerLog.size() < 1'000'000) impl.registerLog.push_back({physical, value, write});
 }
 }  // namespace
@@ -262,12 +297,16 @@ std::uint32_t readRegister32(const volatile void* address) {
     auto* word = const_cast<std::uint32_t*>(static_cast<const volatile std::uint32_t*>(address));
     std::uint64_t physical = impl.kernelPhysical(va, 4);
     if (!physical) bugCheck("register read outside the kernel's mappings");
-    // A failed read ends as a master abort: all ones, unseen by the device.
-    if (machine().injectFault("readRegister32")) return 0xFFFFFFFFu;
+    {
+        // A failed read ends as a master abort: all ones, unseen by the device.
+        std::lock_guard lock(impl.mutex);
+        if (impl.countCallLocked("readRegister32", impl.registerReads)) return 0xFFFFFFFFu;
+    }
     std::uint32_t value = std::atomic_ref(*word).load();
     const Machine::Impl::Range* r = impl.rangeOf(physical, 4);
     if (r && r->handler) value = r->handler->registerRead(physical - r->physical, value);
-    logAccess(impl, physical, value, false);
+    std::lock_guard lock(impl.mutex);
+    logAccessLocked(impl, physical, value, false);
     return value;
 }
 
@@ -277,9 +316,12 @@ void writeRegister32(volatile void* address, std::uint32_t value) {
     auto* word = const_cast<std::uint32_t*>(static_cast<volatile std::uint32_t*>(address));
     std::uint64_t physical = impl.kernelPhysical(va, 4);
     if (!physical) bugCheck("register write outside the kernel's mappings");
-    // A failed write is lost on the bus: the device never sees it.
-    if (machine().injectFault("writeRegister32")) return;
-    logAccess(impl, physical, value, true);
+    {
+        // A failed write is lost on the bus: the device never sees it.
+        std::lock_guard lock(impl.mutex);
+        if (impl.countCallLocked("writeRegister32", impl.registerWrites)) return;
+        logAccessLocked(impl, physical, value, true);
+    }
     const Machine::Impl::Range* r = impl.rangeOf(physical, 4);
     if (!r || !r->handler || r->handler->registerWrite(physical - r->physical, value))
         std::atomic_ref(*word).store(value);

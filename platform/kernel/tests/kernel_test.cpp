@@ -578,3 +578,27 @@ TEST_F(KernelTest, AccessorAndMdlKnobsFailTheArmedCallAndTheDeviceNeverSeesIt) {
         EXPECT_GE(m.calls(s), 2u) << s;
     k::unmapIoSpace(mmio, k::kPageSize);
 }
+
+// Accesses remember their last translations; a mapping undone or made anew
+// (perhaps at the same address) is seen by the very next access.
+TEST_F(KernelTest, RegisterAccessesFollowMappingsAsTheyAreUndoneAndRemade) {
+    k::Machine m(desc());
+    CountingRegisters first, second;
+    ASSERT_NE(m.addWindow(0xD0000000, k::kPageSize, &first), nullptr);
+    ASSERT_NE(m.addWindow(0xD0100000, k::kPageSize, &second), nullptr);
+    for (std::uint64_t physical : {0xD0000000ull, 0xD0100000ull, 0xD0000000ull}) {
+        auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(physical, k::kPageSize, false));
+        ASSERT_NE(mmio, nullptr);
+        m.clearRegisterLog();
+        k::writeRegister32(mmio + 2, 7);
+        EXPECT_EQ(k::readRegister32(mmio + 2), 7u);
+        auto log = m.registerLog();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].physical, physical + 8);
+        EXPECT_EQ(log[1].physical, physical + 8);
+        k::unmapIoSpace(mmio, k::kPageSize);
+        EXPECT_DEATH(k::readRegister32(mmio + 2), "outside the kernel's mappings");
+    }
+    EXPECT_EQ(first.writes.load(), 2);
+    EXPECT_EQ(second.writes.load(), 1);
+}
