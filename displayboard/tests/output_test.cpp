@@ -3,6 +3,7 @@
 // manager, the driver and the simulated DSPs, compared with what each
 // output shows.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -286,6 +287,40 @@ TEST(Outputs, ChannelFiveAndThreeDsps) {
     EXPECT_TRUE(m.shown(4, 2));
     EXPECT_TRUE(m.shown(5, 2));
     EXPECT_EQ(ZR26_OpenChannel(6), 0);
+}
+
+// A closed output's program leaves no trace for the next station: DSP 3's
+// FramePending words lived in a machine that is gone, and DSP 2 of a
+// three-DSP station checks its group (itself alone) without reading them.
+// The gone board's memory is held unreadable, so that any read of it faults
+// rather than landing in the next machine's memory.
+TEST(Outputs, AGroupCheckNeverReadsAProgramOfAnEarlierStation) {
+    void* gone = nullptr;
+    std::size_t goneBytes = 0;
+    {
+        Station m(4);
+        ASSERT_EQ(ZR26_InitCards(), 1);
+        ASSERT_EQ(ZR26_OpenChannel(7), 1);
+        ASSERT_EQ(m.put(7, randomBytes(64 * 16 * 3 / 2, 1), 64, 16, 0), 1);
+        ASSERT_TRUE(m.shown(7, 1));
+        ASSERT_TRUE(logHas(m.board(3), "step 20: 264_MEM1 word 0 = 3"));
+        const auto& desc = m.board(3).desc();
+        gone = platform::kernel::machine().physicalView(desc.sdramPhysical, desc.sdramBytes);
+        goneBytes = desc.sdramBytes;
+        ASSERT_NE(gone, nullptr);
+    }
+    ASSERT_EQ(mmap(gone, goneBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0), gone);
+    struct Unmap {
+        void* at;
+        std::size_t bytes;
+        ~Unmap() { munmap(at, bytes); }
+    } held{gone, goneBytes};
+    Station m(3);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(4), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(m.put(4, randomBytes(64 * 16 * 3 / 2, std::uint32_t(i)), 64, 16, 0), 1);
+    EXPECT_TRUE(m.shown(4, 3));
+    EXPECT_EQ(sim::doorbellsWhileGroupPending(), 0);
 }
 
 TEST(Outputs, StandardDeInterlaceAndClose) {

@@ -86,6 +86,14 @@ public:
     Program(DisplayBoard& board, DspCore& core) : board_(board), core_(core) {}
 
     void run(std::stop_token stop) {
+        runUntilStopped(stop);
+        // Whichever way the program ended (CMD_STOP, a stop while silent, no
+        // image): its words go with its machine and no partner may read them.
+        unregister();
+    }
+
+private:
+    void runUntilStopped(std::stop_token stop) {
         const std::uint32_t start = core_.reg(reg::kTm32StartAdr), dramLo = core_.reg(reg::kTm32DramLo);
         const std::uint32_t offset = start - dramLo;
         const std::size_t size = board_.desc().sdramBytes;
@@ -140,10 +148,8 @@ public:
             bells_ |= side.takeRaised();
             outputs(stop);
         }
-        unregister();
     }
 
-private:
     template <class... A>
     void log(const char* format, A... args) {
         char line[256];
