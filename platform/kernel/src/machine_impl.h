@@ -1,6 +1,7 @@
 // The booted machine's state, shared by the kernel's source files.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -75,7 +76,13 @@ struct Machine::Impl {
     std::size_t fileSize = 0;
     std::uint8_t* direct = nullptr;   // the whole file, for boards' own views
     std::size_t directSize = 0;
-    std::vector<Range> ranges;
+    // Register accesses look ranges up on other threads while a board may be
+    // adding its windows: the ranges never move and a reader sees only those
+    // published by the count.
+    static constexpr std::size_t kMaxRanges = 256;
+    std::array<Range, kMaxRanges> ranges{};
+    std::atomic<std::size_t> rangeCount{0};
+    void addRangeLocked(const Range& r);   // the caller holds `mutex`
     std::vector<bool> freePages;      // host RAM pages
     const Range* rangeOf(std::uint64_t physical, std::size_t length) const;
     std::size_t fileOffsetOf(std::uint64_t physical) const;   // caller checked

@@ -34,22 +34,38 @@ Machine::Impl::Impl(const MachineDesc& d) {
     void* v = mmap(nullptr, directSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memfd, 0);
     if (v == MAP_FAILED) throw std::runtime_error("mmap of physical memory failed");
     direct = static_cast<std::uint8_t*>(v);
-    ranges.push_back({kRamBase, ram, 0, nullptr});
+    addRangeLocked({kRamBase, ram, 0, nullptr});
     freePages.assign(ram / kPageSize, true);
     startInterruptThreads(*this);
 }
 
 Machine::Impl::~Impl() {
     stopInterruptThreads(*this);
+    {
+        // The mappings go with the machine: no thread's remembered
+        // translation may outlive them.
+        std::lock_guard lock(mappingMutex);
+        mappingGeneration.fetch_add(1, std::memory_order_release);
+    }
     for (auto& [va, km] : kernelMappings) munmap(reinterpret_cast<void*>(va & ~(kPageSize - 1)), km.length);
     munmap(direct, directSize);
     close(memfd);
 }
 
+void Machine::Impl::addRangeLocked(const Range& r) {
+    const std::size_t n = rangeCount.load(std::memory_order_relaxed);
+    if (n == kMaxRanges) throw std::invalid_argument("too many windows");
+    ranges[n] = r;
+    rangeCount.store(n + 1, std::memory_order_release);
+}
+
 const Machine::Impl::Range* Machine::Impl::rangeOf(std::uint64_t physical, std::size_t length) const {
-    for (const Range& r : ranges)
+    const std::size_t n = rangeCount.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Range& r = ranges[i];
         if (physical >= r.physical && physical - r.physical <= r.length && length <= r.length - (physical - r.physical))
             return &r;
+    }
     return nullptr;
 }
 
@@ -177,14 +193,17 @@ std::uint8_t* Machine::addWindow(std::uint64_t physical, std::size_t length, Reg
     std::lock_guard lock(m.mutex);
     length = (length + kPageSize - 1) & ~(kPageSize - 1);
     if (physical % kPageSize) throw std::invalid_argument("window not page aligned");
-    for (const auto& r : m.ranges)
+    for (std::size_t i = 0; i < m.rangeCount.load(std::memory_order_relaxed); ++i) {
+        const Impl::Range& r = m.ranges[i];
         if (physical < r.physical + r.length && r.physical < physical + length)
             throw std::invalid_argument("window overlaps physical memory");
+    }
+    if (m.rangeCount.load(std::memory_order_relaxed) == Impl::kMaxRanges) throw std::invalid_argument("too many windows");
     if (m.fileSize + length > m.directSize) throw std::invalid_argument("windows exceed the machine's room");
     std::size_t offset = m.fileSize;
     m.fileSize += length;
     if (ftruncate(m.memfd, static_cast<off_t>(m.fileSize)) != 0) throw std::runtime_error("ftruncate failed");
-    m.ranges.push_back({physical, length, offset, handler});
+    m.addRangeLocked({physical, length, offset, handler});
     return m.direct + offset;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -601,4 +602,58 @@ TEST_F(KernelTest, RegisterAccessesFollowMappingsAsTheyAreUndoneAndRemade) {
     }
     EXPECT_EQ(first.writes.load(), 2);
     EXPECT_EQ(second.writes.load(), 1);
+}
+
+// A translation remembered on this thread goes with its machine: a register
+// address of a machine that is gone is outside the next one's mappings.
+TEST_F(KernelTest, ARememberedTranslationEndsWithItsMachine) {
+    std::uint32_t* stale = nullptr;
+    {
+        k::Machine m(desc());
+        CountingRegisters regs;
+        ASSERT_NE(m.addWindow(0xD0000000, k::kPageSize, &regs), nullptr);
+        stale = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+        ASSERT_NE(stale, nullptr);
+        k::writeRegister32(stale + 2, 7);
+        EXPECT_EQ(k::readRegister32(stale + 2), 7u);
+    }
+    k::Machine next(desc());
+    EXPECT_DEATH(k::readRegister32(stale + 2), "outside the kernel's mappings");
+    EXPECT_DEATH(k::writeRegister32(stale + 2, 1), "outside the kernel's mappings");
+    EXPECT_EQ(k::physicalAddressOf(stale + 2), 0u);
+}
+
+// Boards add their windows while other boards' registers are in use: every
+// access finds its own window's handler throughout.
+TEST_F(KernelTest, AccessesRunWhileWindowsAreAdded) {
+    k::Machine m(desc());
+    CountingRegisters busy;
+    ASSERT_NE(m.addWindow(0xD0000000, k::kPageSize, &busy), nullptr);
+    auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+    ASSERT_NE(mmio, nullptr);
+    std::atomic<bool> adding{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (adding.load()) {
+            k::readRegister32(mmio);
+            ++reads;
+        }
+    });
+    while (reads.load() == 0) std::this_thread::yield();
+    std::vector<std::unique_ptr<CountingRegisters>> others;
+    for (int i = 0; i < 100; ++i) {
+        others.push_back(std::make_unique<CountingRegisters>());
+        ASSERT_NE(m.addWindow(0xE0000000 + std::uint64_t(i) * k::kPageSize, k::kPageSize, others.back().get()), nullptr);
+    }
+    adding = false;
+    reader.join();
+    EXPECT_EQ(busy.reads.load(), reads.load());
+    for (int i : {0, 57, 99}) {
+        auto* regs = static_cast<std::uint32_t*>(k::mapIoSpace(0xE0000000 + std::uint64_t(i) * k::kPageSize, 4, false));
+        ASSERT_NE(regs, nullptr);
+        k::readRegister32(regs);
+        EXPECT_EQ(others[std::size_t(i)]->reads.load(), 1) << i;
+        k::unmapIoSpace(regs, 4);
+    }
+    k::unmapIoSpace(mmio, k::kPageSize);
 }
