@@ -148,6 +148,27 @@ int main(int argc, char** argv) {
     });
     const bool directOk = echoOnly || (system[0] == 0 && system[2] == 1);
 
+    // The register accessors an interrupt goes through (a board register
+    // that reads back as memory), with no fault knob armed. The log is
+    // emptied now and then so that every access still appends to it.
+    const auto& board = booted.boards[0]->desc();
+    auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(board.mmioPhysical, board.mmioBytes, false));
+    std::uint32_t accesses = 0;
+    const auto keepLogging = [&] {
+        if ((++accesses & 0xFFFF) == 0) k::machine().clearRegisterLog();
+    };
+    volatile std::uint32_t* hostStatus = mmio + sim::reg::kHostStatus / 4;
+    const double registerRead = measureUnlessEchoOnly([&] {
+        k::readRegister32(hostStatus);
+        keepLogging();
+    });
+    const double registerWrite = measureUnlessEchoOnly([&] {
+        k::writeRegister32(mmio + 0x100 / 4, accesses);
+        keepLogging();
+    });
+    k::unmapIoSpace(mmio, board.mmioBytes);
+    k::machine().clearRegisterLog();
+
     // The echo: the DSP program answers every packet on its channel.
     TMManDevice* d = tmmanGlobal()->dsps[0].load();
     const auto shared = static_cast<std::uint32_t>(d->sharedAddress);
@@ -228,12 +249,14 @@ int main(int argc, char** argv) {
     }
 
     const double pp = echoOnly ? 1.0 : pingPong();
-    char out[1024];
+    char out[1536];
     std::snprintf(out, sizeof out,
                   "driver requests (ns per operation; targets against one futex ping-pong round trip)\n"
                   "%-44s %10.0f\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 0.25)%s\n"
+                  "%-44s %10.0f\n"
+                  "%-44s %10.0f\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n"
                   "  echo hops (median ns): request to DSP awake %.0f (of it to the ring %.0f), DSP work %.0f, to ISR %.0f\n"
                   "    (of it the raise %.0f), ISR to client awake %.0f\n"
@@ -241,6 +264,8 @@ int main(int argc, char** argv) {
                   "futex ping-pong round trip", pp,
                   "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
                   "DSPStatus through the I/O manager", viaIo, viaIo / pp, viaIo / pp <= 0.25 ? "" : "  MISSED",
+                  "MMIO register read, no knob armed", registerRead,
+                  "MMIO register write, no knob armed", registerWrite,
                   "message echo through the DSP side", echo, echo / pp, echo / pp <= 4 ? "" : "  MISSED",
                   static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost),
                   medianOf(toDsp), medianOf(toRing), medianOf(inDsp), medianOf(toIsr), medianOf(inRaise), medianOf(toClient),

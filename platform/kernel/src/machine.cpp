@@ -55,13 +55,18 @@ Machine::~Machine() {
 
 void Machine::armFault(std::string_view service, std::uint32_t nth, bool always) {
     std::lock_guard lock(impl_->mutex);
+    // Accesses counted without the lock look for knobs once this is raised:
+    // each is either in the count read below or checked against the knob.
+    impl_->knobCount.fetch_add(1);
     auto& count = impl_->callCounts[std::string(service)];
-    impl_->knobs[std::string(service)] = {static_cast<std::uint32_t>(count) + nth, always};
+    impl_->knobs[std::string(service)] = {static_cast<std::uint32_t>(std::atomic_ref(count).load()) + nth, always};
+    impl_->knobCount.store(impl_->knobs.size());
 }
 
 void Machine::clearFaults() {
     std::lock_guard lock(impl_->mutex);
     impl_->knobs.clear();
+    impl_->knobCount.store(0);
 }
 
 bool Machine::injectFault(std::string_view service) {
@@ -76,17 +81,33 @@ bool Machine::Impl::countCallLocked(std::string_view service, std::uint64_t* cou
         if (counted == callCounts.end()) counted = callCounts.emplace(service, 0).first;
         counter = &counted->second;
     }
-    const std::uint64_t count = ++*counter;
+    // Counted under the lock, without a locked add: the one counter that
+    // moves without the lock (readRegister32's, by countAccess) is not
+    // counted here.
+    std::atomic_ref count(*counter);
+    const std::uint64_t now = count.load(std::memory_order_relaxed) + 1;
+    count.store(now, std::memory_order_relaxed);
+    return knobFiresLocked(service, now);
+}
+
+bool Machine::Impl::knobFiresLocked(std::string_view service, std::uint64_t count) const {
     if (knobs.empty()) return false;
     auto it = knobs.find(service);
     if (it == knobs.end()) return false;
     return count == it->second.nth || (it->second.always && count >= it->second.nth);
 }
 
+bool Machine::Impl::countAccess(std::string_view service, std::uint64_t* counter) {
+    const std::uint64_t count = std::atomic_ref(*counter).fetch_add(1) + 1;
+    if (knobCount.load() == 0) return false;
+    std::lock_guard lock(mutex);
+    return knobFiresLocked(service, count);
+}
+
 std::uint64_t Machine::calls(std::string_view service) {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->callCounts.find(service);
-    return it == impl_->callCounts.end() ? 0 : it->second;
+    return it == impl_->callCounts.end() ? 0 : std::atomic_ref(it->second).load();
 }
 
 void Machine::debugPrint(std::string_view text) {

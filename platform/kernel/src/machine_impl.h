@@ -37,8 +37,15 @@ struct Machine::Impl {
     std::map<std::string, Knob, std::less<>> knobs;
     std::map<std::string, std::uint64_t, std::less<>> callCounts;
     // Counts one call of `service` and says whether its knob fires; the
-    // caller holds `mutex`.
+    // caller holds `mutex`. The counts are changed and read atomically, for
+    // countAccess counts without the lock.
     bool countCallLocked(std::string_view service, std::uint64_t* counter);
+    bool knobFiresLocked(std::string_view service, std::uint64_t count) const;
+    // The same for readRegister32's counter (counted here only), without the
+    // lock while no knob is armed (one is looked at under the lock once armed).
+    bool countAccess(std::string_view service, std::uint64_t* counter);
+    // knobs.size(), raised under `mutex` before an arming reads its count.
+    std::atomic<std::size_t> knobCount{0};
     // The register accessors' counters, made at boot so that the accesses
     // (several on every interrupt) find them without a look-up.
     std::uint64_t* registerReads = nullptr;

@@ -316,11 +316,8 @@ std::uint32_t readRegister32(const volatile void* address) {
     auto* word = const_cast<std::uint32_t*>(static_cast<const volatile std::uint32_t*>(address));
     std::uint64_t physical = impl.kernelPhysical(va, 4);
     if (!physical) bugCheck("register read outside the kernel's mappings");
-    {
-        // A failed read ends as a master abort: all ones, unseen by the device.
-        std::lock_guard lock(impl.mutex);
-        if (impl.countCallLocked("readRegister32", impl.registerReads)) return 0xFFFFFFFFu;
-    }
+    // A failed read ends as a master abort: all ones, unseen by the device.
+    if (impl.countAccess("readRegister32", impl.registerReads)) return 0xFFFFFFFFu;
     std::uint32_t value = std::atomic_ref(*word).load();
     const Machine::Impl::Range* r = impl.rangeOf(physical, 4);
     if (r && r->handler) value = r->handler->registerRead(physical - r->physical, value);

@@ -657,3 +657,29 @@ TEST_F(KernelTest, AccessesRunWhileWindowsAreAdded) {
     }
     k::unmapIoSpace(mmio, k::kPageSize);
 }
+
+// Reads are counted without the machine's lock while no knob is armed: a
+// knob armed while another thread reads still fails exactly its one read.
+TEST_F(KernelTest, AKnobArmedDuringReadsFailsExactlyItsRead) {
+    k::Machine m(desc());
+    CountingRegisters regs;
+    ASSERT_NE(m.addWindow(0xD0000000, k::kPageSize, &regs), nullptr);
+    auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+    ASSERT_NE(mmio, nullptr);
+    std::atomic<bool> reading{true};
+    std::atomic<int> failed{0};
+    std::thread reader([&] {
+        while (reading.load())
+            if (k::readRegister32(mmio) == 0xFFFFFFFFu) ++failed;
+    });
+    while (m.calls("readRegister32") < 1000) std::this_thread::yield();
+    m.armFault("readRegister32", 5000);
+    const std::uint64_t armedAfter = m.calls("readRegister32");
+    while (m.calls("readRegister32") < armedAfter + 10000) std::this_thread::yield();
+    reading = false;
+    reader.join();
+    EXPECT_EQ(failed.load(), 1);
+    EXPECT_EQ(std::uint64_t(regs.reads.load()) + 1, m.calls("readRegister32")) << "the failed read never reached the device";
+    m.clearFaults();
+    k::unmapIoSpace(mmio, k::kPageSize);
+}
