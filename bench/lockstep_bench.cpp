@@ -8,10 +8,16 @@
 // frames shown while the later windows were still being opened would
 // otherwise count for the earlier ones. The context switches per shown frame
 // tell how often the threads wait (sleeps, queued calls) and are preempted.
+// The length of a lock-step round (one second of played time) is timed by a
+// sampler thread that reads the control thread's round count every 2 ms: a
+// round longer than 1000 ms is what the barrier costs, and a window shows
+// 25 frames in every round, so 25000 / round length is its frames per second
+// whatever part of a round the timed run begins and ends in.
 //
 // Usage: lockstep_bench --recording FILE [--seconds 60] [--port-json FILE]
 //                       [--port-benchmark port/d1_q3] [--table FILE] [--sync 0|1]
 // --sync 0 plays the same windows without lock-step, to show its share.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -19,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -100,6 +107,13 @@ int main(int argc, char** argv) {
         std::uint64_t rounds = 0;
     };
     Mark start, end;
+    // The round sampler: when each round ended (to 2 ms), its own processor
+    // time and context switches, which are left out of the process's.
+    std::vector<std::chrono::steady_clock::time_point> roundEnds;
+    bench::Switches samplerSwitches;
+    double samplerCpu = 0;
+    std::atomic<bool> sampling{false};
+    std::thread sampler;
     double fileSeconds = 0;  // the recording's length
     {
         TPlayContainer container(nullptr, 0, sync);
@@ -129,8 +143,28 @@ int main(int argc, char** argv) {
             m.rounds = container.SyncControl() ? container.SyncControl()->Rounds() : 0;
             return m;
         };
-        QTimer::singleShot(kSettleMs, &app, [&] { start = mark(); });
+        QTimer::singleShot(kSettleMs, &app, [&] {
+            start = mark();
+            if (!container.SyncControl()) return;
+            sampling = true;
+            sampler = std::thread([&, control = container.SyncControl()] {
+                std::uint64_t last = control->Rounds();
+                while (sampling) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    const std::uint64_t now = control->Rounds();
+                    if (now != last) roundEnds.push_back(std::chrono::steady_clock::now());
+                    last = now;
+                }
+                rusage u{};
+                ::getrusage(RUSAGE_THREAD, &u);
+                samplerSwitches = {u.ru_nvcsw, u.ru_nivcsw};
+                samplerCpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                             double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+            });
+        });
         QTimer::singleShot(kSettleMs + seconds * 1000, &app, [&] {
+            sampling = false;
+            if (sampler.joinable()) sampler.join();
             end = mark();
             app.quit();
         });
@@ -144,12 +178,26 @@ int main(int argc, char** argv) {
         total += s;
         worstFps = std::min(worstFps, double(s) / double(seconds));
     }
-    const double cpu = end.cpu - start.cpu;
+    const double cpu = end.cpu - start.cpu - samplerCpu;
     const std::uint64_t rounds = end.rounds - start.rounds;
     const double msPerFrame = total ? cpu * 1000.0 / double(total) : 0;
     const double perFrame = total ? 1.0 / double(total) : 0;
-    const double waits = double(end.switches.voluntary - start.switches.voluntary) * perFrame;
-    const double preemptions = double(end.switches.involuntary - start.switches.involuntary) * perFrame;
+    const double waits =
+        double(end.switches.voluntary - start.switches.voluntary - samplerSwitches.voluntary) * perFrame;
+    const double preemptions =
+        double(end.switches.involuntary - start.switches.involuntary - samplerSwitches.involuntary) * perFrame;
+    // A round that ends a poll later (a window whose played time lagged
+    // under load sees the next second 200 ms later) weighs on the average;
+    // the median tells the cost of an ordinary round.
+    std::vector<double> roundLengths;
+    for (std::size_t i = 1; i < roundEnds.size(); ++i)
+        roundLengths.push_back(std::chrono::duration<double, std::milli>(roundEnds[i] - roundEnds[i - 1]).count());
+    std::sort(roundLengths.begin(), roundLengths.end());
+    double roundMs = 0;
+    if (!roundLengths.empty())
+        roundMs = std::chrono::duration<double, std::milli>(roundEnds.back() - roundEnds.front()).count() /
+                  double(roundLengths.size());
+    const long longRounds = std::count_if(roundLengths.begin(), roundLengths.end(), [](double ms) { return ms > 1100; });
     const double fps = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "fps");
     const double portsPerCore = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "ports");
     const double portMs = fps > 0 ? 1000.0 / fps : 0;
@@ -157,11 +205,17 @@ int main(int argc, char** argv) {
     // 25 frames/s is due in every window when the 16 windows need less than
     // 0.8 of the machine's cores at the port benchmark's speed.
     const bool fpsDue = portsPerCore > 0 && kWindows / portsPerCore < 0.8 * cores;
-    char text[1024];
+    char roundsText[200] = "";
+    if (roundMs > 0)
+        std::snprintf(roundsText, sizeof roundsText,
+                      "rounds of %.1f ms on average (%.2f frames/s in lock-step), median %.1f ms, %ld of %zu over 1100 ms\n",
+                      roundMs, 25000.0 / roundMs, roundLengths[roundLengths.size() / 2], longRounds, roundLengths.size());
+    char text[1536];
     std::snprintf(text, sizeof text,
                   "\n%s: 16 D1 windows in one container, real clock, %d s, %u cores (%s)\n"
                   "recording %s of %.1f s%s\n"
                   "frames shown %llu in %llu rounds; per window %.1f frames/s on average, %.1f at the least%s\n"
+                  "%s"
                   "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.25)\n"
                   "context switches per shown frame: %.1f waits, %.1f preemptions; load average %s\n",
                   sync ? "Lock-step play" : "Play without lock-step", seconds, cores, processorName().c_str(),
@@ -170,6 +224,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(total),
                   static_cast<unsigned long long>(rounds), double(total) / kWindows / seconds, worstFps,
                   fpsDue ? " (needs 25: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
+                  roundsText,
                   msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
                   portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-", waits, preemptions, loadAverage().c_str());
     std::cout << text;
