@@ -657,6 +657,62 @@ TEST_F(Link, SimulatedBootHandshake) {
     EXPECT_EQ(d0.word(0x3E08), 0x12345u);  // not told ready: keeps waiting
 }
 
+// A reset DSP's encoders write nothing into the rings: not while the host
+// reloads the program and clears them, not for a capture asked before the
+// new program has booted, and not for the capture of the program before.
+TEST_F(Link, SimulatedEncodersQuietFromResetToBoot) {
+    auto k = knobs(1);
+    k.streams[0].frames = {{0x00, 1, 2, 3}, {0x02, 4, 5}};
+    board(k);
+    auto* d = started();
+    auto& dsp = board_->dsp(0);
+    const std::uint32_t ring = dsp.ringSize();
+    const std::uint32_t startCapture[5] = {0x1F, 0, 0, 0, 0}, stopCapture[5] = {0x20, 0, 0, 0, 0};
+    auto boot = [&] {
+        r44::BoardInfoBlock info;
+        return r44::AwaitBootLoaded(d, 0) && r44::ExchangeBootBlocks(d, 0, {0x40000000, 0x40320000, 0, 0, 0}, &info) &&
+               r44::AwaitBootRunning(d, 0);
+    };
+    // As the host restarts a DSP: link down, reset, rings cleared (to a
+    // mark here), program loaded, link up.
+    auto restart = [&] {
+        EXPECT_EQ(r44::DspMsgDeInit(d), r44::LINK_OK);
+        EXPECT_EQ(r44::R44Drv_ResetDsp(d), r44::LINK_OK);
+        std::fill_n(dsp.streamMemory.begin(), ring, std::uint8_t{0xEE});
+        EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
+        EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
+    };
+    // Ten status ticks (five frames' time) pass with the ring as cleared.
+    auto quiet = [&] {
+        const std::uint32_t from = dsp.word(0x3E20) & 0xFFFFFF;
+        EXPECT_TRUE(eventually([&] { return (dsp.word(0x3E20) & 0xFFFFFF) >= from + 10; }));
+        EXPECT_TRUE(std::all_of(dsp.streamMemory.begin(), dsp.streamMemory.begin() + ring,
+                                [](std::uint8_t b) { return b == 0xEE; }));
+        EXPECT_EQ(dsp.packsWritten(0), 0u);
+    };
+    ASSERT_TRUE(boot());
+    ASSERT_EQ(r44::DspSendMsg(d, startCapture), r44::LINK_OK);
+    ASSERT_TRUE(eventually([&] { return dsp.packsWritten(0) >= 3; }));
+
+    restart();
+    ASSERT_EQ(r44::DspSendMsg(d, startCapture), r44::LINK_OK);
+    ASSERT_TRUE(eventually([&] { return board_->grep("ch0 capture start").size() == 2; }));
+    quiet();
+    // Booted, the program feeds the capture from the ring's start.
+    ASSERT_TRUE(boot());
+    ASSERT_TRUE(eventually([&] { return dsp.packsWritten(0) >= 3; }));
+    ASSERT_EQ(r44::DspSendMsg(d, stopCapture), r44::LINK_OK);
+    ASSERT_TRUE(eventually([&] { return !board_->grep("ch0 capture stop").empty(); }));
+    EXPECT_EQ(std::string(dsp.streamMemory.begin(), dsp.streamMemory.begin() + 4), "00dc");
+
+    ASSERT_EQ(r44::DspSendMsg(d, startCapture), r44::LINK_OK);
+    ASSERT_TRUE(eventually([&] { return board_->grep("ch0 capture start").size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return dsp.packsWritten(0) >= 1; }));
+    restart();
+    ASSERT_TRUE(boot());
+    quiet();
+}
+
 TEST_F(Link, SimulatedBootStagesNeverAnswered) {
     auto k = knobs(2);
     k.bootNeverLoaded = 1;   // DSP 0 fails to boot

@@ -390,20 +390,29 @@ TEST_F(StreamEndToEnd, ShutdownFromInsideTheCallbackEnds) {
 TEST_F(StreamEndToEnd, ResetFromInsideTheCallbackGoesOn) {
     auto source = FixtureSource("cif_pal_exact", 352, 288, 25, false);
     Boot(1, 0x352, 2, source);
-    static Collector* collector = nullptr;
+    // A stream thread may still be inside the callback when the test ends
+    // (the one that reset, or one that took the callback before it was
+    // taken back): the collector lives on and a late call reads nothing.
+    static std::atomic<Collector*> collector{nullptr};
     static std::atomic<int> calls{0};
     static std::atomic<int> reset{-1};
     static std::atomic<std::size_t> videosAtReset{0};
-    Collector c;
-    collector = &c;
+    static Collector c;
+    {
+        std::lock_guard lock(c.mutex);
+        c.items.clear();
+    }
     calls = 0;
     reset = -1;
+    collector = &c;
     R44_RegisterStreamReadCallback([](int, void*) {
+        Collector* into = collector;
+        if (!into) return;
         if (++calls == 5) {
-            videosAtReset = collector->Videos();
+            videosAtReset = into->Videos();
             reset = R44_ResetDSP(kHandle0);
         }
-        collector->ReadOne();
+        into->ReadOne();
     }, nullptr);
     ASSERT_EQ(R44_StartVideoCapture(kHandle0), 0);
     ASSERT_TRUE(r44test::Eventually([&] { return reset.load() >= 0; }, 60s));

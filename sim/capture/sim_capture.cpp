@@ -212,6 +212,16 @@ void Dsp::start() {
 }
 
 void Dsp::stop() {
+    {
+        // A reset DSP forgets its program's encoders and grabs and writes no
+        // host memory until a new program has booted. Taken under the
+        // program's lock, so a feed in progress ends before the reset returns
+        // and the host may clear the rings.
+        std::lock_guard lock(mutex_);
+        booted_ = false;
+        streams_ = {};
+        grabs_.clear();
+    }
     if (program_.joinable()) {
         program_.request_stop();
         program_.join();
@@ -242,6 +252,7 @@ void Dsp::run(std::stop_token stop) {
             for (std::uint32_t i = 0; i < 5; ++i) line += " " + hex(word(kHostConfig + 4 * i));
             board_.log(line);
             setWord(kBootWord, kBootRunning);
+            booted_ = true;
             board_.log("dsp" + std::to_string(index) + " boot running");
         }
         std::uint32_t now = platform::clock::tickCount();
@@ -254,7 +265,9 @@ void Dsp::run(std::stop_token stop) {
             statusTick();
         }
         answerGrabs();
-        feedStreams(now);
+        // The rings' addresses come with the host's configuration: no
+        // encoder writes them before the program runs.
+        if (booted_) feedStreams(now);
         flushHostQueues();
     }
 }

@@ -200,6 +200,7 @@ private:
     std::uint32_t hdcr_ = 0, page_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> doorbell_{false};
+    bool booted_ = false;  // the program answered the host's ready word; under mutex_
     std::jthread program_;
     std::uint32_t outCursor_ = 0, inCursor_ = 0, dbgCursor_ = 0;
     struct Item {
