@@ -245,6 +245,9 @@ TEST_F(Sound, G729PlaysWithoutGapOrRepeatWhileTheFileFeedsIt) {
     ASSERT_NO_FATAL_FAILURE(
         stepUntil(2, [&] { return device_.pcmCount() != 0 && device_.pcmPlayed(0).size() >= kSamples; }));
     const auto out = device_.pcmPlayed(0);
+    // The play thread's short waits for data take no stop: on a clock moved
+    // by hand, a close that found it in one would wait for a tick forever.
+    runFree();
     R26_CloseFile(0);
 
     // Sound taken before the first picture is dropped, so the port's

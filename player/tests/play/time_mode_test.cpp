@@ -102,8 +102,11 @@ struct TimeMode : test::PlayFixture {
         return r;
     }
     // Runs the play: events, and the play timer's handler every 500 ms of
-    // test time (the clock moves on by itself while nothing plays).
-    void RunUntil(TLocalReplayForm& form, const std::function<bool()>& done, int maxMs = 20000,
+    // test time (the clock moves on by itself while nothing plays). maxMs of
+    // real time only keeps a broken run from hanging: every caller's `done`
+    // comes true in a sound one, and a loaded machine under a sanitizer can
+    // take many times an idle one's time to get there.
+    void RunUntil(TLocalReplayForm& form, const std::function<bool()>& done, int maxMs = 120000,
                   const std::function<void()>& eachTick = {}) {
         std::uint32_t last = clock_.tickCount();
         QElapsedTimer t;
@@ -378,7 +381,7 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     // becomes known is not fixed.)
     std::vector<TDateTime> seen;
     TDateTime dOpenedAt = 0, missedAt = 0;
-    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 30000, [&] {
+    RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 120000, [&] {
         const bool dOpen = w1->FileOpened && w1->CurrentRecord.FilePath == d.FilePath;
         if (!dOpenedAt && dOpen) dOpenedAt = form->PlayTime;
         if (!dOpenedAt && !missedAt && w1->HasNextRecord && ToMs(w1->NextRecordBegin) == ToMs(d.BeginTime) &&
@@ -593,7 +596,7 @@ TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
     RunUntil(*form, [&] {
         return list[0]->GetPlayedTime() > 3000 && list[1]->GetPlayedTime() > 3000 &&
                form->Container->SyncControl()->Rounds() > 0;
-    }, 10000);
+    }, 120000);
     EXPECT_GT(list[0]->GetPlayedTime(), 3000);
     EXPECT_GT(list[1]->GetPlayedTime(), 3000);
     EXPECT_GT(form->Container->SyncControl()->Rounds(), 0u);
