@@ -95,7 +95,10 @@ private:
 
     R44DrvDevice* const device_;
     const std::uint32_t local_;
-    std::uint32_t lastPolled_ = 0xFFFFFFFF;
+    // Set back by a capture start on the caller's thread while the stream thread
+    // polls (a format switch restarts the main capture beside a running
+    // sub-stream).
+    std::atomic<std::uint32_t> lastPolled_{0xFFFFFFFF};
     std::jthread thread_;
     std::atomic<std::thread::id> threadId_{};
     std::atomic<int> tid_{0};
