@@ -356,8 +356,10 @@ TEST_F(Manager, ShutdownWithThreadsRunning) {
     ASSERT_EQ(R44_InitDSPs(), 2);
     board_->dsp(0).postMessage(r44::IMAGE_STREAM_READY | 1u << 24, 3, 0);
     board_->dsp(1).postMessage(r44::PREVIEW_FRAME_READY, 5, 0);
-    EXPECT_TRUE(Eventually([&] { return log_.logMessages().size() > 0 && clock_.tickCount() > 7000; }));
-    EXPECT_TRUE(Eventually([&] { return count("sync video status") >= 2; }));
+    // The threads' sleeps move the clock: on a loaded machine, or under a
+    // sanitizer, 7 s of it can take longer than the default wait.
+    EXPECT_TRUE(Eventually([&] { return log_.logMessages().size() > 0 && clock_.tickCount() > 7000; }, 60s));
+    EXPECT_TRUE(Eventually([&] { return count("sync video status") >= 2; }, 60s));
     EXPECT_EQ(R44_DeInitDSPs(), 2);
     EXPECT_TRUE(logged("DspMonitor start"));
     EXPECT_TRUE(logged("exit DspMonitor = 0"));
