@@ -93,6 +93,44 @@ void oursDecode(benchmark::State& state, const Stream& s, bool rawPlanar) {
     reportFrames(state, frames.size());
 }
 
+// Ours into YUY2 pictures without the post filter, as play windows of CIF
+// cells take D1 pictures, with `turns` decoders taking turns, one frame
+// each. One decoder decodes its stream back to back from warm caches; with
+// 16, the other 15 pass through the caches between two frames of one
+// decoder, so each frame starts as it does in real-time play of many ports.
+void oursDecodeTurns(benchmark::State& state, const Stream& s, int turns) {
+    const int kDecoders = turns;
+    std::vector<std::vector<std::uint8_t>> frames;
+    try {
+        frames = recwriter::readFrameList(streamFile(s, ".frames"));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    using Decoder = std::unique_ptr<r26::VideoDecoder, void (*)(r26::VideoDecoder*)>;
+    std::vector<Decoder> decoders;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i < kDecoders; ++i) {
+        decoders.emplace_back(r26::CreateVideoDecoder(s.width, s.height), r26::FreeVideoDecoder);
+        if (!decoders.back() || !r26::SetOutputFormat(decoders.back().get(), s.width * 2, r26::VIDEO_OUT_YUY2)) {
+            state.SkipWithError("no decoder");
+            return;
+        }
+        pictures.emplace_back(static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * 2);
+    }
+    for (auto _ : state) {
+        for (const auto& f : frames)
+            for (int i = 0; i < kDecoders; ++i)
+                if (r26::DecodeFrame(decoders[std::size_t(i)].get(), f.data(), f.size(),
+                                     pictures[std::size_t(i)].data(), r26::DECODE_FAST) == 0) {
+                    state.SkipWithError("a frame was refused");
+                    return;
+                }
+        benchmark::DoNotOptimize(pictures.data());
+    }
+    reportFrames(state, frames.size() * kDecoders);
+}
+
 // libavcodec: the standard stream, decoded only or decoded and converted to
 // BGRA by swscale.
 void libavDecode(benchmark::State& state, const Stream& s, bool toBgra) {
@@ -234,6 +272,9 @@ void registerBenchmarks() {
         benchmark::RegisterBenchmark(("rgb32/ours/" + n).c_str(), oursDecode, s, false)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("rgb32/libavcodec+swscale/" + n).c_str(), libavDecode, s, true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("yuy2/ours/" + n).c_str(), oursDecodeTurns, s, 1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("yuy2x16/ours/" + n).c_str(), oursDecodeTurns, s, 16)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("port/" + n).c_str(), portPlay, s)
             ->Unit(benchmark::kMillisecond)
