@@ -75,7 +75,7 @@ double pingPong() {
 // Where an echo's time goes: stamps taken on each side of the hops, the
 // median of each hop over the run.
 struct EchoStamps {
-    std::int64_t sent = 0, rang = 0, dspAwake = 0, dspRaised = 0, raiseReturned = 0, isrCleared = 0, clientAwake = 0;
+    std::int64_t sent = 0, rang = 0, sendReturned = 0, dspAwake = 0, dspRaised = 0, raiseReturned = 0, isrCleared = 0, clientAwake = 0;
 };
 std::int64_t stamp() { return Clock::now().time_since_epoch().count(); }
 std::vector<EchoStamps> stamps(1 << 16);
@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
         current() = {};
         current().sent = stamp();
         k::deviceIoControl(handle, kIoctlMessageSend, w, 32, w, 32, nullptr);
+        current().sendReturned = stamp();
         if (process.waitEvent(event, 10000) != k::kSuccess) ++lost;
         current().clientAwake = stamp();
         for (;;) {
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     booted.boards[0]->setProgram(nullptr);
     booted.boards[0]->onRegisterWrite = nullptr;
     k::closeDevice(handle);
-    std::vector<double> toDsp, toRing, inDsp, inRaise, toIsr, toClient, rounds;
+    std::vector<double> toDsp, toRing, ringToReturn, inDsp, inRaise, toIsr, toClient, rounds;
     const std::size_t stamped = std::min(stamps.size(), stampAt.load());
     for (std::size_t i = 0; i < stamped; ++i) {
         const EchoStamps& e = stamps[i];
@@ -238,10 +239,12 @@ int main(int argc, char** argv) {
         // the mean goes when the median hops are short.
         if (i + 1 < stamped && e.sent && stamps[i + 1].sent > e.sent)
             rounds.push_back(double(stamps[i + 1].sent - e.sent));
-        if (!e.sent || !e.rang || !e.dspAwake || !e.dspRaised || !e.raiseReturned || !e.isrCleared || !e.clientAwake)
+        if (!e.sent || !e.rang || !e.dspAwake || !e.dspRaised || !e.raiseReturned || !e.isrCleared || !e.clientAwake ||
+            !e.sendReturned)
             continue;
         toDsp.push_back(double(e.dspAwake - e.sent));
         toRing.push_back(double(e.rang - e.sent));
+        ringToReturn.push_back(double(e.sendReturned - e.rang));
         inRaise.push_back(double(e.raiseReturned - e.dspRaised));
         inDsp.push_back(double(e.dspRaised - e.dspAwake));
         toIsr.push_back(double(e.isrCleared - e.dspRaised));
@@ -259,7 +262,7 @@ int main(int argc, char** argv) {
                   "%-44s %10.0f\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n"
                   "  echo hops (median ns): request to DSP awake %.0f (of it to the ring %.0f), DSP work %.0f, to ISR %.0f\n"
-                  "    (of it the raise %.0f), ISR to client awake %.0f\n"
+                  "    (of it the raise %.0f), ISR to client awake %.0f; ring to the send's return %.0f\n"
                   "  echo rounds (ns): median %.0f, 90%% %.0f, 99%% %.0f, 99.9%% %.0f\n",
                   "futex ping-pong round trip", pp,
                   "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
@@ -269,6 +272,7 @@ int main(int argc, char** argv) {
                   "message echo through the DSP side", echo, echo / pp, echo / pp <= 4 ? "" : "  MISSED",
                   static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost),
                   medianOf(toDsp), medianOf(toRing), medianOf(inDsp), medianOf(toIsr), medianOf(inRaise), medianOf(toClient),
+                  medianOf(ringToReturn),
                   medianOf(rounds),
                   quantileOf(rounds, 0.9), quantileOf(rounds, 0.99), quantileOf(rounds, 0.999));
     std::fputs(out, stdout);

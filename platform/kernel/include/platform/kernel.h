@@ -153,6 +153,13 @@ public:
     // A line is up while any of its drivers (each board passes itself)
     // asserts it: boards sharing a vector raise and drop it independently.
     void assertLine(std::uint32_t vector, const void* driver = nullptr);
+    // assertLine in two steps, for a board that raises the line under a lock
+    // of its own which the service routine then takes: the line goes up under
+    // that lock, the service threads are told after it is let go (a routine
+    // woken at once would only wait for it). Every quiet assert must be
+    // followed by wakeLines().
+    void assertLineQuietly(std::uint32_t vector, const void* driver = nullptr);
+    void wakeLines();
     void deassertLine(std::uint32_t vector, const void* driver = nullptr);
     bool lineAsserted(std::uint32_t vector);
     // Interrupts no connected routine claimed.
