@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     const std::size_t stamped = std::min(stamps.size(), stampAt.load());
     // The slowest rounds hop by hop: which hand-off the tail is made of.
     struct SlowRound {
-        double round, toDsp, inDsp, toIsr, toClient;
+        double round, toDsp, inDsp, toIsr, toClient, raise;
     };
     std::vector<SlowRound> slow;
     for (std::size_t i = 0; i < stamped; ++i) {
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
         if (whole)
             slow.push_back({double(stamps[i + 1].sent - e.sent), double(e.dspAwake - e.sent),
                             double(e.dspRaised - e.dspAwake), double(e.isrCleared - e.dspRaised),
-                            double(e.clientAwake - e.isrCleared)});
+                            double(e.clientAwake - e.isrCleared), double(e.raiseReturned - e.dspRaised)});
         toDsp.push_back(double(e.dspAwake - e.sent));
         toRing.push_back(double(e.rang - e.sent));
         ringToReturn.push_back(double(e.sendReturned - e.rang));
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     for (const SlowRound& r : slow) {
         const double n = double(slow.size());
         slowMean = {slowMean.round + r.round / n, slowMean.toDsp + r.toDsp / n, slowMean.inDsp + r.inDsp / n,
-                    slowMean.toIsr + r.toIsr / n, slowMean.toClient + r.toClient / n};
+                    slowMean.toIsr + r.toIsr / n, slowMean.toClient + r.toClient / n, slowMean.raise + r.raise / n};
     }
 
     const double pp = echoOnly ? 1.0 : pingPong();
@@ -282,8 +282,8 @@ int main(int argc, char** argv) {
                   "  echo hops (median ns): request to DSP awake %.0f (of it to the ring %.0f), DSP work %.0f, to ISR %.0f\n"
                   "    (of it the raise %.0f), ISR to client awake %.0f; ring to the send's return %.0f\n"
                   "  echo rounds (ns): median %.0f, 90%% %.0f, 99%% %.0f, 99.9%% %.0f\n"
-                  "  the rounds above 99%% (mean ns): round %.0f; request to DSP awake %.0f, DSP work %.0f, to ISR %.0f,\n"
-                  "    ISR to client awake %.0f, the rest (receives, next send) %.0f\n",
+                  "  the rounds above 99%% (mean ns): round %.0f; request to DSP awake %.0f, DSP work %.0f, to ISR %.0f\n"
+                  "    (of it the raise %.0f), ISR to client awake %.0f, the rest (receives, next send) %.0f\n",
                   "futex ping-pong round trip", pp,
                   "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
                   "DSPStatus through the I/O manager", viaIo, viaIo / pp, viaIo / pp <= 0.25 ? "" : "  MISSED",
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
                   medianOf(ringToReturn),
                   medianOf(rounds),
                   quantileOf(rounds, 0.9), quantileOf(rounds, 0.99), quantileOf(rounds, 0.999), slowMean.round,
-                  slowMean.toDsp, slowMean.inDsp, slowMean.toIsr, slowMean.toClient,
+                  slowMean.toDsp, slowMean.inDsp, slowMean.toIsr, slowMean.raise, slowMean.toClient,
                   slowMean.round - slowMean.toDsp - slowMean.inDsp - slowMean.toIsr - slowMean.toClient);
     std::fputs(out, stdout);
     if (!directOk) std::puts("direct call answered wrongly");
