@@ -3,7 +3,11 @@
 // Qt). Reports the frames each window showed per second and the processor
 // time of this process per shown frame, against the time per frame of the
 // playback library's own port benchmark (decode_bench's port/ row, read from
-// its JSON output). Everything is counted over the timed run only, which
+// its JSON output). A shown frame is a draw into a window's framebuffer,
+// counted by the framebuffer itself: a display callback would count them
+// too, but the library then decodes every picture in full for its consumer,
+// where the player's windows, smaller than the picture, take it without
+// the post filter. Everything is counted over the timed run only, which
 // begins once the windows have been opened and have played for a moment:
 // frames shown while the later windows were still being opened would
 // otherwise count for the earlier ones. The context switches per shown frame
@@ -46,12 +50,6 @@ namespace {
 constexpr int kWindows = 16;
 // Start-up left out of the figures: the windows' first steps in lock-step.
 constexpr int kSettleMs = 2000;
-std::array<std::atomic<std::uint64_t>, kWindows> shownFrames{};
-
-void onPicture(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
-               std::int32_t, std::int32_t) {
-    if (port >= 0 && port < kWindows) shownFrames[std::size_t(port)].fetch_add(1, std::memory_order_relaxed);
-}
 
 std::string processorName() {
     std::ifstream in("/proc/cpuinfo");
@@ -127,7 +125,6 @@ int main(int argc, char** argv) {
                 std::cerr << "lockstep_bench: cannot open " << recording << "\n";
                 return 1;
             }
-            ZR_PLAY_SetDisplayCallBack(w->Port, onPicture);
             fileSeconds = double(w->FileTimeMs) / 1000.0;
         }
         container.ArrangeWindows();
@@ -139,7 +136,8 @@ int main(int argc, char** argv) {
             Mark m;
             m.cpu = bench::ProcessSeconds();
             m.switches = bench::ProcessSwitches();
-            for (int i = 0; i < kWindows; ++i) m.shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
+            for (int i = 0; i < kWindows; ++i)
+                m.shown[std::size_t(i)] = container.Windows().List[std::size_t(i)]->framebuffer()->changes();
             m.rounds = container.SyncControl() ? container.SyncControl()->Rounds() : 0;
             return m;
         };
@@ -169,7 +167,6 @@ int main(int argc, char** argv) {
             app.quit();
         });
         app.exec();
-        for (int i = 0; i < kWindows; ++i) ZR_PLAY_SetDisplayCallBack(i, nullptr);
     }
     std::uint64_t total = 0;
     double worstFps = 1e9;
