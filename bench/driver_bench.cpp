@@ -75,7 +75,7 @@ double pingPong() {
 // Where an echo's time goes: stamps taken on each side of the hops, the
 // median of each hop over the run.
 struct EchoStamps {
-    std::int64_t sent = 0, rang = 0, dspAwake = 0, dspRaised = 0, raiseReturned = 0, isrCleared = 0, clientAwake = 0;
+    std::int64_t sent = 0, rang = 0, sendReturned = 0, dspAwake = 0, dspRaised = 0, raiseReturned = 0, isrCleared = 0, clientAwake = 0;
 };
 std::int64_t stamp() { return Clock::now().time_since_epoch().count(); }
 std::vector<EchoStamps> stamps(1 << 16);
@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
         current() = {};
         current().sent = stamp();
         k::deviceIoControl(handle, kIoctlMessageSend, w, 32, w, 32, nullptr);
+        current().sendReturned = stamp();
         if (process.waitEvent(event, 10000) != k::kSuccess) ++lost;
         current().clientAwake = stamp();
         for (;;) {
@@ -230,26 +231,46 @@ int main(int argc, char** argv) {
     booted.boards[0]->setProgram(nullptr);
     booted.boards[0]->onRegisterWrite = nullptr;
     k::closeDevice(handle);
-    std::vector<double> toDsp, toRing, inDsp, inRaise, toIsr, toClient, rounds;
+    std::vector<double> toDsp, toRing, ringToReturn, inDsp, inRaise, toIsr, toClient, rounds;
     const std::size_t stamped = std::min(stamps.size(), stampAt.load());
+    // The slowest rounds hop by hop: which hand-off the tail is made of.
+    struct SlowRound {
+        double round, toDsp, inDsp, toIsr, toClient, raise;
+    };
+    std::vector<SlowRound> slow;
     for (std::size_t i = 0; i < stamped; ++i) {
         const EchoStamps& e = stamps[i];
         // A whole round (send, echo, receives) up to the next send: where
         // the mean goes when the median hops are short.
-        if (i + 1 < stamped && e.sent && stamps[i + 1].sent > e.sent)
-            rounds.push_back(double(stamps[i + 1].sent - e.sent));
-        if (!e.sent || !e.rang || !e.dspAwake || !e.dspRaised || !e.raiseReturned || !e.isrCleared || !e.clientAwake)
+        const bool whole = i + 1 < stamped && e.sent && stamps[i + 1].sent > e.sent;
+        if (whole) rounds.push_back(double(stamps[i + 1].sent - e.sent));
+        if (!e.sent || !e.rang || !e.dspAwake || !e.dspRaised || !e.raiseReturned || !e.isrCleared || !e.clientAwake ||
+            !e.sendReturned)
             continue;
+        if (whole)
+            slow.push_back({double(stamps[i + 1].sent - e.sent), double(e.dspAwake - e.sent),
+                            double(e.dspRaised - e.dspAwake), double(e.isrCleared - e.dspRaised),
+                            double(e.clientAwake - e.isrCleared), double(e.raiseReturned - e.dspRaised)});
         toDsp.push_back(double(e.dspAwake - e.sent));
         toRing.push_back(double(e.rang - e.sent));
+        ringToReturn.push_back(double(e.sendReturned - e.rang));
         inRaise.push_back(double(e.raiseReturned - e.dspRaised));
         inDsp.push_back(double(e.dspRaised - e.dspAwake));
         toIsr.push_back(double(e.isrCleared - e.dspRaised));
         toClient.push_back(double(e.clientAwake - e.isrCleared));
     }
 
+    const double slowFrom = quantileOf(rounds, 0.99);
+    std::erase_if(slow, [&](const SlowRound& r) { return r.round <= slowFrom; });
+    SlowRound slowMean{};
+    for (const SlowRound& r : slow) {
+        const double n = double(slow.size());
+        slowMean = {slowMean.round + r.round / n, slowMean.toDsp + r.toDsp / n, slowMean.inDsp + r.inDsp / n,
+                    slowMean.toIsr + r.toIsr / n, slowMean.toClient + r.toClient / n, slowMean.raise + r.raise / n};
+    }
+
     const double pp = echoOnly ? 1.0 : pingPong();
-    char out[1536];
+    char out[2048];
     std::snprintf(out, sizeof out,
                   "driver requests (ns per operation; targets against one futex ping-pong round trip)\n"
                   "%-44s %10.0f\n"
@@ -259,8 +280,10 @@ int main(int argc, char** argv) {
                   "%-44s %10.0f\n"
                   "%-44s %10.0f  %5.2f x ping-pong (target <= 4)%s  echoes %llu, lost %llu\n"
                   "  echo hops (median ns): request to DSP awake %.0f (of it to the ring %.0f), DSP work %.0f, to ISR %.0f\n"
-                  "    (of it the raise %.0f), ISR to client awake %.0f\n"
-                  "  echo rounds (ns): median %.0f, 90%% %.0f, 99%% %.0f, 99.9%% %.0f\n",
+                  "    (of it the raise %.0f), ISR to client awake %.0f; ring to the send's return %.0f\n"
+                  "  echo rounds (ns): median %.0f, 90%% %.0f, 99%% %.0f, 99.9%% %.0f\n"
+                  "  the rounds above 99%% (mean ns): round %.0f; request to DSP awake %.0f, DSP work %.0f, to ISR %.0f\n"
+                  "    (of it the raise %.0f), ISR to client awake %.0f, the rest (receives, next send) %.0f\n",
                   "futex ping-pong round trip", pp,
                   "DSPStatus, direct dispatcher call", direct, direct / pp, direct / pp <= 0.25 ? "" : "  MISSED",
                   "DSPStatus through the I/O manager", viaIo, viaIo / pp, viaIo / pp <= 0.25 ? "" : "  MISSED",
@@ -269,8 +292,11 @@ int main(int argc, char** argv) {
                   "message echo through the DSP side", echo, echo / pp, echo / pp <= 4 ? "" : "  MISSED",
                   static_cast<unsigned long long>(echoes), static_cast<unsigned long long>(lost),
                   medianOf(toDsp), medianOf(toRing), medianOf(inDsp), medianOf(toIsr), medianOf(inRaise), medianOf(toClient),
+                  medianOf(ringToReturn),
                   medianOf(rounds),
-                  quantileOf(rounds, 0.9), quantileOf(rounds, 0.99), quantileOf(rounds, 0.999));
+                  quantileOf(rounds, 0.9), quantileOf(rounds, 0.99), quantileOf(rounds, 0.999), slowMean.round,
+                  slowMean.toDsp, slowMean.inDsp, slowMean.toIsr, slowMean.raise, slowMean.toClient,
+                  slowMean.round - slowMean.toDsp - slowMean.inDsp - slowMean.toIsr - slowMean.toClient);
     std::fputs(out, stdout);
     if (!directOk) std::puts("direct call answered wrongly");
     if (!table.empty()) {

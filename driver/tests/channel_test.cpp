@@ -57,6 +57,27 @@ TEST(Messages, EchoThroughTheDspKeepsOrderAndSequence) {
     EXPECT_EQ(dsp.hostFlag(), 2u);
 }
 
+// The DSP raises the host interrupt after it lets its claim go: the routine
+// woken by the raise never finds the DSP's flag up (with no wait for it
+// allowed, a flag found up would count a timeout), and every raise still
+// brings its DPC, which finds the request count.
+TEST(Messages, TheDspRaisesAfterItsClaimAndNoInterruptIsLost) {
+    ChannelStation st;
+    st.hal->claimSpinLimit = 1;
+    sim::DspCore core(st.s.board);
+    sim::TmmanDsp dsp(core, st.layout());
+    constexpr std::uint32_t kRaises = 2000;
+    for (std::uint32_t i = 1; i <= kRaises; ++i) {
+        const auto before = st.vintr->finished.load();
+        dsp.interruptHost(0);
+        st.s.machine.settle();
+        ASSERT_EQ(st.vintr->finished.load(), before + 1) << "raise " << i;
+    }
+    EXPECT_EQ(st.hal->claimTimeouts.load(), 0u);
+    EXPECT_EQ(st.s.machine.unclaimedInterrupts(), 0u);
+    EXPECT_FALSE(st.s.machine.lineAsserted(st.s.board.desc().vector));
+}
+
 TEST(Messages, MailboxAndQueueLimits) {
     ChannelStation st;
     k::ProcessScope scope(&st.client);

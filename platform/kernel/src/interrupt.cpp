@@ -141,17 +141,23 @@ void stopInterruptThreads(Machine::Impl& impl) {
 // Notified after the lock is let go: a woken thread that had to wait for the
 // lock first would cost a second switch on every hop.
 void Machine::assertLine(std::uint32_t vector, const void* driver) {
-    {
-        std::lock_guard lock(impl_->irqMutex);
-        auto& line = impl_->lines[vector];
-        if (!line.asserted) line.edge = true;
-        if (std::find(line.drivers.begin(), line.drivers.end(), driver) == line.drivers.end())
-            line.drivers.push_back(driver);
-        line.asserted = true;
-        line.heldUnclaimed = false;
-    }
-    kick(*impl_);
+    assertLineQuietly(vector, driver);
+    wakeLines();
 }
+
+void Machine::assertLineQuietly(std::uint32_t vector, const void* driver) {
+    std::lock_guard lock(impl_->irqMutex);
+    auto& line = impl_->lines[vector];
+    if (!line.asserted) line.edge = true;
+    if (std::find(line.drivers.begin(), line.drivers.end(), driver) == line.drivers.end())
+        line.drivers.push_back(driver);
+    line.asserted = true;
+    line.heldUnclaimed = false;
+}
+
+// The line's state is read under the machine's lock: a service thread that
+// looks before this kick already finds the work, one that sleeps is woken.
+void Machine::wakeLines() { kick(*impl_); }
 
 void Machine::deassertLine(std::uint32_t vector, const void* driver) {
     {

@@ -197,9 +197,13 @@ void DisplayBoard::wakeCore() {
 }
 
 void DisplayBoard::raiseHostInterrupt() {
-    std::lock_guard lock(lineMutex_);
-    word(reg::kHostStatus).fetch_or(1);
-    machine_.assertLine(desc_.vector, this);
+    {
+        std::lock_guard lock(lineMutex_);
+        word(reg::kHostStatus).fetch_or(1);
+        machine_.assertLineQuietly(desc_.vector, this);
+    }
+    // The routine this wakes clears the status under the line's lock.
+    machine_.wakeLines();
 }
 
 bool DisplayBoard::waitInterrupts(std::stop_token stop, int realMs) {
@@ -218,7 +222,7 @@ std::uint32_t DisplayBoard::registerRead(std::uint64_t offset, std::uint32_t mem
 
 bool DisplayBoard::registerWrite(std::uint64_t offset, std::uint32_t value) {
     const auto off = static_cast<std::uint32_t>(offset);
-    bool store = true;
+    bool store = true, ring = false;
     switch (off) {
     case reg::kTm32Ctl:
         word(off).store(value);
@@ -241,7 +245,7 @@ bool DisplayBoard::registerWrite(std::uint64_t offset, std::uint32_t value) {
         break;
     case reg::kDspInterrupt:
         pending_.fetch_or(value);
-        wakeCore();
+        ring = true;
         store = false;
         break;
     case reg::kHostStatus: {
@@ -259,8 +263,11 @@ bool DisplayBoard::registerWrite(std::uint64_t offset, std::uint32_t value) {
     if (onRegisterWrite) {
         if (store) word(off).store(value);
         onRegisterWrite(off, value);
-        return false;
+        store = false;
     }
+    // A core that looks at its bits already has them; one asleep is woken
+    // last, so that a watcher's time of the write leaves the wake out.
+    if (ring) wakeCore();
     return store;
 }
 

@@ -60,8 +60,12 @@ void TmmanDsp::interruptHost(std::uint32_t vintr) {
     const std::uint32_t request = vintrs_ + 8 * layout_.vintrCount + 8 * vintr;
     claim();
     core_.store32(request, core_.load32(request) + (knobs.countsFarAhead ? 0x80000000u : 1u));
-    core_.raiseHostInterrupt();
     release();
+    // Raised after the release: the host's service routine claims as well, and
+    // would otherwise wait for this thread to run again. Nothing is lost: the
+    // count is stored before the raise, so the routine this raise brings (or
+    // one already under way, which then finds the count early) reads it.
+    core_.raiseHostInterrupt();
 }
 
 // The second word of each {count, answered} pair caught up with the first;

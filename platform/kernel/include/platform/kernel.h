@@ -105,6 +105,11 @@ class Machine;
 // that comes back at once. A yield that gave the processor away for long
 // shows a busy machine: there the look ends, since a thread that sleeps is
 // sooner back on a processor when woken than one that queues behind others.
+// The look begins with a yield, not with pauses: a thread that starts to wait
+// has mostly just handed work to another (a doorbell rung, an event set, a
+// line raised), and where threads outnumber processors that one may be queued
+// behind it on this processor, waiting out a whole stretch of pauses whose
+// answer it alone could give.
 // For the simulated machine's own waits (its threads, its boards and its
 // dispatcher).
 namespace detail {
@@ -116,16 +121,17 @@ bool spinBriefly(Ready ready) {
     using namespace std::chrono_literals;
     int stretch = detail::spinStretch.load(std::memory_order_relaxed);
     for (int paused = 0; paused < detail::kSpinPauses; paused += stretch) {
-        for (int i = 0; i < stretch; ++i) {
-            if (ready()) return true;
-            __builtin_ia32_pause();
-        }
+        if (ready()) return true;
         const auto before = std::chrono::steady_clock::now();
         std::this_thread::yield();
         const auto took = std::chrono::steady_clock::now() - before;
         stretch = took > 5us ? detail::kShortStretch : std::min(2 * stretch, detail::kLongStretch);
         detail::spinStretch.store(stretch, std::memory_order_relaxed);
         if (took > 20us) break;
+        for (int i = 0; i < stretch; ++i) {
+            if (ready()) return true;
+            __builtin_ia32_pause();
+        }
     }
     return ready();
 }
@@ -153,6 +159,13 @@ public:
     // A line is up while any of its drivers (each board passes itself)
     // asserts it: boards sharing a vector raise and drop it independently.
     void assertLine(std::uint32_t vector, const void* driver = nullptr);
+    // assertLine in two steps, for a board that raises the line under a lock
+    // of its own which the service routine then takes: the line goes up under
+    // that lock, the service threads are told after it is let go (a routine
+    // woken at once would only wait for it). Every quiet assert must be
+    // followed by wakeLines().
+    void assertLineQuietly(std::uint32_t vector, const void* driver = nullptr);
+    void wakeLines();
     void deassertLine(std::uint32_t vector, const void* driver = nullptr);
     bool lineAsserted(std::uint32_t vector);
     // Interrupts no connected routine claimed.

@@ -109,7 +109,8 @@ public:
     // Configuration writes to the PNX1500 in order: {offset, value}.
     std::vector<std::pair<std::uint8_t, std::uint32_t>> configWrites();
     void clearConfigWrites();
-    // Called on every accessor write to MMIO (after its effect).
+    // Called on every accessor write to MMIO, after its effect (a write to the
+    // interrupt register: after its bits are latched, before the core is woken).
     std::function<void(std::uint32_t offset, std::uint32_t value)> onRegisterWrite;
 
     // As the core would: status bit 0 and the line.

@@ -79,8 +79,8 @@ public:
 
     void claim();
     void release();
-    // DSP-to-host request of virtual interrupt n, then the host interrupt,
-    // inside the claim.
+    // DSP-to-host request of virtual interrupt n inside the claim, then the
+    // host interrupt after it.
     void interruptHost(std::uint32_t vintr);
     // Host-to-DSP virtual interrupts: service counts caught up; the numbers
     // that had requests, as bits.
