@@ -141,7 +141,11 @@ int main(int argc, char** argv) {
             m.rounds = container.SyncControl() ? container.SyncControl()->Rounds() : 0;
             return m;
         };
-        QTimer::singleShot(kSettleMs, &app, [&] {
+        // Precise timers: Qt's default for intervals of 2 s and more is a
+        // coarse timer, which may fire up to 5 % early or late, and the
+        // frames counted are divided by the nominal run length (a "15 s" run
+        // measured 14.45 s, 24.1 frames/s for windows that showed 25).
+        QTimer::singleShot(kSettleMs, Qt::PreciseTimer, &app, [&] {
             start = mark();
             if (!container.SyncControl()) return;
             sampling = true;
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
                              double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
             });
         });
-        QTimer::singleShot(kSettleMs + seconds * 1000, &app, [&] {
+        QTimer::singleShot(kSettleMs + seconds * 1000, Qt::PreciseTimer, &app, [&] {
             sampling = false;
             if (sampler.joinable()) sampler.join();
             end = mark();
