@@ -105,11 +105,6 @@ class Machine;
 // that comes back at once. A yield that gave the processor away for long
 // shows a busy machine: there the look ends, since a thread that sleeps is
 // sooner back on a processor when woken than one that queues behind others.
-// The look begins with a yield, not with pauses: a thread that starts to wait
-// has mostly just handed work to another (a doorbell rung, an event set, a
-// line raised), and where threads outnumber processors that one may be queued
-// behind it on this processor, waiting out a whole stretch of pauses whose
-// answer it alone could give.
 // For the simulated machine's own waits (its threads, its boards and its
 // dispatcher).
 namespace detail {
@@ -121,17 +116,16 @@ bool spinBriefly(Ready ready) {
     using namespace std::chrono_literals;
     int stretch = detail::spinStretch.load(std::memory_order_relaxed);
     for (int paused = 0; paused < detail::kSpinPauses; paused += stretch) {
-        if (ready()) return true;
+        for (int i = 0; i < stretch; ++i) {
+            if (ready()) return true;
+            __builtin_ia32_pause();
+        }
         const auto before = std::chrono::steady_clock::now();
         std::this_thread::yield();
         const auto took = std::chrono::steady_clock::now() - before;
         stretch = took > 5us ? detail::kShortStretch : std::min(2 * stretch, detail::kLongStretch);
         detail::spinStretch.store(stretch, std::memory_order_relaxed);
         if (took > 20us) break;
-        for (int i = 0; i < stretch; ++i) {
-            if (ready()) return true;
-            __builtin_ia32_pause();
-        }
     }
     return ready();
 }
