@@ -75,8 +75,17 @@ inline double PortFigure(const std::string& jsonPath, const std::string& benchma
     std::stringstream s;
     s << in.rdbuf();
     const std::string text = s.str();
-    const auto at = text.find("\"name\": \"" + benchmark);
+    const std::string head = "\"name\": \"" + benchmark;
+    auto at = text.find(head);
     if (at == std::string::npos) return 0;
+    // A repeated benchmark's median where it has one, else its first run.
+    for (auto next = at; next != std::string::npos; next = text.find(head, next + 1)) {
+        const auto close = text.find('"', next + head.size());
+        if (close != std::string::npos && text.compare(close - 7, 7, "_median") == 0) {
+            at = next;
+            break;
+        }
+    }
     std::smatch m;
     const std::string rest = text.substr(at, 4000);
     if (std::regex_search(rest, m, std::regex("\"" + counter + "\": ([0-9.eE+]+)"))) return std::stod(m[1]);

@@ -204,7 +204,11 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) continue;
+            // A repeated benchmark's median stands for it; its single runs
+            // come before it and are overwritten.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
             for (const auto& [name, counter] : run.counters) figures_[run.run_name.function_name][name] = counter.value;
         }
     }
@@ -279,7 +283,8 @@ void registerBenchmarks() {
         benchmark::RegisterBenchmark(("port/" + n).c_str(), portPlay, s)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
-            ->Iterations(2);
+            ->Iterations(2)
+            ->Repetitions(5);
     }
 }
 
