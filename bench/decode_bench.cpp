@@ -61,15 +61,21 @@ void reportFrames(benchmark::State& state, std::size_t framesPerPass) {
     state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
 }
 
+// The stream's frame list, or false with the benchmark skipped for why.
+bool readFrames(benchmark::State& state, const Stream& s, std::vector<std::vector<std::uint8_t>>& frames) {
+    try {
+        frames = recwriter::readFrameList(streamFile(s, ".frames"));
+        return true;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return false;
+    }
+}
+
 // Ours: every frame of the frame list, raw planar or post-filtered RGB32.
 void oursDecode(benchmark::State& state, const Stream& s, bool rawPlanar) {
     std::vector<std::vector<std::uint8_t>> frames;
-    try {
-        frames = recwriter::readFrameList(streamFile(s, ".frames"));
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    if (!readFrames(state, s, frames)) return;
     std::unique_ptr<r26::VideoDecoder, void (*)(r26::VideoDecoder*)> decoder(
         r26::CreateVideoDecoder(s.width, s.height), r26::FreeVideoDecoder);
     if (!decoder || !r26::SetOutputFormat(decoder.get(), s.width * 4, r26::VIDEO_OUT_RGB32)) {
@@ -99,18 +105,12 @@ void oursDecode(benchmark::State& state, const Stream& s, bool rawPlanar) {
 // 16, the other 15 pass through the caches between two frames of one
 // decoder, so each frame starts as it does in real-time play of many ports.
 void oursDecodeTurns(benchmark::State& state, const Stream& s, int turns) {
-    const int kDecoders = turns;
     std::vector<std::vector<std::uint8_t>> frames;
-    try {
-        frames = recwriter::readFrameList(streamFile(s, ".frames"));
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    if (!readFrames(state, s, frames)) return;
     using Decoder = std::unique_ptr<r26::VideoDecoder, void (*)(r26::VideoDecoder*)>;
     std::vector<Decoder> decoders;
     std::vector<std::vector<std::uint8_t>> pictures;
-    for (int i = 0; i < kDecoders; ++i) {
+    for (int i = 0; i < turns; ++i) {
         decoders.emplace_back(r26::CreateVideoDecoder(s.width, s.height), r26::FreeVideoDecoder);
         if (!decoders.back() || !r26::SetOutputFormat(decoders.back().get(), s.width * 2, r26::VIDEO_OUT_YUY2)) {
             state.SkipWithError("no decoder");
@@ -120,7 +120,7 @@ void oursDecodeTurns(benchmark::State& state, const Stream& s, int turns) {
     }
     for (auto _ : state) {
         for (const auto& f : frames)
-            for (int i = 0; i < kDecoders; ++i)
+            for (int i = 0; i < turns; ++i)
                 if (r26::DecodeFrame(decoders[std::size_t(i)].get(), f.data(), f.size(),
                                      pictures[std::size_t(i)].data(), r26::DECODE_FAST) == 0) {
                     state.SkipWithError("a frame was refused");
@@ -128,7 +128,7 @@ void oursDecodeTurns(benchmark::State& state, const Stream& s, int turns) {
                 }
         benchmark::DoNotOptimize(pictures.data());
     }
-    reportFrames(state, frames.size() * kDecoders);
+    reportFrames(state, frames.size() * turns);
 }
 
 // libavcodec: the standard stream, decoded only or decoded and converted to
