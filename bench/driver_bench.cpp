@@ -80,7 +80,34 @@ struct EchoStamps {
 std::int64_t stamp() { return Clock::now().time_since_epoch().count(); }
 std::vector<EchoStamps> stamps(1 << 16);
 std::atomic<std::size_t> stampAt{0};
-EchoStamps& current() { return stamps[stampAt.load(std::memory_order_relaxed) % stamps.size()]; }
+// During the run each side stamps into an array of its own, keyed by the
+// round, and the arrays are merged into `stamps` after it: stamps in one
+// shared record moved its cache line between the very threads whose
+// hand-offs they time, several times a round, and the figure with them.
+struct SideStamps {
+    std::size_t round = ~std::size_t(0);
+    std::int64_t at[3] = {};
+};
+std::vector<SideStamps> clientSide(stamps.size()), ringSide(stamps.size()), dspSide(stamps.size()),
+    isrSide(stamps.size());
+// This side's record of the current round (cleared at its first use).
+SideStamps& sideStamps(std::vector<SideStamps>& v) {
+    const std::size_t round = stampAt.load(std::memory_order_relaxed);
+    SideStamps& s = v[round % v.size()];
+    if (s.round != round) s = {round, {}};
+    return s;
+}
+void stampOnce(std::int64_t& at) {
+    if (!at) at = stamp();
+}
+void mergeStamps() {
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        const SideStamps& c = clientSide[i];
+        auto of = [&](const std::vector<SideStamps>& v, int k) { return v[i].round == c.round ? v[i].at[k] : 0; };
+        stamps[i] = {c.at[0], of(ringSide, 0), c.at[1], of(dspSide, 0), of(dspSide, 1), of(dspSide, 2), of(isrSide, 0),
+                     c.at[2]};
+    }
+}
 
 // The value below which `fraction` of `v` lies.
 double quantileOf(std::vector<double> v, double fraction) {
@@ -180,7 +207,8 @@ int main(int argc, char** argv) {
             if (!core.waitInterrupts(stop, 100)) continue;
             // The first wake of this echo (the host's acknowledgements wake
             // the core again later).
-            if (!current().dspAwake) current().dspAwake = stamp();
+            SideStamps& dspStamps = sideStamps(dspSide);
+            stampOnce(dspStamps.at[0]);
             side.serviceHost();
             bool any = false;
             while (auto packet = side.takePacket()) {
@@ -189,16 +217,16 @@ int main(int argc, char** argv) {
             }
             if (any) {
                 side.setFlag(1);
-                if (!current().dspRaised) current().dspRaised = stamp();
+                stampOnce(dspStamps.at[1]);
                 side.interruptHost(0);
-                if (!current().raiseReturned) current().raiseReturned = stamp();
+                stampOnce(dspStamps.at[2]);
             }
         }
     });
     booted.boards[0]->onRegisterWrite = [](std::uint32_t offset, std::uint32_t value) {
-        if (offset == sim::reg::kHostStatus && value == 0 && !current().isrCleared) current().isrCleared = stamp();
+        if (offset == sim::reg::kHostStatus && value == 0) stampOnce(sideStamps(isrSide).at[0]);
         // The host's first ring of the round is the send's.
-        if (offset == sim::reg::kDspInterrupt && !current().rang) current().rang = stamp();
+        if (offset == sim::reg::kDspInterrupt) stampOnce(sideStamps(ringSide).at[0]);
     };
     w[1] = dsp;
     k::deviceIoControl(handle, kIoctlDSPStart, w, 8, w, 8, nullptr);
@@ -215,12 +243,12 @@ int main(int argc, char** argv) {
         w[1] = message;
         w[2] = static_cast<std::uint32_t>(echoes);
         stampAt.fetch_add(1, std::memory_order_relaxed);
-        current() = {};
-        current().sent = stamp();
+        SideStamps& own = sideStamps(clientSide);
+        own.at[0] = stamp();
         k::deviceIoControl(handle, kIoctlMessageSend, w, 32, w, 32, nullptr);
-        current().sendReturned = stamp();
+        own.at[1] = stamp();
         if (process.waitEvent(event, 10000) != k::kSuccess) ++lost;
-        current().clientAwake = stamp();
+        own.at[2] = stamp();
         for (;;) {
             w[1] = message;
             k::deviceIoControl(handle, kIoctlMessageReceive, w, 32, w, 32, nullptr);
@@ -230,6 +258,7 @@ int main(int argc, char** argv) {
     });
     booted.boards[0]->setProgram(nullptr);
     booted.boards[0]->onRegisterWrite = nullptr;
+    mergeStamps();
     k::closeDevice(handle);
     std::vector<double> toDsp, toRing, ringToReturn, inDsp, inRaise, toIsr, toClient, rounds;
     const std::size_t stamped = std::min(stamps.size(), stampAt.load());

@@ -364,23 +364,36 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
     loc.inputLength = inputLength;
     loc.outputLength = outputLength;
     const auto method = static_cast<Method>(code & 3);
-    std::vector<std::uint8_t> system;
+    // The system buffer: most requests are a few words, which need no
+    // allocation of their own.
+    alignas(16) std::uint8_t small[256];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* system = nullptr;
     // The user's buffers must lie in the process's memory before anything is
     // copied from or to them.
     auto userRange = [&](void* b, std::uint32_t len) {
         return len == 0 || (b && p->mapped(reinterpret_cast<std::uintptr_t>(b), len));
     };
+    // One buffer for both ways (as callers mostly pass): one look covers both.
+    const bool oneBuffer = method == kMethodBuffered && input == output;
     if (method != kMethodNeither) {
-        if (!userRange(input, inputLength)) return finish(kAccessViolation);
+        if (!userRange(input, oneBuffer ? std::max(inputLength, outputLength) : inputLength))
+            return finish(kAccessViolation);
         std::uint32_t systemLength = method == kMethodBuffered ? std::max(inputLength, outputLength) : inputLength;
-        system.assign(systemLength, 0);
-        if (inputLength) std::memcpy(system.data(), input, inputLength);
-        irp->systemBuffer = system.empty() ? nullptr : system.data();
+        if (systemLength > sizeof small) {
+            large.assign(systemLength, 0);
+            system = large.data();
+        } else if (systemLength) {
+            std::memset(small, 0, systemLength);
+            system = small;
+        }
+        if (inputLength) std::memcpy(system, input, inputLength);
+        irp->systemBuffer = system;
     } else {
         loc.type3InputBuffer = input;
         irp->userBuffer = output;
     }
-    if (method == kMethodBuffered && !userRange(output, outputLength)) return finish(kAccessViolation);
+    if (method == kMethodBuffered && !oneBuffer && !userRange(output, outputLength)) return finish(kAccessViolation);
     if ((method == kMethodInDirect || method == kMethodOutDirect) && outputLength) {
         irp->mdl = allocateMdl(output, outputLength);
         if (!irp->mdl) return finish(kInsufficientResources);
@@ -396,7 +409,7 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
     }
     Status st = sendAndWait(file->device, irp.get());
     if (method == kMethodBuffered && output && irp->information)
-        std::memcpy(output, system.data(), std::min<std::size_t>(irp->information, outputLength));
+        std::memcpy(output, system, std::min<std::size_t>(irp->information, outputLength));
     if (irp->mdl) {
         unlockPages(irp->mdl);
         freeMdl(irp->mdl);

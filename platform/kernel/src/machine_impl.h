@@ -33,7 +33,11 @@ struct Machine::Impl {
         std::uint32_t nth = 0;
         bool always = false;
     };
-    std::mutex mutex;
+    // The register log right beside its lock, on one cache line of its own:
+    // every interrupt's accesses come from another thread than the last
+    // ones, and each line they share moves between processors.
+    alignas(64) std::mutex mutex;
+    std::vector<RegisterAccess> registerLog;
     std::map<std::string, Knob, std::less<>> knobs;
     std::map<std::string, std::uint64_t, std::less<>> callCounts;
     // Counts one call of `service` and says whether its knob fires; the
@@ -51,7 +55,6 @@ struct Machine::Impl {
     std::uint64_t* registerReads = nullptr;
     std::uint64_t* registerWrites = nullptr;
     std::vector<std::string> debugLines;
-    std::vector<RegisterAccess> registerLog;
     bool echoDebugger = false;
 
     // Pool ledger.

@@ -305,8 +305,16 @@ std::size_t kernelMappingCount() {
 // Register accessors: a window's handler sees every access at once.
 
 namespace {
+constexpr std::size_t kRegisterLogLimit = 1'000'000;
+
+// The log's room is taken whole at its first entry (address space only: its
+// pages come as they are written), so that it never grows by a copy of
+// everything logged so far, which an interrupt's accesses would wait for
+// under the machine's lock.
 void logAccessLocked(Machine::Impl& impl, std::uint64_t physical, std::uint32_t value, bool write) {
-    if (impl.registerLog.size() < 1'000'000) impl.registerLog.push_back({physical, value, write});
+    if (impl.registerLog.size() >= kRegisterLogLimit) return;
+    if (impl.registerLog.capacity() == 0) impl.registerLog.reserve(kRegisterLogLimit);
+    impl.registerLog.push_back({physical, value, write});
 }
 }  // namespace
 
