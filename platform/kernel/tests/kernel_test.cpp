@@ -518,6 +518,18 @@ public:
         return true;
     }
 };
+
+// A page of registers at 0xD0000000 served by `regs`, mapped for the kernel;
+// null (with a failure) when either step fails.
+std::uint32_t* MapRegisterPage(k::Machine& m, k::RegisterHandler& regs) {
+    if (!m.addWindow(0xD0000000, k::kPageSize, &regs)) {
+        ADD_FAILURE() << "no window";
+        return nullptr;
+    }
+    auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+    if (!mmio) ADD_FAILURE() << "no mapping";
+    return mmio;
+}
 }  // namespace
 
 // Each knob fails only the armed call; the one after it works again, and what
@@ -611,8 +623,7 @@ TEST_F(KernelTest, ARememberedTranslationEndsWithItsMachine) {
     {
         k::Machine m(desc());
         CountingRegisters regs;
-        ASSERT_NE(m.addWindow(0xD0000000, k::kPageSize, &regs), nullptr);
-        stale = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+        stale = MapRegisterPage(m, regs);
         ASSERT_NE(stale, nullptr);
         k::writeRegister32(stale + 2, 7);
         EXPECT_EQ(k::readRegister32(stale + 2), 7u);
@@ -628,8 +639,7 @@ TEST_F(KernelTest, ARememberedTranslationEndsWithItsMachine) {
 TEST_F(KernelTest, AccessesRunWhileWindowsAreAdded) {
     k::Machine m(desc());
     CountingRegisters busy;
-    ASSERT_NE(m.addWindow(0xD0000000, k::kPageSize, &busy), nullptr);
-    auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+    std::uint32_t* mmio = MapRegisterPage(m, busy);
     ASSERT_NE(mmio, nullptr);
     std::atomic<bool> adding{true};
     std::atomic<int> reads{0};
@@ -663,8 +673,7 @@ TEST_F(KernelTest, AccessesRunWhileWindowsAreAdded) {
 TEST_F(KernelTest, AKnobArmedDuringReadsFailsExactlyItsRead) {
     k::Machine m(desc());
     CountingRegisters regs;
-    ASSERT_NE(m.addWindow(0xD0000000, k::kPageSize, &regs), nullptr);
-    auto* mmio = static_cast<std::uint32_t*>(k::mapIoSpace(0xD0000000, k::kPageSize, false));
+    std::uint32_t* mmio = MapRegisterPage(m, regs);
     ASSERT_NE(mmio, nullptr);
     std::atomic<bool> reading{true};
     std::atomic<int> failed{0};
