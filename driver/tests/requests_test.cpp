@@ -57,6 +57,37 @@ TEST(DeviceControl, EveryCodeHasItsShapeAndUnknownCodesAreRefused) {
     }
 }
 
+// A caller may pass one buffer both ways or two: every code answers the same
+// status and reply length either way, and the words reach the output buffer.
+TEST(DeviceControl, OneBufferOrTwoAnswerAlike) {
+    Rig rig;
+    ASSERT_EQ(rig.bringUp(0), k::kSuccess);
+    Proc a(100);
+    const std::uint32_t h = a.openDsp(0);
+    ASSERT_NE(h, 0u);
+    for (std::uint32_t code = 0x222000; code < 0x222400; ++code) {
+        const RequestShape* s = requestShape(code);
+        if (!s || (code & 3) != 0) continue;
+        if (code == kIoctlDSPClose || code == kIoctlDSPStop || code == kIoctlDSPReset) continue;
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        const std::uint32_t fits = std::max({s->input, s->reply, 8u});
+        std::uint32_t one = 0, two = 0;
+        const k::Status st1 = a.call(code, {0, h, 0, 0, 0, 0, 0, 0, 0, 0}, fits, &one);
+        auto* out = static_cast<std::uint32_t*>(a.allocate(fits));
+        k::ProcessScope scope(&a.process);
+        std::uint32_t* in = a.buffer;
+        std::memset(in, 0, fits);
+        in[1] = h;
+        std::memset(out, 0xAB, fits);
+        const std::uint32_t inLength = std::max(s->input, 8u);
+        const k::Status st2 = k::deviceIoControl(a.handle, code, in, inLength, out, fits, &two);
+        EXPECT_EQ(st2, st1);
+        EXPECT_EQ(two, one);
+        // Bytes past the reply are left as they were.
+        if (two < fits) EXPECT_EQ(reinterpret_cast<std::uint8_t*>(out)[two], 0xAB);
+    }
+}
+
 TEST(DeviceControl, NegotiateVersionAndDspOpenAnswers) {
     Rig rig;
     ASSERT_EQ(rig.bringUp(0), k::kSuccess);

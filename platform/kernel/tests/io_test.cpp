@@ -32,6 +32,7 @@ EchoState echo;
 constexpr std::uint32_t kEcho = 0x222000;     // buffered
 constexpr std::uint32_t kFill = 0x222006;     // out direct
 constexpr std::uint32_t kWait = 0x22200C;     // buffered, completed later
+constexpr std::uint32_t kSpan = 0x222014;     // buffered, answers with more than it read
 
 k::Status echoDispatch(k::DeviceObject*, k::Irp* irp) {
     auto& loc = irp->currentLocation();
@@ -50,6 +51,12 @@ k::Status echoDispatch(k::DeviceObject*, k::Irp* irp) {
             std::uint8_t* page = k::machine().physicalView(irp->mdl->pages[0] + irp->mdl->byteOffset(), 1);
             *page = 0x5C;
             irp->information = loc.outputLength;
+        } else if (loc.ioControlCode == kSpan) {
+            // Replies with the whole output length (or more, when the input
+            // says so) without writing: the caller sees the system buffer.
+            std::uint32_t extra = 0;
+            if (loc.inputLength >= 4) std::memcpy(&extra, irp->systemBuffer, 4);
+            irp->information = loc.outputLength + (extra == 0xE0E0E0E0u ? 16 : 0);
         } else if (loc.ioControlCode == kWait) {
             k::markIrpPending(irp);
             echo.pending = irp;
@@ -113,6 +120,69 @@ struct OpenedDriver {
     k::Status opened = k::kUnsuccessful;
     std::uint8_t* buf = nullptr;
 };
+
+// Buffered requests: the system buffer holds the input and zeros up to the
+// longer length, whatever an earlier request left there; a reply copies at
+// most the output length; a buffer reaching past the process's memory is
+// refused before the driver sees it, whether passed one way or both.
+TEST(IoManager, BufferedSystemBufferAcrossLengths) {
+    echo.clear();
+    constexpr std::size_t kBytes = 0x3000;
+    OpenedDriver f("Echo", echoEntry, "\\DosDevices\\Echo", 1, kBytes);
+    ASSERT_TRUE(f.ready());
+    std::uint8_t* buf = f.buf;
+    struct Case {
+        std::uint32_t in, out;
+        bool same;
+    };
+    const Case cases[] = {{4, 8, false},   {8, 4, false},    {4, 8, true},     {8, 4, true},
+                          {256, 256, true}, {4, 256, true},  {4, 257, true},   {257, 300, false},
+                          {0, 256, false}, {0, 257, true},   {300, 0, false},  {256, 512, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in << "/" << c.out << (c.same ? " one buffer" : ""));
+        // Leave a full system buffer of 0xEE behind.
+        std::memset(buf, 0xEE, 0x400);
+        std::uint32_t returned = 0;
+        ASSERT_EQ(k::deviceIoControl(f.handle, kSpan, buf, 0x300, buf, 0x300, &returned), k::kSuccess);
+        std::uint8_t* in = buf + 0x1000;
+        std::uint8_t* out = c.same ? in : buf + 0x2000;
+        std::memset(buf + 0x1000, 0x11, 0x2000);
+        for (std::uint32_t i = 0; i < c.in; ++i) in[i] = static_cast<std::uint8_t>(i + 1);
+        returned = 7;
+        ASSERT_EQ(k::deviceIoControl(f.handle, kSpan, in, c.in, out, c.out, &returned), k::kSuccess);
+        EXPECT_EQ(returned, c.out);
+        for (std::uint32_t i = 0; i < c.out; ++i)
+            ASSERT_EQ(out[i], i < c.in ? static_cast<std::uint8_t>(i + 1) : 0) << i;
+        // Nothing past the output length is written.
+        EXPECT_EQ(out[c.out], c.same && c.out < c.in ? static_cast<std::uint8_t>(c.out + 1) : 0x11);
+    }
+    // A reply longer than the output buffer is cut to it.
+    std::uint8_t* in = buf + 0x1000;
+    std::memset(in, 0x22, 0x40);
+    std::memset(in, 0xE0, 4);
+    std::uint32_t returned = 0;
+    EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, in, 8, in + 0x20, 8, &returned), k::kSuccess);
+    EXPECT_EQ(in[0x28], 0x22);
+    // Null buffers with no length are fine; with a length, refused.
+    EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, nullptr, 0, nullptr, 0, &returned), k::kSuccess);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, nullptr, 0, nullptr, 4, &returned), k::kAccessViolation);
+    EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, nullptr, 4, nullptr, 0, &returned), k::kAccessViolation);
+    // The longer length crossing the end of the client's memory, one buffer
+    // or two, either way: refused, the buffer unchanged.
+    std::uint8_t* end = buf + kBytes;
+    for (auto [inLen, outLen] : {std::pair{4u, 8u}, std::pair{8u, 4u}, std::pair{300u, 4u}, std::pair{4u, 300u}}) {
+        SCOPED_TRACE(testing::Message() << inLen << "/" << outLen);
+        std::uint8_t* b = end - 6;
+        std::memset(b, 0x33, 6);
+        EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, b, inLen, b, outLen, &returned), k::kAccessViolation);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(b[i], 0x33) << i;
+        EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, buf, inLen, b, outLen, &returned),
+                  outLen > 6 ? k::kAccessViolation : k::kSuccess);
+        EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, b, inLen, buf, outLen, &returned),
+                  inLen > 6 ? k::kAccessViolation : k::kSuccess);
+    }
+}
 
 TEST(IoManager, OpenControlAndCloseThroughTheLink) {
     echo.clear();
