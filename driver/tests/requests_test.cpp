@@ -84,7 +84,9 @@ TEST(DeviceControl, OneBufferOrTwoAnswerAlike) {
         EXPECT_EQ(st2, st1);
         EXPECT_EQ(two, one);
         // Bytes past the reply are left as they were.
-        if (two < fits) EXPECT_EQ(reinterpret_cast<std::uint8_t*>(out)[two], 0xAB);
+        if (two < fits) {
+            EXPECT_EQ(reinterpret_cast<std::uint8_t*>(out)[two], 0xAB);
+        }
     }
 }
 

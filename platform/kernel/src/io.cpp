@@ -20,6 +20,18 @@ struct FileObject {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 struct IoState {
     std::mutex mutex;
     std::condition_variable changed;
@@ -365,8 +377,9 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
     loc.outputLength = outputLength;
     const auto method = static_cast<Method>(code & 3);
     // The system buffer: most requests are a few words, which need no
-    // allocation of their own.
-    alignas(16) std::uint8_t small[256];
+    // allocation of their own. Under the address sanitizer every one is on
+    // the heap, where a driver writing past it is caught.
+    alignas(16) std::uint8_t small[kSanitizedBuild ? 1 : 256];
     std::vector<std::uint8_t> large;
     std::uint8_t* system = nullptr;
     // The user's buffers must lie in the process's memory before anything is
@@ -380,7 +393,7 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
         if (!userRange(input, oneBuffer ? std::max(inputLength, outputLength) : inputLength))
             return finish(kAccessViolation);
         std::uint32_t systemLength = method == kMethodBuffered ? std::max(inputLength, outputLength) : inputLength;
-        if (systemLength > sizeof small) {
+        if (kSanitizedBuild || systemLength > sizeof small) {
             large.assign(systemLength, 0);
             system = large.data();
         } else if (systemLength) {
