@@ -526,8 +526,7 @@ void TPlayWindow::OnWatermarkFailed(quint32 port) {
         Records.Delete(OpeningIndex);
         emit RecordsChanged();
     }
-    platform::dialog::show(
-        {"Watermark checkout false!\rFilePath: " + path, "Information", platform::dialog::Icon::information});
+    platform::dialog::show({"Watermark checkout false!\rFilePath: " + path, "Information", platform::dialog::Icon::none});
 }
 
 void TPlayWindow::mousePressEvent(QMouseEvent* event) {

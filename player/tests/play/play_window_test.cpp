@@ -374,6 +374,8 @@ TEST_F(PlayWindowTest, WatermarkFailureDropsTheRecordOnce) {
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].text, "Watermark checkout false!\rFilePath: D:\\b.mpg");
     EXPECT_EQ(boxes_[0].caption, "Information");
+    // An OK box with no icon (unlike the refresh failure's information icon).
+    EXPECT_EQ(boxes_[0].icon, platform::dialog::Icon::none);
 }
 
 TEST_F(PlayWindowTest, SnapshotDuringPlayLandsInTodaysReplayFolder) {
