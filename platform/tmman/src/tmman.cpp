@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "varnholt/driver_entry.h"
 #include "platform/kernel.h"
 #include "platform/kernel_io.h"
 #include "platform/tmman_host.h"
-#include "requests.h"
+#include "varnholt/requests.h"
 #include "sim/display_program.h"
 #include "sim/station.h"
 
