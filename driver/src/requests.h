@@ -10,11 +10,6 @@
 
 namespace varnholt {
 
-// tmman statuses of the requests (word 0).
-inline constexpr TMStatus kStatusNoDevice = 7;
-inline constexpr TMStatus kStatusDeviceGoing = 20;
-inline constexpr TMStatus kStatusSectionMapFail = 21;
-inline constexpr TMStatus kStatusDebugBufferNotFound = 145;
 // Open and close failures complete with this IRP status.
 inline constexpr k::Status kStatusOpenFail = 0x80000011;
 
