@@ -14,8 +14,8 @@ tables alone:
           or channel; else the 64-byte FileHead of the channel's recording and
           its packs at their pace, looping with the frame numbers carried on,
           until the client sends "C" or closes.
-  udp     datagrams of the message protocol: each is logged by its length;
-          a 28-byte TColorAdjust is decoded (channel and the four values).
+  udp     datagrams of the message protocol, decoded and logged by their
+          length, and the queries answered (udp_messages.py).
 
 Faults per port and request come from a scenario (a JSON file given at start,
 or sent later over the control port); every request and its decoded fields go
@@ -34,6 +34,7 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
   {"cmd": "hold", "on": true|false}        live streams send nothing more (and
                                            go on when it is undone)
   {"cmd": "stats"}                         connections and frames so far
+  {"cmd": "udp_release"}                   sends the UDP answers held by "late"
   {"cmd": "quit"}
 each answered by one JSON line.
 """
@@ -45,6 +46,8 @@ import struct
 import sys
 import threading
 import time
+
+from udp_messages import UdpMessages
 
 # --- Byte tables ------------------------------------------------------------
 
@@ -69,11 +72,6 @@ DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 
 SERVED_PORTS = {0: "live", 3: "rights", 14: "udp"}
 
 REFUSAL = b"\xff" * 10
-
-# TColorAdjust, 28 bytes: byte ServerChannel, 3 reserved, u32 Bright,
-# Contrast, Saturation, Hue, 8 reserved.
-COLOR_ADJUST = struct.Struct("<B3sIIII8s")
-assert COLOR_ADJUST.size == 28
 
 
 def pstring(raw):
@@ -174,6 +172,7 @@ class Server:
             self.accepting[name].set()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
+        self.udp_messages = UdpMessages(self, self.udp, args.worklog)
 
     def port(self, name):
         if name == "udp":
@@ -554,13 +553,7 @@ class Server:
             except OSError:
                 return
             number += 1
-            record = {"port": "udp", "datagram": number, "length": len(data)}
-            if len(data) == COLOR_ADJUST.size:
-                channel, reserved, bright, contrast, saturation, hue, tail = COLOR_ADJUST.unpack(data)
-                record.update({"kind": "color", "channel": channel, "bright": bright, "contrast": contrast,
-                               "saturation": saturation, "hue": hue,
-                               "reserved_zero": not any(reserved) and not any(tail)})
-            self.log(record)
+            self.log(self.udp_messages.handle(data, peer, number))
 
     # -- control port --
 
@@ -582,6 +575,8 @@ class Server:
                     else:
                         self.holding.clear()
                     reply = {"ok": True}
+                elif what == "udp_release":
+                    reply = {"ok": True, "released": self.udp_messages.release()}
                 elif what == "stats":
                     with self.lock:
                         reply = {"ok": True, "counts": dict(self.counts), "active": dict(self.active),
@@ -610,6 +605,7 @@ def main(argv=None):
     p.add_argument("--pace", type=float, default=1.0,
                    help="speed of the streams against their frame rate (0: as fast as they go)")
     p.add_argument("--backlog", type=int, default=128)
+    p.add_argument("--worklog", type=int, default=3, help="work-log records of every day (UDP queries)")
     args = p.parse_args(argv)
     if args.user is None:
         args.user = ["admin:admin"]
