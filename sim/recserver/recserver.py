@@ -14,8 +14,8 @@ tables alone:
           or channel; else the 64-byte FileHead of the channel's recording and
           its packs at their pace, looping with the frame numbers carried on,
           until the client sends "C" or closes.
-  udp     datagrams of the message protocol: each is logged by its length;
-          a 28-byte TColorAdjust is decoded (channel and the four values).
+  udp     datagrams of the message protocol, decoded and logged by their
+          length, and the queries answered (udp_messages.py).
 
 Faults per port and request come from a scenario (a JSON file given at start,
 or sent later over the control port); every request and its decoded fields go
@@ -34,6 +34,7 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
   {"cmd": "hold", "on": true|false}        live streams send nothing more (and
                                            go on when it is undone)
   {"cmd": "stats"}                         connections and frames so far
+  {"cmd": "udp_release"}                   sends the UDP answers held by "late"
   {"cmd": "quit"}
 each answered by one JSON line.
 """
@@ -45,6 +46,8 @@ import struct
 import sys
 import threading
 import time
+
+from udp_messages import UdpMessages
 
 # --- Byte tables ------------------------------------------------------------
 
@@ -64,13 +67,11 @@ assert CONNECT_QUERY.size == 188
 PORT_FIELDS = (0, 1, 2, 3, 4, 5, 6, 12, 13, 14, 15)
 DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 52100,
                  12: 54000, 13: 56000, 14: 57000, 15: 59000}
+# The entries this server listens on, by the name of its listener: the web
+# answer announces these ports, the others keep their defaults.
+SERVED_PORTS = {0: "live", 3: "rights", 14: "udp"}
 
 REFUSAL = b"\xff" * 10
-
-# TColorAdjust, 28 bytes: byte ServerChannel, 3 reserved, u32 Bright,
-# Contrast, Saturation, Hue, 8 reserved.
-COLOR_ADJUST = struct.Struct("<B3sIIII8s")
-assert COLOR_ADJUST.size == 28
 
 
 def pstring(raw):
@@ -171,8 +172,11 @@ class Server:
             self.accepting[name].set()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
+        self.udp_messages = UdpMessages(self, self.udp, args.worklog)
 
     def port(self, name):
+        if name == "udp":
+            return self.udp.getsockname()[1]
         return self.listeners[name].getsockname()[1]
 
     def log(self, record):
@@ -342,8 +346,8 @@ class Server:
 
     def web_answer(self, hostile):
         ports = dict(DEFAULT_PORTS)
-        ports[0] = self.port("live")
-        ports[3] = self.port("rights")
+        for entry, name in SERVED_PORTS.items():
+            ports[entry] = self.port(name)
         fields = "".join("%05d" % ports[e] for e in PORT_FIELDS)
         names = self.names
         group = self.args.group
@@ -383,13 +387,20 @@ class Server:
             self.log({"port": "rights", "conn": number, "event": "refused"})
             return
         line = self.read_until(conn, b"\r\n", 4096)
-        text = line.split(b"\r\n", 1)[0].decode("gbk", errors="replace")
-        user, password, channel = text[21:31].strip(), text[31:41].strip(), text[41:51].strip()
-        granted = (text[:20].strip() == "NETCLIENTCHECK" and text[20:21] == "3" and
+        raw = line.split(b"\r\n", 1)[0]
+
+        # The line's columns are bytes: a code page 936 name takes two
+        # bytes a character and is padded to its width in bytes.
+        def column(start, end):
+            return raw[start:end].strip(b" ").decode("gbk", errors="replace")
+
+        tag, kind = column(0, 20), column(20, 21)
+        user, password, channel = column(21, 31), column(31, 41), column(41, 51)
+        granted = (tag == "NETCLIENTCHECK" and kind == "3" and
                    self.users.get(user) == password and channel.isdigit() and
                    int(channel) < len(self.names))
-        self.log({"port": "rights", "conn": number, "length": len(text),
-                  "tag": text[:20].strip(), "kind": text[20:21], "user": user,
+        self.log({"port": "rights", "conn": number, "length": len(raw),
+                  "tag": tag, "kind": kind, "user": user,
                   "password_len": len(password), "password_ok": self.users.get(user) == password,
                   "channel": channel, "granted": granted})
         kind = rule["fault"] if rule else None
@@ -542,13 +553,7 @@ class Server:
             except OSError:
                 return
             number += 1
-            record = {"port": "udp", "datagram": number, "length": len(data)}
-            if len(data) == COLOR_ADJUST.size:
-                channel, reserved, bright, contrast, saturation, hue, tail = COLOR_ADJUST.unpack(data)
-                record.update({"kind": "color", "channel": channel, "bright": bright, "contrast": contrast,
-                               "saturation": saturation, "hue": hue,
-                               "reserved_zero": not any(reserved) and not any(tail)})
-            self.log(record)
+            self.log(self.udp_messages.handle(data, peer, number))
 
     # -- control port --
 
@@ -570,6 +575,8 @@ class Server:
                     else:
                         self.holding.clear()
                     reply = {"ok": True}
+                elif what == "udp_release":
+                    reply = {"ok": True, "released": self.udp_messages.release()}
                 elif what == "stats":
                     with self.lock:
                         reply = {"ok": True, "counts": dict(self.counts), "active": dict(self.active),
@@ -598,6 +605,7 @@ def main(argv=None):
     p.add_argument("--pace", type=float, default=1.0,
                    help="speed of the streams against their frame rate (0: as fast as they go)")
     p.add_argument("--backlog", type=int, default=128)
+    p.add_argument("--worklog", type=int, default=3, help="work-log records of every day (UDP queries)")
     args = p.parse_args(argv)
     if args.user is None:
         args.user = ["admin:admin"]
