@@ -269,9 +269,10 @@ void TTCPDataClient::readLoop(std::stop_token stop) {
             }
             if (got == 0) {
                 if (wouldBlock) continue;
-                // The server ended the stream: wait for the window's close.
+                // The server ended the stream: the window closes, as after a
+                // read error, so that it looks closed and opens again.
                 WriteDebugLogF("Server closed the connection.Port=%d", Port);
-                cancel_.wait(-1);
+                endsItself = true;
                 break;
             }
             TPreviewChannel* channel = Channel.load();
@@ -346,7 +347,8 @@ void TTCPDataClient::feed(const std::uint8_t* data, std::size_t length, std::sto
 }
 
 void TTCPDataClient::endFromReader() {
-    if (auto* channel = Channel.load()) {
+    TPreviewChannel* channel = Channel.load();
+    if (channel) {
         channel->Opened = false;
         channel->Playing = false;
     }
@@ -355,6 +357,8 @@ void TTCPDataClient::endFromReader() {
         video_->Stop(Port);
         video_->CloseStream(Port);
     }
+    // The window shows it: idle picture, idle icon, no frozen picture.
+    if (channel) channel->ShowIdlePicture();
     sendStopOnce();
     // The slot reads as closed, so its next Open connects anew. The socket
     // is only shut down: another thread may still send on it, and it is

@@ -313,23 +313,23 @@ TEST_F(LiveTest, CloseDuringInputDataRetriesEndsThem) {
 TEST_F(LiveTest, ServerFaultsMidStream) {
     struct Case {
         const char* fault;
-        bool readerEnds;  // the reader ends itself (a read error)
-    } cases[] = {{"reset", true}, {"close", false}, {"stall", false}};
+        bool readerEnds;  // the reader ends itself (a read error, the server's close)
+    } cases[] = {{"reset", true}, {"close", true}, {"stall", false}};
     makeClient();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         RestartDebugLog();
         server_->scenario(std::string(R"({"live": [{"fault": ")") + c.fault + R"(", "after": 300000}]})");
+        const int idleBefore = channel(0).idle.load();
         ASSERT_TRUE(client_->OpenChannel(0));
         ASSERT_TRUE(waitUntil([&] { return channel(0).Playing.load(); })) << debugLog();
         if (c.readerEnds) {
             ASSERT_TRUE(waitUntil([&] { return logHas("On Terminate procedure"); })) << debugLog();
-            EXPECT_TRUE(logHas("Read data error"));
+            EXPECT_TRUE(logHas(std::string(c.fault) == "reset" ? "Read data error"
+                                                               : "Server closed the connection.Port=0"));
             EXPECT_FALSE(channel(0).Opened);
-        } else if (std::string(c.fault) == "close") {
-            // The reader waits, without reading, for the window's close.
-            ASSERT_TRUE(waitUntil([&] { return logHas("Server closed the connection.Port=0"); })) << debugLog();
-            EXPECT_TRUE(channel(0).Opened);
+            EXPECT_FALSE(channel(0).Playing);
+            EXPECT_GT(channel(0).idle.load(), idleBefore);  // the window is told
         } else {
             std::this_thread::sleep_for(300ms);
             EXPECT_TRUE(channel(0).Opened);

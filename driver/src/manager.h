@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "objects.h"
-#include "status.h"
+#include "varnholt/status.h"
 
 namespace varnholt {
 

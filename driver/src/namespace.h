@@ -6,7 +6,7 @@
 
 #include "hal.h"
 #include "objects.h"
-#include "status.h"
+#include "varnholt/status.h"
 
 namespace varnholt {
 

@@ -64,6 +64,9 @@ assert CONNECT_QUERY.size == 188
 PORT_FIELDS = (0, 1, 2, 3, 4, 5, 6, 12, 13, 14, 15)
 DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 52100,
                  12: 54000, 13: 56000, 14: 57000, 15: 59000}
+# The entries this server listens on, by the name of its listener: the web
+# answer announces these ports, the others keep their defaults.
+SERVED_PORTS = {0: "live", 3: "rights", 14: "udp"}
 
 REFUSAL = b"\xff" * 10
 
@@ -173,6 +176,8 @@ class Server:
         self.udp.bind(("127.0.0.1", 0))
 
     def port(self, name):
+        if name == "udp":
+            return self.udp.getsockname()[1]
         return self.listeners[name].getsockname()[1]
 
     def log(self, record):
@@ -342,8 +347,8 @@ class Server:
 
     def web_answer(self, hostile):
         ports = dict(DEFAULT_PORTS)
-        ports[0] = self.port("live")
-        ports[3] = self.port("rights")
+        for entry, name in SERVED_PORTS.items():
+            ports[entry] = self.port(name)
         fields = "".join("%05d" % ports[e] for e in PORT_FIELDS)
         names = self.names
         group = self.args.group
@@ -383,13 +388,20 @@ class Server:
             self.log({"port": "rights", "conn": number, "event": "refused"})
             return
         line = self.read_until(conn, b"\r\n", 4096)
-        text = line.split(b"\r\n", 1)[0].decode("gbk", errors="replace")
-        user, password, channel = text[21:31].strip(), text[31:41].strip(), text[41:51].strip()
-        granted = (text[:20].strip() == "NETCLIENTCHECK" and text[20:21] == "3" and
+        raw = line.split(b"\r\n", 1)[0]
+
+        # The line's columns are bytes: a code page 936 name takes two
+        # bytes a character and is padded to its width in bytes.
+        def column(start, end):
+            return raw[start:end].strip(b" ").decode("gbk", errors="replace")
+
+        tag, kind = column(0, 20), column(20, 21)
+        user, password, channel = column(21, 31), column(31, 41), column(41, 51)
+        granted = (tag == "NETCLIENTCHECK" and kind == "3" and
                    self.users.get(user) == password and channel.isdigit() and
                    int(channel) < len(self.names))
-        self.log({"port": "rights", "conn": number, "length": len(text),
-                  "tag": text[:20].strip(), "kind": text[20:21], "user": user,
+        self.log({"port": "rights", "conn": number, "length": len(raw),
+                  "tag": tag, "kind": kind, "user": user,
                   "password_len": len(password), "password_ok": self.users.get(user) == password,
                   "channel": channel, "granted": granted})
         kind = rule["fault"] if rule else None
