@@ -14,6 +14,7 @@ tables alone:
           or channel; else the 64-byte FileHead of the channel's recording and
           its packs at their pace, looping with the frame numbers carried on,
           until the client sends "C" or closes.
+  replay  searches and transfers of recordings (replay_port.py).
   udp     datagrams of the message protocol: each is logged by its length;
           a 28-byte TColorAdjust is decoded (channel and the four values).
 
@@ -46,6 +47,8 @@ import sys
 import threading
 import time
 
+import replay_port
+
 # --- Byte tables ------------------------------------------------------------
 
 FILE_HEAD = struct.Struct("<8sIIIIiiI24sI")   # 64 bytes
@@ -66,7 +69,7 @@ DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 
                  12: 54000, 13: 56000, 14: 57000, 15: 59000}
 # The entries this server listens on, by the name of its listener: the web
 # answer announces these ports, the others keep their defaults.
-SERVED_PORTS = {0: "live", 3: "rights", 14: "udp"}
+SERVED_PORTS = {0: "live", 1: "replay", 3: "rights", 14: "udp"}
 
 REFUSAL = b"\xff" * 10
 
@@ -155,8 +158,8 @@ class Server:
             self.scenario = json.load(open(args.scenario))
         self.lock = threading.Lock()
         self.log_file = open(args.log, "a", buffering=1) if args.log else None
-        self.counts = {"web": 0, "rights": 0, "live": 0}
-        self.active = {"web": 0, "rights": 0, "live": 0}
+        self.counts = {"web": 0, "rights": 0, "live": 0, "replay": 0}
+        self.active = {"web": 0, "rights": 0, "live": 0, "replay": 0}
         self.frames = {}             # live connection number -> frames sent
         self.resets = set()          # connections to end with a reset
         self.stopping = threading.Event()
@@ -164,7 +167,7 @@ class Server:
         self.listeners = {}
         self.accepting = {}
         self.fillers = {}
-        for name in ("web", "rights", "live", "control"):
+        for name in ("web", "rights", "live", "replay", "control"):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", 0))
@@ -174,6 +177,7 @@ class Server:
             self.accepting[name].set()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
+        self.replay_port = replay_port.ReplayPort(self, args.replay_records)
 
     def port(self, name):
         if name == "udp":
@@ -203,11 +207,12 @@ class Server:
 
     def serve(self):
         for name, handler in (("web", self.web), ("rights", self.rights), ("live", self.live),
-                              ("control", self.control)):
+                              ("replay", self.replay_port.handle), ("control", self.control)):
             threading.Thread(target=self.accept_loop, args=(name, handler), daemon=True).start()
         threading.Thread(target=self.udp_loop, daemon=True).start()
         print(json.dumps({"web": self.port("web"), "rights": self.port("rights"),
                           "live": self.port("live"), "control": self.port("control"),
+                          "replay": self.port("replay"),
                           "udp": self.udp.getsockname()[1]}), flush=True)
         self.stopping.wait()
 
@@ -582,6 +587,8 @@ class Server:
                     else:
                         self.holding.clear()
                     reply = {"ok": True}
+                elif what == "replay":
+                    reply = self.replay_port.command(cmd)
                 elif what == "stats":
                     with self.lock:
                         reply = {"ok": True, "counts": dict(self.counts), "active": dict(self.active),
@@ -610,6 +617,7 @@ def main(argv=None):
     p.add_argument("--pace", type=float, default=1.0,
                    help="speed of the streams against their frame rate (0: as fast as they go)")
     p.add_argument("--backlog", type=int, default=128)
+    p.add_argument("--replay-records", help="JSON list of the recordings the replay port serves")
     args = p.parse_args(argv)
     if args.user is None:
         args.user = ["admin:admin"]

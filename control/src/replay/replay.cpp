@@ -4,6 +4,7 @@
 #include "replay.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +245,11 @@ void TClientCommThread::Search() {
     for (;;) {
         bool failed = false, closed = false;
         const std::size_t n = ReceiveBlock(block.data(), failed, closed);
+        if (n < 9 && expected != CMD_FILE_SEARCH + 1 && n == 8 && le32(block.data()) == expected) {
+            // The head alone after a full block: the list has ended.
+            Close();
+            return;
+        }
         if (n < 9) {
             Close();
             // Nothing at all: an orderly close is an empty answer, a stall or
@@ -319,22 +325,24 @@ void TClientCommThread::Transfer() {
                 result = -2;
                 break;
             }
-            // A stall or reset, even after part of a block, is no end of the
-            // file: only the server's orderly close is.
-            if (failed || (n > 0 && n < 5)) {
-                result = -1;
-                break;
-            }
+            // A stall or reset is no end of the file: only the server's
+            // orderly close is.
             if (n == 0) {
-                result = -2;
+                result = failed ? -1 : -2;
                 break;
             }
-            if (le32(block.data()) != head.Code + 1) {
+            if (n < 5 || le32(block.data()) != head.Code + 1) {
                 result = -1;
                 break;
             }
             if (block[4] != 0) {
                 result = download ? -3 : -4;
+                break;
+            }
+            // A block cut short by a stall or reset is not whole: nothing of
+            // it is used.
+            if (failed) {
+                result = -1;
                 break;
             }
             const std::uint8_t* data = block.data() + 5;
@@ -383,7 +391,9 @@ void TClientCommThread::Transfer() {
         }
         Close();
     }
-    if (stopRequested_ && result == -1) result = -2;
+    // Stopped by the owner: a stream has simply ended; a download is not
+    // complete, whatever the server did meanwhile.
+    if (stopRequested_) result = download ? -1 : -2;
     if (download) {
         if (result == -2 && !File.Commit()) result = -3;
         if (result != -2) File.Discard();
