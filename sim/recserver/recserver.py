@@ -15,13 +15,13 @@ tables alone:
           its packs at their pace, looping with the frame numbers carried on,
           until the client sends "C" or closes.
   replay  searches and transfers of recordings (replay_port.py).
-  udp     datagrams of the message protocol: each is logged by its length;
-          a 28-byte TColorAdjust is decoded (channel and the four values).
+  udp     datagrams of the message protocol, decoded and logged by their
+          length, and the queries answered (udp_messages.py).
 
 Faults per port and request come from a scenario (a JSON file given at start,
 or sent later over the control port); every request and its decoded fields go
 to a JSON-lines log. At start one JSON line names the ports:
-  {"web": P, "rights": P, "live": P, "control": P, "udp": P}
+  {"web": P, "rights": P, "live": P, "control": P, "replay": P, "udp": P}
 
 Scenario: {"<port>": [{"request": N | "*", "channel": C (live only, optional),
                         "fault": KIND, ...}, ...]}
@@ -35,6 +35,9 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
   {"cmd": "hold", "on": true|false}        live streams send nothing more (and
                                            go on when it is undone)
   {"cmd": "stats"}                         connections and frames so far
+  {"cmd": "replay", "records": [...], "channels": N}
+                                           the replay port's recordings
+  {"cmd": "udp_release"}                   sends the UDP answers held by "late"
   {"cmd": "quit"}
 each answered by one JSON line.
 """
@@ -48,6 +51,7 @@ import threading
 import time
 
 import replay_port
+from udp_messages import UdpMessages
 
 # --- Byte tables ------------------------------------------------------------
 
@@ -72,11 +76,6 @@ DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 
 SERVED_PORTS = {0: "live", 1: "replay", 3: "rights", 14: "udp"}
 
 REFUSAL = b"\xff" * 10
-
-# TColorAdjust, 28 bytes: byte ServerChannel, 3 reserved, u32 Bright,
-# Contrast, Saturation, Hue, 8 reserved.
-COLOR_ADJUST = struct.Struct("<B3sIIII8s")
-assert COLOR_ADJUST.size == 28
 
 
 def pstring(raw):
@@ -178,6 +177,7 @@ class Server:
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
         self.replay_port = replay_port.ReplayPort(self, args.replay_records)
+        self.udp_messages = UdpMessages(self, self.udp, args.worklog)
 
     def port(self, name):
         if name == "udp":
@@ -559,13 +559,7 @@ class Server:
             except OSError:
                 return
             number += 1
-            record = {"port": "udp", "datagram": number, "length": len(data)}
-            if len(data) == COLOR_ADJUST.size:
-                channel, reserved, bright, contrast, saturation, hue, tail = COLOR_ADJUST.unpack(data)
-                record.update({"kind": "color", "channel": channel, "bright": bright, "contrast": contrast,
-                               "saturation": saturation, "hue": hue,
-                               "reserved_zero": not any(reserved) and not any(tail)})
-            self.log(record)
+            self.log(self.udp_messages.handle(data, peer, number))
 
     # -- control port --
 
@@ -589,6 +583,8 @@ class Server:
                     reply = {"ok": True}
                 elif what == "replay":
                     reply = self.replay_port.command(cmd)
+                elif what == "udp_release":
+                    reply = {"ok": True, "released": self.udp_messages.release()}
                 elif what == "stats":
                     with self.lock:
                         reply = {"ok": True, "counts": dict(self.counts), "active": dict(self.active),
@@ -618,6 +614,7 @@ def main(argv=None):
                    help="speed of the streams against their frame rate (0: as fast as they go)")
     p.add_argument("--backlog", type=int, default=128)
     p.add_argument("--replay-records", help="JSON list of the recordings the replay port serves")
+    p.add_argument("--worklog", type=int, default=3, help="work-log records of every day (UDP queries)")
     args = p.parse_args(argv)
     if args.user is None:
         args.user = ["admin:admin"]

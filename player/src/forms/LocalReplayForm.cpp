@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "ClipCut.h"
 #include "Globals.h"
 #include "PlayerResources.h"
 #include "Volume.h"
@@ -228,6 +229,7 @@ void TLocalReplayForm::FormCreate() {
             });
     SetupTimeGrids();
     connect(ImgBtn_ImgInImg, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ImgInImgClick);
+    connect(ImgBtn_BurnCD, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BurnCDClick);
     connect(ImgBtn_SoundOpen, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundOpenClick);
     connect(ImgBtn_SoundClose, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundCloseClick);
 
@@ -257,6 +259,8 @@ void TLocalReplayForm::FormCreate() {
                        static_cast<QWidget*>(lb_Day), pn_Calendar, static_cast<QWidget*>(MyCalendar)})
         w->installEventFilter(this);
     LoadButtonPictures();
+    SetupFileMode();
+    SetupClipCut();
 }
 
 void TLocalReplayForm::LoadButtonPictures() {
@@ -473,6 +477,8 @@ void TLocalReplayForm::FormShow() {
 void TLocalReplayForm::FormClose() {
     closed_ = true;
     if (ZoomAreaRect) ZoomAreaRect->SetHost(nullptr);
+    // A cut at hand stops and leaves no partial file.
+    if (ReplayVideoCaptureThread) ReplayVideoCaptureThread->StopThread();
     PlayTimer->stop();
     ScrollTimer->stop();
     ChannelRecords.clear();
@@ -502,6 +508,13 @@ void TLocalReplayForm::closeEvent(QCloseEvent* event) {
     // arrives meanwhile stops the walk and completes once it has unwound.
     if (Search && Search->InSearch()) {
         Search->Stop();
+        closePending_ = true;
+        event->ignore();
+        return;
+    }
+    // So does a backup or whole-file copy, which is abandoned.
+    if (BackupRunning()) {
+        backupCancel_ = true;
         closePending_ = true;
         event->ignore();
         return;
@@ -579,17 +592,19 @@ void TLocalReplayForm::ImgBtn_ChangeModeClick() {
     DG_Hour->setEnabled(true);
     if (Container) Container->Windows().Clear();
     SelectedWindow = nullptr;
-    // The position bar keeps its position; its clip-mark selection (start
-    // and end) is cleared here once the bar carries one.
+    // The position bar keeps its position; its clip-mark selection goes.
+    SetPlayPosSelection(0, 0);
     if (Container) Container->ArrangeWindows();
     if (ImgBtn_ChangeMode->Tag() == 1) {
         ImgBtn_ChangeMode->SetTag(0);
         if (Container) Container->FileMode = false;
         pgc1->setCurrentWidget(tsTimeControl);
+        UpdatePlayButtons(nullptr);
     } else {
         ImgBtn_ChangeMode->SetTag(1);
         if (Container) Container->FileMode = true;
         pgc1->setCurrentWidget(tsFileMode);
+        FillFileList();
         lv_ReplayFileList->header()->hide();
         lv_ReplayFileList->header()->show();
     }
@@ -869,7 +884,8 @@ void TLocalReplayForm::RefreshDayRecords() {
             }
         }
     }
-    // 7. The file list (file mode) and the grids' drawing join here when they land.
+    // 7.
+    if (Container && Container->FileMode) FillFileList();
     DG_Hour->viewport()->update();
     DG_Min->viewport()->update();
 }
