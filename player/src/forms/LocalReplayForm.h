@@ -146,6 +146,7 @@ public slots:
     void ImgBtn_ChangeModeClick();
     void VolumeBarChanged(int position);
     void ImgBtn_ImgInImgClick();
+    void ImgBtn_BurnCDClick();
     void ImgBtn_SoundOpenClick();
     void ImgBtn_SoundCloseClick();
     void FormPaint();
