@@ -255,6 +255,7 @@ private:
     void MyCalendarMouseUp(Qt::MouseButton button, QPoint pos);
     void ArrangePanels();
     void SetupFileMode();
+    void ArrangeBottomPages();
     void SetupClipCut();
     void StopFileWork();
     void PositionBarFollowsFile(TPlayWindow* w);
