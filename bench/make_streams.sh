@@ -16,6 +16,7 @@ bin=$here/../build/bin
 while (($#)); do
   case $1 in
     --bin) bin=$2; shift 2 ;;
+    -h | --help) media_help "$0"; exit 0 ;;
     -*) echo "make_streams: unknown option $1" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac

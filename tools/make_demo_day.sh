@@ -18,6 +18,7 @@ while (($#)); do
     --bin) bin=$2; shift 2 ;;
     --day) day=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    -h | --help) media_help "$0"; exit 0 ;;
     -*) echo "make_demo_day: unknown option $1" >&2; exit 2 ;;
     *) drive=$1; shift ;;
   esac

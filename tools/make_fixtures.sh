@@ -15,6 +15,7 @@ while (($#)); do
   case $1 in
     --bin) bin=$2; shift 2 ;;
     --full) full=1; shift ;;
+    -h | --help) media_help "$0"; exit 0 ;;
     -*) echo "make_fixtures: unknown option $1" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac

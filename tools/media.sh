@@ -5,6 +5,11 @@
 
 font=/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc
 
+# Prints a script's opening comment (its description and usage) as its help.
+media_help() {
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$1"
+}
+
 media_programs() {
   local bin
   bin=$(cd "$1" 2>/dev/null && pwd) || { echo "media: no folder $1" >&2; exit 1; }

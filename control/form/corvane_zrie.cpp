@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QHostAddress>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -10,6 +9,7 @@
 #include <cmath>
 
 #include "arithmetic.h"
+#include "bootstrap_client.h"
 #include "debug_log.h"
 #include "grid_link.h"
 #include "net_client.h"
@@ -77,6 +77,10 @@ TCorvaneZRIE::TCorvaneZRIE(EventSink events, GridMaker grid, QWidget* parent)
       gridMaker_(std::move(grid)) {
     ui_->setupUi(this);
     thumbs_ = {ui_->img_Bright, ui_->img_Contrast, ui_->img_Saturation, ui_->img_Hue};
+    toolbar_ = {ui_->img_SystemSet, ui_->img_Replay,     ui_->img_PreviewAudio, ui_->img_OtherFunction,
+                ui_->img_Bright,    ui_->img_Contrast,   ui_->img_Saturation,   ui_->img_Hue,
+                ui_->img_OpenAll,   ui_->img_CloseAll,   ui_->img_SaveColor,    ui_->img_DefaultColor,
+                ui_->img_CopyColorToAll};
     pm_OtherFunction = new QMenu(this);
     pm_OtherFunction->setObjectName(QStringLiteral("pm_OtherFunction"));
     N14 = pm_OtherFunction->addAction(QString());
@@ -91,21 +95,7 @@ TCorvaneZRIE::TCorvaneZRIE(EventSink events, GridMaker grid, QWidget* parent)
     CurrentTimeTimer = new QTimer(this);
     CurrentTimeTimer->setInterval(1000);
     connect(CurrentTimeTimer, &QTimer::timeout, this, &TCorvaneZRIE::CurrentTimeTimerTimer);
-    ClientSocket = new QTcpSocket(this);
-    connect(ClientSocket, &QTcpSocket::connected, this, &TCorvaneZRIE::ClientSocketConnect);
-    connect(ClientSocket, &QTcpSocket::readyRead, this, &TCorvaneZRIE::ClientSocketRead);
-    connect(ClientSocket, &QTcpSocket::errorOccurred, this, &TCorvaneZRIE::ClientSocketError);
-    connect(ClientSocket, &QTcpSocket::disconnected, this, &TCorvaneZRIE::ClientSocketDisconnect);
-    quietTimer_ = new QTimer(this);
-    quietTimer_->setSingleShot(true);
-    quietTimer_->setTimerType(Qt::PreciseTimer);
-    quietTimer_->setInterval(static_cast<int>(BootstrapCollector::kQuietMs));
-    connect(quietTimer_, &QTimer::timeout, this, [this] {
-        if (auto answer = collector_.takeIfQuiet(platform::clock::tickCount()))
-            handleBootstrap(*answer);
-        else if (collector_.pending())
-            quietTimer_->start(50);
-    });
+    ClientSocket = std::make_unique<TBootstrapClient>();
     messages_ = new platform::qt::TopLevelWindow(this);
     connect(messages_, &platform::qt::TopLevelWindow::messageReceived, this,
             [this](quint32 message, quint32 wParam, quint32 lParam) {
@@ -163,9 +153,7 @@ void TCorvaneZRIE::ActiveFormCreate() {
         FunctionPictures[static_cast<std::size_t>(i)][0] = FormPicture(QStringLiteral("Function_Up_%1").arg(i + 1));
         FunctionPictures[static_cast<std::size_t>(i)][1] = FormPicture(QStringLiteral("Function_Down_%1").arg(i + 1));
     }
-    for (QLabel* image : {ui_->img_SystemSet, ui_->img_Replay, ui_->img_PreviewAudio, ui_->img_OtherFunction,
-                          ui_->img_Bright, ui_->img_Contrast, ui_->img_Saturation, ui_->img_Hue, ui_->img_OpenAll,
-                          ui_->img_CloseAll, ui_->img_SaveColor, ui_->img_DefaultColor, ui_->img_CopyColorToAll})
+    for (QLabel* image : toolbar_)
         image->setPixmap(FunctionPictures[static_cast<std::size_t>(image->property("tag").toInt())][0]);
     // 5. The shared objects, in order: later ones use earlier ones.
     arithmetic_ = std::make_unique<TArithmetic>(LocalIP);
@@ -213,36 +201,34 @@ void TCorvaneZRIE::ActiveFormCreate() {
     if (!server.host.empty()) {
         ServerHost = server.host;
         ServerPort = server.port;
-        collector_.reset();
-        // A dotted address needs no name look-up.
-        const QHostAddress address(QString::fromStdString(ServerHost));
-        if (!address.isNull())
-            ClientSocket->connectToHost(address, ServerPort);
-        else
-            ClientSocket->connectToHost(QString::fromStdString(ServerHost), ServerPort);
+        // The exchange runs in its own thread; its end comes back to this
+        // one (and is dropped when the form has gone meanwhile).
+        QPointer<TCorvaneZRIE> self(this);
+        ClientSocket->Start(ServerHost, ServerPort, [self](TBootstrapClient::Result result) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, result = std::move(result)] {
+                    if (!self) return;
+                    if (result.end == TBootstrapClient::End::NotConnected)
+                        self->ClientSocketError();
+                    else
+                        self->ClientSocketDisconnect(result.answer);
+                },
+                Qt::QueuedConnection);
+        });
     }
 }
 
 // ---- the bootstrap exchange ----------------------------------------------------
 
-void TCorvaneZRIE::ClientSocketConnect() {
-    ClientSocket->write(QByteArray::fromStdString(BootstrapRequest(ServerHost, ServerPort)));
-}
-
-void TCorvaneZRIE::ClientSocketRead() {
-    const QByteArray piece = ClientSocket->readAll();
-    collector_.add(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())),
-                   platform::clock::tickCount());
-    quietTimer_->start();
-}
-
 void TCorvaneZRIE::ClientSocketError() {
-    // Refused or lost: the address book of an earlier run stays in force.
+    // Refused or unreachable: the address book of an earlier run stays in force.
 }
 
-void TCorvaneZRIE::ClientSocketDisconnect() {
-    quietTimer_->stop();
-    if (auto answer = collector_.takeOnClose()) handleBootstrap(*answer);
+void TCorvaneZRIE::ClientSocketDisconnect(const std::string& answer) {
+    // What came until the connection ended, handled once, whole; an answer
+    // that is not well formed changes nothing.
+    if (!answer.empty()) handleBootstrap(answer);
     closeNextAfterDisconnect(0);
 }
 
@@ -488,7 +474,9 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
                       : nullptr;
     if (!mouse) return QWidget::eventFilter(watched, event);
     const bool isThumb = std::find(thumbs_.begin(), thumbs_.end(), label) != thumbs_.end();
-    const int tag = label->property("tag").toInt();
+    // Only the toolbar images are buttons with pictures of their tag; a bar
+    // header's tag marks its place and keeps its picture.
+    const bool isButton = std::find(toolbar_.begin(), toolbar_.end(), label) != toolbar_.end();
 
     if (label == ui_->im_FaceImage) {
         if (type == QEvent::MouseMove && QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
@@ -501,12 +489,12 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
         return isThumb;
     }
     if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
-        if (tag > 0) toolbarMouseDown(label, mouse);
-        return tag > 0;
+        if (isButton) toolbarMouseDown(label, mouse);
+        return isButton;
     }
     if (type != QEvent::MouseButtonRelease || mouse->button() != Qt::LeftButton) return false;
-    if (tag > 0) toolbarMouseUp(label);
-    if (!label->rect().contains(mouse->position().toPoint())) return tag > 0;
+    if (isButton) toolbarMouseUp(label);
+    if (!label->rect().contains(mouse->position().toPoint())) return isButton;
     // A click: the handler of the control.
     if (label == ui_->img_SystemSet) img_SystemSetClick();
     else if (label == ui_->img_Replay) img_ReplayClick();
@@ -520,7 +508,7 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
     else if (label == ui_->img_CopyColorToAll) img_CopyColorToAllClick();
     else if (label == ui_->img_YTUnconver) img_YTUnconverClick();
     else if (label == ui_->img_YTRecover) img_YTRecoverClick();
-    else return tag > 0;
+    else return isButton;
     return true;
 }
 
@@ -587,10 +575,8 @@ void TCorvaneZRIE::DestroyEvent() {
 
 void TCorvaneZRIE::FreeAllResources() {
     WriteDebugLog("Enter FreeAllResources");
-    quietTimer_->stop();
     CurrentTimeTimer->stop();
-    ClientSocket->disconnect(this);
-    ClientSocket->abort();
+    ClientSocket->Cancel();
     // The workers' threads end here; their objects go after the grid, which
     // may still speak to them while it goes.
     guarded([&] {

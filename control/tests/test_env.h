@@ -24,6 +24,16 @@ inline int python(const std::string& script, const std::string& args) {
     return std::system(cmd.c_str());
 }
 
+// The smallest recording the simulated server plays: a file head and one
+// empty video pack (for tests that never watch the picture).
+inline std::string WriteTinyRecording(const std::filesystem::path& path) {
+    std::string bytes(64, '\0');
+    bytes += "00dc";
+    bytes.append(12, '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+}
+
 class ControlEnv : public ::testing::Test {
 protected:
     void SetUp() override {

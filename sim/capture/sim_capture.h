@@ -195,6 +195,9 @@ private:
     void start();
     void stop();
     void run(std::stop_token stop);
+    // Answers the host's ready word with the running word unless the knobs
+    // hold the program back; whether it did.
+    bool answerHostReady();
     void serveOutQueue();
     void command(const std::uint32_t w[5]);
     void flushHostQueues();

@@ -58,6 +58,14 @@ QImage toImage(const std::vector<std::uint8_t>& yuv, int w, int h) {
 int main(int argc, char** argv) {
     std::size_t frames = 50;
     int a = 1;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("usage: boardshow [--frames N] OUTDIR RECORDING...\n"
+                    "Puts the first N pictures (default 50) of each recording, decoded by the playback\n"
+                    "library, on one output channel of the simulated display station that\n"
+                    "DVR_DISPLAY_STATION describes (program image \"r2600de.img\" from the current\n"
+                    "folder) and writes what each output shows last as OUTDIR/output<N>.png.\n");
+        return 0;
+    }
     if (a + 1 < argc && std::string(argv[a]) == "--frames") {
         frames = std::size_t(std::max(1, std::atoi(argv[a + 1])));
         a += 2;

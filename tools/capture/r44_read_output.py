@@ -177,6 +177,10 @@ def read_items(blob):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print("usage: r44_read_output.py [DUMP]   (standard input without DUMP)")
+        print(__doc__.strip())
+        return 0
     blob = open(sys.argv[1], "rb").read() if len(sys.argv) > 1 else sys.stdin.buffer.read()
     try:
         for f in read_items(blob):

@@ -62,6 +62,10 @@ def image(seed):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print("usage: make_dsp_images.py [--cpp FILE]")
+        print(__doc__.strip())
+        return 0
     here = os.path.dirname(os.path.abspath(__file__))
     images = {name: image(i + 1) for i, name in enumerate(VARIANTS)}
     for name, data in images.items():

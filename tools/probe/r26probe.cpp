@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,8 +78,17 @@ bool report(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage =
+        "usage: r26probe PATH...\n"
+        "Opens each recording (files, or folders searched for *.MPG) through the playback\n"
+        "library and prints its picture size, frame rate, frames, length, start time and\n"
+        "key-frame index. Exit status 0 when every recording found is playable.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: r26probe PATH...  (recording files or folders)\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     std::vector<fs::path> files;

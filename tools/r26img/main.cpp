@@ -13,10 +13,17 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: r26img [--board-code X] [--reply2 X] [--board-id N] [--big-endian] [--first-signal-ms N]\n"
+    "              [--stop-at CODE] [--size BYTES] OUT\n"
+    "Writes OUT, a stand-in display program image whose header carries the simulated\n"
+    "display program's knobs: the board code and second reply, the board id (the\n"
+    "program adds its board's slot), big-endian shared layouts, the delay of the first\n"
+    "signal, the start-up step left unanswered (13 withholds the board reply) and the\n"
+    "image's size.\n";
+
 int usage() {
-    std::fputs("usage: r26img [--board-code X] [--reply2 X] [--board-id N] [--big-endian] [--first-signal-ms N]\n"
-               "              [--stop-at CODE] [--size BYTES] OUT\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -35,6 +42,10 @@ int main(int argc, char** argv) {
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--big-endian") {
             knobs.bigEndian = true;
             continue;

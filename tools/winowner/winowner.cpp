@@ -55,15 +55,27 @@ std::optional<w::Handle> windowOf(const std::string& s) {
     return number(s);
 }
 
+constexpr const char* kUsage =
+    "usage: winowner serve TITLE | post (HANDLE|title:PART) MSG [W [L]] | find PART | "
+    "forward (HANDLE|title:PART)\n"
+    "  serve TITLE  publishes a top-level window titled TITLE, prints \"handle N\", then a line\n"
+    "               per message it receives; ends when its standard input closes\n"
+    "  post         posts MSG with words W and L; exit status 0 when a window took it\n"
+    "  find PART    prints the handle of the first window whose title contains PART\n"
+    "  forward      asks the window's program to bring it forward\n";
+
 int usage() {
-    std::cerr << "usage: winowner serve TITLE | post (HANDLE|title:PART) MSG [W [L]] | find PART | "
-                 "forward (HANDLE|title:PART)\n";
+    std::cerr << kUsage;
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
     if (argc < 3) return usage();
     const std::string command = argv[1];
     if (command == "serve") {

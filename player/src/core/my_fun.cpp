@@ -311,6 +311,7 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
         copied += got;
         ProcessMessages();
         if (progress && progress->step) progress->step();
+        if (progress && progress->cancelled && progress->cancelled()) return fail();
     }
     if (::fsync(out.fd) != 0) return fail();
     if (::close(out.fd) != 0) {

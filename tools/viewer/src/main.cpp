@@ -3,12 +3,22 @@
 //
 //   r26view [FILE]
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 #include <QStringList>
 
 #include "platform/message_boxes.h"
 #include "viewer.h"
 
 int main(int argc, char* argv[]) {
+    // Answered before a window or display is needed.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs("usage: r26view [FILE]\n"
+                   "Plays FILE (a recording) through the playback library in a window, with its\n"
+                   "sound; without FILE, opens the window to choose one.\n",
+                   stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     platform::qt::installMessageBoxes();
     QApplication::setApplicationName(QStringLiteral("r26view"));

@@ -1,0 +1,49 @@
+// TCPComm: the blocking TCP transport of the remote replay workers.
+//
+// A connection is a positive number. Every call takes an error text buffer
+// of 1025 bytes (or null) that receives a line saying what failed.
+//
+// A receive waits for the first byte of an answer (the bytes after a send)
+// for at most the receive limit (10 s by default), then keeps reading until
+// the buffer is full or no further byte has arrived for the idle gap
+// (150 ms). Once an answer has begun, a further receive before the next send
+// waits only the idle gap, and fails when nothing more comes: a peer that
+// answers with a short block and leaves the connection open thereby ends
+// the reading of that block. Results:
+//   0 with *length > 0    bytes received;
+//   0 with *length == 0   the peer closed the connection in order;
+//   non-zero              a reset, nothing within the receive limit (or
+//                         within the idle gap once an answer has begun), or
+//                         the connection was closed by TCPCloseSocket (which
+//                         wakes a receive blocked on another thread).
+// Bytes that arrived before a reset are handed out first; the reset fails
+// the next call, and every call after it.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::tcpcomm {
+
+constexpr int kErrorTextBytes = 1025;
+constexpr int kConnectLimitMs = 5000;
+constexpr int kIdleGapMs = 150;
+constexpr int kDefaultReceiveLimitMs = 10000;
+
+// A connection to a dotted IPv4 address (or a host name) and port within
+// 5 s; 0 on failure.
+int TCPConnectServer(const char* address, int port, char* errorText);
+// Sends *length bytes; on return *length holds the bytes that went out.
+// 0 when all went out.
+int TCPCommSendData(int connection, int mode, const void* data, int* length, char* errorText);
+// Receives up to *length bytes (see above); *length holds the bytes read.
+int TCPCommRecvData(int connection, int mode, void* buffer, int* length, char* errorText);
+// Closes the connection; a call blocked on it in another thread fails.
+int TCPCloseSocket(int connection, char* errorText);
+
+// The receive limit of later receives, for tests (milliseconds, > 0).
+void setReceiveLimitMs(int ms);
+int receiveLimitMs();
+// Connections open now (tests check that none is left behind).
+int openConnections();
+
+}  // namespace platform::tcpcomm
