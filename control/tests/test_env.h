@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -22,6 +25,33 @@ namespace control::testing {
 inline int python(const std::string& script, const std::string& args) {
     const std::string cmd = std::string(DVR_PYTHON) + " " + DVR_CONTROL_TESTS_DIR + "/" + script + " " + args;
     return std::system(cmd.c_str());
+}
+
+// One field of a request-log line of the simulated server ("key": value),
+// as text.
+inline std::string requestField(const std::string& line, const std::string& key) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("\"" + key + "\": (\"[^\"]*\"|[^,}]*)"))) {
+        std::string v = m[1];
+        if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+    }
+    return {};
+}
+
+// A recording of one small video pack: what the simulated server needs to
+// start when a test asks for no stream.
+inline std::string writeTinyRecording(const std::filesystem::path& path) {
+    std::ofstream f(path, std::ios::binary);
+    std::uint32_t head[16] = {};
+    std::memcpy(head, "TORVAQLD", 8);
+    head[2] = 64;  // the first pack's offset
+    head[5] = 1;   // PAL
+    f.write(reinterpret_cast<const char*>(head), sizeof head);
+    const std::uint32_t pack[4] = {0x63643030, 0, 1, 4};  // "00dc", frame 1, 4 bytes
+    f.write(reinterpret_cast<const char*>(pack), sizeof pack);
+    f.write("abcd", 4);
+    return path.string();
 }
 
 class ControlEnv : public ::testing::Test {
