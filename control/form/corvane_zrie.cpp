@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QHostAddress>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -10,6 +9,7 @@
 #include <cmath>
 
 #include "arithmetic.h"
+#include "bootstrap_client.h"
 #include "debug_log.h"
 #include "grid_link.h"
 #include "net_client.h"
@@ -94,21 +94,7 @@ TCorvaneZRIE::TCorvaneZRIE(EventSink events, GridMaker grid, QWidget* parent)
     CurrentTimeTimer = new QTimer(this);
     CurrentTimeTimer->setInterval(1000);
     connect(CurrentTimeTimer, &QTimer::timeout, this, &TCorvaneZRIE::CurrentTimeTimerTimer);
-    ClientSocket = new QTcpSocket(this);
-    connect(ClientSocket, &QTcpSocket::connected, this, &TCorvaneZRIE::ClientSocketConnect);
-    connect(ClientSocket, &QTcpSocket::readyRead, this, &TCorvaneZRIE::ClientSocketRead);
-    connect(ClientSocket, &QTcpSocket::errorOccurred, this, &TCorvaneZRIE::ClientSocketError);
-    connect(ClientSocket, &QTcpSocket::disconnected, this, &TCorvaneZRIE::ClientSocketDisconnect);
-    quietTimer_ = new QTimer(this);
-    quietTimer_->setSingleShot(true);
-    quietTimer_->setTimerType(Qt::PreciseTimer);
-    quietTimer_->setInterval(static_cast<int>(BootstrapCollector::kQuietMs));
-    connect(quietTimer_, &QTimer::timeout, this, [this] {
-        if (auto answer = collector_.takeIfQuiet(platform::clock::tickCount()))
-            handleBootstrap(*answer);
-        else if (collector_.pending())
-            quietTimer_->start(50);
-    });
+    ClientSocket = std::make_unique<TBootstrapClient>();
     messages_ = new platform::qt::TopLevelWindow(this);
     connect(messages_, &platform::qt::TopLevelWindow::messageReceived, this,
             [this](quint32 message, quint32 wParam, quint32 lParam) {
@@ -237,36 +223,34 @@ void TCorvaneZRIE::ActiveFormCreate() {
     if (!server.host.empty()) {
         ServerHost = server.host;
         ServerPort = server.port;
-        collector_.reset();
-        // A dotted address needs no name look-up.
-        const QHostAddress address(QString::fromStdString(ServerHost));
-        if (!address.isNull())
-            ClientSocket->connectToHost(address, ServerPort);
-        else
-            ClientSocket->connectToHost(QString::fromStdString(ServerHost), ServerPort);
+        // The exchange runs in its own thread; its end comes back to this
+        // one (and is dropped when the form has gone meanwhile).
+        QPointer<TCorvaneZRIE> self(this);
+        ClientSocket->Start(ServerHost, ServerPort, [self](TBootstrapClient::Result result) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, result = std::move(result)] {
+                    if (!self) return;
+                    if (result.end == TBootstrapClient::End::NotConnected)
+                        self->ClientSocketError();
+                    else
+                        self->ClientSocketDisconnect(result.answer);
+                },
+                Qt::QueuedConnection);
+        });
     }
 }
 
 // ---- the bootstrap exchange ----------------------------------------------------
 
-void TCorvaneZRIE::ClientSocketConnect() {
-    ClientSocket->write(QByteArray::fromStdString(BootstrapRequest(ServerHost, ServerPort)));
-}
-
-void TCorvaneZRIE::ClientSocketRead() {
-    const QByteArray piece = ClientSocket->readAll();
-    collector_.add(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())),
-                   platform::clock::tickCount());
-    quietTimer_->start();
-}
-
 void TCorvaneZRIE::ClientSocketError() {
-    // Refused or lost: the address book of an earlier run stays in force.
+    // Refused or unreachable: the address book of an earlier run stays in force.
 }
 
-void TCorvaneZRIE::ClientSocketDisconnect() {
-    quietTimer_->stop();
-    if (auto answer = collector_.takeOnClose()) handleBootstrap(*answer);
+void TCorvaneZRIE::ClientSocketDisconnect(const std::string& answer) {
+    // What came until the connection ended, handled once, whole; an answer
+    // that is not well formed changes nothing.
+    if (!answer.empty()) handleBootstrap(answer);
     closeNextAfterDisconnect(0);
 }
 
@@ -612,10 +596,8 @@ void TCorvaneZRIE::DestroyEvent() {
 
 void TCorvaneZRIE::FreeAllResources() {
     WriteDebugLog("Enter FreeAllResources");
-    quietTimer_->stop();
     CurrentTimeTimer->stop();
-    ClientSocket->disconnect(this);
-    ClientSocket->abort();
+    ClientSocket->Cancel();
     // The workers' threads end here; their objects go after the grid, which
     // may still speak to them while it goes.
     guarded([&] {

@@ -11,7 +11,6 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QWidget>
 
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "bootstrap.h"
+#include "bootstrap_client.h"
 #include "platform/com.h"
 #include "preview.h"
 #include "preview_link.h"
@@ -116,7 +116,8 @@ public:
     QMenu* pm_ClientSetGoups = nullptr;
     QAction *N14 = nullptr, *N21 = nullptr, *N10 = nullptr, *N8 = nullptr;
     QTimer* CurrentTimeTimer = nullptr;
-    QTcpSocket* ClientSocket = nullptr;
+    // The bootstrap exchange with the page's server.
+    std::unique_ptr<TBootstrapClient> ClientSocket;
 
     std::array<std::array<QPixmap, 2>, 16> FunctionPictures;
     QPoint LastCursorPos;
@@ -133,10 +134,8 @@ protected:
 private:
     // One step of copy-to-all: channel i takes the colours, the next follows 10 ms later.
     void CopyColorStep(int i, TColorValues v);
-    void ClientSocketConnect();
-    void ClientSocketRead();
     void ClientSocketError();
-    void ClientSocketDisconnect();
+    void ClientSocketDisconnect(const std::string& answer);
     void handleBootstrap(const std::string& answer);
     void closeNextAfterDisconnect(int from);
     void img_BrightMouseMove(QLabel* thumb, QMouseEvent* event);
@@ -164,8 +163,6 @@ private:
     std::unique_ptr<TThreadOpenAll> openAllThread_;
     std::unique_ptr<TThreadCloseAll> closeAllThread_;
     platform::qt::TopLevelWindow* messages_ = nullptr;
-    BootstrapCollector collector_;
-    QTimer* quietTimer_ = nullptr;
     bool destroyed_ = false;
 };
 

@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     cli.addOption({"typelib", "prints the control's type library"});
     cli.addOption({"click", "clicks the control at X,Y after MS milliseconds (repeatable)", "X,Y,MS"});
     cli.addOption({"screenshot", "saves the window to FILE after MS milliseconds and closes", "FILE,MS"});
+    cli.addOption({"quit", "closes the window after MS milliseconds", "MS"});
     cli.process(app);
 
     if (cli.isSet("register") || cli.isSet("unregister")) {
@@ -267,6 +268,7 @@ int main(int argc, char** argv) {
                     window.close();
                 });
             }
+            if (cli.isSet("quit")) QTimer::singleShot(cli.value("quit").toInt(), &window, &QMainWindow::close);
             status = QApplication::exec();
             if (auto inPlace = control.query<InPlaceObject>()) inPlace->inPlaceDeactivate();
         }

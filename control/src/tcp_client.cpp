@@ -10,6 +10,7 @@
 
 #include "arithmetic.h"
 #include "debug_log.h"
+#include "library_hold.h"
 #include "platform/clock.h"
 
 namespace control {
@@ -116,6 +117,7 @@ bool TTCPDataClient::StartOpen(const TConnectQuery& query) {
 }
 
 void TTCPDataClient::openThread(TConnectQuery query, std::uint64_t generation) {
+    LibraryHold hold;
     const int tid = threadId();
     WriteDebugLogF("TThreadOpenTCPDataClient.Create.Thread Id=%d,Port=%u", tid, query.ServerChannel);
     const std::string address = query.ServerAddress.bytes();
@@ -250,6 +252,7 @@ void TTCPDataClient::sendStopOnce() {
 }
 
 void TTCPDataClient::readLoop(std::stop_token stop) {
+    LibraryHold hold;
     const int tid = threadId();
     WriteDebugLogF("TThreadTCPDataClient.Created. ThreadId=%d Port=%d", tid, Port);
     std::vector<std::uint8_t> pending;  // bytes before the stream opened

@@ -41,7 +41,7 @@ protected:
         ControlEnv::SetUp();
         clock_.setAutoAdvance(true);
         platform::clock::install(&clock_);
-        const auto rec = control::testing::writeTinyRecording(dir_ / "a.MPG");
+        const auto rec = control::testing::WriteTinyRecording(dir_ / "a.MPG");
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{rec}, (dir_ / "requests.jsonl").string());
         ASSERT_TRUE(server_->running());
         TGroupInfo group;

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -39,18 +37,13 @@ inline std::string requestField(const std::string& line, const std::string& key)
     return {};
 }
 
-// A recording of one small video pack: what the simulated server needs to
-// start when a test asks for no stream.
-inline std::string writeTinyRecording(const std::filesystem::path& path) {
-    std::ofstream f(path, std::ios::binary);
-    std::uint32_t head[16] = {};
-    std::memcpy(head, "TORVAQLD", 8);
-    head[2] = 64;  // the first pack's offset
-    head[5] = 1;   // PAL
-    f.write(reinterpret_cast<const char*>(head), sizeof head);
-    const std::uint32_t pack[4] = {0x63643030, 0, 1, 4};  // "00dc", frame 1, 4 bytes
-    f.write(reinterpret_cast<const char*>(pack), sizeof pack);
-    f.write("abcd", 4);
+// The smallest recording the simulated server plays: a file head and one
+// empty video pack (for tests that never watch the picture).
+inline std::string WriteTinyRecording(const std::filesystem::path& path) {
+    std::string bytes(64, '\0');
+    bytes += "00dc";
+    bytes.append(12, '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
 }
 

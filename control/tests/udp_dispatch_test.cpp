@@ -53,7 +53,7 @@ class UdpDispatch : public control::testing::ControlEnv {
 protected:
     void SetUp() override {
         ControlEnv::SetUp();
-        const auto rec = control::testing::writeTinyRecording(dir_ / "a.MPG");
+        const auto rec = control::testing::WriteTinyRecording(dir_ / "a.MPG");
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{rec}, (dir_ / "requests.jsonl").string(),
                                                    std::vector<std::string>{"--channels", "3", "--names", "A,B,C"});
         ASSERT_TRUE(server_->running());
