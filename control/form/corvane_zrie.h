@@ -145,6 +145,7 @@ private:
     void fire(platform::com::DispId id, std::span<const platform::com::Variant> args = {});
     int channelCount() const;
     std::array<QLabel*, 4> thumbs_{};
+    std::array<QLabel*, 13> toolbar_{};
 
     std::unique_ptr<Ui::TCorvaneZRIE> ui_;
     EventSink events_;
