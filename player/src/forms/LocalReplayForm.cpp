@@ -230,6 +230,7 @@ void TLocalReplayForm::FormCreate() {
     SetupTimeGrids();
     connect(ImgBtn_ImgInImg, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ImgInImgClick);
     connect(ImgBtn_BurnCD, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BurnCDClick);
+    connect(ImgBtn_BrowsePic, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BrowsePicClick);
     connect(ImgBtn_SoundOpen, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundOpenClick);
     connect(ImgBtn_SoundClose, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundCloseClick);
 

@@ -147,6 +147,7 @@ public slots:
     void VolumeBarChanged(int position);
     void ImgBtn_ImgInImgClick();
     void ImgBtn_BurnCDClick();
+    void ImgBtn_BrowsePicClick();
     void ImgBtn_SoundOpenClick();
     void ImgBtn_SoundCloseClick();
     void FormPaint();
