@@ -17,6 +17,7 @@
 #include "pictures.h"
 #include "udp_message_client.h"
 #include "workers.h"
+#include "yuntai.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
@@ -34,6 +35,8 @@ TSystemInfo* SystemInfo = nullptr;
 TDiskManager* DiskManager = nullptr;
 TPreviewSet* PreviewSet = nullptr;
 TNetClient* NetClient = nullptr;
+TYunTaiSet* YunTaiSet = nullptr;
+TYunTai* YunTai = nullptr;
 TUDPMessageClient* UDPMessageClient = nullptr;
 TThreadOpenAll* OpenAllThread = nullptr;
 TThreadCloseAll* CloseAllThread = nullptr;
@@ -168,8 +171,22 @@ void TCorvaneZRIE::ActiveFormCreate() {
     PreviewSet = previewSet_.get();
     netClient_ = std::make_unique<TNetClient>(*NetClientSet, *SystemInfo);
     NetClient = netClient_.get();
+    yunTaiSet_ = std::make_unique<TYunTaiSet>(SystemInfo->InstallDir);
+    YunTaiSet = yunTaiSet_.get();
+    {
+        TYunTaiContext ptz;
+        ptz.NetClientSet = NetClientSet;
+        ptz.SystemInfo = SystemInfo;
+        ptz.NetClient = NetClient;
+        ptz.YunTaiSet = YunTaiSet;
+        ptz.Selected = [this] { return grid_ ? grid_->Selected() : 0; };
+        ptz.Playing = [this](int c) { return grid_ && grid_->Playing(c); };
+        yunTai_ = std::make_unique<TYunTai>(this, std::move(ptz));
+        YunTai = yunTai_.get();
+    }
     udpMessageClient_ = std::make_unique<TUDPMessageClient>();
     UDPMessageClient = udpMessageClient_.get();
+    YunTai->Context.UDPMessageClient = UDPMessageClient;
     openAllThread_ = std::make_unique<TThreadOpenAll>();
     OpenAllThread = openAllThread_.get();
     closeAllThread_ = std::make_unique<TThreadCloseAll>();
@@ -184,6 +201,13 @@ void TCorvaneZRIE::ActiveFormCreate() {
                                                   OpenAllThread, CloseAllThread},
                                   Handle());
         grid->ChannelSelected = [this](int c) { WMChannelSelected(c); };
+        grid->Ptz.MouseControl = [] { return YunTai && YunTai->MouseControl; };
+        grid->Ptz.PtzButtonDown = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonDown(tag, c);
+        };
+        grid->Ptz.PtzButtonUp = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonUp(tag, c);
+        };
         PreviewGrid = grid;
         grid_ = std::make_unique<TPreviewGridLink>(grid, *PreviewSet, *OpenAllThread, *CloseAllThread);
     }
@@ -280,6 +304,7 @@ void TCorvaneZRIE::WMReconfigure(std::uint32_t w, std::int32_t l) {
         SystemInfo->RefreshWindowRects();
         grid_->ResetPreviewInfos(w < 1);
         grid_->BindChannelWindows();
+        YunTai->LoadSpeeds();
         grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects,
                                          SystemInfo->ChannelCount);
         img_PreviewBarClick();
@@ -607,7 +632,16 @@ void TCorvaneZRIE::FreeAllResources() {
         PreviewGrid = nullptr;
     });
     freeObject(netClient_, NetClient, "NetClient Freeed");
+    guarded([&] {
+        if (YunTai) YunTai->Context.UDPMessageClient = nullptr;
+    });
     freeObject(udpMessageClient_, UDPMessageClient, "UDPMessageClient Freeed");
+    guarded([&] {
+        yunTai_.reset();
+        YunTai = nullptr;
+        yunTaiSet_.reset();
+        YunTaiSet = nullptr;
+    });
     guarded([&] {
         openAllThread_.reset();
         closeAllThread_.reset();
