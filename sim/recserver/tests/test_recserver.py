@@ -157,7 +157,7 @@ class CodePage936User(RecServerTest):
 
 class Exchanges(RecServerTest):
     def test_ports_are_local_and_distinct(self):
-        self.assertEqual(len(set(self.ports.values())), 5)
+        self.assertEqual(len(set(self.ports.values())), 6)
         s = self.connect("web")
         self.assertEqual(s.getpeername()[0], "127.0.0.1")
         s.close()
@@ -169,9 +169,11 @@ class Exchanges(RecServerTest):
         fields = [int(answer[i:i + 5]) for i in range(0, 55, 5)]
         self.assertEqual(fields[0], self.ports["live"])
         self.assertEqual(fields[3], self.ports["rights"])
-        # The fields fill entries 0-6 and 12-15: entry 14 is the UDP message port.
+        # The fields fill entries 0-6 and 12-15: entry 1 is the replay port,
+        # entry 14 the UDP message port.
+        self.assertEqual(fields[1], self.ports["replay"])
         self.assertEqual(fields[9], self.ports["udp"])
-        self.assertEqual(fields[1:3] + fields[4:9] + fields[10:], [51000, 62000, 60001, 60000, 52100, 54000, 56000, 59000])
+        self.assertEqual(fields[2:3] + fields[4:9] + fields[10:], [62000, 60001, 60000, 52100, 54000, 56000, 59000])
         group, names = answer[55:].split(b"|", 1)
         self.assertEqual(group, b"SimServer/1")
         self.assertEqual(names.split(b";"), ["\u524d\u95e8".encode("gbk"), b"Yard", b"C3", b"C4", b""])
