@@ -17,6 +17,8 @@
 #include "pictures.h"
 #include "udp_message_client.h"
 #include "workers.h"
+#include "speed_dome_form.h"
+#include "yuntai.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
@@ -34,10 +36,13 @@ TSystemInfo* SystemInfo = nullptr;
 TDiskManager* DiskManager = nullptr;
 TPreviewSet* PreviewSet = nullptr;
 TNetClient* NetClient = nullptr;
+TYunTaiSet* YunTaiSet = nullptr;
+TYunTai* YunTai = nullptr;
 TUDPMessageClient* UDPMessageClient = nullptr;
 TThreadOpenAll* OpenAllThread = nullptr;
 TThreadCloseAll* CloseAllThread = nullptr;
 TPreview* PreviewGrid = nullptr;
+TSpeedDomeForm* SpeedDomeForm = nullptr;
 
 namespace {
 
@@ -168,8 +173,29 @@ void TCorvaneZRIE::ActiveFormCreate() {
     PreviewSet = previewSet_.get();
     netClient_ = std::make_unique<TNetClient>(*NetClientSet, *SystemInfo);
     NetClient = netClient_.get();
+    yunTaiSet_ = std::make_unique<TYunTaiSet>(SystemInfo->InstallDir);
+    YunTaiSet = yunTaiSet_.get();
+    {
+        TYunTaiContext ptz;
+        ptz.NetClientSet = NetClientSet;
+        ptz.SystemInfo = SystemInfo;
+        ptz.NetClient = NetClient;
+        ptz.YunTaiSet = YunTaiSet;
+        ptz.Selected = [this] { return grid_ ? grid_->Selected() : 0; };
+        ptz.Playing = [this](int c) { return grid_ && grid_->Playing(c); };
+        ptz.ShowSpeedDomeForm = [] {
+            if (SpeedDomeForm) SpeedDomeForm->show();
+        };
+        ptz.ShowSpeedDialog = [this] {
+            TYunTaiSpeedForm dialog(this, *YunTai);
+            dialog.exec();
+        };
+        yunTai_ = std::make_unique<TYunTai>(this, std::move(ptz));
+        YunTai = yunTai_.get();
+    }
     udpMessageClient_ = std::make_unique<TUDPMessageClient>();
     UDPMessageClient = udpMessageClient_.get();
+    YunTai->Context.UDPMessageClient = UDPMessageClient;
     openAllThread_ = std::make_unique<TThreadOpenAll>();
     OpenAllThread = openAllThread_.get();
     closeAllThread_ = std::make_unique<TThreadCloseAll>();
@@ -184,12 +210,22 @@ void TCorvaneZRIE::ActiveFormCreate() {
                                                   OpenAllThread, CloseAllThread},
                                   Handle());
         grid->ChannelSelected = [this](int c) { WMChannelSelected(c); };
+        grid->Ptz.MouseControl = [] { return YunTai && YunTai->MouseControl; };
+        grid->Ptz.PtzButtonDown = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonDown(tag, c);
+        };
+        grid->Ptz.PtzButtonUp = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonUp(tag, c);
+        };
         PreviewGrid = grid;
         grid_ = std::make_unique<TPreviewGridLink>(grid, *PreviewSet, *OpenAllThread, *CloseAllThread);
     }
     // 6.
     grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects, SystemInfo->ChannelCount);
     rebuildGroupMenu();
+    // 7. Hidden until the PTZ panel shows it.
+    speedDomeForm_ = std::make_unique<TSpeedDomeForm>(YunTai, SystemInfo->InstallDir);
+    SpeedDomeForm = speedDomeForm_.get();
     // 8.
     img_PreviewBarClick();
     WMChannelSelected(grid_->Selected());
@@ -280,6 +316,7 @@ void TCorvaneZRIE::WMReconfigure(std::uint32_t w, std::int32_t l) {
         SystemInfo->RefreshWindowRects();
         grid_->ResetPreviewInfos(w < 1);
         grid_->BindChannelWindows();
+        YunTai->LoadSpeeds();
         grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects,
                                          SystemInfo->ChannelCount);
         img_PreviewBarClick();
@@ -603,11 +640,24 @@ void TCorvaneZRIE::FreeAllResources() {
             }
     });
     guarded([&] {
+        speedDomeForm_.reset();
+        SpeedDomeForm = nullptr;
+    });
+    guarded([&] {
         grid_.reset();
         PreviewGrid = nullptr;
     });
     freeObject(netClient_, NetClient, "NetClient Freeed");
+    guarded([&] {
+        if (YunTai) YunTai->Context.UDPMessageClient = nullptr;
+    });
     freeObject(udpMessageClient_, UDPMessageClient, "UDPMessageClient Freeed");
+    guarded([&] {
+        yunTai_.reset();
+        YunTai = nullptr;
+        yunTaiSet_.reset();
+        YunTaiSet = nullptr;
+    });
     guarded([&] {
         openAllThread_.reset();
         closeAllThread_.reset();

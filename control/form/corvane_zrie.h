@@ -41,10 +41,13 @@ class TNetClientSet;
 class TSystemInfo;
 class TDiskManager;
 class TNetClient;
+class TYunTaiSet;
+class TYunTai;
+class TSpeedDomeForm;
 class TCorvaneZRIE;
 
 // The process-wide objects, made by ActiveFormCreate in this order and freed
-// by FreeAllResources. (The PTZ panel's objects come with the PTZ work.)
+// by FreeAllResources.
 extern TCorvaneZRIE* ControlForm;
 extern TArithmetic* Arithmetic;
 extern TNetClientSet* NetClientSet;
@@ -52,10 +55,13 @@ extern TSystemInfo* SystemInfo;
 extern TDiskManager* DiskManager;
 extern TPreviewSet* PreviewSet;
 extern TNetClient* NetClient;
+extern TYunTaiSet* YunTaiSet;
+extern TYunTai* YunTai;
 extern TUDPMessageClient* UDPMessageClient;
 extern TThreadOpenAll* OpenAllThread;
 extern TThreadCloseAll* CloseAllThread;
-extern TPreview* PreviewGrid;  // none while a test's grid stands in
+extern TPreview* PreviewGrid;
+extern TSpeedDomeForm* SpeedDomeForm;  // none while a test's grid stands in
 
 class TCorvaneZRIE : public QWidget {
     Q_OBJECT
@@ -154,6 +160,9 @@ private:
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<TPreviewSet> previewSet_;
     std::unique_ptr<TNetClient> netClient_;
+    std::unique_ptr<TYunTaiSet> yunTaiSet_;
+    std::unique_ptr<TYunTai> yunTai_;
+    std::unique_ptr<TSpeedDomeForm> speedDomeForm_;
     std::unique_ptr<TUDPMessageClient> udpMessageClient_;
     std::unique_ptr<TThreadOpenAll> openAllThread_;
     std::unique_ptr<TThreadCloseAll> closeAllThread_;
