@@ -18,6 +18,7 @@
 #include "replay_form.h"
 #include "udp_message_client.h"
 #include "workers.h"
+#include "yuntai.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
@@ -35,6 +36,8 @@ TSystemInfo* SystemInfo = nullptr;
 TDiskManager* DiskManager = nullptr;
 TPreviewSet* PreviewSet = nullptr;
 TNetClient* NetClient = nullptr;
+TYunTaiSet* YunTaiSet = nullptr;
+TYunTai* YunTai = nullptr;
 TUDPMessageClient* UDPMessageClient = nullptr;
 TThreadOpenAll* OpenAllThread = nullptr;
 TThreadCloseAll* CloseAllThread = nullptr;
@@ -78,6 +81,10 @@ TCorvaneZRIE::TCorvaneZRIE(EventSink events, GridMaker grid, QWidget* parent)
       gridMaker_(std::move(grid)) {
     ui_->setupUi(this);
     thumbs_ = {ui_->img_Bright, ui_->img_Contrast, ui_->img_Saturation, ui_->img_Hue};
+    toolbar_ = {ui_->img_SystemSet, ui_->img_Replay,     ui_->img_PreviewAudio, ui_->img_OtherFunction,
+                ui_->img_Bright,    ui_->img_Contrast,   ui_->img_Saturation,   ui_->img_Hue,
+                ui_->img_OpenAll,   ui_->img_CloseAll,   ui_->img_SaveColor,    ui_->img_DefaultColor,
+                ui_->img_CopyColorToAll};
     pm_OtherFunction = new QMenu(this);
     pm_OtherFunction->setObjectName(QStringLiteral("pm_OtherFunction"));
     N14 = pm_OtherFunction->addAction(QString());
@@ -150,9 +157,7 @@ void TCorvaneZRIE::ActiveFormCreate() {
         FunctionPictures[static_cast<std::size_t>(i)][0] = FormPicture(QStringLiteral("Function_Up_%1").arg(i + 1));
         FunctionPictures[static_cast<std::size_t>(i)][1] = FormPicture(QStringLiteral("Function_Down_%1").arg(i + 1));
     }
-    for (QLabel* image : {ui_->img_SystemSet, ui_->img_Replay, ui_->img_PreviewAudio, ui_->img_OtherFunction,
-                          ui_->img_Bright, ui_->img_Contrast, ui_->img_Saturation, ui_->img_Hue, ui_->img_OpenAll,
-                          ui_->img_CloseAll, ui_->img_SaveColor, ui_->img_DefaultColor, ui_->img_CopyColorToAll})
+    for (QLabel* image : toolbar_)
         image->setPixmap(FunctionPictures[static_cast<std::size_t>(image->property("tag").toInt())][0]);
     // 5. The shared objects, in order: later ones use earlier ones.
     arithmetic_ = std::make_unique<TArithmetic>(LocalIP);
@@ -167,8 +172,22 @@ void TCorvaneZRIE::ActiveFormCreate() {
     PreviewSet = previewSet_.get();
     netClient_ = std::make_unique<TNetClient>(*NetClientSet, *SystemInfo);
     NetClient = netClient_.get();
+    yunTaiSet_ = std::make_unique<TYunTaiSet>(SystemInfo->InstallDir);
+    YunTaiSet = yunTaiSet_.get();
+    {
+        TYunTaiContext ptz;
+        ptz.NetClientSet = NetClientSet;
+        ptz.SystemInfo = SystemInfo;
+        ptz.NetClient = NetClient;
+        ptz.YunTaiSet = YunTaiSet;
+        ptz.Selected = [this] { return grid_ ? grid_->Selected() : 0; };
+        ptz.Playing = [this](int c) { return grid_ && grid_->Playing(c); };
+        yunTai_ = std::make_unique<TYunTai>(this, std::move(ptz));
+        YunTai = yunTai_.get();
+    }
     udpMessageClient_ = std::make_unique<TUDPMessageClient>();
     UDPMessageClient = udpMessageClient_.get();
+    YunTai->Context.UDPMessageClient = UDPMessageClient;
     openAllThread_ = std::make_unique<TThreadOpenAll>();
     OpenAllThread = openAllThread_.get();
     closeAllThread_ = std::make_unique<TThreadCloseAll>();
@@ -183,6 +202,13 @@ void TCorvaneZRIE::ActiveFormCreate() {
                                                   OpenAllThread, CloseAllThread},
                                   Handle());
         grid->ChannelSelected = [this](int c) { WMChannelSelected(c); };
+        grid->Ptz.MouseControl = [] { return YunTai && YunTai->MouseControl; };
+        grid->Ptz.PtzButtonDown = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonDown(tag, c);
+        };
+        grid->Ptz.PtzButtonUp = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonUp(tag, c);
+        };
         PreviewGrid = grid;
         grid_ = std::make_unique<TPreviewGridLink>(grid, *PreviewSet, *OpenAllThread, *CloseAllThread);
     }
@@ -279,6 +305,7 @@ void TCorvaneZRIE::WMReconfigure(std::uint32_t w, std::int32_t l) {
         SystemInfo->RefreshWindowRects();
         grid_->ResetPreviewInfos(w < 1);
         grid_->BindChannelWindows();
+        YunTai->LoadSpeeds();
         grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects,
                                          SystemInfo->ChannelCount);
         img_PreviewBarClick();
@@ -479,7 +506,9 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
                       : nullptr;
     if (!mouse) return QWidget::eventFilter(watched, event);
     const bool isThumb = std::find(thumbs_.begin(), thumbs_.end(), label) != thumbs_.end();
-    const int tag = label->property("tag").toInt();
+    // Only the toolbar images are buttons with pictures of their tag; a bar
+    // header's tag marks its place and keeps its picture.
+    const bool isButton = std::find(toolbar_.begin(), toolbar_.end(), label) != toolbar_.end();
 
     if (label == ui_->im_FaceImage) {
         if (type == QEvent::MouseMove && QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
@@ -492,12 +521,12 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
         return isThumb;
     }
     if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
-        if (tag > 0) toolbarMouseDown(label, mouse);
-        return tag > 0;
+        if (isButton) toolbarMouseDown(label, mouse);
+        return isButton;
     }
     if (type != QEvent::MouseButtonRelease || mouse->button() != Qt::LeftButton) return false;
-    if (tag > 0) toolbarMouseUp(label);
-    if (!label->rect().contains(mouse->position().toPoint())) return tag > 0;
+    if (isButton) toolbarMouseUp(label);
+    if (!label->rect().contains(mouse->position().toPoint())) return isButton;
     // A click: the handler of the control.
     if (label == ui_->img_SystemSet) img_SystemSetClick();
     else if (label == ui_->img_Replay) img_ReplayClick();
@@ -511,7 +540,7 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
     else if (label == ui_->img_CopyColorToAll) img_CopyColorToAllClick();
     else if (label == ui_->img_YTUnconver) img_YTUnconverClick();
     else if (label == ui_->img_YTRecover) img_YTRecoverClick();
-    else return tag > 0;
+    else return isButton;
     return true;
 }
 
@@ -610,7 +639,16 @@ void TCorvaneZRIE::FreeAllResources() {
         PreviewGrid = nullptr;
     });
     freeObject(netClient_, NetClient, "NetClient Freeed");
+    guarded([&] {
+        if (YunTai) YunTai->Context.UDPMessageClient = nullptr;
+    });
     freeObject(udpMessageClient_, UDPMessageClient, "UDPMessageClient Freeed");
+    guarded([&] {
+        yunTai_.reset();
+        YunTai = nullptr;
+        yunTaiSet_.reset();
+        YunTaiSet = nullptr;
+    });
     guarded([&] {
         openAllThread_.reset();
         closeAllThread_.reset();

@@ -41,10 +41,12 @@ class TNetClientSet;
 class TSystemInfo;
 class TDiskManager;
 class TNetClient;
+class TYunTaiSet;
+class TYunTai;
 class TCorvaneZRIE;
 
 // The process-wide objects, made by ActiveFormCreate in this order and freed
-// by FreeAllResources. (The PTZ panel's objects come with the PTZ work.)
+// by FreeAllResources.
 extern TCorvaneZRIE* ControlForm;
 extern TArithmetic* Arithmetic;
 extern TNetClientSet* NetClientSet;
@@ -52,6 +54,8 @@ extern TSystemInfo* SystemInfo;
 extern TDiskManager* DiskManager;
 extern TPreviewSet* PreviewSet;
 extern TNetClient* NetClient;
+extern TYunTaiSet* YunTaiSet;
+extern TYunTai* YunTai;
 extern TUDPMessageClient* UDPMessageClient;
 extern TThreadOpenAll* OpenAllThread;
 extern TThreadCloseAll* CloseAllThread;
@@ -141,6 +145,7 @@ private:
     void fire(platform::com::DispId id, std::span<const platform::com::Variant> args = {});
     int channelCount() const;
     std::array<QLabel*, 4> thumbs_{};
+    std::array<QLabel*, 13> toolbar_{};
 
     std::unique_ptr<Ui::TCorvaneZRIE> ui_;
     EventSink events_;
@@ -153,6 +158,8 @@ private:
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<TPreviewSet> previewSet_;
     std::unique_ptr<TNetClient> netClient_;
+    std::unique_ptr<TYunTaiSet> yunTaiSet_;
+    std::unique_ptr<TYunTai> yunTai_;
     std::unique_ptr<TUDPMessageClient> udpMessageClient_;
     std::unique_ptr<TThreadOpenAll> openAllThread_;
     std::unique_ptr<TThreadCloseAll> closeAllThread_;

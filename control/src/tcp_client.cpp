@@ -109,6 +109,7 @@ bool TTCPDataClient::StartOpen(const TConnectQuery& query) {
         reapLocked();
     }
     channel->Opened = true;
+    used_ = true;
     cancel_.reset();
     openGeneration_ = generation_.load();
     openDone_ = false;
@@ -158,6 +159,7 @@ bool TTCPDataClient::Open(const std::string& hostName, const std::string& addres
 bool TTCPDataClient::openFor(std::uint64_t generation, const std::string& hostName, const std::string& addressText,
                              int port, int recvBufferSize) {
     if (fOpened.load()) return true;
+    used_ = true;
     WriteDebugLog("Enter TCPDataClient.Open");
     Opening = true;
     HostName = hostName;
@@ -206,8 +208,11 @@ void TTCPDataClient::reapLocked() {
 }
 
 void TTCPDataClient::closeLocked(bool resetSource) {
+    // A slot that never opened since its last close has nothing to end:
+    // no log, no playback call on a port that held no stream.
     const bool connected = fOpened.load() || socket_.isOpen() || reader_.joinable();
-    if (!connected && !resetSource) return;
+    if (!connected && !(resetSource && used_.load())) return;
+    used_ = false;
     WriteDebugLogF("Enter TCPDataClient.Close()  Port=%d", Port);
     Closed = true;
     if (auto* channel = Channel.load()) {

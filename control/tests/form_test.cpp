@@ -244,6 +244,26 @@ TEST_F(Form, ToolbarPicturesFollowTheButtonAndThePtzCover) {
     EXPECT_TRUE(ui->img_YTCover->isVisibleTo(form.get()));
 }
 
+// The bar headers are no buttons: a click on each (COLOR carries tag 1
+// once the preview bar shows) does its work and leaves its picture.
+TEST_F(Form, BarHeadersKeepTheirPicturesWhenClicked) {
+    make(2);
+    auto* ui = form->ui();
+    const QImage preview = ui->img_PreviewBar->pixmap().toImage(), color = ui->img_PreviewParaBar->pixmap().toImage();
+    ASSERT_FALSE(color.isNull());
+    EXPECT_EQ(ui->img_PreviewParaBar->property("tag").toInt(), 1);
+    for (int round = 0; round < 2; ++round) {
+        click(ui->img_PreviewParaBar);
+        EXPECT_TRUE(ui->img_Bright->isVisibleTo(form.get()));
+        EXPECT_EQ(ui->img_PreviewParaBar->pixmap().toImage(), color);
+        click(ui->img_PreviewBar);
+        EXPECT_FALSE(ui->img_Bright->isVisibleTo(form.get()));
+        EXPECT_EQ(ui->img_PreviewBar->pixmap().toImage(), preview);
+        EXPECT_EQ(ui->img_PreviewParaBar->pixmap().toImage(), color);
+    }
+    EXPECT_NE(ui->img_PreviewParaBar->pixmap().toImage(), form->FunctionPictures[1][0].toImage());
+}
+
 TEST_F(Form, ReconfigureRebuildsForTheChosenGroupAndIgnoresGroupZero) {
     make(4);
     grid->placed.clear();
