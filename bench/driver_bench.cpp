@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "board_resources.h"
-#include "requests.h"
+#include "varnholt/requests.h"
 #include "sim/tmman_dsp.h"
 
 using namespace varnholt;

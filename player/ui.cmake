@@ -14,15 +14,19 @@ target_link_libraries(kestrel_controls PUBLIC Qt6::Widgets)
 add_library(kestrel_forms STATIC
   src/forms/LocalReplayForm.cpp src/forms/LocalReplayForm.h src/forms/LocalReplayForm.ui
   src/forms/TimeMode.cpp src/forms/time_bars.cpp src/forms/time_bars.h
+  src/forms/FileMode.cpp src/forms/ClipCut.cpp src/forms/ClipCut.h
   src/forms/Globals.h
   src/forms/PlayerResources.cpp src/forms/PlayerResources.h
   src/forms/settings.cpp src/forms/settings.h
   src/forms/skintools.cpp src/forms/skintools.h
   src/forms/Volume.cpp src/forms/Volume.h
   src/forms/HintPause.cpp src/forms/HintPause.h
+  src/forms/BurnForm.cpp src/forms/BurnForm.h
+  src/forms/ShowBMPForm.cpp src/forms/ShowBMPForm.h
   resources/player.qrc)
 set_target_properties(kestrel_forms PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
-target_link_libraries(kestrel_forms PUBLIC kestrel_controls kestrel_core platform_qt Qt6::Widgets)
+find_package(Qt6 REQUIRED COMPONENTS PrintSupport)
+target_link_libraries(kestrel_forms PUBLIC kestrel_controls kestrel_core platform_qt Qt6::Widgets Qt6::PrintSupport)
 # The form class inherits the generated Ui class.
 target_include_directories(kestrel_forms PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/kestrel_forms_autogen/include)
 
@@ -40,6 +44,13 @@ target_link_libraries(kestrel_forms_tests PRIVATE kestrel_forms Qt6::Test GTest:
 target_include_directories(kestrel_forms_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
 gtest_discover_tests(kestrel_forms_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+# The burning dialog on fake recorders and pseudo-drives; the snapshot browser.
+add_executable(kestrel_burn_tests tests/forms/burn_form_test.cpp tests/forms/show_bmp_form_test.cpp)
+target_link_libraries(kestrel_burn_tests PRIVATE kestrel_forms Qt6::Test GTest::gtest)
+target_include_directories(kestrel_burn_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
+                           ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
+gtest_discover_tests(kestrel_burn_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 
 # Two processes of the program, with the owner program beside them.
 add_executable(kestrel_process_tests tests/forms/process_test.cpp)

@@ -49,6 +49,56 @@ int R44_SetD1VerticalFilterMode(int mode);
 // 1 when the channel's video input is lost, else 0 (also 0 without a DSP).
 int R44_GetVideoSignal(unsigned int handle);
 
+// Live preview in application windows. Windows are the handles the
+// toolkit's windows register (platform window handles); rectangles are in
+// the window's client coordinates, right and bottom exclusive. All running
+// previews share one video surface as large as the screen: with overlay 1
+// it is shown as an overlay where the window shows the colour key (paint
+// the key, 0xFF00FF unless set, red in bits 0-7, where the pictures are to
+// appear); with overlay 0 each channel's part is copied into its window.
+// Windows larger than 352 x lines/2 get full pictures scaled to fit; the
+// pictures of all running previews must fit the preview memory together
+// (at most one full picture, or several small ones): a start whose picture
+// does not fit returns 1 and is logged ("Preview does not fit").
+// The simple form shows the picture at once; the Ex forms show after
+// R44_UpdateOverlay, which redraws every preview (call it after starting
+// all of them and after windows move). R44_StartVideoPreviewEx1 only records
+// a channel's own window and rectangle; R44_UpdateOverlay starts it.
+// Capturing is independent of previews: neither starts the other.
+typedef struct R44Rect {
+    int left, top, right, bottom;
+} R44Rect;
+int R44_StartVideoPreview(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char overlay,
+                          unsigned int format, int rate);
+int R44_StartVideoPreviewEx(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char overlay,
+                            unsigned int format, int rate);
+int R44_StartVideoPreviewEx1(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char unused1,
+                             unsigned int unused2, int unused3);
+int R44_StopVideoPreview(unsigned int handle);
+int R44_SetOverlayColorKey(unsigned int colourKey);
+int R44_UpdateOverlay(void);
+// Release / recreate the video surface; 1 while a preview runs.
+int R44_ReleaseOverlay(void);
+int R44_RestoreOverlay(void);
+
+// Video input: brightness, contrast, saturation, hue 0..255 (else 1);
+// standard 1 NTSC, 2 PAL. Clip value 0..20 (else 15) and mode 0..3 (else
+// 4; R44_ChannelOpen sets 15, 4); sharpness and night filter 0/1 (else 0).
+// The values are kept and replayed after a DSP reset.
+int R44_SetVideoPara(unsigned int handle, int brightness, int contrast, int saturation, int hue);
+int R44_GetVideoPara(unsigned int handle, int* standard, int* brightness, int* contrast, int* saturation, int* hue);
+int R44_SetVideoClip(unsigned int handle, int value, int mode);
+int R44_SetVideoSharp(unsigned int handle, int on);
+int R44_SetVideoNightFilter(unsigned int handle, int on);
+
+// Listening to a channel (one at a time: turning one on turns the others
+// off) on the default sound device, about 96 ms behind the input. Volume
+// 0..100 (2 or less silent; 50 unless set). The level is 0..100 of the
+// newest sample (0 while off; 1 when not started).
+int R44_SetAudioPreview(unsigned int handle, int on);
+int R44_SetAudioPreviewVolume(unsigned int handle, int volume);
+int R44_GetSoundLevel(unsigned int handle);
+
 // Recording disks: power of the disks by number 0..15 or by drive letter
 // C..Z (either case). States: 0x00 standby, 0x80 idle, 0xFF active or idle,
 // 100 unknown.

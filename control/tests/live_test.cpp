@@ -291,10 +291,37 @@ public:
         ++stops;
         return true;
     }
-    bool CloseStream(int) override { return true; }
-    bool ResetSourceBuffer(int) override { return true; }
-    std::atomic<int> inputs{0}, stops{0};
+    bool CloseStream(int) override {
+        ++closes;
+        return true;
+    }
+    bool ResetSourceBuffer(int) override {
+        ++resets;
+        return true;
+    }
+    std::atomic<int> inputs{0}, stops{0}, closes{0}, resets{0};
 };
+
+// Closing slots that never opened does nothing and logs nothing; a slot
+// that opened is closed once.
+TEST_F(LiveTest, CloseOfASlotThatNeverOpenedDoesNothing) {
+    auto video = std::make_shared<FullBuffer>();
+    makeClient(video);
+    client_->CloseChannel(5);
+    client_->DataClients[6]->Close(true);
+    client_->DataClients[7]->Close();
+    EXPECT_EQ(video->stops + video->closes + video->resets, 0);
+    EXPECT_FALSE(logHas("TCPDataClient.Close")) << debugLog();
+    EXPECT_FALSE(logHas("Opened =False"));
+    ASSERT_TRUE(client_->OpenChannel(0));
+    ASSERT_TRUE(waitUntil([&] { return video->inputs >= 1; })) << debugLog();
+    client_->CloseChannel(0);
+    EXPECT_TRUE(logHas("Leave TCPDataClient.Close Port=0"));
+    const int calls = video->stops + video->closes + video->resets;
+    EXPECT_GE(video->resets, 1);
+    client_->CloseChannel(0);  // closed already
+    EXPECT_EQ(video->stops + video->closes + video->resets, calls);
+}
 
 TEST_F(LiveTest, CloseDuringInputDataRetriesEndsThem) {
     auto video = std::make_shared<FullBuffer>();
@@ -313,23 +340,23 @@ TEST_F(LiveTest, CloseDuringInputDataRetriesEndsThem) {
 TEST_F(LiveTest, ServerFaultsMidStream) {
     struct Case {
         const char* fault;
-        bool readerEnds;  // the reader ends itself (a read error)
-    } cases[] = {{"reset", true}, {"close", false}, {"stall", false}};
+        bool readerEnds;  // the reader ends itself (a read error, the server's close)
+    } cases[] = {{"reset", true}, {"close", true}, {"stall", false}};
     makeClient();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         RestartDebugLog();
         server_->scenario(std::string(R"({"live": [{"fault": ")") + c.fault + R"(", "after": 300000}]})");
+        const int idleBefore = channel(0).idle.load();
         ASSERT_TRUE(client_->OpenChannel(0));
         ASSERT_TRUE(waitUntil([&] { return channel(0).Playing.load(); })) << debugLog();
         if (c.readerEnds) {
             ASSERT_TRUE(waitUntil([&] { return logHas("On Terminate procedure"); })) << debugLog();
-            EXPECT_TRUE(logHas("Read data error"));
+            EXPECT_TRUE(logHas(std::string(c.fault) == "reset" ? "Read data error"
+                                                               : "Server closed the connection.Port=0"));
             EXPECT_FALSE(channel(0).Opened);
-        } else if (std::string(c.fault) == "close") {
-            // The reader waits, without reading, for the window's close.
-            ASSERT_TRUE(waitUntil([&] { return logHas("Server closed the connection.Port=0"); })) << debugLog();
-            EXPECT_TRUE(channel(0).Opened);
+            EXPECT_FALSE(channel(0).Playing);
+            EXPECT_GT(channel(0).idle.load(), idleBefore);  // the window is told
         } else {
             std::this_thread::sleep_for(300ms);
             EXPECT_TRUE(channel(0).Opened);

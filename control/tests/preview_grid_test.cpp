@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "arithmetic.h"
+#include "bootstrap.h"
 #include "platform/clock.h"
 #include "platform/sound.h"
 #include "preview.h"
@@ -46,15 +47,8 @@ void processFor(int ms) {
     while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// One field of a request-log line ("key": value), as text.
 std::string field(const std::string& line, const std::string& key) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("\"" + key + "\": (\"[^\"]*\"|[^,}]*)"))) {
-        std::string v = m[1];
-        if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-        return v;
-    }
-    return {};
+    return control::testing::requestField(line, key);
 }
 
 struct GroupSpec {
@@ -79,13 +73,18 @@ protected:
 
     // The server with `channels` channels and the address book of its
     // groups (the first group holds the server's channels in order).
-    void start(int channels, const std::vector<GroupSpec>& groups = {{"Sim", 1, 0, -1}},
-               const std::string& password = "s3cret-pw") {
+    void startServer(int channels) {
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{fixture("cif_pal.MPG")},
                                                    (dir_ / "requests.jsonl").string(),
                                                    std::vector<std::string>{"--channels", std::to_string(channels)});
         ASSERT_TRUE(server_->running());
         ASSERT_NE(server_->udp, 0);
+    }
+
+    void start(int channels, const std::vector<GroupSpec>& groups = {{"Sim", 1, 0, -1}},
+               const std::string& password = "s3cret-pw") {
+        startServer(channels);
+        if (::testing::Test::HasFatalFailure()) return;
         std::vector<TGroupInfo> infos;
         std::vector<TChannelInfo> records;
         for (const auto& g : groups) {
@@ -110,8 +109,37 @@ protected:
             }
         }
         ASSERT_EQ(TNetClientSet::WriteAddressBook(records, infos), 0);
+        std::vector<std::uint32_t> ids;
+        for (const auto& g : groups) ids.push_back(g.id);
+        makeObjects(ids, password);
+    }
+
+    // The address book from the server's own bootstrap answer: its port
+    // table and channel names, as the control asks for them.
+    void startFromBootstrap(int channels) {
+        startServer(channels);
+        if (::testing::Test::HasFatalFailure()) return;
+        platform::net::TcpSocket web;
+        ASSERT_EQ(web.connect(0x7F000001, std::uint16_t(server_->web), 5000, nullptr), platform::net::Wait::Ready);
+        const std::string request = BootstrapRequest("127.0.0.1", std::uint16_t(server_->web));
+        ASSERT_EQ(web.sendAll(request.data(), request.size(), 5000, nullptr), long(request.size()));
+        std::string answer;
+        for (;;) {
+            ASSERT_EQ(platform::net::waitFor(web.fd(), nullptr, 10000), platform::net::Wait::Ready);
+            char buffer[4096];
+            const long n = web.receiveNow(buffer, sizeof buffer);
+            if (n == -2) continue;
+            ASSERT_GE(n, 0);
+            if (n == 0) break;  // the server's close ends the answer
+            answer.append(buffer, std::size_t(n));
+        }
+        ASSERT_TRUE(HandleBootstrapAnswer(answer, "127.0.0.1"));
+        makeObjects({65535}, "s3cret-pw");
+    }
+
+    void makeObjects(const std::vector<std::uint32_t>& groupIds, const std::string& password) {
         set_ = std::make_unique<TNetClientSet>();
-        for (const auto& g : groups) set_->SetMemoryCredentials(g.id, "admin", password);
+        for (auto id : groupIds) set_->SetMemoryCredentials(id, "admin", password);
         set_->Reload();
         info_ = std::make_unique<TSystemInfo>(*set_);
         previewSet_ = std::make_unique<TPreviewSet>();
@@ -482,6 +510,50 @@ TEST_F(PreviewGrid, StatusIconClickOpensThenCloses) {
     for (const auto& m : formWindow_->window().takeAll()) EXPECT_NE(m.message, WM_RECONFIGURE);
 }
 
+// A stream the server ends (a reset, then an orderly close, mid-stream)
+// leaves the window closed to the eye: idle picture, idle icon, no frozen
+// picture; and its icon opens it again.
+TEST_F(PreviewGrid, AStreamTheServerEndsLooksClosedAndItsIconOpensItAgain) {
+    start(4);
+    server_->scenario(R"({"live": [{"request": 1, "fault": "reset", "after": 40000}, )"
+                      R"({"request": 2, "fault": "close", "after": 40000}]})");
+    auto& w = grid_->Channel(1);
+    const auto count = [&](const std::string& text) {
+        const std::string log = debugLog();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const auto ended = [&] {
+        std::size_t n = 0;
+        for (const auto& l : requests("live")) n += field(l, "event") == "end";
+        return n;
+    };
+    for (std::size_t k = 1; k <= 2; ++k) {
+        SCOPED_TRACE(k == 1 ? "reset" : "close");
+        QTest::mouseClick(w.StatusIcon, Qt::LeftButton);
+        ASSERT_TRUE(processUntil([&] {
+            return ended() == k && count("On Terminate procedure") == k && !w.Opened && !w.Playing &&
+                   !openAll_->Busy;
+        })) << debugLog();
+        EXPECT_EQ(count("Port Play OK"), k);  // it played before it ended
+        ASSERT_TRUE(processUntil([&] {
+            return w.IdleImage->isVisible() && w.StatusIcon->pixmap().toImage() == w.IdlePicture.toImage();
+        }));
+        const auto fb = w.Panel->framebuffer()->composed();
+        EXPECT_TRUE(std::all_of(fb.pixels.begin(), fb.pixels.end(), [](std::uint32_t p) { return p == 0; }));
+    }
+    EXPECT_TRUE(debugLog().find("Read data error") != std::string::npos);
+    EXPECT_TRUE(debugLog().find("Server closed the connection.Port=1") != std::string::npos);
+    // The icon opens the window again: a new connection that plays.
+    QTest::mouseClick(w.StatusIcon, Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] {
+        return w.Playing.load() && !w.IdleImage->isVisible() &&
+               w.StatusIcon->pixmap().toImage() == w.WorkPicture.toImage();
+    }));
+    EXPECT_EQ(liveQueries().size(), 3u);
+}
+
 TEST_F(PreviewGrid, ShortPreviewValueSetsTheFirstWindowsIdlePictures) {
     TPreviewSet stored;
     stored.Records[1].ShowIdlePicture = 0;
@@ -500,7 +572,12 @@ TEST_F(PreviewGrid, ColourDatagramsAndThumbs) {
     EXPECT_EQ(ValueForThumbLeft(865), 255u);
     EXPECT_EQ(ValueForThumbLeft(900), 255u);
     EXPECT_EQ(ValueForThumbLeft(700), 0u);
-    start(16);
+    // Bootstrap answer, port table, datagram: the UDP port is the one the
+    // server announces in entry 14.
+    startFromBootstrap(16);
+    ASSERT_EQ(set_->Groups.size(), 1u);
+    EXPECT_EQ(set_->Groups[0].Ports.Entries[UDPMessageServerPort], std::uint32_t(server_->udp));
+    EXPECT_EQ(set_->ChannelCount, 16);
     EXPECT_EQ(ThumbLeftForValue(previewSet_->Colors(0).Bright), 819);  // default 128
     EXPECT_TRUE(grid_->SendColorAdjust(0, previewSet_->Colors(0)));
     previewSet_->SetColors(2, {0, 255, 30, 40});

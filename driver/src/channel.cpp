@@ -44,9 +44,7 @@ TMStatus channelManagerCreate(std::uint32_t count, std::uint32_t mailboxCount, s
     TMStatus st = vintrCreate(vintrManager, 0, chnlVIntrHandler, m, &m->vintr);
     if (st != statusSuccess) {
         VARNHOLT_TRACE(kTraceFail, "tmman:channelManagerCreate:vintrCreate:FAIL[%x]\n", st);
-        critsectDestroy(m->lock);
-        objectlistDestroy(m->list);
-        objectFree(m);
+        managerFree(m);
         return st;
     }
     *out = m;
@@ -56,14 +54,10 @@ TMStatus channelManagerCreate(std::uint32_t count, std::uint32_t mailboxCount, s
 TMStatus channelManagerDestroy(ChannelManager* m) {
     if (!objectValidate(m, kChannelManagerTag)) return statusInvalidHandle;
     vintrDestroy(m->vintr);
-    for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* c = static_cast<ChannelObject*>(objectlistGetObject(m->list, i))) {
-            namespaceDestroy(c->name);
-            objectFree(c);
-        }
-    critsectDestroy(m->lock);
-    objectlistDestroy(m->list);
-    objectFree(m);
+    managerDestroy<ChannelObject>(m, [](ChannelObject* c) {
+        namespaceDestroy(c->name);
+        objectFree(c);
+    });
     return statusSuccess;
 }
 
@@ -94,10 +88,7 @@ TMStatus channelCreate(ChannelManager* m, const char* name, ChannelHandler handl
         objectFree(c);
         return st;
     }
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    const int inserted = objectlistInsert(m->list, c, c->id);
-    critsectLeave(m->lock, irql);
+    const bool inserted = listInsert(m, c, c->id);
     if (!inserted) {
         VARNHOLT_TRACE(kTraceFail, "tmman:channelCreate:objectListInsert:FAIL\n");
         namespaceDestroy(c->name);
@@ -114,10 +105,7 @@ TMStatus channelDestroy(ChannelObject* c) {
         return statusInvalidHandle;
     }
     ChannelManager* m = c->manager;
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    objectlistDelete(m->list, c->id);
-    critsectLeave(m->lock, irql);
+    listDelete(m, c->id);
     // Receive handlers run without the lock: one that took this channel
     // finishes before it goes.
     vintrWaitForDispatchers(m->vintrManager);
@@ -273,10 +261,7 @@ TMStatus messageManagerCreate(std::uint32_t count, HalObject* hal, ChannelManage
 namespace {
 void destroyMessage(MessageObject* o) {
     MessageManager* m = o->manager;
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    objectlistDelete(m->list, o->index);
-    critsectLeave(m->lock, irql);
+    listDelete(m, o->index);
     // The channel goes first: its destroy waits for a callback that may be
     // putting a message into the queue.
     channelDestroy(o->channel);
@@ -291,11 +276,7 @@ void destroyMessage(MessageObject* o) {
 
 TMStatus messageManagerDestroy(MessageManager* m) {
     if (!objectValidate(m, kMessageManagerTag)) return statusInvalidHandle;
-    for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* o = static_cast<MessageObject*>(objectlistGetObject(m->list, i))) destroyMessage(o);
-    critsectDestroy(m->lock);
-    objectlistDestroy(m->list);
-    objectFree(m);
+    managerDestroy<MessageObject>(m, destroyMessage);
     return statusSuccess;
 }
 
@@ -308,28 +289,14 @@ TMStatus messageManagerDestroyMessageByClient(MessageManager* m, Client process)
 TMStatus messageCreate(MessageManager* m, Client process, const char* name, std::uint32_t syncHandle,
                        std::uint32_t syncKind, std::uint32_t* handle) {
     if (!objectValidate(m, kMessageManagerTag)) return statusInvalidHandle;
-    if (syncKind != kSyncUserEvent) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:syncobjCreate:FAIL\n");
-        return statusSyncObjectFail;
-    }
+    if (!userEventOnly("messageCreate", syncKind)) return statusSyncObjectFail;
     // The channel is named "7\name": a composed name that does not fit is
     // refused, never cut.
     char channelName[kNameLength + 1];
-    if (!nameValid(name) ||
-        std::snprintf(channelName, sizeof channelName, "%u\\%s", constNameSpaceMessage, name) >= int(kNameLength)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:Name:TOO LONG:FAIL\n");
-        return statusNameSpaceNameInvalid;
-    }
-    auto* o = static_cast<MessageObject*>(objectAllocate(sizeof(MessageObject), kMessageObjectTag));
-    if (!o) return statusObjectAllocFail;
-    o->manager = m;
-    o->process = process;
-    TMStatus st = namespaceCreate(m->names, constNameSpaceMessage, name, &o->index, &o->name);
-    if (st != statusSuccess) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:namespaceCreate:FAIL[%x]\n", st);
-        objectFree(o);
-        return st;
-    }
+    if (!composeName("messageCreate", constNameSpaceMessage, name, channelName)) return statusNameSpaceNameInvalid;
+    MessageObject* o = nullptr;
+    TMStatus st = namedObjectCreate("messageCreate", m, kMessageObjectTag, process, constNameSpaceMessage, name, &o);
+    if (st != statusSuccess) return st;
     if (!syncobjCreate(kSyncUserEvent, syncHandle, nullptr, &o->sync)) {
         VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:syncobjCreate:FAIL\n");
         namespaceDestroy(o->name);
@@ -353,25 +320,14 @@ TMStatus messageCreate(MessageManager* m, Client process, const char* name, std:
         objectFree(o);
         return st;
     }
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    const int inserted = objectlistInsert(m->list, o, o->index);
-    critsectLeave(m->lock, irql);
-    const std::uint32_t h = inserted ? handleCreate(o, kMessageObjectTag, process, HandleRights::Full) : 0;
+    const std::uint32_t h = objectPublish(m, o, kMessageObjectTag, "tmman:messageCreate:objectlstInsert:FAIL\n", &st);
     if (!h) {
-        if (inserted) {
-            critsectEnter(m->lock, &irql);
-            objectlistDelete(m->list, o->index);
-            critsectLeave(m->lock, irql);
-        } else {
-            VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:objectlstInsert:FAIL\n");
-        }
         channelDestroy(o->channel);
         queueDestroy(o->queue);
         syncobjDestroy(o->sync);
         namespaceDestroy(o->name);
         objectFree(o);
-        return inserted ? statusObjectAllocFail : statusObjectInsertFail;
+        return st;
     }
     *handle = h;
     return statusSuccess;

@@ -17,11 +17,11 @@
 #include "sgbuffer.h"
 #include "vintr.h"
 #include "platform/kernel_io.h"
+#include "varnholt/driver_entry.h"
+#include "varnholt/requests.h"
 
 namespace varnholt {
 
-inline constexpr char kControlDeviceName[] = "\\Device\\VED1500O";
-inline constexpr char kControlLinkName[] = "\\DosDevices\\VED1500O";
 inline constexpr std::uint32_t kDeviceType = 0x22;
 inline constexpr std::uint32_t kDspSlotCount = 32;
 inline constexpr std::uint32_t kClientSlotCount = 20;
@@ -162,7 +162,6 @@ TMManGlobal* tmmanGlobal();
 // Whether the kernel offers WDM 1.10; the simulated kernel does.
 void setWdm110Available(bool available);
 
-k::Status DriverEntry(k::DriverObject* driver, const std::string& registryPath);
 void DriverExit(k::DriverObject* driver);
 // Builds DSP n's shared data, hardware layer and object managers (the
 // device in slot n, the driver's settings); each failure is traced and the

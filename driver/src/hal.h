@@ -7,7 +7,7 @@
 
 #include "object.h"
 #include "os.h"
-#include "status.h"
+#include "varnholt/status.h"
 
 namespace varnholt {
 

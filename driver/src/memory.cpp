@@ -102,9 +102,7 @@ TMStatus memoryManagerDestroy(MemoryManager* m) {
         memFree(p);
         p = next;
     }
-    critsectDestroy(m->lock);
-    objectlistDestroy(m->list);
-    objectFree(m);
+    managerFree(m);
     return statusSuccess;
 }
 
@@ -149,10 +147,7 @@ TMStatus memoryCreate(MemoryManager* m, Client process, const char* name, std::u
         objectFree(o);
         return st;
     }
-    critsectEnter(m->lock, &irql);
-    const int inserted = objectlistInsert(m->list, o, index);
-    critsectLeave(m->lock, irql);
-    if (!inserted) {
+    if (!listInsert(m, o, index)) {
         VARNHOLT_TRACE(kTraceFail, "tmman:memoryCreate:objectlistInsert:FAIL\n");
         namespaceDestroy(o->name);
         objectFree(o);

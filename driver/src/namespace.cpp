@@ -34,6 +34,12 @@ void entryName(NameSpaceManager* m, std::uint32_t slot, char out[kNameLength + 1
 
 bool nameValid(const char* name) { return name && ::strnlen(name, kNameLength) < kNameLength; }
 
+bool composeName(const char* who, std::uint32_t space, const char* name, char (&out)[kNameLength + 1]) {
+    if (nameValid(name) && std::snprintf(out, sizeof out, "%u\\%s", space, name) < int(kNameLength)) return true;
+    VARNHOLT_TRACE(kTraceFail, "tmman:%s:Name:TOO LONG:FAIL\n", who);
+    return false;
+}
+
 TMStatus namespaceManagerCreate(std::uint32_t count, std::uint8_t* shared, HalObject* hal, NameSpaceManager** out) {
     NameSpaceManager* m = nullptr;
     if (TMStatus st = managerAllocate("namespaceManagerCreate", kNameSpaceManagerTag, count, &m); st != statusSuccess) return st;
@@ -46,11 +52,7 @@ TMStatus namespaceManagerCreate(std::uint32_t count, std::uint8_t* shared, HalOb
 
 TMStatus namespaceManagerDestroy(NameSpaceManager* m) {
     if (!objectValidate(m, kNameSpaceManagerTag)) return statusInvalidHandle;
-    for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* o = objectlistGetObject(m->list, i)) objectFree(o);
-    critsectDestroy(m->lock);
-    objectlistDestroy(m->list);
-    objectFree(m);
+    managerDestroy<void>(m, objectFree);
     return statusSuccess;
 }
 

@@ -6,7 +6,7 @@
 
 #include "hal.h"
 #include "objects.h"
-#include "status.h"
+#include "varnholt/status.h"
 
 namespace varnholt {
 
@@ -47,6 +47,10 @@ bool nameValid(const char* name);
 TMStatus namespaceManagerCreate(std::uint32_t count, std::uint8_t* shared, HalObject* hal, NameSpaceManager** out);
 TMStatus namespaceManagerDestroy(NameSpaceManager* manager);
 TMStatus namespaceManagerReset(NameSpaceManager* manager);
+// `name` as it stands in name space `space` ("7\\name"), for an object that
+// names a second one after itself: refused (traced under `who`), never cut,
+// when the name is invalid or the composed one does not fit.
+bool composeName(const char* who, std::uint32_t space, const char* name, char (&out)[kNameLength + 1]);
 TMStatus namespaceCreate(NameSpaceManager* manager, std::uint32_t type, const char* name, std::uint32_t* index,
                          NameSpaceObject** object);
 TMStatus namespaceDestroy(NameSpaceObject* object);

@@ -509,7 +509,7 @@ void targetBuffer(Request& r, TMManDevice* d, bool first) {
     TargetBuffer t;
     const bool found = first ? debugGetTargetBuffer1(d->hal, &t) : debugGetTargetBuffer2(d->hal, &t);
     if (!found) {
-        r.w[0] = kStatusDebugBufferNotFound;
+        r.w[0] = statusDebugBufferNotFound;
         return;
     }
     const std::uint8_t* base = d->hal->sdramKernel;
@@ -596,13 +596,13 @@ void dispatch(Request& r, std::uint32_t code) {
         const std::uint32_t n = w[1];
         TMManDevice* d = n < kDspSlotCount ? g->dsps[n].load() : nullptr;
         if (!d || !d->coreHeld) {
-            w[0] = kStatusNoDevice;
+            w[0] = statusNoDevice;
             return;
         }
         {
             std::lock_guard lock(d->openLock);
             if (d->stopFlag || d->removeFlag) {
-                w[0] = kStatusDeviceGoing;
+                w[0] = statusDeviceGoing;
                 return;
             }
             if (d->openCount.fetch_add(1) == 0) {
@@ -625,7 +625,7 @@ void dispatch(Request& r, std::uint32_t code) {
     }
     case kIoctlDSPClose: {
         if (w[1] == 0) {
-            w[0] = kStatusDeviceGoing;
+            w[0] = statusDeviceGoing;
             return;
         }
         if (!needClient()) return;
@@ -948,7 +948,7 @@ void dispatch(Request& r, std::uint32_t code) {
         if (!v.user) {
             VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:sectionMapPhysicalAddress:SDRAM:FAIL\n");
             halUnmapSDRAM(hal);
-            w[0] = kStatusSectionMapFail;
+            w[0] = statusSectionMapFail;
             return;
         }
         std::lock_guard lock(r.client->lock);

@@ -27,10 +27,7 @@ void writeTable(SGBufferObject* o) {
 void undo(SGBufferObject* o) {
     SGBufferManager* m = o->manager;
     if (o->name) {
-        k::Irql irql;
-        critsectEnter(m->lock, &irql);
-        objectlistDelete(m->list, o->index);
-        critsectLeave(m->lock, irql);
+        listDelete(m, o->index);
     }
     if (o->memoryHandle) memoryDestroy(o->memoryHandle, nullptr);
     if (o->record) pagetableDestroy(o->record);
@@ -55,11 +52,7 @@ TMStatus sgbufferManagerCreate(std::uint32_t count, HalObject* hal, MemoryManage
 
 TMStatus sgbufferManagerDestroy(SGBufferManager* m) {
     if (!objectValidate(m, kSGBufferManagerTag)) return statusInvalidHandle;
-    for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* o = static_cast<SGBufferObject*>(objectlistGetObject(m->list, i))) undo(o);
-    critsectDestroy(m->lock);
-    objectlistDestroy(m->list);
-    objectFree(m);
+    managerDestroy<SGBufferObject>(m, undo);
     return statusSuccess;
 }
 
@@ -88,27 +81,12 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
     // The table's memory is named "5\name": a composed name that does not fit
     // is refused, never cut (a cut name could be another buffer's).
     char tableName[kNameLength + 1];
-    if (!nameValid(name) ||
-        std::snprintf(tableName, sizeof tableName, "%u\\%s", constNameSpaceSGBuffer, name) >= int(kNameLength)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:Name:TOO LONG:FAIL\n");
-        return statusNameSpaceNameInvalid;
-    }
-    auto* o = static_cast<SGBufferObject*>(objectAllocate(sizeof(SGBufferObject), kSGBufferObjectTag));
-    if (!o) return statusObjectAllocFail;
-    o->manager = m;
-    o->process = process;
+    if (!composeName("sgbufferCreate", constNameSpaceSGBuffer, name, tableName)) return statusNameSpaceNameInvalid;
+    SGBufferObject* o = nullptr;
+    TMStatus st = namedObjectCreate("sgbufferCreate", m, kSGBufferObjectTag, process, constNameSpaceSGBuffer, name, &o);
+    if (st != statusSuccess) return st;
     o->size = size;
-    TMStatus st = namespaceCreate(m->names, constNameSpaceSGBuffer, name, &o->index, &o->name);
-    if (st != statusSuccess) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:sgbufferCreate:namespaceCreate:FAIL[%x]\n", st);
-        o->name = nullptr;
-        undo(o);
-        return st;
-    }
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    const int inserted = objectlistInsert(m->list, o, o->index);
-    critsectLeave(m->lock, irql);
+    const bool inserted = listInsert(m, o, o->index);
     if (!inserted) {
         namespaceDestroy(o->name);
         o->name = nullptr;
@@ -145,6 +123,7 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
     }
     // The buffer sits in the list from its first step on: a reset skips it
     // until its table exists.
+    k::Irql irql;
     critsectEnter(m->lock, &irql);
     o->sharedTable = static_cast<std::uint8_t*>(kernel);
     writeTable(o);

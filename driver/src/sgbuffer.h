@@ -10,9 +10,6 @@ namespace varnholt {
 
 inline constexpr std::uint32_t kSGBufferManagerTag = fourCC("SGBM");
 inline constexpr std::uint32_t kSGBufferObjectTag = fourCC("SGBO");
-inline constexpr TMStatus statusSGBufferAllocFail = 196;
-inline constexpr TMStatus statusSGBufferPageTableFail = 197;
-inline constexpr TMStatus statusSGBufferSizeFail = 198;
 
 struct SGBufferManager {
     ObjectHeader header;

@@ -42,11 +42,7 @@ TMStatus vintrManagerDestroy(VIntrManager* m) {
     if (!objectValidate(m, kVIntrManagerTag)) return statusInvalidHandle;
     halRemoveHandler(m->hal);
     waitForDispatchers(m);
-    for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* o = objectlistGetObject(m->list, i)) objectFree(o);
-    critsectDestroy(m->lock);
-    objectlistDestroy(m->list);
-    objectFree(m);
+    managerDestroy<void>(m, objectFree);
     return statusSuccess;
 }
 
@@ -71,10 +67,7 @@ TMStatus vintrCreate(VIntrManager* m, std::uint32_t number, VIntrHandler handler
     o->context = context;
     o->manager = m;
     o->number = number;
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    const int inserted = objectlistInsert(m->list, o, number);
-    critsectLeave(m->lock, irql);
+    const bool inserted = listInsert(m, o, number);
     if (!inserted) {
         VARNHOLT_TRACE(kTraceFail, "tmman:vintrCreate:objectlistInsert:FAIL\n");
         objectFree(o);
@@ -87,10 +80,7 @@ TMStatus vintrCreate(VIntrManager* m, std::uint32_t number, VIntrHandler handler
 TMStatus vintrDestroy(VIntrObject* o) {
     if (!objectValidate(o, kVIntrObjectTag)) return statusInvalidHandle;
     VIntrManager* m = o->manager;
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    objectlistDelete(m->list, o->number);
-    critsectLeave(m->lock, irql);
+    listDelete(m, o->number);
     // Its handler runs without the lock: a dispatcher that took it finishes
     // before the object goes.
     waitForDispatchers(m);
@@ -148,9 +138,7 @@ TMStatus eventManagerCreate(std::uint32_t count, VIntrManager* vintrManager, Hal
     TMStatus st = vintrCreate(vintrManager, 1, eventVIntrHandler, m, &m->vintr);
     if (st != statusSuccess) {
         VARNHOLT_TRACE(kTraceFail, "tmman:eventManagerCreate:vintrCreate:FAIL[%x]\n", st);
-        critsectDestroy(m->lock);
-        objectlistDestroy(m->list);
-        objectFree(m);
+        managerFree(m);
         return statusEventManagerVIntrFail;
     }
     *out = m;
@@ -162,10 +150,7 @@ void destroyEvent(EventObject* o) {
     EventManager* m = o->manager;
     // Out of the list under the lock: the DPC, which sets events only under
     // that lock, no longer finds it.
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    objectlistDelete(m->list, o->index);
-    critsectLeave(m->lock, irql);
+    listDelete(m, o->index);
     syncobjSignal(o->sync);  // wakes a client thread that waits on it
     syncobjDestroy(o->sync);
     namespaceDestroy(o->name);
@@ -177,11 +162,7 @@ void destroyEvent(EventObject* o) {
 TMStatus eventManagerDestroy(EventManager* m) {
     if (!objectValidate(m, kEventManagerTag)) return statusInvalidHandle;
     vintrDestroy(m->vintr);
-    for (std::uint32_t i = 0; i < m->count; ++i)
-        if (auto* o = static_cast<EventObject*>(objectlistGetObject(m->list, i))) destroyEvent(o);
-    critsectDestroy(m->lock);
-    objectlistDestroy(m->list);
-    objectFree(m);
+    managerDestroy<EventObject>(m, destroyEvent);
     return statusSuccess;
 }
 
@@ -200,43 +181,22 @@ TMStatus eventManagerDestroyEventByClient(EventManager* m, Client process) {
 TMStatus eventCreate(EventManager* m, Client process, const char* name, std::uint32_t syncHandle,
                      std::uint32_t syncKind, std::uint32_t* handle) {
     if (!objectValidate(m, kEventManagerTag)) return statusInvalidHandle;
-    // Another kind would have the DPC set an event at an address the client
-    // chose.
-    if (syncKind != kSyncUserEvent) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:eventCreate:syncobjCreate:FAIL\n");
-        return statusSyncObjectFail;
-    }
-    auto* o = static_cast<EventObject*>(objectAllocate(sizeof(EventObject), kEventObjectTag));
-    if (!o) return statusObjectAllocFail;
-    o->manager = m;
-    o->process = process;
-    TMStatus st = namespaceCreate(m->names, constNameSpaceEvent, name, &o->index, &o->name);
-    if (st != statusSuccess) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:eventCreate:namespaceCreate:FAIL[%x]\n", st);
-        objectFree(o);
-        return st;
-    }
+    if (!userEventOnly("eventCreate", syncKind)) return statusSyncObjectFail;
+    EventObject* o = nullptr;
+    TMStatus st = namedObjectCreate("eventCreate", m, kEventObjectTag, process, constNameSpaceEvent, name, &o);
+    if (st != statusSuccess) return st;
     if (!syncobjCreate(kSyncUserEvent, syncHandle, nullptr, &o->sync)) {
         VARNHOLT_TRACE(kTraceFail, "tmman:eventCreate:syncobjCreate:FAIL\n");
         namespaceDestroy(o->name);
         objectFree(o);
         return statusSyncObjectFail;
     }
-    k::Irql irql;
-    critsectEnter(m->lock, &irql);
-    const int inserted = objectlistInsert(m->list, o, o->index);
-    critsectLeave(m->lock, irql);
-    const std::uint32_t h = inserted ? handleCreate(o, kEventObjectTag, process, HandleRights::Full) : 0;
+    const std::uint32_t h = objectPublish(m, o, kEventObjectTag, nullptr, &st);
     if (!h) {
-        if (inserted) {
-            critsectEnter(m->lock, &irql);
-            objectlistDelete(m->list, o->index);
-            critsectLeave(m->lock, irql);
-        }
         syncobjDestroy(o->sync);
         namespaceDestroy(o->name);
         objectFree(o);
-        return inserted ? statusObjectAllocFail : statusObjectInsertFail;
+        return st;
     }
     *handle = h;
     return statusSuccess;

@@ -14,8 +14,6 @@ inline constexpr std::uint32_t kVIntrManagerTag = fourCC("VINM");
 inline constexpr std::uint32_t kVIntrObjectTag = fourCC("VINT");
 inline constexpr std::uint32_t kEventManagerTag = fourCC("EVNM");
 inline constexpr std::uint32_t kEventObjectTag = fourCC("EVNT");
-inline constexpr TMStatus statusSyncObjectFail = 15;
-inline constexpr TMStatus statusEventManagerVIntrFail = 65;
 
 using VIntrHandler = void (*)(void* context);
 

@@ -258,7 +258,7 @@ TEST(Pnp, RemoveWaitsForTheLastClientAndRefusesNewOpens) {
     std::jthread remover([&] { rig.send(0, k::kMnRemoveDevice); });
     while (!d->removeFlag.load()) std::this_thread::yield();
     b.call(kIoctlDSPOpen, {0, 0});
-    EXPECT_EQ(b.word(0), kStatusDeviceGoing);
+    EXPECT_EQ(b.word(0), statusDeviceGoing);
     EXPECT_TRUE(d->coreHeld) << "the core stays while a client holds it";
     a.call(kIoctlDSPStatus, {0, h});
     EXPECT_EQ(a.word(0), 0u) << "the holder is still served";

@@ -108,10 +108,10 @@ TEST(DeviceControl, NegotiateVersionAndDspOpenAnswers) {
     EXPECT_EQ(a.word(1), 1u);
     for (std::uint32_t n : {32u, 1u, 0xFFFFFFFFu}) {
         a.call(kIoctlDSPOpen, {0, n});
-        EXPECT_EQ(a.word(0), kStatusNoDevice) << n;
+        EXPECT_EQ(a.word(0), statusNoDevice) << n;
     }
     a.call(kIoctlDSPClose, {0, 0});
-    EXPECT_EQ(a.word(0), kStatusDeviceGoing);
+    EXPECT_EQ(a.word(0), statusDeviceGoing);
     const std::uint32_t h = a.openDsp(0);
     EXPECT_EQ(a.openDsp(0), h) << "one handle per client and DSP";
     EXPECT_EQ(rig.device(0)->openCount.load(), 2u);
@@ -134,12 +134,12 @@ TEST(DeviceControl, DspOpenDuringAStopAnswers20) {
     std::jthread stopper([&] { rig.send(0, k::kMnStopDevice); });
     while (!d->stopFlag.load()) std::this_thread::yield();
     b.call(kIoctlDSPOpen, {0, 0});
-    EXPECT_EQ(b.word(0), kStatusDeviceGoing);
+    EXPECT_EQ(b.word(0), statusDeviceGoing);
     a.close();
     stopper.join();
     EXPECT_FALSE(d->coreHeld);
     b.call(kIoctlDSPOpen, {0, 0});
-    EXPECT_EQ(b.word(0), kStatusNoDevice) << "no core after the stop";
+    EXPECT_EQ(b.word(0), statusNoDevice) << "no core after the stop";
 }
 
 TEST(DeviceControl, EachProcessHasItsOwnSlotAndViewsAndTheTwentyFirstOpenFails) {
@@ -297,7 +297,7 @@ TEST(DeviceControl, DebugRequests) {
     Proc a(100);
     const std::uint32_t h = a.openDsp(0);
     a.call(kIoctlDebugTargetBuffer1, {0, h});
-    EXPECT_EQ(a.word(0), kStatusDebugBufferNotFound);
+    EXPECT_EQ(a.word(0), statusDebugBufferNotFound);
     // A descriptor the DSP program left in SDRAM.
     std::uint8_t* sdram = rig.boards[0]->sdram();
     std::memcpy(sdram + 0x400, kTargetBuffer2Name, sizeof kTargetBuffer2Name);
@@ -448,7 +448,7 @@ TEST(DeviceControl, MapSdramOnRequest) {
     rig.machine.armFault("mapLockedPagesToUser");
     a.call(kIoctlMapSDRAM, {0, h});
     rig.machine.clearFaults();
-    EXPECT_EQ(a.word(0), kStatusSectionMapFail);
+    EXPECT_EQ(a.word(0), statusSectionMapFail);
     EXPECT_EQ(rig.device(0)->hal->sdramKernel, nullptr) << "the layer's mapping undone";
     a.call(kIoctlMapSDRAM, {0, h});
     EXPECT_EQ(a.process.mappingCount(), 4u);

@@ -294,6 +294,19 @@ std::optional<Datagram> UdpSocket::receive(int timeoutMs) {
     return d;
 }
 
+long UdpSocket::receiveInto(void* buffer, std::size_t size, int timeoutMs, Ipv4* from, std::uint16_t* fromPort) {
+    std::lock_guard lock(receiveMutex_);
+    const int fd = fd_.load();
+    if (fd < 0 || waitFor(fd, &closed_, timeoutMs) != Wait::Ready) return -1;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const ssize_t n = ::recvfrom(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) return -1;
+    if (from) *from = ntohl(sa.sin_addr.s_addr);
+    if (fromPort) *fromPort = ntohs(sa.sin_port);
+    return static_cast<long>(n);
+}
+
 void UdpSocket::close() {
     closed_.set();
     std::lock_guard lock(receiveMutex_);

@@ -70,6 +70,27 @@ void Dsp::write(std::uint32_t address, const std::uint8_t* data, std::size_t n) 
         board_.log("dsp" + std::to_string(index) + " doorbell");
         doorbell_ = true;
     }
+    // A running program answers the host's ready word as it lands, so the
+    // host's poll finds the answer however late the program's thread runs.
+    if (address <= kBootWord && address + n > kBootWord && running_) answerHostReady();
+}
+
+bool Dsp::answerHostReady() {
+    std::lock_guard lock(mutex_);
+    {
+        std::lock_guard k(board_.knobMutex);
+        const Knobs& kn = board_.knobs();
+        if (kn.stall || (kn.stallDsps >> index & 1) || (kn.bootNeverRunning >> index & 1)) return false;
+    }
+    if (word(kBootWord) != kBootHostReady) return false;
+    // The program takes the host's configuration before it runs.
+    std::string line = "dsp" + std::to_string(index) + " host config";
+    for (std::uint32_t i = 0; i < 5; ++i) line += " " + hex(word(kHostConfig + 4 * i));
+    board_.log(line);
+    setWord(kBootWord, kBootRunning);
+    booted_ = true;
+    board_.log("dsp" + std::to_string(index) + " boot running");
+    return true;
 }
 
 void Dsp::read(std::uint32_t address, std::uint8_t* data, std::size_t n) {
@@ -221,6 +242,8 @@ void Dsp::stop() {
         booted_ = false;
         streams_ = {};
         grabs_.clear();
+        previews_ = {};
+        audioChannel_ = -1;
     }
     if (program_.joinable()) {
         program_.request_stop();
@@ -233,12 +256,11 @@ void Dsp::run(std::stop_token stop) {
     std::uint32_t lastBeat = platform::clock::tickCount();
     std::uint32_t lastStatus = lastBeat;
     while (platform::clock::sleepFor(1, stop)) {
-        bool stall, filled, answer;
+        bool stall, filled;
         std::uint32_t beatMs, statusMs;
         {
             std::lock_guard k(board_.knobMutex);
             stall = board_.knobs().stall || (board_.knobs().stallDsps >> index & 1);
-            answer = !(board_.knobs().bootNeverRunning >> index & 1);
             filled = board_.knobs().slotLeftFilled;
             beatMs = board_.knobs().heartbeatMs;
             statusMs = board_.knobs().statusTickMs;
@@ -246,15 +268,9 @@ void Dsp::run(std::stop_token stop) {
         if (stall) continue;
         std::lock_guard lock(mutex_);
         if (doorbell_.exchange(false) && !filled) serveOutQueue();
-        if (answer && word(kBootWord) == kBootHostReady) {
-            // The program takes the host's configuration before it runs.
-            std::string line = "dsp" + std::to_string(index) + " host config";
-            for (std::uint32_t i = 0; i < 5; ++i) line += " " + hex(word(kHostConfig + 4 * i));
-            board_.log(line);
-            setWord(kBootWord, kBootRunning);
-            booted_ = true;
-            board_.log("dsp" + std::to_string(index) + " boot running");
-        }
+        // A ready word the program could not answer as it landed (stalled,
+        // or told not to) is answered once it may.
+        answerHostReady();
         std::uint32_t now = platform::clock::tickCount();
         if (beatMs && now - lastBeat >= beatMs) {
             lastBeat = now;
@@ -268,6 +284,7 @@ void Dsp::run(std::stop_token stop) {
         // The rings' addresses come with the host's configuration: no
         // encoder writes them before the program runs.
         if (booted_) feedStreams(now);
+        if (booted_) feedPreview(now);
         flushHostQueues();
     }
 }
@@ -360,6 +377,7 @@ void Dsp::command(const std::uint32_t w[5]) {
         board_.log(me + " d1 vertical filter " + std::to_string(w[1]));
         break;
     default:
+        if (previewCommand(w)) break;
         encoderCommand(w);
         imageStreamCommand(w);
         streamCommand(w[0] & 0xFF, channel, (w[0] & 0x40000000u) != 0);

@@ -14,13 +14,14 @@ tables alone:
           or channel; else the 64-byte FileHead of the channel's recording and
           its packs at their pace, looping with the frame numbers carried on,
           until the client sends "C" or closes.
-  udp     datagrams of the message protocol: each is logged by its length;
-          a 28-byte TColorAdjust is decoded (channel and the four values).
+  replay  searches and transfers of recordings (replay_port.py).
+  udp     datagrams of the message protocol, decoded and logged by their
+          length, and the queries answered (udp_messages.py).
 
 Faults per port and request come from a scenario (a JSON file given at start,
 or sent later over the control port); every request and its decoded fields go
 to a JSON-lines log. At start one JSON line names the ports:
-  {"web": P, "rights": P, "live": P, "control": P, "udp": P}
+  {"web": P, "rights": P, "live": P, "control": P, "replay": P, "udp": P}
 
 Scenario: {"<port>": [{"request": N | "*", "channel": C (live only, optional),
                         "fault": KIND, ...}, ...]}
@@ -34,6 +35,9 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
   {"cmd": "hold", "on": true|false}        live streams send nothing more (and
                                            go on when it is undone)
   {"cmd": "stats"}                         connections and frames so far
+  {"cmd": "replay", "records": [...], "channels": N}
+                                           the replay port's recordings
+  {"cmd": "udp_release"}                   sends the UDP answers held by "late"
   {"cmd": "quit"}
 each answered by one JSON line.
 """
@@ -45,6 +49,9 @@ import struct
 import sys
 import threading
 import time
+
+import replay_port
+from udp_messages import UdpMessages
 
 # --- Byte tables ------------------------------------------------------------
 
@@ -64,13 +71,11 @@ assert CONNECT_QUERY.size == 188
 PORT_FIELDS = (0, 1, 2, 3, 4, 5, 6, 12, 13, 14, 15)
 DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 52100,
                  12: 54000, 13: 56000, 14: 57000, 15: 59000}
+# The entries this server listens on, by the name of its listener: the web
+# answer announces these ports, the others keep their defaults.
+SERVED_PORTS = {0: "live", 1: "replay", 3: "rights", 14: "udp"}
 
 REFUSAL = b"\xff" * 10
-
-# TColorAdjust, 28 bytes: byte ServerChannel, 3 reserved, u32 Bright,
-# Contrast, Saturation, Hue, 8 reserved.
-COLOR_ADJUST = struct.Struct("<B3sIIII8s")
-assert COLOR_ADJUST.size == 28
 
 
 def pstring(raw):
@@ -152,8 +157,8 @@ class Server:
             self.scenario = json.load(open(args.scenario))
         self.lock = threading.Lock()
         self.log_file = open(args.log, "a", buffering=1) if args.log else None
-        self.counts = {"web": 0, "rights": 0, "live": 0}
-        self.active = {"web": 0, "rights": 0, "live": 0}
+        self.counts = {"web": 0, "rights": 0, "live": 0, "replay": 0}
+        self.active = {"web": 0, "rights": 0, "live": 0, "replay": 0}
         self.frames = {}             # live connection number -> frames sent
         self.resets = set()          # connections to end with a reset
         self.stopping = threading.Event()
@@ -161,7 +166,7 @@ class Server:
         self.listeners = {}
         self.accepting = {}
         self.fillers = {}
-        for name in ("web", "rights", "live", "control"):
+        for name in ("web", "rights", "live", "replay", "control"):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", 0))
@@ -171,8 +176,12 @@ class Server:
             self.accepting[name].set()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
+        self.replay_port = replay_port.ReplayPort(self, args.replay_records)
+        self.udp_messages = UdpMessages(self, self.udp, args.worklog)
 
     def port(self, name):
+        if name == "udp":
+            return self.udp.getsockname()[1]
         return self.listeners[name].getsockname()[1]
 
     def log(self, record):
@@ -198,11 +207,12 @@ class Server:
 
     def serve(self):
         for name, handler in (("web", self.web), ("rights", self.rights), ("live", self.live),
-                              ("control", self.control)):
+                              ("replay", self.replay_port.handle), ("control", self.control)):
             threading.Thread(target=self.accept_loop, args=(name, handler), daemon=True).start()
         threading.Thread(target=self.udp_loop, daemon=True).start()
         print(json.dumps({"web": self.port("web"), "rights": self.port("rights"),
                           "live": self.port("live"), "control": self.port("control"),
+                          "replay": self.port("replay"),
                           "udp": self.udp.getsockname()[1]}), flush=True)
         self.stopping.wait()
 
@@ -342,8 +352,8 @@ class Server:
 
     def web_answer(self, hostile):
         ports = dict(DEFAULT_PORTS)
-        ports[0] = self.port("live")
-        ports[3] = self.port("rights")
+        for entry, name in SERVED_PORTS.items():
+            ports[entry] = self.port(name)
         fields = "".join("%05d" % ports[e] for e in PORT_FIELDS)
         names = self.names
         group = self.args.group
@@ -383,13 +393,20 @@ class Server:
             self.log({"port": "rights", "conn": number, "event": "refused"})
             return
         line = self.read_until(conn, b"\r\n", 4096)
-        text = line.split(b"\r\n", 1)[0].decode("gbk", errors="replace")
-        user, password, channel = text[21:31].strip(), text[31:41].strip(), text[41:51].strip()
-        granted = (text[:20].strip() == "NETCLIENTCHECK" and text[20:21] == "3" and
+        raw = line.split(b"\r\n", 1)[0]
+
+        # The line's columns are bytes: a code page 936 name takes two
+        # bytes a character and is padded to its width in bytes.
+        def column(start, end):
+            return raw[start:end].strip(b" ").decode("gbk", errors="replace")
+
+        tag, kind = column(0, 20), column(20, 21)
+        user, password, channel = column(21, 31), column(31, 41), column(41, 51)
+        granted = (tag == "NETCLIENTCHECK" and kind == "3" and
                    self.users.get(user) == password and channel.isdigit() and
                    int(channel) < len(self.names))
-        self.log({"port": "rights", "conn": number, "length": len(text),
-                  "tag": text[:20].strip(), "kind": text[20:21], "user": user,
+        self.log({"port": "rights", "conn": number, "length": len(raw),
+                  "tag": tag, "kind": kind, "user": user,
                   "password_len": len(password), "password_ok": self.users.get(user) == password,
                   "channel": channel, "granted": granted})
         kind = rule["fault"] if rule else None
@@ -542,13 +559,7 @@ class Server:
             except OSError:
                 return
             number += 1
-            record = {"port": "udp", "datagram": number, "length": len(data)}
-            if len(data) == COLOR_ADJUST.size:
-                channel, reserved, bright, contrast, saturation, hue, tail = COLOR_ADJUST.unpack(data)
-                record.update({"kind": "color", "channel": channel, "bright": bright, "contrast": contrast,
-                               "saturation": saturation, "hue": hue,
-                               "reserved_zero": not any(reserved) and not any(tail)})
-            self.log(record)
+            self.log(self.udp_messages.handle(data, peer, number))
 
     # -- control port --
 
@@ -570,6 +581,10 @@ class Server:
                     else:
                         self.holding.clear()
                     reply = {"ok": True}
+                elif what == "replay":
+                    reply = self.replay_port.command(cmd)
+                elif what == "udp_release":
+                    reply = {"ok": True, "released": self.udp_messages.release()}
                 elif what == "stats":
                     with self.lock:
                         reply = {"ok": True, "counts": dict(self.counts), "active": dict(self.active),
@@ -598,6 +613,8 @@ def main(argv=None):
     p.add_argument("--pace", type=float, default=1.0,
                    help="speed of the streams against their frame rate (0: as fast as they go)")
     p.add_argument("--backlog", type=int, default=128)
+    p.add_argument("--replay-records", help="JSON list of the recordings the replay port serves")
+    p.add_argument("--worklog", type=int, default=3, help="work-log records of every day (UDP queries)")
     args = p.parse_args(argv)
     if args.user is None:
         args.user = ["admin:admin"]

@@ -187,9 +187,9 @@ void TPreviewWindow::ShowIdlePicture() {
     const int i = Index;
     grid->PostToUi([grid, i] {
         auto& w = grid->Channel(i);
-        w.StatusIcon->setPixmap(w.IdlePicture);
-        // A stream that ended by itself leaves no frozen picture behind.
-        if (!w.Opened && grid->Info(i).ShowIdlePicture && w.Panel->isVisible()) w.IdleImage->show();
+        // A stream that ended by itself leaves no frozen picture behind; a
+        // window opened again meanwhile keeps its new one.
+        if (!w.Opened) grid->showClosed(i);
     });
 }
 
@@ -465,7 +465,13 @@ int TPreview::ClosePreviewChannel(int i) {
     if (!isOpened(i)) return 0;
     context_.NetClient->CloseChannel(i);
     w.Opened = false;
-    if (Info(i).ShowIdlePicture) {
+    showClosed(i);
+    return -1;
+}
+
+void TPreview::showClosed(int i) {
+    auto& w = Channel(i);
+    if (Info(i).ShowIdlePicture && w.Panel->isVisible()) {
         w.IdleImage->setGeometry(w.Panel->rect());
         w.IdleImage->show();
     }
@@ -474,7 +480,6 @@ int TPreview::ClosePreviewChannel(int i) {
         std::fill(p.data, p.data + std::size_t(p.width) * std::size_t(p.height), 0u);
     });
     w.Panel->update();
-    return -1;
 }
 
 void TPreview::ChannelSoundOn(int i) { context_.NetClient->SoundOn(i); }

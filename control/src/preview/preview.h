@@ -232,6 +232,9 @@ private:
     bool ptzOn() const { return Ptz.MouseControl && Ptz.MouseControl(); }
     void buildLayoutItems(QMenu* menu);
     void addGroupMenus(QMenu* menu, std::uint32_t parentId, std::vector<bool>& visited);
+    // A closed window's look: the idle picture (where its settings show
+    // it), the idle status icon and no picture left in the panel.
+    void showClosed(int i);
     bool isOpened(int i) const { return Channels[static_cast<std::size_t>(i)]->Opened.load(); }
     bool isPlaying(int i) const { return Channels[static_cast<std::size_t>(i)]->Playing.load(); }
     void showIdleIfWanted(int i);

@@ -131,6 +131,10 @@ public:
     // Waits for a datagram (timeoutMs negative: no limit). nullopt on a
     // timeout, an error or when the socket was closed meanwhile.
     std::optional<Datagram> receive(int timeoutMs);
+    // The same into the caller's buffer: the datagram's full length (more
+    // than size when it did not fit and was cut), or -1 as above.
+    long receiveInto(void* buffer, std::size_t size, int timeoutMs, Ipv4* from = nullptr,
+                     std::uint16_t* fromPort = nullptr);
     void close();
 
 private:

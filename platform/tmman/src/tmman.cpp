@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "varnholt/driver_entry.h"
 #include "platform/kernel.h"
 #include "platform/kernel_io.h"
 #include "platform/tmman_host.h"
-#include "requests.h"
+#include "varnholt/requests.h"
+#include "varnholt/status.h"
 #include "sim/display_program.h"
 #include "sim/station.h"
 
@@ -27,8 +28,8 @@ using namespace varnholt;
 
 namespace {
 
-constexpr int kNoDevice = 7;
-constexpr int kBadHandle = 1;
+constexpr int kNoDevice = statusNoDevice;
+constexpr int kBadHandle = statusInvalidHandle;
 constexpr int kFailed = 0x1000;  // a request the I/O manager refused
 
 // One record per frame-memory window the library mapped: host (user)

@@ -18,10 +18,6 @@ namespace {
 using Lanes = __m256i;
 
 R26_AVX2_INLINE Lanes Splat(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
-R26_AVX2_INLINE Lanes AbsDiff(Lanes a, Lanes b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, b)); }
-// Lanes where a <= limit.
-R26_AVX2_INLINE Lanes AtMost(Lanes a, int limit) { return _mm256_cmpgt_epi16(Splat(limit + 1), a); }
-R26_AVX2_INLINE Lanes Select(Lanes mask, Lanes a, Lanes b) { return _mm256_blendv_epi8(b, a, mask); }
 
 // ---------------------------------------------------------------------------
 // Inverse transform. Both passes take all eight lines in one register:
@@ -173,139 +169,36 @@ R26_AVX2 void Idct(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t*
 // Post filter. The ten samples s0..s9 across an edge are sixteen 16-bit
 // lanes, one line per lane: for vertical edges sixteen rows (four segments of
 // four lines), for horizontal edges sixteen columns (two segments of eight).
-// The segment-wide decisions become lane masks; both filter modes run on all
-// lanes and the masks choose (cheaper than a branch on the picture's content).
+// The arithmetic is postfilter_lanes.h's; masks are lanes of all ones.
 
-// The sum of each segment's lanes as a 32-bit value in every pair of lanes
-// of the segment: a 32-bit comparison of it masks the segment's lanes.
-template <int Lines>
-R26_AVX2_INLINE Lanes SegmentSum(Lanes v) {
-    v = _mm256_madd_epi16(v, Splat(1));
-    v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    if constexpr (Lines == 8) v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    return v;
-}
+#define R26_LANES_INLINE R26_AVX2_INLINE
+#include "postfilter_lanes.h"
 
-R26_AVX2_INLINE Lanes Splat32(int v) { return _mm256_set1_epi32(v); }
-
-// The nine-tap smoothing of s1..s8 (weights 1 1 2 2 4 2 2 1 1) with p0 and p9
-// standing for everything beyond. The weights are a box of nine, a box of
-// five and twice the centre; the two boxes and the rounding are kept as one
-// running sum.
-R26_AVX2_INLINE void SmoothLanes(const Lanes s[10], Lanes p0, Lanes p9, int rounding, Lanes out[10]) {
-    Lanes p[10];
-    p[0] = p0;
-    for (int k = 1; k <= 8; ++k) p[k] = s[k];
-    p[9] = p9;
-    // 6 p0 + 2 (p1 + p2 + p3) + p4 + p5 + rounding
-    const Lanes p0x2 = _mm256_add_epi16(p0, p0);
-    const Lanes inner = _mm256_add_epi16(_mm256_add_epi16(p[1], p[2]), _mm256_add_epi16(p[3], p0x2));
-    Lanes boxes = _mm256_add_epi16(_mm256_add_epi16(inner, inner), _mm256_add_epi16(p0x2, Splat(rounding)));
-    boxes = _mm256_add_epi16(boxes, _mm256_add_epi16(p[4], p[5]));
-#pragma GCC unroll 8
-    for (int n = 1; n <= 8; ++n) {
-        out[n] = _mm256_srai_epi16(_mm256_add_epi16(boxes, _mm256_add_epi16(p[n], p[n])), 4);
-        if (n == 8) break;
-        const Lanes enter = _mm256_add_epi16(p[n + 5 > 9 ? 9 : n + 5], p[n + 3 > 9 ? 9 : n + 3]);
-        const Lanes leave = _mm256_add_epi16(p[n - 4 < 0 ? 0 : n - 4], p[n - 2 < 0 ? 0 : n - 2]);
-        boxes = _mm256_add_epi16(boxes, _mm256_sub_epi16(enter, leave));
+struct Avx2Lanes {
+    using Lanes = __m256i;
+    using Mask = __m256i;
+    R26_LANES_COMMON_OPS(256)
+    static R26_AVX2_INLINE Mask Gt(Lanes a, Lanes b) { return _mm256_cmpgt_epi16(a, b); }
+    static R26_AVX2_INLINE Mask And(Mask a, Mask b) { return _mm256_and_si256(a, b); }
+    static R26_AVX2_INLINE Mask Or(Mask a, Mask b) { return _mm256_or_si256(a, b); }
+    static R26_AVX2_INLINE Mask AndNot(Mask a, Mask b) { return _mm256_andnot_si256(a, b); }
+    static R26_AVX2_INLINE Mask Not(Mask a) { return _mm256_xor_si256(a, _mm256_set1_epi16(-1)); }
+    static R26_AVX2_INLINE Lanes Blend(Mask m, Lanes a, Lanes b) { return _mm256_blendv_epi8(a, b, m); }
+    static R26_AVX2_INLINE Lanes CountWhere(Lanes acc, Mask m) { return _mm256_sub_epi16(acc, m); }
+    static R26_AVX2_INLINE Lanes AddWhere(Mask m, Lanes a, Lanes b) { return _mm256_add_epi16(a, _mm256_and_si256(b, m)); }
+    static R26_AVX2_INLINE Lanes SubWhere(Mask m, Lanes a, Lanes b) { return _mm256_sub_epi16(a, _mm256_and_si256(b, m)); }
+    static R26_AVX2_INLINE Lanes NegateWhere(Mask m, Lanes a) { return _mm256_sub_epi16(_mm256_xor_si256(a, m), m); }
+    static R26_AVX2_INLINE Lanes SwapPairs(Lanes v) { return _mm256_or_si256(_mm256_slli_epi32(v, 16), _mm256_srli_epi32(v, 16)); }
+    template <int Imm>
+    static R26_AVX2_INLINE Lanes Shuffle32(Lanes v) {
+        return _mm256_shuffle_epi32(v, Imm);
     }
-}
-
-// The default-mode correction of s4 and s5 on every lane, with the limit on
-// |a0|.
-R26_AVX2_INLINE void DefaultLanes(const Lanes s[10], int limit, Lanes& s4, Lanes& s5) {
-    const Lanes zero = _mm256_setzero_si256(), five = Splat(5);
-    const Lanes step = _mm256_sub_epi16(s[4], s[5]);
-    const Lanes s36 = _mm256_sub_epi16(s[3], s[6]);
-    const Lanes a0 = _mm256_sub_epi16(_mm256_add_epi16(s36, s36), _mm256_mullo_epi16(five, step));
-    // a1 = 2 s1 - 5 s2 + 5 s3 - 2 s4 and a2 = 2 s5 - 5 s6 + 5 s7 - 2 s8, as
-    // 2 (outer difference) + 5 (inner difference).
-    const Lanes s14 = _mm256_sub_epi16(s[1], s[4]), s58 = _mm256_sub_epi16(s[5], s[8]);
-    const Lanes a1 = _mm256_add_epi16(_mm256_add_epi16(s14, s14), _mm256_mullo_epi16(five, _mm256_sub_epi16(s[3], s[2])));
-    const Lanes a2 = _mm256_add_epi16(_mm256_add_epi16(s58, s58), _mm256_mullo_epi16(five, _mm256_sub_epi16(s[7], s[6])));
-    const Lanes stepPositive = _mm256_cmpgt_epi16(step, zero), stepNegative = _mm256_cmpgt_epi16(zero, step);
-    // Opposite signs, a0 = 0 counting as positive.
-    const Lanes opposite = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi16(zero, a0), stepPositive),
-                                           _mm256_andnot_si256(_mm256_cmpgt_epi16(zero, a0), stepNegative));
-    const Lanes magnitude = _mm256_abs_epi16(a0);
-    const Lanes apply = _mm256_and_si256(opposite, _mm256_cmpgt_epi16(Splat(limit), magnitude));
-    const Lanes e = _mm256_sub_epi16(magnitude, _mm256_min_epi16(_mm256_abs_epi16(a1), _mm256_abs_epi16(a2)));
-    Lanes d = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(five, e), Splat(32)), 6);
-    d = _mm256_min_epi16(_mm256_max_epi16(d, zero), _mm256_srai_epi16(_mm256_abs_epi16(step), 1));
-    d = _mm256_and_si256(d, apply);
-    const Lanes towards = _mm256_sub_epi16(_mm256_xor_si256(d, stepPositive), stepPositive);  // -d where s4 > s5
-    s4 = _mm256_add_epi16(s[4], towards);
-    s5 = _mm256_sub_epi16(s[5], towards);
-}
-
-// The masks of the segments that the smooth mode changes and of those that
-// take the default mode.
-struct ModeMasks {
-    Lanes smoothApplies;
-    Lanes defaults;
-    Lanes p0, p9;  // what stands beyond s1 and s8 in the smooth mode
-    int rounding;
 };
-
-template <VideoPath Path, bool VerticalEdge>
-R26_AVX2_INLINE ModeMasks ChooseModes(const Lanes s[10], int quantiser) {
-    constexpr int kLines = VerticalEdge ? 4 : 8;
-    const Lanes allOnes = _mm256_set1_epi16(-1);
-    Lanes pairs = _mm256_setzero_si256();  // busy pairs (SSE path) or flat pairs (MMX path) of each line
-    for (int k = 1; k <= 7; ++k) {
-        const Lanes diff = AbsDiff(s[k], s[k + 1]);
-        pairs = _mm256_sub_epi16(pairs, Path == VideoPath::Sse ? _mm256_cmpgt_epi16(diff, Splat(1))
-                                                               : _mm256_cmpgt_epi16(Splat(2), diff));
-    }
-    const Lanes count = SegmentSum<kLines>(pairs);
-    const Lanes spread = AbsDiff(s[1], s[8]);
-    const Lanes inner0 = AbsDiff(s[0], s[1]), inner9 = AbsDiff(s[9], s[8]);
-    ModeMasks m;
-    Lanes smooth;
-    if constexpr (Path == VideoPath::Sse) {
-        const int t = (quantiser & 1) ? quantiser : quantiser - 1;
-        smooth = _mm256_cmpgt_epi32(Splat32(VerticalEdge ? 17 : 25), count);  // at most 16 or 24
-        const Lanes spreadLimit = Splat32((VerticalEdge ? 8 : 16) * t + 1);
-        m.smoothApplies = _mm256_and_si256(smooth, _mm256_cmpgt_epi32(spreadLimit, SegmentSum<kLines>(spread)));
-        m.p0 = Select(_mm256_cmpgt_epi16(Splat(t), inner0), s[0], s[1]);
-        m.p9 = Select(_mm256_cmpgt_epi16(Splat(t), inner9), s[9], s[8]);
-        m.rounding = 0;
-    } else {
-        const int q = quantiser;
-        smooth = _mm256_cmpgt_epi32(count, Splat32(VerticalEdge ? 15 : 32));
-        Lanes within;
-        if constexpr (VerticalEdge) {
-            // The first line of each segment decides.
-            const Lanes first = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(spread, 0), 0);
-            within = _mm256_cmpgt_epi16(Splat(2 * q), first);
-        } else {
-            // Every line must be within: the segment's mask sum is -8.
-            within = _mm256_cmpeq_epi32(SegmentSum<kLines>(AtMost(spread, 2 * q)), Splat32(-kLines));
-        }
-        m.smoothApplies = _mm256_and_si256(smooth, within);
-        // Vertical edges: both below Q; horizontal: both at most Q.
-        const int bound = VerticalEdge ? q : q + 1;
-        const Lanes outer = _mm256_and_si256(_mm256_cmpgt_epi16(Splat(bound), inner0),
-                                             _mm256_cmpgt_epi16(Splat(bound), inner9));
-        m.p0 = Select(outer, s[0], s[1]);
-        m.p9 = Select(outer, s[9], s[8]);
-        m.rounding = 8;
-    }
-    m.defaults = _mm256_xor_si256(smooth, allOnes);
-    return m;
-}
+#undef R26_LANES_INLINE
 
 template <VideoPath Path, bool VerticalEdge>
 R26_AVX2_INLINE void FilterLanes(Lanes s[10], int quantiser) {
-    const ModeMasks m = ChooseModes<Path, VerticalEdge>(s, quantiser);
-    Lanes s4, s5;
-    DefaultLanes(s, 8 * (Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser), s4, s5);
-    Lanes smoothed[10];
-    SmoothLanes(s, m.p0, m.p9, m.rounding, smoothed);
-    for (int n = 1; n <= 8; ++n) s[n] = Select(m.smoothApplies, smoothed[n], s[n]);
-    s[4] = Select(m.defaults, s4, s[4]);
-    s[5] = Select(m.defaults, s5, s[5]);
+    postfilter::FilterLanes<Avx2Lanes, Path, VerticalEdge>(s, quantiser);
 }
 
 R26_AVX2_INLINE Lanes LoadTwoRows(const std::uint8_t* low, const std::uint8_t* high) {

@@ -29,146 +29,39 @@ using Lanes = __m512i;      // thirty-two 16-bit lanes
 using LaneMask = __mmask32;  // one bit per lane
 
 R26_AVX512_INLINE Lanes Splat(int v) { return _mm512_set1_epi16(static_cast<short>(v)); }
-R26_AVX512_INLINE Lanes AbsDiff(Lanes a, Lanes b) { return _mm512_abs_epi16(_mm512_sub_epi16(a, b)); }
 
 // ---------------------------------------------------------------------------
-// Post filter. A segment is four (vertical edges) or eight (horizontal edges)
-// neighbouring lanes.
+// Post filter: the arithmetic is postfilter_lanes.h's, on thirty-two lines a
+// register with the masks in mask registers.
 
-// Every lane of a segment receives the segment's sum (or maximum) of its
-// lanes: pairs first, then fours, then eights. The sums stay far below the
-// 16-bit limit (at most 8 x 255).
-struct AddLanes {
-    R26_AVX512_INLINE static Lanes Apply(Lanes a, Lanes b) { return _mm512_add_epi16(a, b); }
-};
-struct MaxLanes {
-    R26_AVX512_INLINE static Lanes Apply(Lanes a, Lanes b) { return _mm512_max_epi16(a, b); }
-};
+#define R26_LANES_INLINE R26_AVX512_INLINE
+#include "postfilter_lanes.h"
 
-template <int Lines, typename Op>
-R26_AVX512_INLINE Lanes OverSegment(Lanes v) {
-    v = Op::Apply(v, _mm512_rol_epi32(v, 16));
-    v = Op::Apply(v, _mm512_shuffle_epi32(v, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(2, 3, 0, 1))));
-    if constexpr (Lines == 8) v = Op::Apply(v, _mm512_shuffle_epi32(v, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(1, 0, 3, 2))));
-    return v;
-}
-
-// The nine-tap smoothing (weights 1 1 2 2 4 2 2 1 1) of s1..s8 with p0 and
-// p9 standing for everything beyond: a box of nine plus a box of five plus
-// twice the centre, the two boxes and the rounding kept as one running sum.
-R26_AVX512_INLINE void SmoothLanes(const Lanes s[10], Lanes p0, Lanes p9, int rounding, Lanes out[10]) {
-    Lanes p[10];
-    p[0] = p0;
-    for (int k = 1; k <= 8; ++k) p[k] = s[k];
-    p[9] = p9;
-    // The sum for s1: 6 p0 + 2 (p1 + p2 + p3) + p4 + p5 + rounding, less 2 p1.
-    const Lanes p0x2 = _mm512_add_epi16(p0, p0);
-    const Lanes inner = _mm512_add_epi16(_mm512_add_epi16(p[1], p[2]), _mm512_add_epi16(p[3], p0x2));
-    Lanes boxes = _mm512_add_epi16(_mm512_add_epi16(inner, inner), _mm512_add_epi16(p0x2, Splat(rounding)));
-    boxes = _mm512_add_epi16(boxes, _mm512_add_epi16(p[4], p[5]));
-#pragma GCC unroll 8
-    for (int n = 1; n <= 8; ++n) {
-        out[n] = _mm512_srai_epi16(_mm512_add_epi16(boxes, _mm512_add_epi16(p[n], p[n])), 4);
-        if (n == 8) break;
-        const Lanes enter = _mm512_add_epi16(p[n + 5 > 9 ? 9 : n + 5], p[n + 3 > 9 ? 9 : n + 3]);
-        const Lanes leave = _mm512_add_epi16(p[n - 4 < 0 ? 0 : n - 4], p[n - 2 < 0 ? 0 : n - 2]);
-        boxes = _mm512_add_epi16(boxes, _mm512_sub_epi16(enter, leave));
+struct Avx512Lanes {
+    using Lanes = __m512i;
+    using Mask = __mmask32;
+    R26_LANES_COMMON_OPS(512)
+    static R26_AVX512_INLINE Mask Gt(Lanes a, Lanes b) { return _mm512_cmpgt_epi16_mask(a, b); }
+    static R26_AVX512_INLINE Mask And(Mask a, Mask b) { return a & b; }
+    static R26_AVX512_INLINE Mask Or(Mask a, Mask b) { return a | b; }
+    static R26_AVX512_INLINE Mask AndNot(Mask a, Mask b) { return static_cast<Mask>(~a & b); }
+    static R26_AVX512_INLINE Mask Not(Mask a) { return static_cast<Mask>(~a); }
+    static R26_AVX512_INLINE Lanes Blend(Mask m, Lanes a, Lanes b) { return _mm512_mask_blend_epi16(m, a, b); }
+    static R26_AVX512_INLINE Lanes CountWhere(Lanes acc, Mask m) { return _mm512_mask_add_epi16(acc, m, acc, Splat(1)); }
+    static R26_AVX512_INLINE Lanes AddWhere(Mask m, Lanes a, Lanes b) { return _mm512_mask_add_epi16(a, m, a, b); }
+    static R26_AVX512_INLINE Lanes SubWhere(Mask m, Lanes a, Lanes b) { return _mm512_mask_sub_epi16(a, m, a, b); }
+    static R26_AVX512_INLINE Lanes NegateWhere(Mask m, Lanes a) { return _mm512_mask_sub_epi16(a, m, Zero(), a); }
+    static R26_AVX512_INLINE Lanes SwapPairs(Lanes v) { return _mm512_rol_epi32(v, 16); }
+    template <int Imm>
+    static R26_AVX512_INLINE Lanes Shuffle32(Lanes v) {
+        return _mm512_shuffle_epi32(v, static_cast<_MM_PERM_ENUM>(Imm));
     }
-}
-
-// The default-mode correction on the lanes of `lanes`: s4 and s5 move
-// towards each other by d where a0 is below the limit and of the opposite
-// sign to s4 - s5 (a0 = 0 counting as positive).
-R26_AVX512_INLINE void DefaultLanes(const Lanes s[10], int limit, LaneMask lanes, Lanes& s4, Lanes& s5) {
-    const Lanes zero = _mm512_setzero_si512(), five = Splat(5);
-    const Lanes step = _mm512_sub_epi16(s[4], s[5]);
-    const Lanes s36 = _mm512_sub_epi16(s[3], s[6]);
-    const Lanes a0 = _mm512_sub_epi16(_mm512_add_epi16(s36, s36), _mm512_mullo_epi16(five, step));
-    // a1 = 2 s1 - 5 s2 + 5 s3 - 2 s4 and a2 = 2 s5 - 5 s6 + 5 s7 - 2 s8.
-    const Lanes s14 = _mm512_sub_epi16(s[1], s[4]), s58 = _mm512_sub_epi16(s[5], s[8]);
-    const Lanes a1 = _mm512_add_epi16(_mm512_add_epi16(s14, s14), _mm512_mullo_epi16(five, _mm512_sub_epi16(s[3], s[2])));
-    const Lanes a2 = _mm512_add_epi16(_mm512_add_epi16(s58, s58), _mm512_mullo_epi16(five, _mm512_sub_epi16(s[7], s[6])));
-    const LaneMask stepPositive = _mm512_cmpgt_epi16_mask(step, zero);
-    const LaneMask stepNegative = _mm512_cmpgt_epi16_mask(zero, step);
-    const LaneMask a0Negative = _mm512_cmpgt_epi16_mask(zero, a0);
-    const Lanes magnitude = _mm512_abs_epi16(a0);
-    const LaneMask opposite = (a0Negative & stepPositive) | (~a0Negative & stepNegative);
-    const LaneMask apply = lanes & opposite & _mm512_cmpgt_epi16_mask(Splat(limit), magnitude);
-    const Lanes e = _mm512_sub_epi16(magnitude, _mm512_min_epi16(_mm512_abs_epi16(a1), _mm512_abs_epi16(a2)));
-    Lanes d = _mm512_srai_epi16(_mm512_add_epi16(_mm512_mullo_epi16(five, e), Splat(32)), 6);
-    d = _mm512_min_epi16(_mm512_max_epi16(d, zero), _mm512_srai_epi16(_mm512_abs_epi16(step), 1));
-    const Lanes towards = _mm512_mask_sub_epi16(d, stepPositive, zero, d);  // -d where s4 > s5
-    s4 = _mm512_mask_add_epi16(s[4], apply, s[4], towards);
-    s5 = _mm512_mask_sub_epi16(s[5], apply, s[5], towards);
-}
-
-struct ModeMasks {
-    LaneMask smoothApplies;  // segments in the smooth mode that it changes
-    LaneMask defaults;       // segments in the default mode
-    Lanes p0, p9;            // what stands beyond s1 and s8 in the smooth mode
-    int rounding;
 };
-
-template <VideoPath Path, bool VerticalEdge>
-R26_AVX512_INLINE ModeMasks ChooseModes(const Lanes s[10], int quantiser) {
-    constexpr int kLines = VerticalEdge ? 4 : 8;
-    const Lanes one = Splat(1);
-    Lanes pairs = _mm512_setzero_si512();  // busy pairs (SSE path) or flat pairs (MMX path) of each line
-    for (int k = 1; k <= 7; ++k) {
-        const Lanes diff = AbsDiff(s[k], s[k + 1]);
-        const LaneMask counted = Path == VideoPath::Sse ? _mm512_cmpgt_epi16_mask(diff, one)
-                                                        : _mm512_cmpgt_epi16_mask(Splat(2), diff);
-        pairs = _mm512_mask_add_epi16(pairs, counted, pairs, one);
-    }
-    const Lanes count = OverSegment<kLines, AddLanes>(pairs);
-    const Lanes spread = AbsDiff(s[1], s[8]);
-    const Lanes inner0 = AbsDiff(s[0], s[1]), inner9 = AbsDiff(s[9], s[8]);
-    ModeMasks m;
-    LaneMask smooth;
-    if constexpr (Path == VideoPath::Sse) {
-        const int t = (quantiser & 1) ? quantiser : quantiser - 1;
-        smooth = _mm512_cmpgt_epi16_mask(Splat(VerticalEdge ? 17 : 25), count);  // at most 16 or 24
-        const Lanes spreadSum = OverSegment<kLines, AddLanes>(spread);
-        m.smoothApplies = smooth & _mm512_cmpgt_epi16_mask(Splat((VerticalEdge ? 8 : 16) * t + 1), spreadSum);
-        m.p0 = _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(Splat(t), inner0), s[1], s[0]);
-        m.p9 = _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(Splat(t), inner9), s[8], s[9]);
-        m.rounding = 0;
-    } else {
-        const int q = quantiser;
-        smooth = _mm512_cmpgt_epi16_mask(count, Splat(VerticalEdge ? 15 : 32));
-        LaneMask within;
-        if constexpr (VerticalEdge) {
-            // The first line of each segment decides.
-            const Lanes first = _mm512_shufflehi_epi16(_mm512_shufflelo_epi16(spread, 0), 0);
-            within = _mm512_cmpgt_epi16_mask(Splat(2 * q), first);
-        } else {
-            // Every line must be within.
-            const Lanes widest = OverSegment<kLines, MaxLanes>(spread);
-            within = _mm512_cmpgt_epi16_mask(Splat(2 * q + 1), widest);
-        }
-        m.smoothApplies = smooth & within;
-        // Vertical edges: both below Q; horizontal: both at most Q.
-        const Lanes bound = Splat(VerticalEdge ? q : q + 1);
-        const LaneMask outer = _mm512_cmpgt_epi16_mask(bound, inner0) & _mm512_cmpgt_epi16_mask(bound, inner9);
-        m.p0 = _mm512_mask_blend_epi16(outer, s[1], s[0]);
-        m.p9 = _mm512_mask_blend_epi16(outer, s[8], s[9]);
-        m.rounding = 8;
-    }
-    m.defaults = static_cast<LaneMask>(~smooth);
-    return m;
-}
+#undef R26_LANES_INLINE
 
 template <VideoPath Path, bool VerticalEdge>
 R26_AVX512_INLINE void FilterLanes(Lanes s[10], int quantiser) {
-    const ModeMasks m = ChooseModes<Path, VerticalEdge>(s, quantiser);
-    const int threshold = Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser;
-    Lanes s4, s5;
-    DefaultLanes(s, 8 * threshold, m.defaults, s4, s5);
-    Lanes smoothed[10];
-    SmoothLanes(s, m.p0, m.p9, m.rounding, smoothed);
-    for (int n = 1; n <= 8; ++n) s[n] = _mm512_mask_mov_epi16(s[n], m.smoothApplies, smoothed[n]);
-    s[4] = _mm512_mask_mov_epi16(s[4], m.defaults, s4);
-    s[5] = _mm512_mask_mov_epi16(s[5], m.defaults, s5);
+    postfilter::FilterLanes<Avx512Lanes, Path, VerticalEdge>(s, quantiser);
 }
 
 // The row pointers of each group of eight rows are opaque to the compiler:

@@ -57,6 +57,8 @@ std::int64_t GetFileSize64(std::string_view path);
 struct CopyProgress {
     std::function<void(std::int64_t maximum)> start;
     std::function<void()> step;
+    // Asked after every block: true abandons the copy (it fails).
+    std::function<bool()> cancelled;
 };
 
 // Copies source to destination (Windows or native paths) in 4096-byte

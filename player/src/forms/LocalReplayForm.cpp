@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "ClipCut.h"
 #include "Globals.h"
 #include "PlayerResources.h"
 #include "Volume.h"
@@ -228,6 +229,8 @@ void TLocalReplayForm::FormCreate() {
             });
     SetupTimeGrids();
     connect(ImgBtn_ImgInImg, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ImgInImgClick);
+    connect(ImgBtn_BurnCD, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BurnCDClick);
+    connect(ImgBtn_BrowsePic, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BrowsePicClick);
     connect(ImgBtn_SoundOpen, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundOpenClick);
     connect(ImgBtn_SoundClose, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundCloseClick);
 
@@ -257,6 +260,8 @@ void TLocalReplayForm::FormCreate() {
                        static_cast<QWidget*>(lb_Day), pn_Calendar, static_cast<QWidget*>(MyCalendar)})
         w->installEventFilter(this);
     LoadButtonPictures();
+    SetupFileMode();
+    SetupClipCut();
 }
 
 void TLocalReplayForm::LoadButtonPictures() {
@@ -404,6 +409,7 @@ void TLocalReplayForm::ArrangePanels() {
     pnl_bgk->setGeometry(0, 0, W - 280, H);
     ImgBack->setGeometry(0, 0, W - 280 + 2, H - 163);
     pnl_bottom->setGeometry(0, H - 169, W - 280 + 2, 169);
+    pgc1->setGeometry(5, 20, std::min(740, pnl_bottom->width() - 6), 149);
     ImgBottomBar->setGeometry(0, 0, W - 280 + 2, 169);
     ImgBtn_Exit->move(ImgBtn_Exit->x(), H - 61);
     img_PlayLogo->move(img_PlayLogo->x(), H - 53);
@@ -473,6 +479,8 @@ void TLocalReplayForm::FormShow() {
 void TLocalReplayForm::FormClose() {
     closed_ = true;
     if (ZoomAreaRect) ZoomAreaRect->SetHost(nullptr);
+    // A cut at hand stops and leaves no partial file.
+    if (ReplayVideoCaptureThread) ReplayVideoCaptureThread->StopThread();
     PlayTimer->stop();
     ScrollTimer->stop();
     ChannelRecords.clear();
@@ -506,6 +514,13 @@ void TLocalReplayForm::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    // So does a backup or whole-file copy, which is abandoned.
+    if (BackupRunning()) {
+        backupCancel_ = true;
+        closePending_ = true;
+        event->ignore();
+        return;
+    }
     FormClose();
     event->accept();
 }
@@ -523,6 +538,7 @@ void TLocalReplayForm::resizeEvent(QResizeEvent* event) {
 }
 
 bool TLocalReplayForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && (watched == tsTimeControl || watched == tsFileMode)) ArrangeBottomPages();
     // The time grids paint themselves and take their own clicks.
     for (QTableWidget* grid : {DG_Hour, DG_Min}) {
         if (watched != grid->viewport()) continue;
@@ -579,17 +595,19 @@ void TLocalReplayForm::ImgBtn_ChangeModeClick() {
     DG_Hour->setEnabled(true);
     if (Container) Container->Windows().Clear();
     SelectedWindow = nullptr;
-    // The position bar keeps its position; its clip-mark selection (start
-    // and end) is cleared here once the bar carries one.
+    // The position bar keeps its position; its clip-mark selection goes.
+    SetPlayPosSelection(0, 0);
     if (Container) Container->ArrangeWindows();
     if (ImgBtn_ChangeMode->Tag() == 1) {
         ImgBtn_ChangeMode->SetTag(0);
         if (Container) Container->FileMode = false;
         pgc1->setCurrentWidget(tsTimeControl);
+        UpdatePlayButtons(nullptr);
     } else {
         ImgBtn_ChangeMode->SetTag(1);
         if (Container) Container->FileMode = true;
         pgc1->setCurrentWidget(tsFileMode);
+        FillFileList();
         lv_ReplayFileList->header()->hide();
         lv_ReplayFileList->header()->show();
     }
@@ -869,7 +887,8 @@ void TLocalReplayForm::RefreshDayRecords() {
             }
         }
     }
-    // 7. The file list (file mode) and the grids' drawing join here when they land.
+    // 7.
+    if (Container && Container->FileMode) FillFileList();
     DG_Hour->viewport()->update();
     DG_Min->viewport()->update();
 }

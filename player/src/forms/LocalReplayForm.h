@@ -8,7 +8,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ui_LocalReplayForm.h"
@@ -144,6 +146,8 @@ public slots:
     void ImgBtn_ChangeModeClick();
     void VolumeBarChanged(int position);
     void ImgBtn_ImgInImgClick();
+    void ImgBtn_BurnCDClick();
+    void ImgBtn_BrowsePicClick();
     void ImgBtn_SoundOpenClick();
     void ImgBtn_SoundCloseClick();
     void FormPaint();
@@ -175,6 +179,70 @@ public slots:
     void ImgBtn_PlayBeginClick();
     void ImgBtn_FullScreenClick();
 
+public:
+    // File mode (FileMode.cpp): the file list, play of ticked files through
+    // the hidden tool buttons' handlers, the position bar and the backup.
+    void FillFileList();
+    int CompareFileListItems(QTreeWidgetItem* a, QTreeWidgetItem* b, int column) const;
+    int CompareFileListColumns(QTreeWidgetItem* a, QTreeWidgetItem* b, int column) const {
+        return CompareFileListItems(a, b, column);
+    }
+    void SortFileList(int column);
+    bool AssignFilesToWindows();
+    void UpdatePlayButtons(TPlayWindow* w);
+    bool IsFileListed(const QString& path) const;
+    // The full path an item stands for (its hidden last value).
+    static QString ItemPath(const QTreeWidgetItem* item);
+    void tb_PlayClick();
+    void tb_PauseClick();
+    void tb_StopClick();
+    void tb_PlayBeginClick();
+    void tb_PlayEndClick();
+    void tb_OneByOneBackClick();
+    void tb_OneByOneForwardClick();
+    void tb_SlowClick();
+    void tb_FastClick();
+    void tb_OpenFileClick();
+    void tb_SaveFileClick();
+    void lv_ReplayFileListColumnClick(int column);
+    void lv_ReplayFileListDblClick();
+    void clb_ChannelClickCheck();
+    void dtp_btChange();
+    void dtp_etChange();
+    void btn_SelectAllChannelClick();
+    void btn_SelectNoneChannelClick();
+    void btn_InvertChannelClick();
+    void btn_SelectAllFileClick();
+    void btn_SelectNoneFileClick();
+    void btn_InvertFileClick();
+    void btn_ClearFileClick();
+    void tbx_PlayPosMouseDown();
+    void tbx_PlayPosChange();
+    void tbx_PlayPosMouseUp();
+    void FilePlayTimerTimer();
+    // The bar's clip selection (the marks of the selected window).
+    void SetPlayPosSelection(int start, int end);
+    int PlayPosSelStart() const { return selStart_; }
+    int PlayPosSelEnd() const { return selEnd_; }
+    int PlayPosTag = 0;  // 1 while the user drags the bar
+    bool BackupRunning() const { return backupRunning_; }
+
+    // Clip marks, clip cut and snapshots (ClipCut.cpp).
+    void ImgBtn_ClipBeginClick();
+    void ImgBtn_ClipEndClick();
+    void ImgBtn_CaptureRecClick();
+    void ImgBtn_CaptureClearClick();
+    void ImgBtn_CaptureBMPClick();
+    void WMClipCutDone(int code);
+
+    // The dialogs file mode and the cut ask (tests answer them): the files
+    // to open (none: cancelled), the backup target (none: cancelled), an
+    // OK/Cancel question, the drive of a cut (none: cancelled).
+    std::function<QStringList()> ChooseOpenFiles;
+    std::function<std::optional<QString>(const QString& preset)> ChooseSaveFile;
+    std::function<bool(const QString& text, const QString& caption)> AskOkCancel;
+    std::function<std::optional<char>()> ChooseCutDrive;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -186,6 +254,12 @@ private:
     void MyCalendarDrawCell(QPainter* painter, int col, int row, QRect rect, int state);
     void MyCalendarMouseUp(Qt::MouseButton button, QPoint pos);
     void ArrangePanels();
+    void SetupFileMode();
+    void ArrangeBottomPages();
+    void SetupClipCut();
+    void StopFileWork();
+    void PositionBarFollowsFile(TPlayWindow* w);
+    bool CopyWithPanel(const QString& source, const QString& target);
     void MakeImageLists();
     void LoadButtonPictures();
     void SetupTimeGrids();
@@ -207,4 +281,9 @@ private:
     bool closePending_ = false;
     bool stepping_ = false;
     QImage designBack_, designRight_, designBottom_;
+    int selStart_ = 0, selEnd_ = 0;
+    QWidget* selBand_ = nullptr;
+    bool backupRunning_ = false;
+    bool backupCancel_ = false;
+    std::vector<int> sortImages_ = std::vector<int>(6, -1);
 };

@@ -530,6 +530,7 @@ void TLocalReplayForm::OpenSelectedSound() {
 void TLocalReplayForm::PositionBarFollows(TPlayWindow* w) {
     if (!w) return;
     tbx_PlayPos->setValue(kestrel::RoundEven(w->GetPlayPos() * tbx_PlayPos->maximum()));
+    SetPlayPosSelection(w->Clip.SelStart, w->Clip.SelEnd);
 }
 
 void TLocalReplayForm::ImgBtn_PlayClick() {
@@ -568,7 +569,8 @@ void TLocalReplayForm::MovePlayToTime() {
 }
 
 void TLocalReplayForm::PlayTimerTimer() {
-    if (!Container || ImgBtn_ChangeMode->Tag() == 1) return;  // file mode has its own tick
+    if (!Container) return;
+    if (ImgBtn_ChangeMode->Tag() == 1) return FilePlayTimerTimer();
     // 1.
     if (ImgBtn_Play->Tag() == 0) {
         PlayTimer->stop();
@@ -720,8 +722,13 @@ void TLocalReplayForm::WMWindowSelected() {
         OpenSelectedSound();
     }
     UpdateStatusLabels();
-    // File mode's play buttons and timer come with file mode.
-    PositionBarFollows(w);
+    if (ImgBtn_ChangeMode->Tag() != 1) {
+        PositionBarFollows(w);
+        return;
+    }
+    UpdatePlayButtons(w);
+    if (w->Playing && !w->Paused && w->SpeedStep != 9 && w->SpeedStep != -9 && !PlayTimer->isActive())
+        PlayTimer->start();
 }
 
 void TLocalReplayForm::ImgBtn_FullScreenClick() {

@@ -131,8 +131,10 @@ private:
             stopped_ = true;
             log("stops answering at step 5");
         } else {
-            signal();
+            // Logged before the host is told, so a host that wakes on the
+            // signal finds the line.
             log("first signal");
+            signal();
         }
         while (!stop.stop_requested()) {
             if (stopped_) {
@@ -214,10 +216,10 @@ private:
         p.channel = *channel;
         const std::uint32_t w[6] = {kCmdInit, knobs_.boardCode, knobs_.reply2, knobs_.boardId, 0, 0};
         std::memcpy(p.data.data(), w, 24);
+        log("reply %08x %u", knobs_.boardCode, knobs_.boardId);
         side_->putPacket(p);
         side_->setFlag(1);
         side_->interruptHost(kChannelVIntr);
-        log("reply %08x %u", knobs_.boardCode, knobs_.boardId);
     }
 
     void step() {

@@ -88,6 +88,7 @@ def read_packs(data):
 
 class RecServerTest(unittest.TestCase):
     pace = "0"
+    user = "admin:secret"
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -95,7 +96,7 @@ class RecServerTest(unittest.TestCase):
         self.head, self.body = make_recording(self.rec)
         self.log = os.path.join(self.dir.name, "requests.jsonl")
         self.proc = subprocess.Popen(
-            [sys.executable, SERVER, "--recording", self.rec, "--user", "admin:secret", "--channels", "4",
+            [sys.executable, SERVER, "--recording", self.rec, "--user", self.user, "--channels", "4",
              "--names", "\u524d\u95e8,Yard,C3,C4", "--log", self.log, "--pace", self.pace],
             stdout=subprocess.PIPE, text=True)
         self.ports = json.loads(self.proc.stdout.readline())
@@ -130,10 +131,33 @@ class RecServerTest(unittest.TestCase):
         s.sendall(query(channel, **kw))
         return s
 
+    def rights(self, user, password, channel):
+        # The line's columns are bytes: a code page 936 name is padded to
+        # its width in bytes.
+        s = self.connect("rights")
+        line = (b"NETCLIENTCHECK".ljust(20) + b"3" + user.encode("gbk").ljust(10) +
+                password.encode("gbk").ljust(10) + str(channel).encode().ljust(10))
+        self.assertEqual(len(line), 51)
+        s.sendall(line + b"\r\n")
+        return s.makefile("rb").readline()
+
+
+class CodePage936User(RecServerTest):
+    user = "\u7ba1\u7406\u5458:\u53e3\u4ee4"
+
+    def test_rights_check_of_a_code_page_936_user(self):
+        self.assertEqual(self.rights("\u7ba1\u7406\u5458", "\u53e3\u4ee4", 1), b"NETCLIENTCHECK      31\r\n")
+        self.assertEqual(self.rights("\u7ba1\u7406\u5458", "\u53e3", 1), b"NETCLIENTCHECK      30\r\n")
+        reqs = self.requests("rights")
+        self.assertEqual([r["granted"] for r in reqs], [True, False])
+        self.assertEqual(reqs[0]["user"], "\u7ba1\u7406\u5458")
+        self.assertEqual(reqs[0]["channel"], "1")
+        self.assertEqual(reqs[0]["length"], 51)
+
 
 class Exchanges(RecServerTest):
     def test_ports_are_local_and_distinct(self):
-        self.assertEqual(len(set(self.ports.values())), 5)
+        self.assertEqual(len(set(self.ports.values())), 6)
         s = self.connect("web")
         self.assertEqual(s.getpeername()[0], "127.0.0.1")
         s.close()
@@ -145,7 +169,11 @@ class Exchanges(RecServerTest):
         fields = [int(answer[i:i + 5]) for i in range(0, 55, 5)]
         self.assertEqual(fields[0], self.ports["live"])
         self.assertEqual(fields[3], self.ports["rights"])
-        self.assertEqual(fields[1:3] + fields[4:], [51000, 62000, 60001, 60000, 52100, 54000, 56000, 57000, 59000])
+        # The fields fill entries 0-6 and 12-15: entry 1 is the replay port,
+        # entry 14 the UDP message port.
+        self.assertEqual(fields[1], self.ports["replay"])
+        self.assertEqual(fields[9], self.ports["udp"])
+        self.assertEqual(fields[2:3] + fields[4:9] + fields[10:], [62000, 60001, 60000, 52100, 54000, 56000, 59000])
         group, names = answer[55:].split(b"|", 1)
         self.assertEqual(group, b"SimServer/1")
         self.assertEqual(names.split(b";"), ["\u524d\u95e8".encode("gbk"), b"Yard", b"C3", b"C4", b""])
@@ -153,13 +181,6 @@ class Exchanges(RecServerTest):
         (req,) = self.requests("web")
         self.assertEqual(req["host_port"], "127.0.0.1:%d" % self.ports["web"])
         self.assertTrue(req["complete"])
-
-    def rights(self, user, password, channel):
-        s = self.connect("rights")
-        line = "NETCLIENTCHECK".ljust(20) + "3" + user.ljust(10) + password.ljust(10) + str(channel).ljust(10)
-        self.assertEqual(len(line), 51)
-        s.sendall(line.encode() + b"\r\n")
-        return recv_all(s) if False else s.makefile("rb").readline()
 
     def test_rights_check(self):
         self.assertEqual(self.rights("admin", "secret", 2), b"NETCLIENTCHECK      31\r\n")

@@ -1,0 +1,985 @@
+// The disc burner over libisofs (images), libburn (drives) and libisoburn
+// (sessions on a disc that already holds some). See burner.h.
+#include "platform/burner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// libburn puts itself into a namespace under C++, while libisofs and
+// libisoburn name its structures at file scope: all three are read as the C
+// declarations they are.
+#define DOXYGEN
+extern "C" {
+#include <libburn/libburn.h>
+}
+#undef DOXYGEN
+namespace burn {
+using ::burn_disc_status;
+}
+#include <libisofs/libisofs.h>
+#include <libisoburn/libisoburn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace platform::burner {
+
+namespace {
+
+std::once_flag g_libraryOnce;
+bool g_libraryReady = false;
+
+// libisoburn starts libisofs and libburn; names are UTF-8 whatever the locale.
+bool startLibraries() {
+    std::call_once(g_libraryOnce, [] {
+        char msg[1024] = {};
+        if (isoburn_initialize(msg, 0) <= 0) return;
+        iso_set_local_charset(const_cast<char*>("UTF-8"), 0);
+        // Messages are collected, never printed.
+        burn_msgs_set_severities(const_cast<char*>("SORRY"), const_cast<char*>("NEVER"),
+                                 const_cast<char*>("burner: "));
+        g_libraryReady = true;
+    });
+    return g_libraryReady;
+}
+
+// The newest failure the libraries queued (empty when none); drains the queue.
+std::string drainMessages(std::vector<std::string>* lines = nullptr) {
+    std::string last;
+    char text[BURN_MSGS_MESSAGE_LEN];
+    char severity[80];
+    int code = 0, osErrno = 0;
+    while (burn_msgs_obtain(const_cast<char*>("ALL"), &code, text, &osErrno, severity) > 0) {
+        std::string line = text;
+        if (osErrno) line += std::string(" (") + std::strerror(osErrno) + ")";
+        if (lines) lines->push_back(std::string(severity) + ": " + line);
+        if (std::strcmp(severity, "SORRY") == 0 || std::strcmp(severity, "FAILURE") == 0 ||
+            std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "ABORT") == 0)
+            last = line;
+    }
+    return last;
+}
+
+std::string isoError(int code) {
+    const char* t = iso_error_to_msg(code);
+    return t ? t : "image error " + std::to_string(code);
+}
+
+// Write options of every image: ISO level 3 (large files whole), Rock Ridge
+// and, when asked, Joliet with the long names that Windows reads.
+IsoWriteOpts* newWriteOpts(bool joliet) {
+    IsoWriteOpts* o = nullptr;
+    if (iso_write_opts_new(&o, 1) < 0) return nullptr;
+    iso_write_opts_set_iso_level(o, 3);
+    iso_write_opts_set_rockridge(o, 1);
+    iso_write_opts_set_joliet(o, joliet ? 1 : 0);
+    if (joliet) {
+        iso_write_opts_set_joliet_longer_paths(o, 1);
+        iso_write_opts_set_joliet_long_names(o, 1);
+    }
+    return o;
+}
+
+struct Progress {
+    std::atomic<std::int64_t> bytes{0};
+    std::atomic<int> cacheFill{0};
+    std::atomic<std::int64_t> bufferSize{0};
+    std::atomic<std::int64_t> bufferFree{0};
+    void reset() {
+        bytes = 0;
+        cacheFill = 0;
+    }
+};
+
+// One recorder: a prepared disc image and the writes to it.
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    virtual std::string name() const = 0;
+    virtual bool canWrite() = 0;
+    virtual int maxWriteSpeed() = 0;
+    virtual int acceptSpeed(int kbps) = 0;
+    virtual int mediumKind() = 0;
+    virtual bool discPresent() = 0;
+    virtual std::int64_t freeSectors() = 0;
+    virtual std::int64_t bufferSize() = 0;
+    // The tree of the disc's last session, or null (blank, no disc, error).
+    virtual IsoImage* importLastSession(std::string& error) = 0;
+    // Makes the image ready for this disc; its size in sectors, < 0 on error.
+    virtual std::int64_t prepare(IsoImage* image, bool joliet, std::string& error) = 0;
+    virtual void dropPrepared() = 0;
+    struct WriteSettings {
+        int speed = 0;
+        bool opc = true, underrun = true, test = false, finalize = false;
+    };
+    // On the write thread: the prepared image, or an ISO file as it is.
+    virtual std::string writePrepared(const WriteSettings& s, Progress& p, const std::atomic<bool>& abort) = 0;
+    virtual std::string writeFile(const std::string& path, const WriteSettings& s, Progress& p,
+                                  const std::atomic<bool>& abort) = 0;
+    // From another thread while a write runs.
+    virtual void abortWrite() = 0;
+};
+
+// Reads a libisofs image stream; frees it at the end.
+struct ImageStream {
+    burn_source* src = nullptr;
+    ~ImageStream() { close(); }
+    void close() {
+        if (!src) return;
+        if (src->version > 0 && src->cancel) src->cancel(src);
+        burn_source_free(src);
+        src = nullptr;
+    }
+    std::int64_t size() const { return src ? src->get_size(src) : 0; }
+    long read(unsigned char* buf, long n) {
+        return src->read_xt ? src->read_xt(src, buf, static_cast<int>(n)) : src->read(src, buf, static_cast<int>(n));
+    }
+    int cacheFill() const {
+        size_t size = 0, freeBytes = 0;
+        if (!src || iso_ring_buffer_get_status(src, &size, &freeBytes) < 0 || size == 0) return 0;
+        return static_cast<int>((size - freeBytes) * 100 / size);
+    }
+};
+
+std::int64_t makeStream(IsoImage* image, bool joliet, std::uint32_t msBlock, ImageStream& out, std::string& error) {
+    out.close();
+    IsoWriteOpts* o = newWriteOpts(joliet);
+    if (!o) {
+        error = "out of memory";
+        return -1;
+    }
+    if (msBlock) {
+        iso_write_opts_set_appendable(o, 1);
+        iso_write_opts_set_ms_block(o, msBlock);
+    }
+    int r = iso_image_create_burn_source(image, o, &out.src);
+    iso_write_opts_free(o);
+    if (r < 0) {
+        out.src = nullptr;
+        error = isoError(r);
+        return -1;
+    }
+    return out.size() / 2048;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- fake recorder
+
+struct FakeRecorder::State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    FakeRecorderConfig config;
+    FakeRecorderLog log;
+    bool released = false;
+    bool aborted = false;
+};
+
+FakeRecorder::FakeRecorder(FakeRecorderConfig config) : state(std::make_shared<State>()) {
+    state->config = std::move(config);
+}
+FakeRecorderConfig& FakeRecorder::config() { return state->config; }
+FakeRecorderLog FakeRecorder::log() const {
+    std::lock_guard lock(state->mutex);
+    return state->log;
+}
+void FakeRecorder::release() {
+    std::lock_guard lock(state->mutex);
+    state->released = true;
+    state->cv.notify_all();
+}
+
+namespace {
+
+class FakeBackend final : public Recorder {
+public:
+    explicit FakeBackend(std::shared_ptr<FakeRecorder::State> s) : s_(std::move(s)) {}
+    std::string name() const override { return s_->config.name; }
+    bool canWrite() override { return s_->config.writable; }
+    int maxWriteSpeed() override { return s_->config.maxSpeed; }
+    int acceptSpeed(int kbps) override {
+        const auto& c = s_->config;
+        if (kbps <= 0 || kbps > c.maxSpeed) kbps = c.maxSpeed;
+        if (c.speeds.empty()) return kbps;
+        int best = 0;  // the fastest listed speed not above the request, else the slowest
+        for (int v : c.speeds)
+            if (v <= kbps && v > best) best = v;
+        if (!best)
+            for (int v : c.speeds)
+                if (!best || v < best) best = v;
+        return best;
+    }
+    int mediumKind() override { return s_->config.mediumKind; }
+    bool discPresent() override { return s_->config.discPresent; }
+    std::int64_t freeSectors() override {
+        std::lock_guard lock(s_->mutex);
+        return s_->config.discPresent ? std::max<std::int64_t>(0, s_->config.freeSectors - s_->log.bytesWritten / 2048) : 0;
+    }
+    std::int64_t bufferSize() override { return s_->config.bufferSize; }
+    IsoImage* importLastSession(std::string&) override { return nullptr; }
+    std::int64_t prepare(IsoImage* image, bool joliet, std::string& error) override {
+        return makeStream(image, joliet, 0, stream_, error);
+    }
+    void dropPrepared() override { stream_.close(); }
+    std::string writePrepared(const WriteSettings&, Progress& p, const std::atomic<bool>& abort) override {
+        if (!stream_.src) return "no image prepared";
+        std::string err = consume([&](unsigned char* b, long n, std::string& e) {
+            const std::int64_t left = stream_.size() - p.bytes;  // no short block at the end
+            long r = left <= 0 ? 0 : stream_.read(b, static_cast<long>(std::min<std::int64_t>(left, n)));
+            if (r < 0) e = drainMessages();
+            p.cacheFill = stream_.cacheFill();
+            return r;
+        }, p, abort);
+        stream_.close();
+        return err;
+    }
+    std::string writeFile(const std::string& path, const WriteSettings&, Progress& p,
+                          const std::atomic<bool>& abort) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return path + ": " + std::strerror(errno);
+        std::string err = consume([&](unsigned char* b, long n, std::string& e) {
+            long r = ::read(fd, b, n);
+            if (r < 0) e = std::strerror(errno);
+            return r;
+        }, p, abort);
+        ::close(fd);
+        return err;
+    }
+    void abortWrite() override {
+        std::lock_guard lock(s_->mutex);
+        s_->aborted = true;
+        s_->cv.notify_all();
+    }
+
+private:
+    template <class Read>
+    std::string consume(Read read, Progress& p, const std::atomic<bool>& abort) {
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->aborted = false;
+            s_->log.lastSessionHead.clear();
+        }
+        const std::int64_t capacity = freeSectors() * 2048;
+        std::vector<unsigned char> buf(64 * 1024);
+        std::int64_t written = 0;
+        std::string error;
+        p.bufferSize = s_->config.bufferSize;
+        for (;;) {
+            if (abort) return "write aborted";
+            long n = read(buf.data(), static_cast<long>(buf.size()), error);
+            if (n < 0) return error.empty() ? "read error" : error;
+            if (n == 0) break;
+            std::unique_lock lock(s_->mutex);
+            if (!s_->config.discPresent) return "no disc in the recorder";
+            if (s_->config.failAtByte >= 0 && written + n > s_->config.failAtByte) {
+                s_->log.bytesWritten += s_->config.failAtByte - written;
+                p.bytes = s_->config.failAtByte;
+                return s_->config.failText;
+            }
+            if (written + n > capacity) return "the disc is full";
+            if (s_->log.lastSessionHead.size() < 65536)
+                s_->log.lastSessionHead.insert(s_->log.lastSessionHead.end(), buf.begin(),
+                                               buf.begin() + std::min<long>(n, 65536 - s_->log.lastSessionHead.size()));
+            written += n;
+            s_->log.bytesWritten += n;
+            p.bytes = written;
+            p.bufferFree = s_->config.bufferSize / 2;
+            if (s_->config.holdWrites) {
+                s_->cv.wait(lock, [&] { return s_->released || s_->aborted; });
+                if (s_->aborted) return "write aborted";
+            }
+        }
+        std::lock_guard lock(s_->mutex);
+        ++s_->log.sessions;
+        return {};
+    }
+
+    std::shared_ptr<FakeRecorder::State> s_;
+    ImageStream stream_;
+};
+
+// ---------------------------------------------------------------- real recorder
+
+int kindOfProfile(int profile) {
+    switch (profile) {
+    case 0x08: return 0;                         // CD-ROM
+    case 0x09: return 1;                         // CD-R
+    case 0x0a: return 2;                         // CD-RW
+    case 0x10: return 4;                         // DVD-ROM
+    case 0x11: case 0x15: case 0x16: return 5;   // DVD-R
+    case 0x13: case 0x14: return 6;              // DVD-RW
+    case 0x1b: case 0x2b: return 7;              // DVD+R
+    case 0x1a: case 0x2a: return 8;              // DVD+RW
+    case 0x12: return 9;                         // DVD-RAM
+    case 0x40: case 0x41: case 0x42: case 0x43: return 10;  // BD
+    case 0xffff: return 8;                       // a file: rewritable, DVD-sized speeds
+    default: return 3;                           // unknown or no medium: CD texts
+    }
+}
+
+class RealBackend final : public Recorder {
+public:
+    explicit RealBackend(std::string address) : address_(std::move(address)) {}
+    ~RealBackend() override {
+        dropPrepared();
+        release();
+    }
+    std::string name() const override { return address_; }
+    bool canWrite() override {
+        burn_drive* d = drive();
+        if (!d) return false;
+        auto st = isoburn_disc_get_status(d);
+        return st == BURN_DISC_BLANK || st == BURN_DISC_APPENDABLE;
+    }
+    int maxWriteSpeed() override {
+        burn_drive* d = drive();
+        return d ? burn_drive_get_write_speed(d) : 0;
+    }
+    int acceptSpeed(int kbps) override {
+        burn_drive* d = drive();
+        if (!d) return 0;
+        burn_speed_descriptor* best = nullptr;
+        if (burn_drive_get_best_speed(d, kbps <= 0 ? 0 : kbps, &best, 2) > 0 && best && best->write_speed > 0)
+            return best->write_speed;
+        int max = burn_drive_get_write_speed(d);
+        return (kbps <= 0 || kbps > max) ? max : kbps;
+    }
+    int mediumKind() override {
+        burn_drive* d = drive();
+        int pno = 0;
+        char pname[80] = {};
+        if (!d || burn_disc_get_profile(d, &pno, pname) <= 0) return 3;
+        return kindOfProfile(pno);
+    }
+    bool discPresent() override {
+        burn_drive* d = drive();
+        if (!d) return false;
+        auto st = isoburn_disc_get_status(d);
+        return st == BURN_DISC_BLANK || st == BURN_DISC_APPENDABLE || st == BURN_DISC_FULL;
+    }
+    std::int64_t freeSectors() override {
+        burn_drive* d = drive();
+        return d ? isoburn_disc_available_space(d, nullptr) / 2048 : 0;
+    }
+    std::int64_t bufferSize() override {
+        burn_drive* d = drive();
+        if (!d) return 0;
+        burn_progress p{};
+        burn_drive_get_status(d, &p);
+        return p.buffer_capacity;
+    }
+    IsoImage* importLastSession(std::string& error) override {
+        burn_drive* d = drive();
+        if (!d || isoburn_disc_get_status(d) != BURN_DISC_APPENDABLE) return nullptr;
+        isoburn_read_opts* ro = nullptr;
+        isoburn_ropt_new(&ro, 0);
+        isoburn_ropt_set_extensions(ro, isoburn_ropt_noiso1999 | isoburn_ropt_noaaip | isoburn_ropt_noacl |
+                                            isoburn_ropt_noea);
+        isoburn_ropt_set_input_charset(ro, const_cast<char*>("UTF-8"));
+        IsoImage* image = nullptr;
+        int r = isoburn_read_image(d, ro, &image);
+        isoburn_ropt_destroy(&ro, 0);
+        if (r <= 0) {
+            error = drainMessages();
+            return nullptr;
+        }
+        return image;  // one reference for the caller; the drive keeps its own
+    }
+    std::int64_t prepare(IsoImage* image, bool joliet, std::string& error) override {
+        dropPrepared();
+        burn_drive* d = drive();
+        if (!d) {
+            error = "the recorder cannot be opened";
+            return -1;
+        }
+        // An image that was not read from this disc is attached for writing.
+        if (image != attachedImage(d)) {
+            iso_image_ref(image);
+            isoburn_attach_image(d, image);
+        }
+        isoburn_imgen_opts* o = nullptr;
+        isoburn_igopt_new(&o, 0);
+        isoburn_igopt_set_level(o, 3);
+        isoburn_igopt_set_extensions(o, isoburn_igopt_rockridge | (joliet ? isoburn_igopt_joliet : 0));
+        if (joliet)
+            isoburn_igopt_set_relaxed(o, isoburn_igopt_joliet_longer_paths | isoburn_igopt_joliet_long_names);
+        int r = isoburn_prepare_disc(d, &disc_, o);
+        isoburn_igopt_destroy(&o, 0);
+        if (r <= 0) {
+            disc_ = nullptr;
+            error = drainMessages();
+            if (error.empty()) error = "the image cannot be made for this disc";
+            return -1;
+        }
+        return burn_disc_get_sectors(disc_);
+    }
+    void dropPrepared() override {
+        if (!disc_) return;
+        isoburn_cancel_prepared_write(drive_, nullptr, 0);
+        burn_disc_free(disc_);
+        disc_ = nullptr;
+    }
+    std::string writePrepared(const WriteSettings& s, Progress& p, const std::atomic<bool>& abort) override {
+        if (!disc_) return "no image prepared";
+        std::string err = run(disc_, s, p, abort, true);
+        burn_disc_free(disc_);
+        disc_ = nullptr;
+        release();  // the medium is read afresh by the next command
+        return err;
+    }
+    std::string writeFile(const std::string& path, const WriteSettings& s, Progress& p,
+                          const std::atomic<bool>& abort) override {
+        if (!drive()) return "the recorder cannot be opened";
+        burn_source* src = burn_file_source_new(path.c_str(), nullptr);
+        if (!src) return path + ": cannot be read";
+        burn_disc* disc = burn_disc_create();
+        burn_session* session = burn_session_create();
+        burn_track* track = burn_track_create();
+        burn_track_define_data(track, 0, 0, 1, BURN_MODE1);
+        std::string err;
+        if (burn_track_set_source(track, src) != BURN_SOURCE_OK) err = path + ": cannot be read";
+        burn_source_free(src);
+        burn_session_add_track(session, track, BURN_POS_END);
+        burn_disc_add_session(disc, session, BURN_POS_END);
+        if (err.empty()) err = run(disc, s, p, abort, false);
+        burn_track_free(track);
+        burn_session_free(session);
+        burn_disc_free(disc);
+        release();
+        return err;
+    }
+    void abortWrite() override {
+        if (drive_) burn_drive_cancel(drive_);
+    }
+
+private:
+    burn_drive* drive() {
+        if (drive_) return drive_;
+        burn_drive_info* info = nullptr;
+        if (isoburn_drive_aquire(&info, const_cast<char*>(address_.c_str()), 1) <= 0 || !info) {
+            drainMessages();
+            return nullptr;
+        }
+        info_ = info;
+        drive_ = info[0].drive;
+        return drive_;
+    }
+    void release() {
+        if (!drive_) return;
+        isoburn_drive_release(drive_, 0);
+        burn_drive_info_free(info_);
+        drive_ = nullptr;
+        info_ = nullptr;
+    }
+    // The attached image without keeping a reference.
+    static IsoImage* attachedImage(burn_drive* d) {
+        IsoImage* img = isoburn_get_attached_image(d);
+        if (img) iso_image_unref(img);
+        return img;
+    }
+    std::string run(burn_disc* disc, const WriteSettings& s, Progress& p, const std::atomic<bool>& abort, bool iso) {
+        burn_write_opts* o = burn_write_opts_new(drive_);
+        burn_write_opts_set_perform_opc(o, s.opc);
+        burn_write_opts_set_underrun_proof(o, s.underrun);
+        burn_write_opts_set_simulate(o, s.test);
+        // Rewritable media (and files) take sessions without the disc's own
+        // multi-session mode: libisoburn keeps their table itself.
+        burn_multi_caps* caps = nullptr;
+        bool multi = !s.finalize;
+        if (burn_disc_get_multi_caps(drive_, BURN_WRITE_NONE, &caps, 0) > 0 && caps) {
+            if (!caps->multi_session) multi = false;
+            burn_disc_free_multi_caps(&caps);
+        }
+        burn_write_opts_set_multi(o, multi);
+        burn_drive_set_speed(drive_, 0, s.speed);
+        char reasons[BURN_REASONS_LEN] = {};
+        if (burn_write_opts_auto_write_type(o, disc, reasons, 0) == BURN_WRITE_NONE) {
+            burn_write_opts_free(o);
+            if (iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
+            return std::string("the disc cannot take this write: ") + reasons;
+        }
+        if (iso) isoburn_disc_write(o, disc);
+        else burn_disc_write(o, disc);
+        burn_write_opts_free(o);
+        burn_progress prog{};
+        bool cancelled = false;
+        while (burn_drive_get_status(drive_, &prog) == BURN_DRIVE_SPAWNING ||
+               burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
+            if (abort && !cancelled) {
+                burn_drive_cancel(drive_);
+                cancelled = true;
+            }
+            p.bytes = static_cast<std::int64_t>(prog.sector) * 2048;
+            p.bufferSize = prog.buffer_capacity;
+            p.bufferFree = prog.buffer_available;
+            if (iso) {
+                int size = 0, freeBytes = 0;
+                char* status = nullptr;
+                if (isoburn_get_fifo_status(drive_, &size, &freeBytes, &status) >= 0 && size > 0)
+                    p.cacheFill = (size - freeBytes) * 100 / size;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // libburn reports by polling
+        }
+        bool ok = burn_drive_wrote_well(drive_) && !cancelled;
+        std::string err = drainMessages();
+        if (ok && iso) {
+            isoburn_activate_session(drive_);
+            isoburn_sync_after_write(drive_, drive_, 0);
+        }
+        if (ok) return {};
+        if (cancelled || abort) return "write aborted";
+        return err.empty() ? "the write failed" : err;
+    }
+
+    std::string address_;
+    burn_drive_info* info_ = nullptr;
+    burn_drive* drive_ = nullptr;
+    burn_disc* disc_ = nullptr;
+};
+
+std::vector<std::string> splitSetting(const char* v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    std::stringstream ss(v);
+    std::string item;
+    while (std::getline(ss, item, ';'))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : path) {
+        if (c == '\\' || c == '/') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+void countTree(IsoDir* dir, int& files, int& folders) {
+    IsoDirIter* it = nullptr;
+    if (iso_dir_get_children(dir, &it) < 0) return;
+    IsoNode* node = nullptr;
+    while (iso_dir_iter_next(it, &node) == 1) {
+        if (iso_node_get_type(node) == LIBISO_DIR) {
+            ++folders;
+            countTree(reinterpret_cast<IsoDir*>(node), files, folders);
+        } else {
+            ++files;
+        }
+    }
+    iso_dir_iter_free(it);
+}
+
+std::string formatThousands(std::int64_t v) {
+    std::string s = std::to_string(v), out;
+    int n = 0;
+    for (auto i = s.rbegin(); i != s.rend(); ++i) {
+        if (n && n % 3 == 0) out.insert(out.begin(), ',');
+        out.insert(out.begin(), *i);
+        ++n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string speedText(int kbps, int mediumKind) {
+    char buf[64];
+    if (mediumKind < 4) std::snprintf(buf, sizeof buf, "%.0fX ", kbps / 176.4);
+    else std::snprintf(buf, sizeof buf, "%.1fX ", kbps / 1385.0);
+    return std::string(buf) + "(" + formatThousands(kbps) + " KB/s)";
+}
+
+// ---------------------------------------------------------------- the burner
+
+struct Burner::Impl {
+    Options options;
+    Poster poster;
+    bool layerReady = false;
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    Recorder* selected = nullptr;
+    int speed = 0;
+
+    IsoImage* image = nullptr;
+    std::int64_t sectors = 0;
+    Purpose prepared = Purpose::disc;
+    bool isPrepared = false;
+    ImageStream isoStream;
+    std::string error;
+
+    std::thread writer;
+    std::atomic<bool> running{false};
+    std::atomic<bool> abortFlag{false};
+    Progress progress;
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+
+    // An event posted to the owner is dropped when the Burner has gone meanwhile.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    void post(std::function<void()> fn) {
+        if (!poster) return fn();
+        poster([token = std::weak_ptr<int>(alive), fn = std::move(fn)] {
+            if (!token.expired()) fn();
+        });
+    }
+    void freeImage() {
+        isoStream.close();
+        if (selected && isPrepared && prepared == Purpose::disc) selected->dropPrepared();
+        isPrepared = false;
+        sectors = 0;
+        if (image) iso_image_unref(image);
+        image = nullptr;
+    }
+    IsoDir* folder(const std::string& path, bool create) {
+        if (!image) return nullptr;
+        IsoDir* dir = iso_image_get_root(image);
+        for (const auto& name : splitPath(path)) {
+            IsoNode* node = nullptr;
+            if (iso_dir_get_node(dir, name.c_str(), &node) == 1) {
+                if (iso_node_get_type(node) != LIBISO_DIR) return nullptr;
+                dir = reinterpret_cast<IsoDir*>(node);
+            } else if (!create || iso_tree_add_new_dir(dir, name.c_str(), &dir) < 0) {
+                return nullptr;
+            }
+        }
+        return dir;
+    }
+};
+
+Burner::Burner(Options options) : d(std::make_unique<Impl>()) {
+    d->options = std::move(options);
+    startLibraries();
+}
+
+Burner::~Burner() {
+    abort();
+    waitForWrite();
+    d->freeImage();
+    d->selected = nullptr;
+    d->recorders.clear();
+}
+
+void Burner::setPoster(Poster poster) { d->poster = std::move(poster); }
+
+void Burner::debugMessage(const std::string& text, int kind) {
+    d->post([this, text, kind] {
+        if (OnDebugMessage) OnDebugMessage(text, kind);
+    });
+}
+
+bool Burner::initialize() {
+    d->recorders.clear();
+    d->names.clear();
+    d->selected = nullptr;
+    if (!d->options.fakes.empty()) {
+        for (auto& f : d->options.fakes) d->recorders.push_back(std::make_unique<FakeBackend>(f->state));
+    } else {
+        if (!startLibraries()) return d->layerReady = false;
+        std::vector<std::string> addresses;
+        if (d->options.scanDrives) {
+            burn_drive_info* infos = nullptr;
+            unsigned int count = 0;
+            if (burn_drive_scan(&infos, &count) > 0) {
+                for (unsigned i = 0; i < count; ++i) {
+                    char adr[BURN_DRIVE_ADR_LEN] = {};
+                    if (burn_drive_get_adr(&infos[i], adr) > 0) addresses.push_back(adr);
+                }
+                burn_drive_info_free(infos);
+            }
+            drainMessages();
+        }
+        for (const auto& a : splitSetting(std::getenv("DVR_RECORDERS"))) addresses.push_back(a);
+        for (const auto& a : d->options.pseudoDrives) addresses.push_back(a);
+        for (const auto& a : addresses) d->recorders.push_back(std::make_unique<RealBackend>(a));
+    }
+    for (auto& r : d->recorders) d->names.push_back(r->name());
+    return d->layerReady = true;
+}
+
+bool Burner::ASPIInitialized() const { return d->layerReady; }
+std::vector<std::string> Burner::recorders() const { return d->names; }
+
+bool Burner::selectRecorder(const std::string& name) {
+    if (d->running) return false;
+    for (auto& r : d->recorders)
+        if (r->name() == name) {
+            if (d->selected && d->selected != r.get()) d->freeImage();
+            d->selected = r.get();
+            return true;
+        }
+    return false;
+}
+
+std::string Burner::recorderName() const { return d->selected ? d->selected->name() : std::string(); }
+std::string Burner::driveLetter() const { return {}; }
+bool Burner::canWrite() { return d->selected && !d->running && d->selected->canWrite(); }
+int Burner::maxWriteSpeed() { return d->selected && !d->running ? d->selected->maxWriteSpeed() : 0; }
+void Burner::setWriteSpeed(int kbps) {
+    d->speed = d->selected && !d->running ? d->selected->acceptSpeed(kbps) : 0;
+}
+int Burner::writeSpeed() const { return d->speed; }
+int Burner::mediumKind() { return d->selected && !d->running ? d->selected->mediumKind() : 0; }
+bool Burner::discPresent() { return d->selected && !d->running && d->selected->discPresent(); }
+std::int64_t Burner::freeSectors() { return d->selected && !d->running ? d->selected->freeSectors() : 0; }
+
+void Burner::clearImage(int, int) {
+    if (d->running) return;  // the running write owns the image until its end
+    d->freeImage();
+    iso_image_new(IdVolume.empty() ? "CDROM" : IdVolume.c_str(), &d->image);
+    d->error.clear();
+}
+
+bool Burner::importLastSession() {
+    if (d->running || !d->selected) return false;
+    std::string err;
+    IsoImage* imported = d->selected->importLastSession(err);
+    if (!imported) {
+        if (!err.empty()) {
+            d->error = err;
+            debugMessage("import: " + err);
+        }
+        return false;
+    }
+    d->freeImage();
+    d->image = imported;
+    return true;
+}
+
+bool Burner::createFolder(const std::string& path) {
+    if (d->running) return false;
+    if (!d->image) clearImage();
+    return d->folder(path, true) != nullptr;
+}
+
+bool Burner::insertFile(const std::string& folderPath, const std::string& path) {
+    if (d->running) return false;
+    if (!d->image) clearImage();
+    IsoDir* dir = d->folder(folderPath, true);
+    if (!dir) {
+        d->error = folderPath + ": not a folder of the image";
+        return false;
+    }
+    std::string name = std::filesystem::path(path).filename().string();
+    IsoNode* old = nullptr;
+    // A file of the same name (from an earlier session) is replaced by the new one.
+    if (iso_dir_get_node(dir, name.c_str(), &old) == 1) {
+        if (iso_node_get_type(old) == LIBISO_DIR) {
+            d->error = name + ": a folder of that name is in the image";
+            return false;
+        }
+        iso_node_remove(old);
+    }
+    IsoNode* node = nullptr;
+    // libisofs reads its files from the root: a relative path is made whole.
+    std::error_code ec;
+    const std::string whole = std::filesystem::absolute(path, ec).string();
+    int r = iso_tree_add_new_node(d->image, dir, name.c_str(), ec ? path.c_str() : whole.c_str(), &node);
+    if (r < 0) {
+        d->error = path + ": " + isoError(r);
+        debugMessage(d->error);
+        return false;
+    }
+    return true;
+}
+
+int Burner::fileCount() const {
+    int files = 0, folders = 0;
+    if (d->image) countTree(iso_image_get_root(d->image), files, folders);
+    return files;
+}
+
+int Burner::folderCount() const {
+    int files = 0, folders = 0;
+    if (d->image) countTree(iso_image_get_root(d->image), files, folders);
+    return folders;
+}
+
+bool Burner::prepareImage(Purpose purpose) {
+    if (d->running) return false;
+    if (!d->image) clearImage();
+    d->isoStream.close();
+    if (d->selected && d->isPrepared && d->prepared == Purpose::disc) d->selected->dropPrepared();
+    d->isPrepared = false;
+    if (!IdVolume.empty()) iso_image_set_volume_id(d->image, IdVolume.c_str());
+    std::int64_t sectors = -1;
+    std::string err;
+    if (purpose == Purpose::isoFile) sectors = makeStream(d->image, JolietFileSystem, 0, d->isoStream, err);
+    else if (d->selected) sectors = d->selected->prepare(d->image, JolietFileSystem, err);
+    else err = "no recorder selected";
+    if (sectors < 0) {
+        d->error = err;
+        d->sectors = 0;
+        return false;
+    }
+    d->sectors = sectors;
+    d->prepared = purpose;
+    d->isPrepared = true;
+    return true;
+}
+
+std::int64_t Burner::imageSectors() const { return d->sectors; }
+std::string Burner::lastError() const { return d->error; }
+bool Burner::writing() const { return d->running; }
+
+void Burner::abort() {
+    if (!d->running) return;
+    d->abortFlag = true;
+    if (d->selected) d->selected->abortWrite();
+}
+
+void Burner::waitForWrite() {
+    if (d->writer.joinable()) d->writer.join();
+}
+
+namespace {
+
+// Writes an ISO stream into a temporary file beside the target and renames it
+// when whole; on any failure the temporary file goes.
+std::string saveStream(ImageStream& stream, const std::string& target, Progress& p, const std::atomic<bool>& abort) {
+    std::filesystem::path t(target);
+    std::string tmp = (t.has_parent_path() ? t.parent_path() / ("." + t.filename().string() + ".XXXXXX")
+                                            : std::filesystem::path("." + t.filename().string() + ".XXXXXX"))
+                          .string();
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return target + ": " + std::strerror(errno);
+    ::fchmod(fd, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    std::string error;
+    // Small enough to stay in the processor cache between the two copies.
+    std::vector<unsigned char> buf(32 * 1024);
+    const std::int64_t total = stream.size();
+    for (;;) {
+        if (abort) {
+            error = "write aborted";
+            break;
+        }
+        // libisofs hands out no short block at the end: ask for what is left.
+        const std::int64_t left = total - p.bytes;
+        long n = left <= 0 ? 0 : stream.read(buf.data(), static_cast<long>(std::min<std::int64_t>(left, buf.size())));
+        if (n < 0) {
+            error = drainMessages();
+            if (error.empty()) error = "the image could not be made";
+            break;
+        }
+        if (n == 0) break;
+        p.cacheFill = stream.cacheFill();
+        long off = 0;
+        while (off < n) {
+            ssize_t w = ::write(fd, buf.data() + off, n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = target + ": " + std::strerror(w < 0 ? errno : ENOSPC);
+                break;
+            }
+            off += w;
+        }
+        if (!error.empty()) break;
+        p.bytes += n;
+    }
+    if (error.empty() && ::fsync(fd) != 0) error = target + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && error.empty()) error = target + ": " + std::strerror(errno);
+    if (error.empty() && ::rename(name.data(), target.c_str()) != 0) error = target + ": " + std::strerror(errno);
+    if (!error.empty()) ::unlink(name.data());
+    stream.close();
+    return error;
+}
+
+}  // namespace
+
+bool Burner::saveAsISOFile(const std::string& fileName) {
+    if (d->running || !d->isPrepared || d->prepared != Purpose::isoFile || !d->isoStream.src) return false;
+    if (d->writer.joinable()) d->writer.join();
+    ISOFileName = fileName;
+    d->running = true;
+    d->abortFlag = false;
+    d->progress.reset();
+    d->isPrepared = false;
+    d->writer = std::thread([this, fileName] {
+        std::string err = saveStream(d->isoStream, fileName, d->progress, d->abortFlag);
+        d->running = false;
+        d->post([this, err] {
+            if (OnWriteDone) OnWriteDone(err);
+        });
+    });
+    return true;
+}
+
+bool Burner::writeToDisc() {
+    if (d->running || !d->isPrepared || d->prepared != Purpose::disc || !d->selected) return false;
+    if (d->writer.joinable()) d->writer.join();
+    Recorder::WriteSettings s{d->speed, PerformOPC, UnderrunProtection, TestWrite, FinalizeDisc};
+    d->running = true;
+    d->abortFlag = false;
+    d->progress.reset();
+    d->isPrepared = false;
+    Recorder* rec = d->selected;
+    d->writer = std::thread([this, rec, s] {
+        std::string err = rec->writePrepared(s, d->progress, d->abortFlag);
+        if (err.empty() && FinalizeDisc)
+            d->post([this] {
+                if (OnFinalizingTrack) OnFinalizingTrack();
+            });
+        d->running = false;
+        d->post([this, err] {
+            if (OnWriteDone) OnWriteDone(err);
+        });
+    });
+    return true;
+}
+
+bool Burner::burnISOFile(const std::string& fileName) {
+    if (d->running || !d->selected) return false;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(fileName, ec);
+    if (ec) {
+        d->error = fileName + ": " + ec.message();
+        return false;
+    }
+    if (d->writer.joinable()) d->writer.join();
+    d->freeImage();
+    d->sectors = static_cast<std::int64_t>((size + 2047) / 2048);
+    Recorder::WriteSettings s{d->speed, PerformOPC, UnderrunProtection, TestWrite, FinalizeDisc};
+    d->running = true;
+    d->abortFlag = false;
+    d->progress.reset();
+    Recorder* rec = d->selected;
+    d->writer = std::thread([this, rec, s, fileName] {
+        std::string err = rec->writeFile(fileName, s, d->progress, d->abortFlag);
+        d->running = false;
+        d->post([this, err] {
+            if (OnWriteDone) OnWriteDone(err);
+        });
+    });
+    return true;
+}
+
+std::int64_t Burner::deviceBufferSize() {
+    if (d->running) return d->progress.bufferSize;
+    return d->selected ? d->selected->bufferSize() : 0;
+}
+std::int64_t Burner::deviceFreeBufferSize() { return d->running ? d->progress.bufferFree.load() : deviceBufferSize(); }
+std::int64_t Burner::bytesWritten() const { return d->progress.bytes; }
+int Burner::cacheFillPercent() const { return d->progress.cacheFill; }
+bool Burner::Erasing() const { return false; }
+int Burner::eraseProgress() const { return 0; }
+
+}  // namespace platform::burner

@@ -1,0 +1,398 @@
+// The burner: images read back by xorriso and isoinfo, sessions on a
+// pseudo-drive, and the fake recorder's speeds, failures and held writes.
+#include "platform/burner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace platform::burner;
+
+namespace {
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+// The lines of a listing that are paths, quotes removed.
+std::set<std::string> lines(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() >= 2 && line.front() == '\'' && line.back() == '\'') line = line.substr(1, line.size() - 2);
+        if (!line.empty() && line[0] == '/') out.insert(line);
+    }
+    return out;
+}
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void writeFile(const fs::path& p, std::size_t size, unsigned seed) {
+    fs::create_directories(p.parent_path());
+    std::mt19937 rng(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    int st = 0;
+    run("cmp " + quote(a) + " " + quote(b), &st);
+    return st == 0;
+}
+
+// The write-done event, waited for where it is raised.
+struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> results;
+    void attach(Burner& b) {
+        b.OnWriteDone = [this](const std::string& e) {
+            std::lock_guard lock(m);
+            results.push_back(e);
+            cv.notify_all();
+        };
+    }
+    std::string wait(std::size_t n = 1) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return results.size() >= n; });
+        return results[n - 1];
+    }
+};
+
+class BurnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::path(::testing::TempDir()) / ("burner-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        src = dir / "src";
+        writeFile(src / "4" / "CC" / "3-0-20080115101500.MPG", 300000, 1);
+        writeFile(src / "4" / "AC" / "3-1-20080115103000.MPG", 150001, 2);
+        writeFile(src / "1" / "PB" / "0-2-20080115101510.BMP", 304182, 3);
+        writeFile(src / "other" / "说明.txt", 17, 4);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The dialog's tree: root files in the disc's root, folders under a
+    // folder named as the root.
+    void buildTree(Burner& b) {
+        b.IdVolume = "20261215";
+        b.clearImage();
+        ASSERT_TRUE(b.insertFile("\\", (src / "4" / "CC" / "3-0-20080115101500.MPG").string()));
+        ASSERT_TRUE(b.createFolder("\\20261215\\新建文件夹"));
+        ASSERT_TRUE(b.insertFile("\\20261215\\新建文件夹", (src / "4" / "AC" / "3-1-20080115103000.MPG").string()));
+        ASSERT_TRUE(b.createFolder("\\20261215\\新建文件夹\\新建文件夹1"));
+        ASSERT_TRUE(b.insertFile("\\20261215\\新建文件夹\\新建文件夹1", (src / "1" / "PB" / "0-2-20080115101510.BMP").string()));
+        ASSERT_TRUE(b.insertFile("\\20261215\\新建文件夹\\新建文件夹1", (src / "other" / "说明.txt").string()));
+    }
+
+    fs::path dir, src;
+};
+
+TEST_F(BurnerTest, IsoFileHoldsTheJolietTreeAndTheFiles) {
+    Burner b;
+    b.JolietFileSystem = true;
+    Done done;
+    done.attach(b);
+    buildTree(b);
+    EXPECT_EQ(b.fileCount(), 4);
+    EXPECT_EQ(b.folderCount(), 3);
+    ASSERT_TRUE(b.prepareImage(Purpose::isoFile)) << b.lastError();
+    const auto sectors = b.imageSectors();
+    // The files' own sectors and the image's overhead.
+    EXPECT_GT(sectors, (300000 + 150001 + 304182) / 2048 + 3);
+    fs::path iso = dir / "out" / "day.iso";
+    fs::create_directories(iso.parent_path());
+    ASSERT_TRUE(b.saveAsISOFile(iso.string()));
+    EXPECT_EQ(done.wait(), "");
+    b.waitForWrite();
+    EXPECT_EQ(b.ISOFileName, iso.string());
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(iso)), sectors * 2048);
+    EXPECT_EQ(b.bytesWritten(), sectors * 2048);
+    // Nothing but the image beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(iso.parent_path()), fs::directory_iterator()), 1);
+
+    std::string pvd = run("isoinfo -d -i " + quote(iso));
+    EXPECT_NE(pvd.find("Volume id: 20261215"), std::string::npos) << pvd;
+    EXPECT_NE(pvd.find("Joliet with UCS level 3"), std::string::npos) << pvd;
+    // isoinfo prints a Joliet character outside its code pages as "_".
+    EXPECT_EQ(lines(run("isoinfo -J -f -i " + quote(iso))),
+              (std::set<std::string>{
+                  "/3-0-20080115101500.MPG;1",
+                  "/20261215",
+                  "/20261215/_____",
+                  "/20261215/_____/3-1-20080115103000.MPG;1",
+                  "/20261215/_____/_____1",
+                  "/20261215/_____/_____1/0-2-20080115101510.BMP;1",
+                  "/20261215/_____/_____1/__.txt;1",
+              }));
+    EXPECT_NE(run("isoinfo -J -l -i " + quote(iso)).find(" 300000 "), std::string::npos);
+    // The Joliet tree alone, through xorriso.
+    EXPECT_EQ(lines(run("xorriso -rockridge off -joliet on -indev " + quote(iso) + " -find / -exec echo")),
+              (std::set<std::string>{
+                  "/",
+                  "/3-0-20080115101500.MPG",
+                  "/20261215",
+                  "/20261215/新建文件夹",
+                  "/20261215/新建文件夹/3-1-20080115103000.MPG",
+                  "/20261215/新建文件夹/新建文件夹1",
+                  "/20261215/新建文件夹/新建文件夹1/0-2-20080115101510.BMP",
+                  "/20261215/新建文件夹/新建文件夹1/说明.txt",
+              }));
+
+    fs::path out = dir / "extract";
+    int st = 0;
+    std::string x = run("xorriso -indev " + quote(iso) + " -osirrox on -extract / " + quote(out), &st);
+    ASSERT_EQ(st, 0) << x;
+    EXPECT_NE(x.find("Volume id    : '20261215'"), std::string::npos) << x;
+    EXPECT_TRUE(sameFile(out / "3-0-20080115101500.MPG", src / "4" / "CC" / "3-0-20080115101500.MPG"));
+    EXPECT_TRUE(sameFile(out / "20261215" / "新建文件夹" / "3-1-20080115103000.MPG",
+                         src / "4" / "AC" / "3-1-20080115103000.MPG"));
+    EXPECT_TRUE(sameFile(out / "20261215" / "新建文件夹" / "新建文件夹1" / "0-2-20080115101510.BMP",
+                         src / "1" / "PB" / "0-2-20080115101510.BMP"));
+    EXPECT_TRUE(sameFile(out / "20261215" / "新建文件夹" / "新建文件夹1" / "说明.txt", src / "other" / "说明.txt"));
+}
+
+TEST_F(BurnerTest, SecondBurnToAPseudoDriveKeepsTheFirstSet) {
+    fs::path disc = dir / "disc.img";
+    Options o;
+    o.scanDrives = false;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    for (int pass = 0; pass < 2; ++pass) {
+        Burner b(o);
+        b.JolietFileSystem = true;
+        Done done;
+        done.attach(b);
+        ASSERT_TRUE(b.initialize());
+        ASSERT_EQ(b.recorders(), o.pseudoDrives);
+        ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+        EXPECT_TRUE(b.canWrite());
+        EXPECT_TRUE(b.discPresent());
+        EXPECT_GE(b.mediumKind(), 4);
+        EXPECT_GT(b.freeSectors(), 1000);
+        b.IdVolume = "20261215";
+        b.clearImage();
+        EXPECT_EQ(b.importLastSession(), pass == 1);
+        EXPECT_EQ(b.fileCount(), pass == 1 ? 1 : 0);
+        const fs::path file = pass == 0 ? src / "4" / "CC" / "3-0-20080115101500.MPG" : src / "1" / "PB" / "0-2-20080115101510.BMP";
+        ASSERT_TRUE(b.createFolder(pass == 0 ? "\\20261215\\一" : "\\20261215\\二"));
+        ASSERT_TRUE(b.insertFile(pass == 0 ? "\\20261215\\一" : "\\20261215\\二", file.string()));
+        ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
+        EXPECT_GT(b.imageSectors(), static_cast<std::int64_t>(fs::file_size(file) / 2048));
+        ASSERT_TRUE(b.writeToDisc());
+        EXPECT_EQ(done.wait(), "");
+    }
+    int st = 0;
+    std::string toc = run("xorriso -indev " + quote(disc) + " -toc", &st);
+    ASSERT_EQ(st, 0) << toc;
+    EXPECT_NE(toc.find("ISO session  :   2"), std::string::npos) << toc;
+    fs::path out = dir / "extract";
+    std::string x = run("xorriso -indev " + quote(disc) + " -osirrox on -extract / " + quote(out), &st);
+    ASSERT_EQ(st, 0) << x;
+    EXPECT_TRUE(sameFile(out / "20261215" / "一" / "3-0-20080115101500.MPG", src / "4" / "CC" / "3-0-20080115101500.MPG"));
+    EXPECT_TRUE(sameFile(out / "20261215" / "二" / "0-2-20080115101510.BMP", src / "1" / "PB" / "0-2-20080115101510.BMP"));
+    std::string joliet = run("xorriso -rockridge off -joliet on -indev " + quote(disc) + " -find / -exec echo");
+    EXPECT_NE(joliet.find("'/20261215/一/3-0-20080115101500.MPG'"), std::string::npos) << joliet;
+    EXPECT_NE(joliet.find("'/20261215/二/0-2-20080115101510.BMP'"), std::string::npos) << joliet;
+}
+
+TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {
+    Burner maker;
+    maker.IdVolume = "ISOFILE";
+    Done made;
+    made.attach(maker);
+    maker.clearImage();
+    ASSERT_TRUE(maker.insertFile("\\", (src / "other" / "说明.txt").string()));
+    ASSERT_TRUE(maker.prepareImage(Purpose::isoFile));
+    fs::path iso = dir / "made.iso";
+    ASSERT_TRUE(maker.saveAsISOFile(iso.string()));
+    ASSERT_EQ(made.wait(), "");
+
+    fs::path disc = dir / "disc.img";
+    Options o;
+    o.scanDrives = false;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+    ASSERT_TRUE(b.burnISOFile(iso.string()));
+    EXPECT_EQ(done.wait(), "");
+    EXPECT_EQ(b.imageSectors() * 2048, static_cast<std::int64_t>(fs::file_size(iso)));
+    int st = 0;
+    std::string x = run("xorriso -indev " + quote(disc) + " -ls /", &st);
+    EXPECT_NE(x.find("说明.txt"), std::string::npos) << x;
+}
+
+TEST(BurnerSpeed, Texts) {
+    struct Case {
+        int kbps, kind;
+        const char* text;
+    } cases[] = {
+        {7056, 1, "40X (7,056 KB/s)"},
+        {176, 0, "1X (176 KB/s)"},
+        {5540, 5, "4.0X (5,540 KB/s)"},
+        {22160, 7, "16.0X (22,160 KB/s)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(speedText(c.kbps, c.kind), c.text);
+}
+
+TEST_F(BurnerTest, FakeRecorderSpeedsMediumAndFailures) {
+    FakeRecorderConfig cfg;
+    cfg.speeds = {1764, 3528, 7056};
+    cfg.failAtByte = 100000;
+    auto fake = std::make_shared<FakeRecorder>(cfg);
+    Options o;
+    o.fakes = {fake};
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    ASSERT_TRUE(b.initialize());
+    EXPECT_TRUE(b.ASPIInitialized());
+    ASSERT_EQ(b.recorders(), std::vector<std::string>{cfg.name});
+    ASSERT_TRUE(b.selectRecorder(cfg.name));
+    EXPECT_EQ(b.driveLetter(), "");
+    EXPECT_EQ(b.maxWriteSpeed(), 7056);
+    EXPECT_EQ(b.mediumKind(), 1);
+    b.setWriteSpeed(5000);
+    EXPECT_EQ(b.writeSpeed(), 3528);
+    b.setWriteSpeed(0);
+    EXPECT_EQ(b.writeSpeed(), 7056);
+    EXPECT_EQ(b.freeSectors(), cfg.freeSectors);
+    buildTree(b);
+    ASSERT_TRUE(b.prepareImage(Purpose::disc));
+    ASSERT_TRUE(b.writeToDisc());
+    EXPECT_EQ(done.wait(), cfg.failText);
+    b.waitForWrite();
+    EXPECT_EQ(b.bytesWritten(), 100000);
+    EXPECT_EQ(fake->log().sessions, 0);
+
+    // Without the failure the whole image arrives, an ISO volume descriptor at sector 16.
+    fake->config().failAtByte = -1;
+    buildTree(b);
+    ASSERT_TRUE(b.prepareImage(Purpose::disc));
+    const auto sectors = b.imageSectors();
+    ASSERT_TRUE(b.writeToDisc());
+    EXPECT_EQ(done.wait(2), "");
+    b.waitForWrite();
+    EXPECT_EQ(b.bytesWritten(), sectors * 2048);
+    auto log = fake->log();
+    EXPECT_EQ(log.sessions, 1);
+    ASSERT_GE(log.lastSessionHead.size(), 16u * 2048 + 6);
+    EXPECT_EQ(std::string(log.lastSessionHead.begin() + 16 * 2048 + 1, log.lastSessionHead.begin() + 16 * 2048 + 6), "CD001");
+}
+
+TEST_F(BurnerTest, OneWriteAtATimeAndAbortEndsAHeldWrite) {
+    FakeRecorderConfig cfg;
+    cfg.holdWrites = true;
+    auto fake = std::make_shared<FakeRecorder>(cfg);
+    Options o;
+    o.fakes = {fake};
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(cfg.name));
+    buildTree(b);
+    ASSERT_TRUE(b.prepareImage(Purpose::disc));
+    ASSERT_TRUE(b.writeToDisc());
+    EXPECT_TRUE(b.writing());
+    // Every other write is refused while it runs, and the image stays as it is.
+    EXPECT_FALSE(b.writeToDisc());
+    EXPECT_FALSE(b.prepareImage(Purpose::isoFile));
+    EXPECT_FALSE(b.saveAsISOFile((dir / "x.iso").string()));
+    EXPECT_FALSE(b.burnISOFile((src / "other" / "说明.txt").string()));
+    b.abort();
+    EXPECT_EQ(done.wait(), "write aborted");
+    b.waitForWrite();
+    EXPECT_FALSE(b.writing());
+    EXPECT_EQ(fake->log().sessions, 0);
+    EXPECT_FALSE(fs::exists(dir / "x.iso"));
+}
+
+TEST_F(BurnerTest, DestroyingTheBurnerAbortsAndWaits) {
+    FakeRecorderConfig cfg;
+    cfg.holdWrites = true;
+    auto fake = std::make_shared<FakeRecorder>(cfg);
+    Options o;
+    o.fakes = {fake};
+    Done done;
+    {
+        Burner b(o);
+        done.attach(b);
+        ASSERT_TRUE(b.initialize());
+        ASSERT_TRUE(b.selectRecorder(cfg.name));
+        buildTree(b);
+        ASSERT_TRUE(b.prepareImage(Purpose::disc));
+        ASSERT_TRUE(b.writeToDisc());
+    }
+    EXPECT_EQ(done.wait(), "write aborted");
+}
+
+TEST_F(BurnerTest, FailedIsoSaveLeavesNoFile) {
+    Burner b;
+    Done done;
+    done.attach(b);
+    b.clearImage();
+    ASSERT_TRUE(b.insertFile("\\", (src / "4" / "CC" / "3-0-20080115101500.MPG").string()));
+    ASSERT_TRUE(b.prepareImage(Purpose::isoFile));
+    fs::path out = dir / "out";
+    fs::create_directories(out);
+    writeFile(out / "keep.iso", 10, 9);  // an earlier image of another name stays
+
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ASSERT_TRUE(b.saveAsISOFile((out / "day.iso").string()));
+    std::string err = done.wait();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"keep.iso"});
+}
+
+TEST_F(BurnerTest, EmptyImageAndBadInput) {
+    Burner b;
+    b.clearImage();
+    EXPECT_EQ(b.fileCount(), 0);
+    EXPECT_EQ(b.folderCount(), 0);
+    EXPECT_FALSE(b.insertFile("\\", (dir / "missing.mpg").string()));
+    EXPECT_NE(b.lastError().find("missing.mpg"), std::string::npos);
+    EXPECT_FALSE(b.writeToDisc());          // nothing prepared
+    EXPECT_FALSE(b.saveAsISOFile("x.iso"));  // nothing prepared
+    EXPECT_FALSE(b.burnISOFile((dir / "missing.iso").string()));
+    // A file where a folder is asked for.
+    ASSERT_TRUE(b.insertFile("\\", (src / "other" / "说明.txt").string()));
+    EXPECT_FALSE(b.createFolder("\\说明.txt\\x"));
+}
+
+}  // namespace

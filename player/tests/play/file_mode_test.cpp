@@ -1,0 +1,528 @@
+// File mode offscreen on real recordings through the real library: the file
+// list (range, ticks, sort), play of ticked files with and without
+// continuous play, the backup and its name rules, files opened by hand, and
+// the clip marks, cut and snapshot buttons. The dialogs are answered by the
+// test through the form's hooks; message boxes are recorded.
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "ClipCut.h"
+#include "LocalReplayForm.h"
+#include "PlayContainer.h"
+#include "PlayWindow.h"
+#include "PlayerResources.h"
+#include "clip_cut.h"
+#include "my_fun.h"
+#include "time_bars.h"
+#include "globals.h"
+#include "platform/sound.h"
+#include "play_fixture.h"
+#include "qt_main.h"
+
+namespace {
+
+using namespace kestrel;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+struct FileMode : test::PlayFixture {
+    void SetUp() override {
+        PlayFixture::SetUp();
+        ::setenv("DVR_KESTREL_DIR", dir_.c_str(), 1);
+        static const fs::path runtime =
+            fs::temp_directory_path() / ("kestrel-filemode-rt-" + std::to_string(::getpid()));
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        ::setenv("DVR_RUNTIME_DIR", runtime.c_str(), 1);
+        MakeChannelList(4);
+        TLocalReplayForm::SetScreenSizeForTests({1024, 768});
+    }
+    void TearDown() override {
+        ::unsetenv("DVR_KESTREL_DIR");
+        PlayFixture::TearDown();
+    }
+    static TDateTime At(int h, int m, int s) { return DayAt(2026, 1, 15, h, m, s); }
+    std::unique_ptr<TLocalReplayForm> MakeForm() {
+        auto form = std::make_unique<TLocalReplayForm>();
+        form->PlayTimer->setInterval(1 << 30);  // the test calls the handler
+        form->SelYear = 2026;
+        form->SelMonth = 1;
+        form->SelDay = 15;
+        form->show();
+        form->ImgBtn_ChangeModeClick();  // file mode
+        return form;
+    }
+    // A record of channel `channel` (0-based) with a file of that name.
+    TFileInfo Rec(int channel, TDateTime begin, int seconds, const char* type = "CC") {
+        const auto p = DecodeDateTime(begin);
+        char name[64];
+        std::snprintf(name, sizeof name, "%d-%d-%04d%02d%02d%02d%02d%02d.MPG", channel,
+                      std::string(type) == "CC" ? 0 : 1, p.year, p.month, p.day, p.hour, p.minute, p.second);
+        TFileInfo r = Record(name, std::uint32_t(seconds * 25), begin, seconds);
+        r.RecType = type;
+        r.Size = std::int64_t(fs::file_size(dir_ / name));
+        return r;
+    }
+    static void Tick(TLocalReplayForm& form, int channel) {
+        form.clb_Channel->item(channel)->setCheckState(Qt::Checked);
+    }
+    static QStringList Column(TLocalReplayForm& form, int k) {
+        QStringList texts;
+        for (int i = 0; i < form.lv_ReplayFileList->topLevelItemCount(); ++i)
+            texts << form.lv_ReplayFileList->topLevelItem(i)->text(k);
+        return texts;
+    }
+    // Runs events until `done`; the clock moves while nothing waits on it.
+    void RunUntil(const std::function<bool()>& done, int maxMs = 60000) {
+        test::ProcessUntil(done, maxMs);
+    }
+    bool SawBox(const QString& text) const {
+        for (const auto& b : boxes_)
+            if (QString::fromStdString(b.text) == text) return true;
+        return false;
+    }
+    platform::sound::VirtualSound sound_;
+};
+
+TEST_F(FileMode, ListsTheRangeKeepsTicksAndSorts) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(7, 59, 59), 2));  // ends 08:00:01... begins too early
+    form->ChannelRecords[0]->Items.back().EndTime = At(8, 30, 0);
+    form->ChannelRecords[0]->Add(Rec(0, At(8, 0, 0), 2));
+    form->ChannelRecords[0]->Items.back().EndTime = At(8, 59, 59);
+    form->ChannelRecords[1]->Add(Rec(1, At(23, 30, 0), 2));
+    form->ChannelRecords[1]->Items.back().EndTime = DayAt(2026, 1, 16, 0, 30, 0);
+    TFileInfo alarm = Rec(1, At(8, 10, 0), 40, "AC");
+    form->ChannelRecords[1]->Add(alarm);
+    form->dtp_bt->setTime(QTime(8, 0, 0));
+    Tick(*form, 0);
+    Tick(*form, 1);
+    form->dtp_et->setTime(QTime(9, 0, 0));
+    // 23:30 is after the end but runs past midnight: listed.
+    EXPECT_EQ(Column(*form, 1), QStringList({"2026-01-15 08:00:00", "2026-01-15 08:10:00", "2026-01-15 23:30:00"}));
+    EXPECT_EQ(Column(*form, 0), QStringList({"1", "2", "2"}));
+    EXPECT_EQ(Column(*form, 4), QStringList({LoadStr(65261), LoadStr(65262), LoadStr(65261)}));
+    // Ticks stay with their files across a refill; an end before the begin
+    // leaves the list as it is.
+    form->lv_ReplayFileList->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    form->dtp_et->setTime(QTime(7, 0, 0));
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 3);
+    form->dtp_et->setTime(QTime(10, 0, 0));
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 3);
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItem(1)->checkState(0), Qt::Checked);
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItem(0)->checkState(0), Qt::Unchecked);
+    // A file that leaves the range loses its tick for good.
+    form->dtp_bt->setTime(QTime(8, 20, 0));
+    form->dtp_bt->setTime(QTime(8, 0, 0));
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItem(1)->checkState(0), Qt::Unchecked);
+    // Size: a first click sorts descending, the unit first.
+    form->lv_ReplayFileList->topLevelItem(0)->setText(3, "900.00 KB");
+    form->lv_ReplayFileList->topLevelItem(1)->setText(3, "1.00 MB");
+    form->lv_ReplayFileList->topLevelItem(2)->setText(3, "2.00 KB");
+    form->lv_ReplayFileListColumnClick(3);
+    EXPECT_EQ(Column(*form, 3), QStringList({"1.00 MB", "900.00 KB", "2.00 KB"}));
+    form->lv_ReplayFileListColumnClick(3);
+    EXPECT_EQ(Column(*form, 3), QStringList({"2.00 KB", "900.00 KB", "1.00 MB"}));
+    // No record type: the list empties.
+    form->cb_Normal->setChecked(false);
+    form->cb_Alarm->setChecked(false);
+    form->FillFileList();
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 0);
+}
+
+TEST_F(FileMode, ContinuousPlayRunsTheChannelsFilesInListOrder) {
+    for (const bool concatenate : {true, false}) {
+        MakeChannelList(4);  // the form's close empties it
+        auto form = MakeForm();
+        for (int i = 0; i < 3; ++i) form->ChannelRecords[1]->Add(Rec(1, At(10, i, 0), 3));
+        Tick(*form, 1);
+        ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 3);
+        form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        form->cb_concatenation->setChecked(concatenate);
+        form->tb_PlayClick();
+        ASSERT_EQ(form->Container->Windows().Count(), 1);
+        TPlayWindow* w = form->Container->Windows().GetWindow(0);
+        EXPECT_EQ(w->Channel, 1);  // the name's channel
+        ASSERT_EQ(w->Records.Count(), concatenate ? 3 : 1);
+        for (int i = 0; i < w->Records.Count(); ++i)
+            EXPECT_EQ(w->Records.Items[std::size_t(i)].FilePath,
+                      form->ItemPath(form->lv_ReplayFileList->topLevelItem(i)).toStdString());
+        EXPECT_TRUE(w->Playing);
+        EXPECT_FALSE(form->tb_Play->isEnabled());
+        EXPECT_TRUE(form->tb_Pause->isEnabled());
+        if (concatenate) {
+            RunUntil([&] { return w->RecordIndex == 2 && !w->FileOpened; });
+            EXPECT_EQ(w->RecordIndex, 2);
+        } else {
+            RunUntil([&] { return !w->FileOpened; });
+            EXPECT_EQ(w->RecordIndex, 0);
+        }
+        EXPECT_FALSE(w->FileOpened);
+        form->FilePlayTimerTimer();
+        EXPECT_FALSE(form->PlayTimer->isActive());
+        EXPECT_TRUE(form->tb_Play->isEnabled());
+    }
+}
+
+TEST_F(FileMode, RefusesNoneAndMoreThanSixteenBeforeTouchingWindows) {
+    auto form = MakeForm();
+    form->tb_PlayClick();
+    EXPECT_TRUE(SawBox(LoadStr(65256)));
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 2));
+    Tick(*form, 0);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    form->tb_PlayClick();
+    ASSERT_EQ(form->Container->Windows().Count(), 1);
+    TPlayWindow* kept = form->Container->Windows().GetWindow(0);
+    for (int i = 0; i < 17; ++i) {
+        auto* item = new QTreeWidgetItem(form->lv_ReplayFileList);
+        item->setData(0, Qt::UserRole, QString::fromStdString((dir_ / ("x" + std::to_string(i))).string()));
+        item->setCheckState(0, Qt::Checked);
+    }
+    const auto before = boxes_.size();
+    form->tb_PlayClick();
+    EXPECT_EQ(boxes_.size(), before + 1);  // the layout error
+    ASSERT_EQ(form->Container->Windows().Count(), 1);
+    EXPECT_EQ(form->Container->Windows().GetWindow(0), kept);
+}
+
+TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
+    auto form = MakeForm();
+    const TFileInfo r = Rec(0, At(10, 0, 0), 2);
+    form->ChannelRecords[0]->Add(r);
+    Tick(*form, 0);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    QString chosen;
+    QStringList presets;
+    form->ChooseSaveFile = [&](const QString& preset) -> std::optional<QString> {
+        presets << preset;
+        return chosen;
+    };
+    int asked = 0;
+    form->AskOkCancel = [&](const QString&, const QString&) { return ++asked, true; };
+    // Plain copy: the same bytes; a lower-case ending gets ".MPG".
+    chosen = QString::fromStdString((dir_ / "copy.mpg").string());
+    form->tb_SaveFileClick();
+    EXPECT_EQ(presets.back(), QString::fromStdString(r.FilePath));
+    EXPECT_EQ(ReadAll(dir_ / "copy.mpg.MPG"), ReadAll(source));
+    EXPECT_FALSE(fs::exists(dir_ / "copy.mpg"));
+    EXPECT_TRUE(SawBox(LoadStr(65266)));
+    // Replacing asks first.
+    form->tb_SaveFileClick();
+    EXPECT_EQ(asked, 1);
+    // The source under another spelling: reported done, nothing copied.
+    fs::create_symlink(source, dir_ / "link.MPG");
+    fs::create_hard_link(source, dir_ / "hard.MPG");
+    const auto size = fs::file_size(source);
+    for (const std::string& other : {std::string("d:\\0-0-20260115100000.mpg"), (dir_ / "link.MPG").string(),
+                                     (dir_ / "hard.MPG").string()}) {
+        boxes_.clear();
+        chosen = QString::fromStdString(other);
+        form->tb_SaveFileClick();
+        EXPECT_TRUE(SawBox(LoadStr(65266))) << other;
+        EXPECT_EQ(fs::file_size(source), size) << other;
+    }
+    EXPECT_EQ(ReadAll(source), ReadAll(dir_ / "copy.mpg.MPG"));
+    // An invalid name warns and asks again; a cancel ends.
+    int calls = 0;
+    form->ChooseSaveFile = [&](const QString&) -> std::optional<QString> {
+        if (++calls == 1) return QString::fromStdString((dir_ / "a?b").string());
+        return std::nullopt;
+    };
+    boxes_.clear();
+    form->tb_SaveFileClick();
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(SawBox(LoadStr(65264)));
+
+    // Opened by hand: a sparse 5 GiB file's size in full, unknown channel
+    // and type, no refill of the list.
+    const fs::path big = dir_ / "big.MPG";
+    { std::ofstream(big, std::ios::binary); }
+    fs::resize_file(big, 5ull << 30);
+    form->ChooseOpenFiles = [&] { return QStringList{QString::fromStdString(big.string())}; };
+    form->tb_OpenFileClick();
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    QTreeWidgetItem* item = form->lv_ReplayFileList->topLevelItem(1);
+    EXPECT_EQ(item->text(0), LoadStr(65198));
+    EXPECT_EQ(item->text(3), "5.00 GB");
+    EXPECT_EQ(item->text(4), LoadStr(65199));
+    EXPECT_EQ(item->text(1).size(), 8);  // HH:MM:SS
+    EXPECT_EQ(form->clb_Channel->item(0)->checkState(), Qt::Unchecked);
+    form->tb_OpenFileClick();  // listed already
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+}
+
+TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
+    Tick(*form, 0);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    const fs::path target = dir_ / "old.MPG";
+    { std::ofstream(target) << "old target"; }
+    form->AskOkCancel = [](const QString&, const QString&) { return true; };
+    int dialogs = 0;
+    form->ChooseSaveFile = [&](const QString&) -> std::optional<QString> {
+        ++dialogs;
+        return QString::fromStdString(target.string());
+    };
+    bool once = false;
+    SetMessagePump([&] {
+        if (once) return;
+        once = true;
+        EXPECT_TRUE(form->BackupRunning());
+        EXPECT_TRUE(form->pn_BackupPgbar->isVisible());
+        form->tb_SaveFileClick();  // refused
+        form->close();             // cancels the copy first
+    });
+    form->tb_SaveFileClick();
+    SetMessagePump({});
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_FALSE(form->BackupRunning());
+    EXPECT_EQ(ReadAll(target), "old target");
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".old.MPG."), std::string::npos) << e.path();
+    RunUntil([&] { return form->Closed(); }, 5000);
+    EXPECT_TRUE(form->Closed());
+}
+
+// Play channel 1's file of 8 s, its index built.
+TPlayWindow* PlayOne(FileMode& t, TLocalReplayForm& form) {
+    (void)t;
+    FileMode::Tick(form, 0);
+    form.lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    form.tb_PlayClick();
+    TPlayWindow* w = form.SelectedWindow;
+    if (!w) return nullptr;
+    test::ProcessUntil([&] { return w->IndexReady; });
+    return w;
+}
+
+struct Keys {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> list;  // offset, frame
+    std::int64_t AtOrBefore(std::uint32_t frame) const {
+        std::int64_t off = -1;
+        for (const auto& k : list)
+            if (k.second <= frame) off = k.first;
+        return off;
+    }
+};
+Keys KeysOf(const fs::path& p) {
+    Keys keys;
+    std::FILE* f = ::popen(("python3 '" KESTREL_PACKS "' '" + p.string() + "'").c_str(), "r");
+    long long off;
+    unsigned frame;
+    int key;
+    while (f && std::fscanf(f, "%lld %u %d", &off, &frame, &key) == 3)
+        if (key) keys.list.push_back({off, frame});
+    if (f) ::pclose(f);
+    return keys;
+}
+
+// Steps the paused window on to frame `n` or beyond.
+void StepTo(TPlayWindow* w, std::int64_t n) {
+    test::ProcessUntil([&] {
+        if (w->GetCurrentFrame() >= n) return true;
+        w->StepForward();
+        return false;
+    });
+}
+
+TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->IndexReady);
+    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    ASSERT_GT(w->Clip.BeginFrame, 0);
+    EXPECT_EQ(w->Clip.FileName, "D:\\0-0-20260115100000.MPG");
+    EXPECT_EQ(form->PlayPosSelEnd(), form->tbx_PlayPos->maximum());
+    StepTo(w, 130);
+    form->ImgBtn_ClipEndClick();
+    ASSERT_GE(w->Clip.EndFrame, 130);
+    form->ImgBtn_CaptureRecClick();
+    const QString done = LoadStr(65273);
+    RunUntil([&] { return !boxes_.empty(); });
+    ASSERT_EQ(boxes_.size(), 1u);
+    const QString text = QString::fromStdString(boxes_[0].text);
+    ASSERT_TRUE(text.startsWith(done)) << boxes_[0].text;
+    EXPECT_TRUE(text.mid(done.size()).startsWith("C:\\CaptureCut\\2026-01-15 ")) << boxes_[0].text;
+    EXPECT_TRUE(text.endsWith(".MPG")) << boxes_[0].text;
+    const fs::path clip = *platform::drives::toNative(text.mid(done.size()).toStdString());
+    const Keys keys = KeysOf(source);
+    const std::int64_t start = keys.AtOrBefore(std::uint32_t(w->Clip.BeginTime / 40));
+    const std::int64_t end = keys.AtOrBefore(std::uint32_t(w->Clip.EndTime / 40));
+    ASSERT_GT(end, start);
+    const std::string bytes = ReadAll(source);
+    EXPECT_EQ(ReadAll(clip), bytes.substr(0, 64) + bytes.substr(std::size_t(start), std::size_t(end - start)));
+
+    // A second cut in the same second takes a free name; the first stays.
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    RunUntil([&] { return !boxes_.empty(); });
+    ASSERT_EQ(boxes_.size(), 1u);
+    const QString second = QString::fromStdString(boxes_[0].text).mid(done.size());
+    EXPECT_NE(second, text.mid(done.size()));
+    EXPECT_TRUE(fs::exists(clip));
+    EXPECT_EQ(ReadAll(*platform::drives::toNative(second.toStdString())), ReadAll(clip));
+
+    // The clip plays in the library: its frames run from one key frame to
+    // the next.
+    form->ChooseOpenFiles = [&] { return QStringList{QString::fromStdString(clip.string())}; };
+    form->btn_SelectNoneFileClick();
+    form->tb_OpenFileClick();
+    form->lv_ReplayFileList->topLevelItem(form->lv_ReplayFileList->topLevelItemCount() - 1)
+        ->setCheckState(0, Qt::Checked);
+    form->tb_PlayClick();
+    ASSERT_EQ(form->Container->Windows().Count(), 1);
+    TPlayWindow* c = form->Container->Windows().GetWindow(0);
+    EXPECT_TRUE(c->Playing);
+    EXPECT_EQ(c->Channel, -1);
+    const std::int64_t frames = (end - start) > 0 ? c->GetTotalFrames() : 0;
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 100);
+}
+
+TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
+    // No window: the snapshot button says so.
+    form->ImgBtn_CaptureBMPClick();
+    EXPECT_TRUE(SawBox(LoadStr(65258)));
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 60);
+    form->ImgBtn_ClipBeginClick();
+    // An end mark within the begin's group of pictures: head only, refused.
+    form->ImgBtn_ClipEndClick();
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    EXPECT_TRUE(SawBox(LoadStr(65277)));
+    // The index not built yet.
+    w->IndexReady = false;
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    EXPECT_TRUE(SawBox(LoadStr(65276)));
+    w->IndexReady = true;
+    // A cut running: refused.
+    w->Clip.EndFrame = std::int32_t(w->GetTotalFrames());
+    w->Clip.SelEnd = form->tbx_PlayPos->maximum();
+    std::atomic<bool> release{false};
+    kestrel::CutFaults hold;
+    hold.eachBlock = [&] {
+        while (!release) std::this_thread::yield();
+    };
+    ReplayVideoCaptureThread->SetFaultsForTests(hold);
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    ASSERT_TRUE(ReplayVideoCaptureThread->Busy());
+    form->ImgBtn_CaptureRecClick();
+    EXPECT_TRUE(SawBox(LoadStr(65275)));
+    release = true;
+    // The begin mark alone reaches the file's end.
+    RunUntil([&] { return SawBox(LoadStr(65273) + QString::fromStdString(ReplayVideoCaptureThread->LastJob().DestFile)); });
+    const std::string dest = ReplayVideoCaptureThread->LastJob().DestFile;
+    const Keys keys = KeysOf(source);
+    const std::int64_t start = keys.AtOrBefore(std::uint32_t(w->Clip.BeginTime / 40));
+    const std::string bytes = ReadAll(source);
+    EXPECT_EQ(ReadAll(*platform::drives::toNative(dest)), bytes.substr(0, 64) + bytes.substr(std::size_t(start)));
+
+    // Marks cleared: the whole file.
+    form->ImgBtn_CaptureClearClick();
+    EXPECT_EQ(form->PlayPosSelEnd(), 0);
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    ASSERT_EQ(boxes_.size(), 1u);
+    const QString text = QString::fromStdString(boxes_[0].text);
+    ASSERT_TRUE(text.startsWith(LoadStr(65273)));
+    EXPECT_EQ(ReadAll(*platform::drives::toNative(text.mid(LoadStr(65273).size()).toStdString())), bytes);
+}
+
+TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w);
+    form->ImgBtn_CaptureBMPClick();
+    RunUntil([&] { return !LastSnapshotPath(w->Port).empty(); });
+    const std::string path = LastSnapshotPath(w->Port);
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(path.find("\\RB\\"), std::string::npos) << path;
+    EXPECT_NE(path.find(FormatDateCode(Today())), std::string::npos) << path;
+    const auto native = platform::drives::toNative(path);
+    ASSERT_TRUE(native && fs::exists(*native));
+    if (std::system("command -v identify >/dev/null 2>&1") == 0) {
+        const std::string cmd = "identify -format '%m %w' '" + native->string() + "'";
+        std::FILE* p = ::popen(cmd.c_str(), "r");
+        char out[64] = {};
+        ASSERT_TRUE(p && std::fgets(out, sizeof out, p));
+        ::pclose(p);
+        EXPECT_EQ(std::string(out).substr(0, 3), "BMP") << out;
+    }
+}
+
+// The bottom panel's pages lie inside the screen at every screen size: the
+// hour grid with all its rows reachable by its scroll bar, the file list and
+// the file page's buttons.
+TEST_F(FileMode, BottomPanelsInsideTheScreen) {
+    for (const QSize screen : {QSize(800, 600), QSize(1024, 768), QSize(1280, 1024), QSize(1920, 1080)}) {
+        MakeChannelList(16);
+        TLocalReplayForm::SetScreenSizeForTests(screen);
+        auto form = std::make_unique<TLocalReplayForm>();
+        form->show();
+        QApplication::processEvents();
+        const QRect inside(QPoint(0, 0), screen);
+        auto check = [&](QWidget* w) {
+            const QRect r(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(inside.contains(r)) << screen.width() << "x" << screen.height() << " "
+                                            << w->objectName().toStdString() << " at " << r.x() << "," << r.y()
+                                            << " " << r.width() << "x" << r.height();
+        };
+        for (int page = 0; page < 2; ++page) {
+            form->pgc1->setCurrentIndex(page);
+            QApplication::processEvents();
+            check(form->pgc1);
+            if (page == 0) {
+                for (QWidget* w : {static_cast<QWidget*>(form->DG_Hour), static_cast<QWidget*>(form->DG_Min),
+                                   static_cast<QWidget*>(form->ImgBtn_HourNext)})
+                    check(w);
+                // Visible within its page, the hour grid's scroll bar shows.
+                const QRect page0 = form->tsTimeControl->rect();
+                const QRect grid(form->DG_Hour->mapTo(form->tsTimeControl, QPoint(0, 0)), form->DG_Hour->size());
+                EXPECT_TRUE(page0.contains(grid)) << screen.width();
+                EXPECT_TRUE(form->DG_Hour->verticalScrollBar()->isVisible()) << screen.width();
+            } else {
+                for (QWidget* w : {static_cast<QWidget*>(form->lv_ReplayFileList), static_cast<QWidget*>(form->btn_BackupFile),
+                                   static_cast<QWidget*>(form->clb_Channel), static_cast<QWidget*>(form->btn_InvertChannel)})
+                    check(w);
+                const QRect page1 = form->tsFileMode->rect();
+                const QRect list(form->btn_BackupFile->mapTo(form->tsFileMode, QPoint(0, 0)), form->btn_BackupFile->size());
+                EXPECT_TRUE(page1.contains(list)) << screen.width();
+            }
+        }
+    }
+    TLocalReplayForm::SetScreenSizeForTests({1024, 768});
+}
+
+}  // namespace
+
+KESTREL_QT_TEST_MAIN
