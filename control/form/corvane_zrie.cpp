@@ -15,6 +15,7 @@
 #include "net_client.h"
 #include "net_client_set.h"
 #include "pictures.h"
+#include "replay_form.h"
 #include "udp_message_client.h"
 #include "workers.h"
 #include "speed_dome_form.h"
@@ -464,7 +465,13 @@ void TCorvaneZRIE::img_SystemSetClick() {
 }
 
 void TCorvaneZRIE::img_ReplayClick() {
-    if (OpenReplayWindow) OpenReplayWindow(this, 2);
+    if (OpenReplayWindow) {
+        OpenReplayWindow(this, 2);
+        return;
+    }
+    TReplayForm form(this);
+    form.RemoteMode = 2;
+    form.exec();
 }
 
 void TCorvaneZRIE::N14Click() { N16Click(); }

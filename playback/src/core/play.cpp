@@ -777,9 +777,16 @@ void PlayPort::runRealtimePlay(std::stop_token stop) {
             interval = streamSpeedFaster_ ? (frameMillis_ + f / 2) / f : f * frameMillis_;
             last = now() - interval * framesDecoded_.load();
         }
-        if (framesDecoded_ > 0 && now() - last + 7 < interval) {
-            sleep(1, stop);
-            continue;
+        if (framesDecoded_ > 0) {
+            const std::uint32_t elapsed = now() - last;
+            if (elapsed + 7 < interval) {
+                // One wait until the frame is due, not a wake-up every
+                // millisecond (49 live ports would wake 49,000 times a
+                // second); at most a frame interval, so that a speed change
+                // is taken within a frame.
+                sleep(std::min<std::uint32_t>(interval - 7 - elapsed, frameMillis_), stop);
+                continue;
+            }
         }
         last = now();
         decodeOne(0);
