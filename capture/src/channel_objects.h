@@ -190,6 +190,7 @@ private:
     std::array<SlotEntry, 8> slots_{};
     unsigned slotWrite_ = 0, slotRead_ = 0;
     void FeedAudio(std::uint32_t ringPosition);
+    void SilenceStale();
     void AudioThread(std::stop_token stop);
     std::mutex audioMutex_;  // start and stop
     std::atomic<bool> audioRunning_{false};
@@ -202,6 +203,8 @@ private:
     std::uint32_t lastPlay_ = 0;
     int stillFeeds_ = 0;
     bool playStarted_ = false;
+    std::uint32_t feedTick_ = 0, aheadAtFeed_ = 0;  // when the last block came, how much lay ahead
+    bool runOut_ = false;
     std::jthread audioThread_;
 };
 

@@ -15,6 +15,7 @@
 #include "library_state.h"
 #include "log.h"
 #include "picture.h"
+#include "stream_ring.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
 
@@ -24,6 +25,9 @@
 #include <mutex>
 
 #define R44_EXPORT extern "C" __attribute__((visibility("default")))
+
+static_assert(R44_FRAME_FIRST_I == r44::FRAME_FIRST_I && R44_FRAME_MOTION == r44::FRAME_MOTION &&
+              R44_SUB_STREAM == r44::SUB_STREAM_TYPE && R44_ITEM_BUFFER_BYTES == r44::kStreamRingD1);
 
 namespace {
 
