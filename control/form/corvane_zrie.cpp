@@ -15,8 +15,10 @@
 #include "net_client.h"
 #include "net_client_set.h"
 #include "pictures.h"
+#include "replay_form.h"
 #include "udp_message_client.h"
 #include "workers.h"
+#include "speed_dome_form.h"
 #include "yuntai.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -41,6 +43,7 @@ TUDPMessageClient* UDPMessageClient = nullptr;
 TThreadOpenAll* OpenAllThread = nullptr;
 TThreadCloseAll* CloseAllThread = nullptr;
 TPreview* PreviewGrid = nullptr;
+TSpeedDomeForm* SpeedDomeForm = nullptr;
 
 namespace {
 
@@ -181,6 +184,13 @@ void TCorvaneZRIE::ActiveFormCreate() {
         ptz.YunTaiSet = YunTaiSet;
         ptz.Selected = [this] { return grid_ ? grid_->Selected() : 0; };
         ptz.Playing = [this](int c) { return grid_ && grid_->Playing(c); };
+        ptz.ShowSpeedDomeForm = [] {
+            if (SpeedDomeForm) SpeedDomeForm->show();
+        };
+        ptz.ShowSpeedDialog = [this] {
+            TYunTaiSpeedForm dialog(this, *YunTai);
+            dialog.exec();
+        };
         yunTai_ = std::make_unique<TYunTai>(this, std::move(ptz));
         YunTai = yunTai_.get();
     }
@@ -214,6 +224,9 @@ void TCorvaneZRIE::ActiveFormCreate() {
     // 6.
     grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects, SystemInfo->ChannelCount);
     rebuildGroupMenu();
+    // 7. Hidden until the PTZ panel shows it.
+    speedDomeForm_ = std::make_unique<TSpeedDomeForm>(YunTai, SystemInfo->InstallDir);
+    SpeedDomeForm = speedDomeForm_.get();
     // 8.
     img_PreviewBarClick();
     WMChannelSelected(grid_->Selected());
@@ -452,7 +465,13 @@ void TCorvaneZRIE::img_SystemSetClick() {
 }
 
 void TCorvaneZRIE::img_ReplayClick() {
-    if (OpenReplayWindow) OpenReplayWindow(this, 2);
+    if (OpenReplayWindow) {
+        OpenReplayWindow(this, 2);
+        return;
+    }
+    TReplayForm form(this);
+    form.RemoteMode = 2;
+    form.exec();
 }
 
 void TCorvaneZRIE::N14Click() { N16Click(); }
@@ -626,6 +645,10 @@ void TCorvaneZRIE::FreeAllResources() {
                 client->Close(true);
                 client->Channel = nullptr;
             }
+    });
+    guarded([&] {
+        speedDomeForm_.reset();
+        SpeedDomeForm = nullptr;
     });
     guarded([&] {
         grid_.reset();

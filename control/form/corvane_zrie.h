@@ -43,6 +43,7 @@ class TDiskManager;
 class TNetClient;
 class TYunTaiSet;
 class TYunTai;
+class TSpeedDomeForm;
 class TCorvaneZRIE;
 
 // The process-wide objects, made by ActiveFormCreate in this order and freed
@@ -59,7 +60,8 @@ extern TYunTai* YunTai;
 extern TUDPMessageClient* UDPMessageClient;
 extern TThreadOpenAll* OpenAllThread;
 extern TThreadCloseAll* CloseAllThread;
-extern TPreview* PreviewGrid;  // none while a test's grid stands in
+extern TPreview* PreviewGrid;
+extern TSpeedDomeForm* SpeedDomeForm;  // none while a test's grid stands in
 
 class TCorvaneZRIE : public QWidget {
     Q_OBJECT
@@ -160,6 +162,7 @@ private:
     std::unique_ptr<TNetClient> netClient_;
     std::unique_ptr<TYunTaiSet> yunTaiSet_;
     std::unique_ptr<TYunTai> yunTai_;
+    std::unique_ptr<TSpeedDomeForm> speedDomeForm_;
     std::unique_ptr<TUDPMessageClient> udpMessageClient_;
     std::unique_ptr<TThreadOpenAll> openAllThread_;
     std::unique_ptr<TThreadCloseAll> closeAllThread_;

@@ -24,6 +24,7 @@
 #include "platform/com.h"
 #include "platform/dde.h"
 #include "platform/in_place.h"
+#include "platform/message_boxes.h"
 #include "platform/registry.h"
 
 using namespace platform::com;
@@ -158,6 +159,8 @@ QImage screenshot(QMainWindow& window, QWidget* site) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("zrhost");
+    // The control's message boxes (a failed save, a full list) as the host's dialogs.
+    platform::qt::installMessageBoxes();
     QCommandLineParser cli;
     cli.setApplicationDescription("Hosts the remote viewing control in a window, as a browser page does.");
     cli.addHelpOption();

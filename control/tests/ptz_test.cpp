@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTreeWidget>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
@@ -24,6 +30,8 @@
 #include "system_info.h"
 #include "test_env.h"
 #include "udp_message_client.h"
+#include "platform/dialog.h"
+#include "speed_dome_form.h"
 #include "yuntai.h"
 
 using namespace control;
@@ -294,6 +302,159 @@ TEST_F(PtzPanel, DomeRecordsOfYtIfoGiveTheSpeeds) {
 }
 
 }  // namespace
+
+// The dome settings file as the Python reader of its byte table sees it:
+// one line per record; the reader's exit status.
+std::pair<int, std::vector<std::string>> readSdset(const std::filesystem::path& file, const std::filesystem::path& out) {
+    const int status = control::testing::python("read_sdset.py", file.string() + " " + out.string());
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return {status, lines};
+}
+
+std::string freshLine(int r) {
+    return "record " + std::to_string(r) + " points=0,0 cruise_on=0 alarm_on=0 cruise= alarm=";
+}
+
+TEST_F(PtzPanel, DomeWindowEditsItsListsAndSavesTheirFile) {
+    std::vector<std::string> boxes;
+    platform::dialog::setPresenter([&](const platform::dialog::MessageBox& b) { boxes.push_back(b.text); });
+    const auto file = dir_ / "C" / "Corvane" / "SDSet" / "SDSet.imf";
+    auto form = std::make_unique<TSpeedDomeForm>(panel_, info_->InstallDir);
+    ASSERT_TRUE(std::filesystem::exists(file)) << "made empty at creation";
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    EXPECT_EQ(form->cb_Channel->count(), 49);
+    EXPECT_EQ(form->bt_CallPrevPoint->text(), QString::fromUtf8("调用"));
+    EXPECT_FALSE(form->isVisible());
+
+    // Fresh records, written and read back by their table.
+    ASSERT_TRUE(form->bt_SaveClick());
+    auto [status, lines] = readSdset(file, dir_ / "fresh.txt");
+    ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back());
+    ASSERT_EQ(lines.size(), 49u);
+    for (int r = 0; r < 49; ++r) EXPECT_EQ(lines[std::size_t(r)], freshLine(r));
+
+    // Slot 2: three cruise entries, the middle one deleted, the first checked.
+    form->cb_Channel->setCurrentIndex(2);
+    for (const auto& [preset, hold] : {std::pair{1, 10}, {2, 20}, {3, 30}}) {
+        form->tb_ScanAddClick();
+        EXPECT_TRUE(form->pn_ScanSet->isVisibleTo(form.get()));
+        form->se_ScanSetPoint->setValue(preset);
+        form->se_ScanSetTime->setValue(hold);
+        form->sb_ScanSureClick();
+    }
+    form->lv_ScanSet->setCurrentItem(form->lv_ScanSet->topLevelItem(1));
+    form->tb_ScanDelClick();
+    ASSERT_EQ(form->lv_ScanSet->topLevelItemCount(), 2);
+    EXPECT_EQ(form->lv_ScanSet->topLevelItem(1)->text(0), "3");
+    form->lv_ScanSet->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    form->cb_ScanCheck->click();
+    // Alarm entries: a probe typed as 300 is stored and listed as 44.
+    for (const auto& [preset, probe] : {std::pair{7, 300}, {9, 5}, {8, 44}}) {
+        form->tb_AlarmAddClick();
+        form->se_AlarmSetPoint->setValue(preset);
+        form->se_AlarmSetHead->setValue(probe);
+        form->sb_AlarmSureClick();
+    }
+    EXPECT_EQ(form->lv_AlarmSet->topLevelItem(0)->text(1), "44");
+    form->se_Point_1->setValue(4);
+    form->se_Point_2->setValue(12);
+    form->bt_StartScanClick();
+    form->bt_StopScanClick();
+
+    // The messages: a probe calls the preset of its first entry; an unknown
+    // probe, or a cruise entry beyond the list, calls nothing.
+    form->WMAlarmPreset(2, 44);
+    form->WMAlarmPreset(2, 300);
+    form->WMCruiseNext(2, 1);
+    form->WMCruiseNext(2, 2);
+    ASSERT_TRUE(platform::window::postMessage(form->Handle(), WM_ALARMPRESET, 2, 5));
+    EXPECT_TRUE(QTest::qWaitFor([&] {  // the posted message was handled and its command arrived
+        for (const auto& l : server_->requests())
+            if (requestField(l, "kind") == "ptz" && requestField(l, "param1") == "9") return true;
+        return false;
+    }));
+    EXPECT_EQ(sent(), (std::vector<Ptz>{{6, 18, 0, 4, 12}, {6, 18, 1, 4, 12}, {6, 16, 0, 7, 0}, {6, 16, 0, 3, 0},
+                                        {6, 16, 0, 9, 0}}));
+
+    // Slot 3: a full cruise list takes no 367th entry.
+    form->cb_Channel->setCurrentIndex(3);
+    for (int i = 0; i < kListEntries; ++i) ASSERT_TRUE(AddCruise(form->Records.Records[3], i % 256, 1));
+    form->cb_ChannelChange();
+    form->tb_ScanAddClick();
+    form->sb_ScanSureClick();
+    EXPECT_EQ(form->lv_ScanSet->topLevelItemCount(), kListEntries);
+    EXPECT_EQ(CruiseCount(form->Records.Records[3]), kListEntries);
+    EXPECT_EQ(boxes.size(), 1u);
+
+    ASSERT_TRUE(form->bt_SaveClick());
+    std::tie(status, lines) = readSdset(file, dir_ / "edited.txt");
+    ASSERT_EQ(status, 0) << lines.back();
+    EXPECT_EQ(lines[2], "record 2 points=0,0 cruise_on=1 alarm_on=0 cruise=1:1:10,0:3:30 alarm=7:44,9:5,8:44");
+    EXPECT_EQ(lines[3].rfind("record 3 points=0,0 cruise_on=0 alarm_on=0 cruise=0:0:1,0:1:1,", 0), 0u);
+    EXPECT_EQ(lines[4], freshLine(4));
+
+    // A file of three records: the rest start fresh.
+    std::filesystem::resize_file(file, 3 * sizeof(TSpeedDomeSet));
+    form = std::make_unique<TSpeedDomeForm>(panel_, info_->InstallDir);
+    EXPECT_EQ(CruiseCount(form->Records.Records[2]), 2);
+    EXPECT_EQ(CruiseCount(form->Records.Records[3]), 0);
+    form->cb_Channel->setCurrentIndex(2);
+    EXPECT_EQ(form->lv_AlarmSet->topLevelItemCount(), 3);
+    EXPECT_TRUE(form->cb_ScanCheck->isChecked());
+
+    // A save that fails says so and keeps the old file whole.
+    const auto before = std::filesystem::file_size(file);
+    std::filesystem::path blocker = file;
+    blocker += ".tmp";
+    std::filesystem::create_directories(blocker);  // the temporary file cannot be made
+    form->Records.Records[0].ScanPoint1 = 99;
+    EXPECT_FALSE(form->bt_SaveClick());
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(std::filesystem::file_size(file), before);
+    std::tie(status, lines) = readSdset(file, dir_ / "kept.txt");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], freshLine(0));
+    platform::dialog::setPresenter({});
+}
+
+TEST_F(PtzPanel, SpeedDialogBarsOverTheSelectedChannelsDome) {
+    std::vector<std::uint8_t> file(kDomeRecordSize, 0);
+    const std::uint8_t maxima[9] = {200, 180, 150, 120, 90, 60, 50, 40, 64};
+    for (std::size_t k = 0; k < kSpeedBytes.size(); ++k) file[kSpeedBytes[k].Record] = maxima[k];
+    std::filesystem::create_directories(dir_ / "C" / "Corvane");
+    std::ofstream((dir_ / "C" / "Corvane" / "YT.IFO").string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    TYunTaiSet set(info_->InstallDir);
+    panel_->Context.YunTaiSet = &set;
+    selected_ = 1;
+    TYunTaiSpeedForm dialog(form_.get(), *panel_);
+    EXPECT_EQ(dialog.Button1->text(), QString::fromUtf8("关闭"));
+    EXPECT_EQ(dialog.frameGeometry().bottomRight() + QPoint(1, 1), form_->mapToGlobal(QPoint(770, 571)));
+    // While the channel has no dome, the bars change nothing.
+    dialog.ScrollBars[0]->setValue(60);
+    EXPECT_EQ(panel_->Speeds[1], TPtzSpeed{});
+    set.Domes[1] = {true, 0};
+    const int positions[5] = {50, 33, 100, 7, 25};
+    for (int b = 0; b < 5; ++b) dialog.ScrollBars[std::size_t(b)]->setValue(positions[b]);
+    // (dome byte x position) div 100, per bar's bytes.
+    EXPECT_EQ(panel_->Speeds[1], (TPtzSpeed{100, 90, 49, 39, 0, 0, 90, 60, 3, 2, 16}));
+    EXPECT_EQ(panel_->Speeds[0], TPtzSpeed{});
+
+    // The refresh shows a channel's speeds and changes none of them.
+    panel_->Speeds[2] = TPtzSpeed{50, 0, 75, 0, 0, 0, 1, 0, 40, 0, 64};
+    set.Domes[2] = {true, 0};
+    ASSERT_TRUE(platform::window::postMessage(dialog.Handle(), WM_PTZSPEEDREFRESH, 2, 0));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.ScrollBars[0]->value() == 25; }));
+    EXPECT_EQ(dialog.ScrollBars[1]->value(), 50);   // 75 / 150
+    EXPECT_EQ(dialog.ScrollBars[2]->value(), 1);    // 1 / 90
+    EXPECT_EQ(dialog.ScrollBars[3]->value(), 80);   // 40 / 50
+    EXPECT_EQ(dialog.ScrollBars[4]->value(), 100);  // 64 / 64
+    EXPECT_EQ(panel_->Speeds[2], (TPtzSpeed{50, 0, 75, 0, 0, 0, 1, 0, 40, 0, 64}));
+    panel_->Context.YunTaiSet = domes_.get();
+}
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

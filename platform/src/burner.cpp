@@ -788,7 +788,10 @@ bool Burner::insertFile(const std::string& folderPath, const std::string& path) 
         iso_node_remove(old);
     }
     IsoNode* node = nullptr;
-    int r = iso_tree_add_new_node(d->image, dir, name.c_str(), path.c_str(), &node);
+    // libisofs reads its files from the root: a relative path is made whole.
+    std::error_code ec;
+    const std::string whole = std::filesystem::absolute(path, ec).string();
+    int r = iso_tree_add_new_node(d->image, dir, name.c_str(), ec ? path.c_str() : whole.c_str(), &node);
     if (r < 0) {
         d->error = path + ": " + isoError(r);
         debugMessage(d->error);
@@ -861,7 +864,8 @@ std::string saveStream(ImageStream& stream, const std::string& target, Progress&
     if (fd < 0) return target + ": " + std::strerror(errno);
     ::fchmod(fd, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
     std::string error;
-    std::vector<unsigned char> buf(256 * 1024);
+    // Small enough to stay in the processor cache between the two copies.
+    std::vector<unsigned char> buf(32 * 1024);
     const std::int64_t total = stream.size();
     for (;;) {
         if (abort) {

@@ -62,19 +62,31 @@ QPixmap YunTaiPicture(int tag, bool down) {
                                                        "光-",  "光+",  "焦-",  "焦+",  "倍-",  "倍+",
                                                        "↑",    "↗",    "→",    "↘",    "↓",    "↙",
                                                        "←",    "↖"};
+    const QColor face = down ? QColor(40, 70, 120) : QColor(80, 120, 180);
+    const QColor edge = down ? QColor(20, 30, 50) : QColor(200, 220, 250);
+    // The mouse switch is the round middle of the direction ring; the
+    // directions are small round buttons around it; the rest are squares.
+    const bool round = tag == ytMouseControl || tag >= 12;
     QSize size(20, 18);
     if (tag >= 1 && tag <= 4) size = QSize(44, 38);
     if (tag >= 6 && tag <= 11) size = QSize(24, 20);
+    if (tag == ytMouseControl) size = QSize(40, 42);
+    if (tag >= 12) size = QSize(17, 17);
     QPixmap p(size);
+    p.fill(Qt::transparent);
     QPainter g(&p);
-    g.fillRect(p.rect(), down ? QColor(40, 70, 120) : QColor(80, 120, 180));
-    g.setPen(down ? QColor(20, 30, 50) : QColor(200, 220, 250));
-    g.drawRect(0, 0, size.width() - 1, size.height() - 1);
+    g.setRenderHint(QPainter::Antialiasing, round);
+    g.setBrush(face);
+    g.setPen(edge);
+    if (round)
+        g.drawEllipse(QRectF(0.5, 0.5, size.width() - 1.0, size.height() - 1.0));
+    else
+        g.drawRect(0, 0, size.width() - 1, size.height() - 1);
     g.setPen(Qt::white);
     QFont f = g.font();
-    f.setPixelSize(tag >= 12 ? 13 : 10);
+    f.setPixelSize(tag >= 12 ? 12 : 10);
     g.setFont(f);
-    g.drawText(p.rect().translated(down ? 1 : 0, down ? 1 : 0), Qt::AlignCenter, QString::fromUtf8(labels[tag]));
+    g.drawText(QRectF(p.rect()).translated(down ? 1 : 0, down ? 1 : 0), Qt::AlignCenter, QString::fromUtf8(labels[tag]));
     return p;
 }
 
@@ -91,6 +103,9 @@ TYunTai::TYunTai(QWidget* owner, TYunTaiContext context) : QObject(owner), Conte
         image->setProperty("tag", t);
         image->setPixmap(UpPictures[i]);
         image->setGeometry(kYunTaiPlaces[i].Left, kYunTaiPlaces[i].Top, UpPictures[i].width(), UpPictures[i].height());
+        // Round buttons take the mouse only on their face: the ring's
+        // neighbours overlap at the corners.
+        image->setMask(UpPictures[i].mask());
         image->installEventFilter(this);
         image->show();
         Images[i] = image;

@@ -266,7 +266,7 @@ void TClientCommThread::Search() {
             post(-1, 0);
             return;
         }
-        if (channelCount == 0) channelCount = std::min(le32(block.data() + 4), kMaxChannels);
+        if (channelCount == 0) channelCount = std::min(le32(block.data() + 4), kMaxReplayChannels);
         // Whole records only; a piece at the end is no record.
         for (std::size_t off = 8; off + kRecordBytes <= n; off += kRecordBytes) {
             TRemoteFileInfo record;

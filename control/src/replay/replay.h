@@ -39,7 +39,7 @@ constexpr std::size_t kAnswerBlockBytes = 8192;
 constexpr std::size_t kRecordBytes = 160;
 constexpr std::size_t kRecordsPerBlock = 51;
 // Channels a search may announce (server channels are bytes).
-constexpr std::uint32_t kMaxChannels = 256;
+constexpr std::uint32_t kMaxReplayChannels = 256;
 
 #pragma pack(push, 1)
 
