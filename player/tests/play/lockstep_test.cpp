@@ -106,112 +106,18 @@ protected:
         return ws;
     }
 
-    // One barrier as the windows show it: every window in lock-step paused
-    // by the barrier. Read on the GUI thread,
-    // where the windows change, before every event the loop delivers and
-    // after each turn, so that no barrier goes unseen however the threads'
-    // calls fall into the turns.
-    struct Barrier {
-        std::map<TPlayWindow*, std::int64_t> times;  // ms of the day of each picture
-        std::set<std::int64_t> seconds;
-        int picturesChecked = 0;
-        int pictureMismatches = 0;  // windows whose picture is not at their time
-    };
-    std::optional<Barrier> AtBarrier() {
-        const auto ws = Taking();
-        if (ws.empty()) return std::nullopt;
-        {
-            std::lock_guard lock(container_->Sync()->mutex);
-            // Paused by the barrier (waiting, granted but not yet played on,
-            // or paused at the end of its step), no seek pending, all with
-            // the same step (a window that joined by a seek waits at the
-            // next second for the others to leave the barrier before).
-            const std::int64_t target = ws.front()->SyncThread()->Lane()->target;
-            for (auto* w : ws) {
-                const auto& l = *w->SyncThread()->Lane();
-                if (!w->Paused || l.seekTo >= 0 || !(l.parked || l.grant || l.stepping) || l.target != target)
-                    return std::nullopt;
-            }
-        }
-        Barrier b;
-        for (auto* w : ws) {
-            const std::int64_t ms = w->SyncTimeMs();
-            b.times[w] = ms;
-            b.seconds.insert(WholeSecondMs(ms));
-            // Frame n shows grey 16 + n mod 220: where that level is told
-            // apart (frames 20 to 200 of each 220), it must be the frame of
-            // the window's played time, give or take one.
-            const std::int64_t frame = w->GetPlayedTime() / 40;
-            if (frame % 220 >= 20 && frame % 220 <= 200 && w->isVisible()) {
-                const int shown = NearestFrame(w->framebuffer()->pixel(w->width() / 2, w->height() / 2), 220);
-                ++b.picturesChecked;
-                if (std::abs(shown - int(frame % 220)) > 1) ++b.pictureMismatches;
-            }
-        }
-        return b;
-    }
+    std::optional<SyncBarrier> AtBarrier() { return ReadBarrier(*container_); }
 
     // Runs until `count` barriers more have been seen.
-    std::vector<Barrier> RunBarriers(std::size_t count, int maxTurns = 200000) {
-        std::vector<Barrier> seen;
-        // A window paused at a barrier may still show one more picture (the
-        // library's play thread ends the frame under way): one barrier for
-        // as long as the windows' seconds stay the same.
-        const auto sample = [&] {
-            auto b = AtBarrier();
-            if (!b) return;
-            if (!seen.empty() && seen.back().seconds == b->seconds && seen.back().times.size() == b->times.size()) {
-                seen.back() = std::move(*b);
-                return;
-            }
-            seen.push_back(std::move(*b));
-        };
-        EventWatch watch(sample);
-        for (int i = 0; i < maxTurns && seen.size() < count; ++i) {
+    std::vector<SyncBarrier> RunBarriers(std::size_t count, int maxTurns = 200000) {
+        BarrierLog log(*container_);
+        for (int i = 0; i < maxTurns && log.seen.size() < count; ++i) {
             Turn();
-            sample();
+            log.Sample();
         }
-        EXPECT_GE(seen.size(), count);
-        return seen;
+        EXPECT_GE(log.seen.size(), count);
+        return log.seen;
     }
-
-    // Every barrier in one whole second, advancing second by second, every
-    // picture at its window's time.
-    void ExpectTogether(const std::vector<Barrier>& seen, std::size_t windows) {
-        std::int64_t previous = -1;
-        int pictures = 0;
-        for (const auto& b : seen) {
-            pictures += b.picturesChecked;
-            EXPECT_EQ(b.times.size(), windows);
-            EXPECT_EQ(b.seconds.size(), 1u) << "windows apart: " << (*b.seconds.begin() - DayMs(kBegin)) << " .. "
-                                           << (*b.seconds.rbegin() - DayMs(kBegin)) << " ms after the begin";
-            EXPECT_EQ(b.pictureMismatches, 0);
-            if (previous >= 0) EXPECT_EQ(*b.seconds.begin(), previous + 1000);
-            previous = *b.seconds.rbegin();
-        }
-        // The pictures shown tell the same (frames 20 to 200 of each 220).
-        EXPECT_GT(pictures, 0);
-    }
-
-    // Calls `fn` before each event that the GUI thread's loop delivers, while
-    // it lives.
-    class EventWatch : public QObject {
-    public:
-        explicit EventWatch(std::function<void()> fn) : fn_(std::move(fn)) { qApp->installEventFilter(this); }
-        ~EventWatch() override { qApp->removeEventFilter(this); }
-        bool eventFilter(QObject*, QEvent*) override {
-            if (!busy_) {
-                busy_ = true;
-                fn_();
-                busy_ = false;
-            }
-            return false;
-        }
-
-    private:
-        std::function<void()> fn_;
-        bool busy_ = false;
-    };
 
     std::unique_ptr<ClockDriver> driver_;
     std::unique_ptr<TPlayContainer> container_;
@@ -227,7 +133,7 @@ TEST_F(LockStep, WindowsPlayedFromATimeStepTogetherFromThatSecond) {
         ASSERT_FALSE(seen.empty());
         // The first barrier is the play time itself: every window held there.
         EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(3)));
-        ExpectTogether(seen, std::size_t(n));
+        ExpectTogether(seen, kBegin, std::size_t(n));
     }
 }
 
@@ -270,7 +176,7 @@ TEST_F(LockStep, WindowsStartedApartMeetAtTheSecondOfTheFurthest) {
     // At most the first barrier finds them apart; from then on one second.
     ASSERT_GE(seen.size(), 3u);
     if (seen.front().seconds.size() > 1) seen.erase(seen.begin());
-    ExpectTogether(seen, 3);
+    ExpectTogether(seen, kBegin, 3);
 }
 
 TEST_F(LockStep, AWindowThrownBackJoinsAtTheNextCommonSecondBySeek) {
@@ -288,7 +194,7 @@ TEST_F(LockStep, AWindowThrownBackJoinsAtTheNextCommonSecondBySeek) {
     auto seen = RunBarriers(4);
     ASSERT_GE(seen.size(), 2u);
     // The barrier it missed (the others alone) is not one of all three.
-    ExpectTogether(seen, 3);
+    ExpectTogether(seen, kBegin, 3);
     EXPECT_GT(container_->SyncControl()->Rounds(), rounds);
     // No round waited longer than the bound.
     EXPECT_LT(clock_.tickCount() - at, 4 * (kSyncWaitMs + kSyncPollMs));
@@ -315,7 +221,7 @@ TEST_F(LockStep, PauseAndPlayAgainStepTogetherFromThePlayTime) {
     const auto seen = RunBarriers(3);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(6)));
-    ExpectTogether(seen, 4);
+    ExpectTogether(seen, kBegin, 4);
 }
 
 TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
@@ -331,12 +237,12 @@ TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
     container_->SpeedStep = 1;
     container_->SyncRejoin(After(1));
     auto seen = RunBarriers(4);
-    ExpectTogether(seen, 3);
+    ExpectTogether(seen, kBegin, 3);
     for (auto* w : container_->Windows().List) EXPECT_EQ(w->SpeedStep, 1);
     // A second of play took half a second of the clock.
     const std::uint32_t at = clock_.tickCount();
     seen = RunBarriers(4);
-    ExpectTogether(seen, 3);
+    ExpectTogether(seen, kBegin, 3);
     EXPECT_LT(clock_.tickCount() - at, 4u * 700u);
     // Single steps, then play at a time.
     for (auto* w : container_->Windows().List) ASSERT_TRUE(w->StepForward());
@@ -345,7 +251,7 @@ TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
     seen = RunBarriers(3);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(8)));
-    ExpectTogether(seen, 3);
+    ExpectTogether(seen, kBegin, 3);
 }
 
 TEST_F(LockStep, AWindowJoiningARunningPlayMeetsTheOthersAtTheirSecond) {
@@ -372,7 +278,7 @@ TEST_F(LockStep, AWindowJoiningARunningPlayMeetsTheOthersAtTheirSecond) {
     // barrier it came too late for; from there on they meet.
     ASSERT_GE(seen.size(), 3u);
     if (seen.front().seconds.size() > 1) seen.erase(seen.begin());
-    ExpectTogether(seen, 3);
+    ExpectTogether(seen, kBegin, 3);
 }
 
 TEST_F(LockStep, ClosingAWindowAndAShorterRecordingLeaveTheOthersTogether) {
@@ -395,7 +301,7 @@ TEST_F(LockStep, ClosingAWindowAndAShorterRecordingLeaveTheOthersTogether) {
     EXPECT_FALSE(shorter->Playing);
     while (!seen.empty() && seen.front().times.size() != 2) seen.erase(seen.begin());
     ASSERT_GE(seen.size(), 2u);
-    ExpectTogether(seen, 2);
+    ExpectTogether(seen, kBegin, 2);
 }
 
 TEST_F(LockStep, HeldOnPauseStopSpeedChangeAndSingleStep) {
