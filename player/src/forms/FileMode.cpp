@@ -413,13 +413,11 @@ void TLocalReplayForm::tb_PlayClick() {
     const auto list = Container->Windows().List;
     for (TPlayWindow* w : list)
         if (w) w->OpenRecord(0);
-    int started = 0;
     for (TPlayWindow* w : list)
-        if (w && w->Play(true, 0)) ++started;
-    if (Container->SyncMode) {
-        if (started > 0) Container->GrantSteps();
-        Container->ResumeSync();
-    }
+        if (w) w->Play(true, 0);
+    // Lock-step: each window waits where it started until the barrier plays
+    // them on together.
+    if (Container->SyncMode) Container->ResumeSync();
     SelectedWindow = Container->GetSelectedWindow();
     Container->SelectWindow(SelectedWindow);
     OpenSelectedSound();
