@@ -894,14 +894,20 @@ void TReplayForm::TooButton_CaptureBmpClick() {
     const auto now = platform::clock::localTime();
     char date[16];
     std::snprintf(date, sizeof date, "%04d%02d%02d", now.year, now.month, now.day);
-    // The day folder of the first drive that holds the recording root.
-    std::string root = std::string("C:\\DVRDat\\") + date;
+    // The day folder: the first one that exists on a drive holding the
+    // recording root, else that of the first such drive, else drive C's.
+    std::string root;
     for (char d = 'C'; d <= 'Z'; ++d) {
         const std::string base = std::string(1, d) + ":\\DVRDat";
         if (!platform::drives::current()->drive(d) || !existsWin(base)) continue;
-        root = base + "\\" + date;
-        break;
+        const std::string day = base + "\\" + date;
+        if (root.empty()) root = day;
+        if (existsWin(day)) {
+            root = day;
+            break;
+        }
     }
+    if (root.empty()) root = std::string("C:\\DVRDat\\") + date;
     if (root.back() != '\\') root += '\\';
     // The channel: the digits before the first "-" of the file's own name;
     // nothing else of the server's name reaches the path.
