@@ -115,6 +115,13 @@ constexpr int kRecordSize = Qt::UserRole + 2;
 
 }  // namespace
 
+QFont CreateTextFont() {
+    QFont font(QString::fromUtf8("宋体"));
+    font.setPixelSize(12);
+    font.setStyleHint(QFont::AnyStyle);
+    return font;
+}
+
 TReplayForm::TReplayForm(QWidget* parent) : QDialog(parent) {
     setObjectName("ReplayForm");
     CutSaveDialog = [this](QString& name, int& filter) {
@@ -359,6 +366,7 @@ void TReplayForm::FormShow() {
     panels_[0]->setText(zh("Play File"));
     panels_[2]->clear();
     panels_[4]->setText(zh("Played Frame"));
+    setFont(CreateTextFont());
     ShowInfoPanel->hide();
     for (QWidget* w : std::initializer_list<QWidget*>{CheckListBox_Channel, CheckListBox_FileType, Button_SelectChannel,
                                                       Button_SelectAllFileType, DateTimePicker_StartDate,
