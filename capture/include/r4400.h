@@ -7,6 +7,47 @@
 extern "C" {
 #endif
 
+// The handle of channel index c (what R44_ChannelOpen returns).
+#define R44_HANDLE(c) (0xABCDu + 4u * (unsigned int)(c))
+
+// Frame types R44_ReadStreamData reports (sub-stream frames add
+// R44_SUB_STREAM; R44_GetSubChannelStreamType takes it off).
+#define R44_FRAME_I 1u
+#define R44_FRAME_P 2u
+#define R44_FRAME_AUDIO 8u
+#define R44_FRAME_MOTION 16u
+#define R44_FRAME_SYSTEM_HEADER 128u
+#define R44_FRAME_FIRST_I 512u
+#define R44_SUB_STREAM 0x100000u
+
+// Buffer sizes: a still picture of any format (704 x 576, 2 bytes a pixel)
+// for R44_GetOriginalImage(Ex); an image-stream picture (352 x 576) for
+// R44_SetImageStream; a stream item of any kind (no item is larger than a
+// D1 channel's stream ring) for R44_ReadStreamData.
+#define R44_IMAGE_BUFFER_BYTES (704 * 576 * 2)
+#define R44_IMAGE_STREAM_BYTES (352 * 576)
+#define R44_ITEM_BUFFER_BYTES 0x190000
+
+// Last errors (R44_GetLastErrorNum).
+#define R44_LASTERR_NONE 0
+#define R44_LASTERR_BAD_CHANNEL 3
+#define R44_LASTERR_OUTSIDE_PICTURE 4
+#define R44_LASTERR_DIRECTDRAW 5
+#define R44_LASTERR_NO_DSP 6
+
+// What to call for what:
+//  - encoded video and sound: R44_StartVideoCapture, then read the items
+//    with R44_ReadStreamData (from the R44_RegisterStreamReadCallback
+//    callback, or after the R44_RegisterMessageNotifyHandle message);
+//  - motion: R44_SetupMotionDetection and R44_StartMotionDetection. The
+//    motion data travels in the main stream, so R44_StartMotionDetection
+//    starts the main capture, but not the encoder's notification of your
+//    reading: register a callback or window first and read the items (a
+//    capture nobody reads fills its ring: "StreamBuf is full" in the log);
+//  - live video: R44_StartVideoPreview (independent of capturing);
+//  - listening: R44_SetAudioPreview;
+//  - still pictures: R44_GetOriginalImage(Ex) into R44_IMAGE_BUFFER_BYTES.
+
 // Boards. Channel handles are 0xABCD + 4 x channel index (R44_ChannelOpen).
 // Unless stated otherwise every function returns 1 while the boards are
 // not started (R44_InitDSPs), and 1 with last error 3 for a handle that

@@ -89,12 +89,35 @@ void CPreviewChannel::AudioThread(std::stop_token stop) {
     while (!stop.stop_requested()) {
         // A block is read only after the DSP said one is ready: a DSP that
         // stops sending leaves the buffer to run out, nothing is repeated.
-        if (!audioEvent_->wait(std::chrono::milliseconds(20), stop)) continue;
+        // Between blocks the played part of the buffer is silenced often
+        // enough that the loop never comes round to it.
+        if (!audioEvent_->wait(std::chrono::milliseconds(5), stop)) {
+            SilenceStale();
+            continue;
+        }
         if (!device || R44Drv_ReadMem(device, kBlock / 4, kAudioPreviewAddress, words) != LINK_OK) continue;
         std::memcpy(audioRing_.data() + ringWrite_, words, kBlock);
         ringWrite_ = (ringWrite_ + kBlock) % kRing;
         FeedAudio(ringWrite_);
     }
+}
+
+// What the looping buffer holds beyond the newest sample has played
+// already: silence there, so that a DSP that stops sending is not heard
+// again round the loop.
+void CPreviewChannel::SilenceStale() {
+    if (!pcm_ || !playStarted_ || lastWritten_ < 0) return;
+    static const std::array<std::uint8_t, kRing> silence{};
+    // Run out (the cursor passed the newest sample): all of it is stale.
+    if ((platform::clock::tickCount() - feedTick_) * platform::sound::kPcmBytesPerMs >= aheadAtFeed_) {
+        if (!runOut_) pcm_->write(0, silence.data(), kRing);
+        runOut_ = true;
+        return;
+    }
+    const std::uint32_t from = static_cast<std::uint32_t>(lastWritten_.load());
+    const std::uint32_t play = pcm_->cursors().play;
+    const std::uint32_t n = (play + kRing - from) % kRing;
+    if (n > 0) pcm_->write(from, silence.data(), n);
 }
 
 void CPreviewChannel::FeedAudio(std::uint32_t ringPosition) {
@@ -127,6 +150,8 @@ void CPreviewChannel::FeedAudio(std::uint32_t ringPosition) {
     pcm_->write(written, audioRing_.data() + written, first);
     if (n > first) pcm_->write(0, audioRing_.data(), n - first);
     lastWritten_ = target_;
+    feedTick_ = platform::clock::tickCount();
+    runOut_ = false;
     if (!playStarted_) {
         // Silence first, so that the cursor is 1,536 bytes behind the new
         // block's start and stays there as blocks come.
@@ -135,6 +160,7 @@ void CPreviewChannel::FeedAudio(std::uint32_t ringPosition) {
         playStarted_ = true;
         lastPlay_ = pcm_->cursors().play;
     }
+    aheadAtFeed_ = (static_cast<std::uint32_t>(target_) + kRing - pcm_->cursors().play) % kRing;
 }
 
 }  // namespace r44

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "records.h"
@@ -30,6 +31,23 @@ struct TMemoryCredential {
     PString<10> User;
     PString<10> Password;
 };
+
+// A group of the settings window's tree: its record (with a new Id, its
+// parent's new Id and its credentials), its channel list and its child
+// groups.
+struct TGroupNode {
+    TGroupInfo Info;
+    std::vector<TChannelInfo> Channels;
+    std::vector<TGroupNode> Children;
+};
+
+// The address book a tree stands for: each group depth first, in visiting
+// order, with ParentId and the channels' GroupId set from the tree.
+struct TAddressBook {
+    std::vector<TGroupInfo> Groups;
+    std::vector<TChannelInfo> Channels;
+};
+TAddressBook CollectAddressBook(const std::vector<TGroupNode>& roots);
 
 class TNetClientSet {
 public:
@@ -57,6 +75,13 @@ public:
     void SetMemoryCredentials(std::uint32_t groupId, std::string_view user, std::string_view password);
     // Overwrites and forgets every credential in memory (tear-down).
     void WipeCredentials();
+
+    // The settings window's tree: the groups of ParentId 0 in record order,
+    // each with the groups that name it as parent below it, depth first;
+    // every group at most once, whatever ids the records repeat or loop.
+    // Every group gets a new Id (1, 2, ... in visiting order, never 0 or
+    // 65535), its children's ParentId and its channels' GroupId follow.
+    std::vector<TGroupNode> FillGroupTree() const;
 
     std::int32_t ChannelCount = 0;
     std::vector<TChannelInfo> ChannelInfos;

@@ -511,12 +511,14 @@ TEST_F(FileMode, BottomPanelsInsideTheScreen) {
                 EXPECT_TRUE(page0.contains(grid)) << screen.width();
                 EXPECT_TRUE(form->DG_Hour->verticalScrollBar()->isVisible()) << screen.width();
             } else {
-                for (QWidget* w : {static_cast<QWidget*>(form->lv_ReplayFileList), static_cast<QWidget*>(form->btn_BackupFile),
-                                   static_cast<QWidget*>(form->clb_Channel), static_cast<QWidget*>(form->btn_InvertChannel)})
-                    check(w);
                 const QRect page1 = form->tsFileMode->rect();
-                const QRect list(form->btn_BackupFile->mapTo(form->tsFileMode, QPoint(0, 0)), form->btn_BackupFile->size());
-                EXPECT_TRUE(page1.contains(list)) << screen.width();
+                for (QWidget* w : {static_cast<QWidget*>(form->lv_ReplayFileList), static_cast<QWidget*>(form->btn_BackupFile),
+                                   static_cast<QWidget*>(form->clb_Channel), static_cast<QWidget*>(form->btn_InvertChannel),
+                                   static_cast<QWidget*>(form->dtp_et), static_cast<QWidget*>(form->cb_concatenation)}) {
+                    check(w);
+                    const QRect r(w->mapTo(form->tsFileMode, QPoint(0, 0)), w->size());
+                    EXPECT_TRUE(page1.contains(r) && r.width() >= 40) << screen.width() << " " << w->objectName().toStdString();
+                }
             }
         }
     }
