@@ -122,7 +122,6 @@ int main(int argc, char** argv) {
         container.ArrangeWindows();
         container.show();
         for (auto* w : container.Windows().List) w->Play(true, 0);
-        container.GrantSteps();
         container.ResumeSync();
         auto mark = [&container] {
             Mark m;

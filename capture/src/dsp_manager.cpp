@@ -782,7 +782,14 @@ void CDspManager::SaveSettings(int i) {
             s.motionInterval = channel->motion->interval;
             s.imageStreamBuffer = channel->encoder->imageStreamBuffer;
             s.imageStreamRate = channel->encoder->imageStreamRate;
-            if (channel->encoder->stream) channel->encoder->stream->SaveCounters(channel->encoder->stamp);
+            if (auto& stream = channel->encoder->stream) {
+                stream->SaveCounters(channel->encoder->stamp);
+                // The newest pack waits for the next one before it is
+                // indexed: the reset loses it. Said, not silent.
+                if (const std::uint32_t held = stream->ring.HeldBack())
+                    AppendLogLine("Reset drops %d bytes not yet handed out, Channel=%d",
+                                  {static_cast<long long>(held), channel->globalChannel + 1});
+            }
             s.stamp = channel->encoder->stamp;
             s.encoder = channel->encoder->Save(channel->preview.get());
             CPreviewChannel& p = *channel->preview;

@@ -86,6 +86,11 @@ protected:
                 gridLog = g->log;
                 return g;
             });
+        // The settings window stands in: opened, then OK or cancel.
+        form->OpenSettingsWindow = [this](QWidget*) {
+            ++settingsOpened;
+            return settingsOk;
+        };
     }
     void TearDown() override {
         form.reset();
@@ -106,6 +111,8 @@ protected:
     FakeGrid* grid = nullptr;
     std::shared_ptr<std::vector<std::string>> gridLog;
     std::vector<platform::com::DispId> events;
+    int settingsOpened = 0;
+    bool settingsOk = false;
 };
 
 }  // namespace
@@ -232,6 +239,15 @@ TEST_F(Form, ToolbarPicturesFollowTheButtonAndThePtzCover) {
     EXPECT_EQ(ui->img_SystemSet->pixmap().toImage(), down);
     mouse(ui->img_SystemSet, QEvent::MouseButtonRelease, {2, 2}, Qt::NoButton);
     EXPECT_EQ(ui->img_SystemSet->pixmap().toImage(), up);
+    // Settings: cancel asks nothing of the grid; OK closes all, then
+    // reconfigures everything.
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_TRUE(grid->closes.empty());
+    settingsOk = true;
+    click(ui->img_SystemSet);
+    EXPECT_EQ(settingsOpened, 2);
+    ASSERT_EQ(grid->closes.size(), 1u);
+    EXPECT_EQ(grid->closes[0], (std::tuple<int, bool, bool, int>{-1, true, true, -1}));
     // Tag 4 keeps its picture on a press (it is the listening toggle's).
     const QImage audio = ui->img_PreviewAudio->pixmap().toImage();
     mouse(ui->img_PreviewAudio, QEvent::MouseButtonPress, {2, 2}, Qt::LeftButton);

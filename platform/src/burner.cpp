@@ -513,8 +513,7 @@ private:
         burn_write_opts_free(o);
         burn_progress prog{};
         bool cancelled = false;
-        while (burn_drive_get_status(drive_, &prog) == BURN_DRIVE_SPAWNING ||
-               burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
+        while (burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
             if (abort && !cancelled) {
                 burn_drive_cancel(drive_);
                 cancelled = true;
@@ -698,9 +697,12 @@ bool Burner::initialize() {
             burn_drive_info* infos = nullptr;
             unsigned int count = 0;
             if (burn_drive_scan(&infos, &count) > 0) {
+                // The scan leaves every drive open and locked: only the
+                // addresses are kept, each drive is opened again when used.
                 for (unsigned i = 0; i < count; ++i) {
                     char adr[BURN_DRIVE_ADR_LEN] = {};
                     if (burn_drive_get_adr(&infos[i], adr) > 0) addresses.push_back(adr);
+                    burn_drive_info_forget(&infos[i], 0);
                 }
                 burn_drive_info_free(infos);
             }
