@@ -23,6 +23,7 @@
 #include "system_info.h"
 #include "test_env.h"
 #include "ui_corvane_zrie.h"
+#include "yuntai.h"
 
 using namespace control;
 
@@ -254,8 +255,12 @@ TEST_F(Form, ToolbarPicturesFollowTheButtonAndThePtzCover) {
     EXPECT_EQ(ui->img_PreviewAudio->pixmap().toImage(), audio);
     mouse(ui->img_PreviewAudio, QEvent::MouseButtonRelease, {200, 200}, Qt::NoButton);
 
+    // The PTZ panel starts covered: its "up" button is under the cover.
+    ASSERT_NE(YunTai, nullptr);
+    EXPECT_EQ(form->childAt(830, 480), ui->img_YTCover);
     click(ui->img_YTUnconver);
     EXPECT_FALSE(ui->img_YTCover->isVisibleTo(form.get()));
+    EXPECT_EQ(form->childAt(830, 480), YunTai->Images[ytUp]);
     click(ui->img_YTRecover);
     EXPECT_TRUE(ui->img_YTCover->isVisibleTo(form.get()));
 }
