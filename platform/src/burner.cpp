@@ -865,15 +865,22 @@ namespace {
 // Writes an ISO stream into a temporary file beside the target and renames it
 // when whole; on any failure the temporary file goes.
 std::string saveStream(ImageStream& stream, const std::string& target, Progress& p, const std::atomic<bool>& abort) {
-    std::filesystem::path t(target);
-    std::string tmp = (t.has_parent_path() ? t.parent_path() / ("." + t.filename().string() + ".XXXXXX")
-                                            : std::filesystem::path("." + t.filename().string() + ".XXXXXX"))
-                          .string();
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
+    // Made like any new file, so that the umask decides its permissions
+    // (asking the process for its umask would change it for every thread a
+    // moment), under a name no other file has.
+    const std::filesystem::path t(target);
+    const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
+    static std::atomic<unsigned> serial{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, ".%d.%u.%d", static_cast<int>(::getpid()), serial++, attempt);
+        tmp = (folder / ("." + t.filename().string() + tag)).string();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return target + ": " + std::strerror(errno);
-    ::fchmod(fd, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
     std::string error;
     // Small enough to stay in the processor cache between the two copies.
     std::vector<unsigned char> buf(32 * 1024);
@@ -908,8 +915,8 @@ std::string saveStream(ImageStream& stream, const std::string& target, Progress&
     }
     if (error.empty() && ::fsync(fd) != 0) error = target + ": " + std::strerror(errno);
     if (::close(fd) != 0 && error.empty()) error = target + ": " + std::strerror(errno);
-    if (error.empty() && ::rename(name.data(), target.c_str()) != 0) error = target + ": " + std::strerror(errno);
-    if (!error.empty()) ::unlink(name.data());
+    if (error.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) error = target + ": " + std::strerror(errno);
+    if (!error.empty()) ::unlink(tmp.c_str());
     stream.close();
     return error;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -123,9 +124,12 @@ TEST_F(BurnerTest, IsoFileHoldsTheJolietTreeAndTheFiles) {
     EXPECT_GT(sectors, (300000 + 150001 + 304182) / 2048 + 3);
     fs::path iso = dir / "out" / "day.iso";
     fs::create_directories(iso.parent_path());
+    const mode_t mask = ::umask(027);  // a new file's permissions follow the umask
     ASSERT_TRUE(b.saveAsISOFile(iso.string()));
     EXPECT_EQ(done.wait(), "");
     b.waitForWrite();
+    ::umask(mask);
+    EXPECT_EQ(fs::status(iso).permissions(), fs::perms(0640));
     EXPECT_EQ(b.ISOFileName, iso.string());
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(iso)), sectors * 2048);
     EXPECT_EQ(b.bytesWritten(), sectors * 2048);
