@@ -246,6 +246,35 @@ TEST_F(BurnerTest, BurnsAfterAScanOfTheMachinesDrives) {
     EXPECT_TRUE(sameFile(out / "20261215" / "新建文件夹" / "新建文件夹1" / "说明.txt", src / "other" / "说明.txt"));
 }
 
+// The device is closed after every command: a disc put in meanwhile (here
+// a session written by another burner) is what the next command reads.
+TEST_F(BurnerTest, ClosedAfterEveryCommandTheRecorderSeesANewDisc) {
+    fs::path disc = dir / "disc.img";
+    Options o;
+    o.scanDrives = false;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    Burner dialog(o);
+    dialog.CloseDeviceAfterCommand = true;
+    ASSERT_TRUE(dialog.initialize());
+    ASSERT_TRUE(dialog.selectRecorder(o.pseudoDrives[0]));
+    ASSERT_TRUE(dialog.canWrite());
+    EXPECT_GT(dialog.freeSectors(), 0);
+
+    Burner other(o);
+    Done done;
+    done.attach(other);
+    ASSERT_TRUE(other.initialize());
+    ASSERT_TRUE(other.selectRecorder(o.pseudoDrives[0]));
+    buildTree(other);
+    ASSERT_TRUE(other.prepareImage(Purpose::disc)) << other.lastError();
+    ASSERT_TRUE(other.writeToDisc());
+    ASSERT_EQ(done.wait(), "");
+
+    dialog.clearImage();
+    ASSERT_TRUE(dialog.importLastSession());
+    EXPECT_EQ(dialog.fileCount(), 4);
+}
+
 TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {
     Burner maker;
     maker.IdVolume = "ISOFILE";
