@@ -50,6 +50,14 @@ inline bool ParseBenchOptions(const char* name, int argc, char** argv, BenchOpti
 }
 
 // User and system processor time of this process so far, in seconds.
+// The machine's load averages (1, 5, 15 minutes): other work shares the cores.
+inline std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+}
+
 inline double ProcessSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);

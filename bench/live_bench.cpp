@@ -33,18 +33,15 @@ namespace {
 
 using namespace control;
 
-std::array<std::atomic<std::uint64_t>, kMaxChannels> shownFrames{};
-
-void onPicture(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
-               std::int32_t, std::int32_t) {
-    if (port >= 0 && port < kMaxChannels) shownFrames[std::size_t(port)].fetch_add(1, std::memory_order_relaxed);
-}
-
+// A shown frame is a draw into the window's framebuffer, counted by the
+// framebuffer: a display callback would make the library convert every
+// picture once more for it, which the control never asks for.
 class BenchChannel : public TPreviewChannel {
 public:
     platform::window::Handle PanelHandle() const override { return window_.handle(); }
     void ShowWorkPicture() override {}
     void ShowIdlePicture() override {}
+    std::uint64_t shown() { return window_.window().framebuffer()->changes(); }
 
 private:
     platform::window::ScopedMemoryWindow window_{352, 288};
@@ -107,14 +104,13 @@ int main(int argc, char** argv) {
     TSystemInfo info(set);
     std::array<BenchChannel, kMaxChannels> windows;
     double cpu = 0;
+    std::string loadAtStart;
     std::vector<std::uint64_t> sent;
     std::array<std::uint64_t, kMaxChannels> shown{};
     {
         TNetClient client(set, info);
-        for (int i = 0; i < kMaxChannels; ++i) {
-            client.DataClients[std::size_t(i)]->Channel = &windows[std::size_t(i)];
-            ZR_PLAY_SetDisplayCallBack(i, onPicture);
-        }
+        for (int i = 0; i < kMaxChannels; ++i) client.DataClients[std::size_t(i)]->Channel = &windows[std::size_t(i)];
+        loadAtStart = bench::LoadAverage();
         const double cpuStart = bench::ProcessSeconds();
         for (int i = 0; i < kMaxChannels; ++i) client.OpenChannel(i);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -124,7 +120,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         sent = framesSent(server);
         cpu = bench::ProcessSeconds() - cpuStart;
-        for (int i = 0; i < kMaxChannels; ++i) shown[std::size_t(i)] = shownFrames[std::size_t(i)].load();
+        for (int i = 0; i < kMaxChannels; ++i) shown[std::size_t(i)] = windows[std::size_t(i)].shown();
         for (int i = 0; i < kMaxChannels; ++i) client.DataClients[std::size_t(i)]->Close();
     }
     std::uint64_t totalShown = 0, totalSent = 0;
@@ -138,14 +134,16 @@ int main(int argc, char** argv) {
     const double msPerFrame = totalShown ? cpu * 1000.0 / double(totalShown) : 0;
     const double fps = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "fps");
     const double portMs = fps > 0 ? 1000.0 / fps : 0;
-    char text[512];
+    char text[640];
     std::snprintf(text, sizeof text,
                   "\nLive view: 49 CIF channels from the simulator through TNetClient, %d s%s\n"
                   "frames sent %llu, shown %llu; worst channel shows %.2f%% of its frames (needs 99%%)\n"
-                  "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.5)\n",
+                  "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.5)\n"
+                  "load average at the start %s, at the end %s\n",
                   seconds, debugLog ? "" : ", without the debug log", static_cast<unsigned long long>(totalSent), static_cast<unsigned long long>(totalShown),
                   worst * 100.0, msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
-                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-");
+                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-", loadAtStart.c_str(),
+                  bench::LoadAverage().c_str());
     std::cout << text;
     if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text;
     std::filesystem::remove_all(dir);

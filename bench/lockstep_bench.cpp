@@ -59,14 +59,6 @@ std::string processorName() {
     return "unknown processor";
 }
 
-// The machine's load when the run ended (other work shares its cores).
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +122,6 @@ int main(int argc, char** argv) {
         container.ArrangeWindows();
         container.show();
         for (auto* w : container.Windows().List) w->Play(true, 0);
-        container.GrantSteps();
         container.ResumeSync();
         auto mark = [&container] {
             Mark m;
@@ -227,7 +218,7 @@ int main(int argc, char** argv) {
                   fpsDue ? " (needs 25: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
                   roundsText,
                   msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
-                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-", waits, preemptions, loadAverage().c_str());
+                  portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-", waits, preemptions, bench::LoadAverage().c_str());
     std::cout << text;
     if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text;
     std::filesystem::remove_all(dir);

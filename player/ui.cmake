@@ -22,9 +22,11 @@ add_library(kestrel_forms STATIC
   src/forms/Volume.cpp src/forms/Volume.h
   src/forms/HintPause.cpp src/forms/HintPause.h
   src/forms/BurnForm.cpp src/forms/BurnForm.h
+  src/forms/ShowBMPForm.cpp src/forms/ShowBMPForm.h
   resources/player.qrc)
 set_target_properties(kestrel_forms PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
-target_link_libraries(kestrel_forms PUBLIC kestrel_controls kestrel_core platform_qt Qt6::Widgets)
+find_package(Qt6 REQUIRED COMPONENTS PrintSupport)
+target_link_libraries(kestrel_forms PUBLIC kestrel_controls kestrel_core platform_qt Qt6::Widgets Qt6::PrintSupport)
 # The form class inherits the generated Ui class.
 target_include_directories(kestrel_forms PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/kestrel_forms_autogen/include)
 
@@ -43,8 +45,8 @@ target_include_directories(kestrel_forms_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DI
                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
 gtest_discover_tests(kestrel_forms_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 
-# The burning dialog on fake recorders and pseudo-drives.
-add_executable(kestrel_burn_tests tests/forms/burn_form_test.cpp)
+# The burning dialog on fake recorders and pseudo-drives; the snapshot browser.
+add_executable(kestrel_burn_tests tests/forms/burn_form_test.cpp tests/forms/show_bmp_form_test.cpp)
 target_link_libraries(kestrel_burn_tests PRIVATE kestrel_forms Qt6::Test GTest::gtest)
 target_include_directories(kestrel_burn_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
@@ -74,3 +76,11 @@ add_test(NAME Kestrel.TimePlayScreenshot
 # One X server of its own at a time: xvfb-run -a can hand two servers started
 # together the same display.
 set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb)
+
+# The bottom panel's pages on real X servers of four sizes: the hour grid's
+# scroll bar and the file page end on the screen; skipped (77) when a tool is
+# missing.
+add_test(NAME Kestrel.BottomPanelScreenshot
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/bottom_panel_screenshot.sh $<TARGET_FILE:Kestrel>
+                 ${CMAKE_CURRENT_BINARY_DIR}/bottom_panel)
+set_tests_properties(Kestrel.BottomPanelScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb)

@@ -7,6 +7,47 @@
 extern "C" {
 #endif
 
+// The handle of channel index c (what R44_ChannelOpen returns).
+#define R44_HANDLE(c) (0xABCDu + 4u * (unsigned int)(c))
+
+// Frame types R44_ReadStreamData reports (sub-stream frames add
+// R44_SUB_STREAM; R44_GetSubChannelStreamType takes it off).
+#define R44_FRAME_I 1u
+#define R44_FRAME_P 2u
+#define R44_FRAME_AUDIO 8u
+#define R44_FRAME_MOTION 16u
+#define R44_FRAME_SYSTEM_HEADER 128u
+#define R44_FRAME_FIRST_I 512u
+#define R44_SUB_STREAM 0x100000u
+
+// Buffer sizes: a still picture of any format (704 x 576, 2 bytes a pixel)
+// for R44_GetOriginalImage(Ex); an image-stream picture (352 x 576) for
+// R44_SetImageStream; a stream item of any kind (no item is larger than a
+// D1 channel's stream ring) for R44_ReadStreamData.
+#define R44_IMAGE_BUFFER_BYTES (704 * 576 * 2)
+#define R44_IMAGE_STREAM_BYTES (352 * 576)
+#define R44_ITEM_BUFFER_BYTES 0x190000
+
+// Last errors (R44_GetLastErrorNum).
+#define R44_LASTERR_NONE 0
+#define R44_LASTERR_BAD_CHANNEL 3
+#define R44_LASTERR_OUTSIDE_PICTURE 4
+#define R44_LASTERR_DIRECTDRAW 5
+#define R44_LASTERR_NO_DSP 6
+
+// What to call for what:
+//  - encoded video and sound: R44_StartVideoCapture, then read the items
+//    with R44_ReadStreamData (from the R44_RegisterStreamReadCallback
+//    callback, or after the R44_RegisterMessageNotifyHandle message);
+//  - motion: R44_SetupMotionDetection and R44_StartMotionDetection. The
+//    motion data travels in the main stream, so R44_StartMotionDetection
+//    starts the main capture, but not the encoder's notification of your
+//    reading: register a callback or window first and read the items (a
+//    capture nobody reads fills its ring: "StreamBuf is full" in the log);
+//  - live video: R44_StartVideoPreview (independent of capturing);
+//  - listening: R44_SetAudioPreview;
+//  - still pictures: R44_GetOriginalImage(Ex) into R44_IMAGE_BUFFER_BYTES.
+
 // Boards. Channel handles are 0xABCD + 4 x channel index (R44_ChannelOpen).
 // Unless stated otherwise every function returns 1 while the boards are
 // not started (R44_InitDSPs), and 1 with last error 3 for a handle that
@@ -48,6 +89,56 @@ int R44_SetVideoLostMode(int mode);
 int R44_SetD1VerticalFilterMode(int mode);
 // 1 when the channel's video input is lost, else 0 (also 0 without a DSP).
 int R44_GetVideoSignal(unsigned int handle);
+
+// Live preview in application windows. Windows are the handles the
+// toolkit's windows register (platform window handles); rectangles are in
+// the window's client coordinates, right and bottom exclusive. All running
+// previews share one video surface as large as the screen: with overlay 1
+// it is shown as an overlay where the window shows the colour key (paint
+// the key, 0xFF00FF unless set, red in bits 0-7, where the pictures are to
+// appear); with overlay 0 each channel's part is copied into its window.
+// Windows larger than 352 x lines/2 get full pictures scaled to fit; the
+// pictures of all running previews must fit the preview memory together
+// (at most one full picture, or several small ones): a start whose picture
+// does not fit returns 1 and is logged ("Preview does not fit").
+// The simple form shows the picture at once; the Ex forms show after
+// R44_UpdateOverlay, which redraws every preview (call it after starting
+// all of them and after windows move). R44_StartVideoPreviewEx1 only records
+// a channel's own window and rectangle; R44_UpdateOverlay starts it.
+// Capturing is independent of previews: neither starts the other.
+typedef struct R44Rect {
+    int left, top, right, bottom;
+} R44Rect;
+int R44_StartVideoPreview(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char overlay,
+                          unsigned int format, int rate);
+int R44_StartVideoPreviewEx(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char overlay,
+                            unsigned int format, int rate);
+int R44_StartVideoPreviewEx1(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char unused1,
+                             unsigned int unused2, int unused3);
+int R44_StopVideoPreview(unsigned int handle);
+int R44_SetOverlayColorKey(unsigned int colourKey);
+int R44_UpdateOverlay(void);
+// Release / recreate the video surface; 1 while a preview runs.
+int R44_ReleaseOverlay(void);
+int R44_RestoreOverlay(void);
+
+// Video input: brightness, contrast, saturation, hue 0..255 (else 1);
+// standard 1 NTSC, 2 PAL. Clip value 0..20 (else 15) and mode 0..3 (else
+// 4; R44_ChannelOpen sets 15, 4); sharpness and night filter 0/1 (else 0).
+// The values are kept and replayed after a DSP reset.
+int R44_SetVideoPara(unsigned int handle, int brightness, int contrast, int saturation, int hue);
+int R44_GetVideoPara(unsigned int handle, int* standard, int* brightness, int* contrast, int* saturation, int* hue);
+int R44_SetVideoClip(unsigned int handle, int value, int mode);
+int R44_SetVideoSharp(unsigned int handle, int on);
+int R44_SetVideoNightFilter(unsigned int handle, int on);
+
+// Listening to a channel (one at a time: turning one on turns the others
+// off) on the default sound device, about 96 ms behind the input. Volume
+// 0..100 (2 or less silent; 50 unless set). The level is 0..100 of the
+// newest sample (0 while off; 1 when not started).
+int R44_SetAudioPreview(unsigned int handle, int on);
+int R44_SetAudioPreviewVolume(unsigned int handle, int volume);
+int R44_GetSoundLevel(unsigned int handle);
 
 // Recording disks: power of the disks by number 0..15 or by drive letter
 // C..Z (either case). States: 0x00 standby, 0x80 idle, 0xFF active or idle,

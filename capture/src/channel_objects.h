@@ -12,12 +12,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "image.h"
 #include "library_state.h"
+#include "platform/devices.h"
+#include "platform/sound.h"
+#include "platform/window.h"
+
+#include <thread>
 
 namespace r44 {
 
@@ -77,7 +83,90 @@ public:
     PreviewMosaic mosaicState;
 
     CPreviewChannel(int local, R44DrvDevice* dev) : localChannel(local), device(dev) {}
-    virtual ~CPreviewChannel() = default;
+    virtual ~CPreviewChannel();
+
+    // ---- video input (video_input.cpp). The values are kept whether or not
+    // the DSP took the command; 1 always.
+    int SetVideoPara(int brightness, int contrast, int saturation, int hue);
+    int SetVideoClip(int value, int mode);
+    int SetVideoSharp(int on);
+    int SetNightFilter(int on);
+    std::atomic<int> brightness{0}, contrast{0}, saturation{0}, hue{0};
+    std::atomic<int> clipValue{15}, clipMode{4}, sharpness{0}, nightFilter{0};
+    // A command of this channel to the DSP that digitises its video (the
+    // partner with local channel + 2 on a D1 pair's second DSP) / to its own.
+    int SendInput(std::uint32_t command, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0,
+                  std::uint32_t a4 = 0);
+    int SendOwn(std::uint32_t command, std::uint32_t a1 = 0, std::uint32_t a2 = 0, std::uint32_t a3 = 0,
+                std::uint32_t a4 = 0);
+
+    // ---- preview (preview_channel.cpp). A rectangle of the video surface,
+    // right and bottom inclusive.
+    struct Area {
+        int left = 0, top = 0, right = 703, bottom = 575;
+        int width() const { return right - left + 1; }
+        int height() const { return bottom - top + 1; }
+        friend bool operator==(const Area&, const Area&) = default;
+    };
+    // Starts the preview on a rectangle of the video surface; 0 when it runs.
+    int StartOnRect(Area area);
+    void Stop();
+    // What the DSP delivers, as the placement asked for it.
+    struct Placement {
+        bool placed = false;           // inside its bank; pictures are drawn
+        std::uint32_t offset = 0;      // from a bank's start
+        std::uint32_t pitchWord = 0;   // pixels
+        int width = 0, height = 0;     // asked of the DSP
+        bool full = false;             // a full picture (704 x lines)
+        std::uint32_t bytes = 0;       // room it takes in each bank
+    };
+    // The slot queue between PREVIEW_FRAME_READY and the copy thread.
+    // FrameReady drops the picture and frees the DSP's buffers when full.
+    void FrameReady(std::uint32_t slot);
+    bool ReadySlot(std::uint32_t* slot);
+    void TakeSlot();
+    void ClearSlots();
+    // Frees the DSP's preview buffers up to a slot value (slot words not
+    // above it); false when the words could not be read.
+    bool ReleaseSlotWords(std::uint32_t slot);
+    // Where DrawPicture reads and writes.
+    struct DrawTarget {
+        const std::uint8_t* memory = nullptr;  // the preview memory
+        std::size_t memoryBytes = 0;
+        std::uint8_t* surface = nullptr;       // the locked video surface
+        std::int32_t pitch = 0, width = 0, height = 0;
+        bool yuy2 = false;                     // surface (and the DSP's packed pictures) in YUY2 order
+        bool videoLost = false;                // the channel's input is lost
+    };
+    // One ready picture of a bank into the surface; true when drawn.
+    bool DrawPicture(int bank, const DrawTarget& target);
+    // Draws the time OSD lines (CIF or D1 records by the picture's width).
+    void DrawTimeOsd(const PictureDescriptor& picture, int count);
+
+    std::recursive_mutex previewMutex;  // the fields below
+    platform::window::Rect windowRect{};  // client coordinates of the preview window
+    platform::window::Rect screenRect{};  // on the screen
+    platform::window::Handle ownWindow = 0;  // Ex1: the channel's own window
+    Area source;
+    std::atomic<bool> previewOn{false};
+    bool needsPlacement = false;
+    std::uint32_t lastStop = 0;
+    int previewRate = 25;
+    Placement placement;
+    bool fullPicture = false, scaled = false;
+    int targetWidth = 0, targetHeight = 0;
+    std::vector<int> columns, chromaColumns, rows;  // kept by the scaling
+    std::atomic<int> framesSinceStart{0};
+    std::vector<std::uint8_t> work;  // a packed 704 x lines picture
+
+    // ---- audio preview (audio_preview.cpp)
+    int StartAudio();
+    void StopAudio();
+    int SetVolume(int volume);
+    int GetSoundLevel();
+    void SignalAudio();
+    bool audioRunning() const { return audioRunning_; }
+    std::atomic<int> volume{50};
 
     const int localChannel;
     R44DrvDevice* const device;
@@ -91,6 +180,32 @@ public:
     std::atomic<std::uint32_t> audioReadyCount{0};
     std::atomic<std::uint32_t> previewFrames{0};
     std::atomic<std::uint32_t> lastPreviewSlot{0};
+
+private:
+    struct SlotEntry {
+        int state = -1;  // -1 free, 1 ready
+        std::uint32_t value = 0;
+    };
+    std::mutex slotMutex_;
+    std::array<SlotEntry, 8> slots_{};
+    unsigned slotWrite_ = 0, slotRead_ = 0;
+    void FeedAudio(std::uint32_t ringPosition);
+    void SilenceStale();
+    void AudioThread(std::stop_token stop);
+    std::mutex audioMutex_;  // start and stop
+    std::atomic<bool> audioRunning_{false};
+    std::unique_ptr<platform::sound::PcmBuffer> pcm_;
+    std::shared_ptr<platform::devices::Event> audioEvent_ = std::make_shared<platform::devices::Event>();
+    std::array<std::uint8_t, 4096> audioRing_{};
+    std::uint32_t ringWrite_ = 0;
+    std::atomic<std::int32_t> lastWritten_{-1};
+    std::int32_t target_ = -1;
+    std::uint32_t lastPlay_ = 0;
+    int stillFeeds_ = 0;
+    bool playStarted_ = false;
+    std::uint32_t feedTick_ = 0, aheadAtFeed_ = 0;  // when the last block came, how much lay ahead
+    bool runOut_ = false;
+    std::jthread audioThread_;
 };
 
 class CEncodeChannel {
@@ -235,7 +350,10 @@ public:
     // After a reset, before motion detection and capture restart: the
     // format, the main encoder words, the stream type, the logo, the OSD and
     // the mosaic, in this order.
-    void ReplaySettings(const SavedState& saved, CPreviewChannel* preview);
+    // videoInput runs right after the format (the video input settings and
+    // the audio preview go back there).
+    void ReplaySettings(const SavedState& saved, CPreviewChannel* preview,
+                        const std::function<void()>& videoInput = {});
     // The sub stream's encoder words, before its capture restarts.
     void ReplaySubSettings(const SavedState& saved);
 

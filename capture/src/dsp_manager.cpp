@@ -433,8 +433,8 @@ int CDspManager::InitAllDsps() {
     // The pack heads carry this time of day: it is set before any capture
     // can start, not left to the tick thread's first pass.
     Library().setTimeOfDay(clk::localTime());
-    // The preview threads (window watch, preview copy, refresh) belong to
-    // the preview piece and start with it.
+    preview_ = std::make_unique<PreviewSurfaces>(*this);
+    preview_->StartThreads();
     if (gThreads.tick) tick_ = std::jthread([this](std::stop_token s) { TickThread(s); });
     if (gThreads.monitor) monitor_ = std::jthread([this](std::stop_token s) { DspMonitor(s); });
 
@@ -577,10 +577,13 @@ CDspManager::Ref::~Ref() {
     if (manager_) manager_->Unlock(index_);
 }
 
-CDspManager::Ref CDspManager::HoldDsp(int i) {
+CDspManager::Ref CDspManager::HoldDsp(int i) { return Hold(i, false); }
+
+CDspManager::Ref CDspManager::TryHoldDsp(int i) { return Hold(i, true); }
+
+CDspManager::Ref CDspManager::Hold(int i, bool tryOnly) {
     Ref ref;
-    if (i < 0 || i >= dspCount_) return ref;
-    LockShared(i, false);
+    if (i < 0 || i >= dspCount_ || !LockShared(i, tryOnly)) return ref;
     ref.manager_ = this;
     ref.index_ = i;
     if (dsps_[i]) {
@@ -633,13 +636,10 @@ void CDspManager::DspMsgCallback(std::uint32_t w0, std::uint32_t w1, std::uint32
     switch (w0 & 0xFFFFFF) {
     case HEARTBEAT: m.heartbeatSeen_[i] = true; break;
     case AUDIO_PREVIEW_READY:
-        if (channel && channel->preview) ++channel->preview->audioReadyCount;
+        if (channel && channel->preview) channel->preview->SignalAudio();
         break;
     case PREVIEW_FRAME_READY:
-        if (channel && channel->preview) {
-            channel->preview->lastPreviewSlot = w1;
-            ++channel->preview->previewFrames;
-        }
+        if (channel && channel->preview) channel->preview->FrameReady(w1);
         break;
     case PICTURE_READY:
         if (channel && channel->encoder) channel->encoder->SignalPictureReady();
@@ -782,9 +782,36 @@ void CDspManager::SaveSettings(int i) {
             s.motionInterval = channel->motion->interval;
             s.imageStreamBuffer = channel->encoder->imageStreamBuffer;
             s.imageStreamRate = channel->encoder->imageStreamRate;
-            if (channel->encoder->stream) channel->encoder->stream->SaveCounters(channel->encoder->stamp);
+            if (auto& stream = channel->encoder->stream) {
+                stream->SaveCounters(channel->encoder->stamp);
+                // The newest pack waits for the next one before it is
+                // indexed: the reset loses it. Said, not silent.
+                if (const std::uint32_t held = stream->ring.HeldBack())
+                    AppendLogLine("Reset drops %d bytes not yet handed out, Channel=%d",
+                                  {static_cast<long long>(held), channel->globalChannel + 1});
+            }
             s.stamp = channel->encoder->stamp;
             s.encoder = channel->encoder->Save(channel->preview.get());
+            CPreviewChannel& p = *channel->preview;
+            s.brightness = p.brightness;
+            s.contrast = p.contrast;
+            s.saturation = p.saturation;
+            s.hue = p.hue;
+            s.clipValue = p.clipValue;
+            s.clipMode = p.clipMode;
+            s.sharpness = p.sharpness;
+            s.nightFilter = p.nightFilter;
+            {
+                std::lock_guard lock(p.previewMutex);
+                s.previewOn = p.previewOn;
+                s.previewSource = p.source;
+                s.previewWindow = p.windowRect;
+                s.previewScreen = p.screenRect;
+                s.ownWindow = p.ownWindow;
+                s.previewRate = p.previewRate;
+            }
+            s.audioOn = p.audioRunning();
+            s.volume = p.volume;
         }
         SetResetting(*dsp, true);
     }
@@ -798,7 +825,15 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         const ChannelSettings& s = saved[c];
         if (!channel || !channel->ready || !s.ready) continue;
         const std::uint32_t ch = static_cast<std::uint32_t>(c) << 24;
-        channel->encoder->ReplaySettings(s.encoder, channel->preview.get());
+        CPreviewChannel& p = *channel->preview;
+        channel->encoder->ReplaySettings(s.encoder, &p, [&] {
+            p.SetVideoPara(s.brightness, s.contrast, s.saturation, s.hue);
+            p.SetNightFilter(s.nightFilter);
+            p.SetVideoClip(s.clipValue, s.clipMode);
+            p.SetVideoSharp(s.sharpness);
+            p.volume = s.volume;
+            if (s.audioOn) p.StartAudio();
+        });
         // The new motion object takes the rectangles and precision back;
         // the DSP gets the precision again before detection restarts.
         channel->motion->settings.SetBlocks(s.motionBlocks);
@@ -828,6 +863,18 @@ void CDspManager::ReplaySettings(CDsp& dsp) {
         // A running image stream goes on into the same buffer, as the
         // channel's other streams do.
         if (s.imageStreamBuffer) channel->encoder->SetImageStream(true, s.imageStreamRate, s.imageStreamBuffer);
+        // The preview on its rectangle (placed once the replay has let the
+        // DSP go).
+        if (s.previewOn) {
+            {
+                std::lock_guard lock(p.previewMutex);
+                p.windowRect = s.previewWindow;
+                p.screenRect = s.previewScreen;
+                p.ownWindow = s.ownWindow;
+                p.previewRate = s.previewRate;
+            }
+            p.StartOnRect(s.previewSource);
+        }
         channel->preview->resetting = false;
         channel->encoder->resetting = false;
         channel->encoder->stamp = s.stamp;
@@ -882,13 +929,17 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
             if (dsp.d1PairFlag == 2 && i > 0 && R44Drv_GetDevice(i - 1, &partner) == LINK_OK)
                 channel->preview->inputDevice = partner;
         }
-        ReplaySettings(dsp);
+        {
+            PatientSends patient(100);
+            ReplaySettings(dsp);
+        }
         savedPending_[i] = false;
         clk::sleepFor(20, stop_.get_token());
         if (dsp.Send(INIT_DSP) != 1) AppendLogLine("Dsp init cmd failed id = %d\n", {i});
     }
     resetting_[i] = false;
     forceReset_[i] = false;
+    if (preview_) preview_->AfterReplay();
     AppendLogLine("Reset Dsp End, Channel = %d", {which + 1});
     return 1;
 }
@@ -908,6 +959,7 @@ void CDspManager::StopStreams(int which) {
 void CDspManager::StopThreads() {
     running_ = false;
     stop_.request_stop();
+    if (preview_) preview_->Shutdown();
     for (auto* t : {&tick_, &monitor_}) {
         if (t->joinable()) {
             t->request_stop();
@@ -929,6 +981,7 @@ void CDspManager::DeInitAllDsps() {
         dsps_[i].reset();
         devices_[i] = nullptr;
     }
+    preview_.reset();
     if (linkOpen_) R44Drv_Close();
     linkOpen_ = false;
     previewHost_ = nullptr;

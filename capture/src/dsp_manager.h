@@ -14,6 +14,7 @@
 #include "channel_objects.h"
 #include "library_state.h"
 #include "link.h"
+#include "preview.h"
 
 #include <array>
 #include <atomic>
@@ -207,6 +208,16 @@ struct ChannelSettings {
     std::uint32_t imageStreamRate = 0;
     StampBase stamp;
     CEncodeChannel::SavedState encoder;
+    // The video input and the preview.
+    int brightness = 0, contrast = 0, saturation = 0, hue = 0;
+    int clipValue = 15, clipMode = 4, sharpness = 0, nightFilter = 0;
+    bool previewOn = false;
+    CPreviewChannel::Area previewSource;
+    platform::window::Rect previewWindow{}, previewScreen{};
+    platform::window::Handle ownWindow = 0;
+    int previewRate = 25;
+    bool audioOn = false;
+    int volume = 50;
 };
 
 class CDspManager {
@@ -255,6 +266,10 @@ public:
     Ref LookupChannelObject(int globalChannel, ObjectKind kind);
     // Holds DSP `dsp` (started or not) for the caller; empty without one.
     Ref HoldDsp(int dsp);
+    // The same without waiting: empty while a reset replay runs or waits.
+    Ref TryHoldDsp(int dsp);
+    // The live preview (null before start-up and after shutdown).
+    PreviewSurfaces* preview() { return preview_.get(); }
 
     static void DspMsgCallback(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, void* user);
 
@@ -281,6 +296,7 @@ public:
 
     std::uint8_t* previewHost() const { return previewHost_; }
     std::uint32_t previewBus() const { return previewBus_; }
+    std::uint32_t previewSize() const { return previewSize_; }
 
 private:
     friend class CDsp;
@@ -294,6 +310,7 @@ private:
     void SetResetting(CDsp& dsp, bool on);
     void Unlock(int dsp);
     bool LockShared(int dsp, bool tryOnly);
+    Ref Hold(int dsp, bool tryOnly);
 
     int dspCount_ = 0;
     std::atomic<int> channelCount_{0};
@@ -321,6 +338,7 @@ private:
     bool started__ = false;
     std::stop_source stop_;
     std::jthread tick_, monitor_;
+    std::unique_ptr<PreviewSurfaces> preview_;
 };
 
 }  // namespace r44

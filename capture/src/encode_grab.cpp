@@ -51,16 +51,6 @@ private:
     bool held_ = false;
 };
 
-// The time OSD of the preview's lines (CIF or D1 set by the picture's width).
-void DrawTimeOsd(CPreviewChannel* preview, const PictureDescriptor& picture, int count) {
-    if (!preview || count <= 0) return;
-    const bool ntsc = Library().videoStandard == kNtsc;
-    const bool d1 = picture.width > 352;
-    std::lock_guard lock(preview->overlayMutex);
-    DrawOsdOnPicture(d1 ? preview->osdD1.data() : preview->osdCif.data(), picture, std::min(count, 8),
-                     (d1 ? 2 : 0) + (ntsc ? 1 : 0), Library().timeOfDay());
-}
-
 }  // namespace
 
 int CEncodeChannel::GetPicture(std::uint8_t* buffer, int* size, int layout, CPreviewChannel* preview) {
@@ -103,7 +93,7 @@ int CEncodeChannel::GetPicture(std::uint8_t* buffer, int* size, int layout, CPre
     picture.height = height;
     picture.pixels = buffer;
     picture.pitch = 2 * width;
-    if (timeOsd) DrawTimeOsd(preview, picture, osdLineCount);
+    if (timeOsd && preview) preview->DrawTimeOsd(picture, osdLineCount);
     if (layout == 0) UnpackUyvyInPlace(buffer, width, height);
     *size = 2 * width * height;
     return 1;
@@ -154,7 +144,7 @@ int CEncodeChannel::GetPictureEx(std::uint8_t* buffer, int* size, int layout, CP
         if (!prepared.empty()) lost = &prepared;
     }
     preview->DrawOverlays(picture, lost ? lost->data() : nullptr);
-    if (timeOsd) DrawTimeOsd(preview, picture, osdLineCount);
+    if (timeOsd && preview) preview->DrawTimeOsd(picture, osdLineCount);
     if (layout == 0) UnpackUyvyInPlace(buffer, 704, lines);
     *size = 1408 * lines;
     return 1;

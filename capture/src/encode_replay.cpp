@@ -39,10 +39,12 @@ std::uint32_t ModeWord(const CEncodeChannel::StreamSettings& s) {
 
 }  // namespace
 
-void CEncodeChannel::ReplaySettings(const SavedState& s, CPreviewChannel* preview) {
+void CEncodeChannel::ReplaySettings(const SavedState& s, CPreviewChannel* preview,
+                                    const std::function<void()>& videoInput) {
     mainSettings = s.main;
     subSettings = s.sub;
     SwitchPictureFormat(s.pictureFormat);
+    if (videoInput) videoInput();
     Send(SET_ENCODE_PARA, ModeWord(s.main), s.main.quant, s.main.bitRate / 1000, s.main.keyInterval);
     // Sent as before the reset, whatever the sub-stream switch now says.
     streamType = s.streamType;

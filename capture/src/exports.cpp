@@ -15,6 +15,7 @@
 #include "library_state.h"
 #include "log.h"
 #include "picture.h"
+#include "stream_ring.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
 
@@ -24,6 +25,9 @@
 #include <mutex>
 
 #define R44_EXPORT extern "C" __attribute__((visibility("default")))
+
+static_assert(R44_FRAME_FIRST_I == r44::FRAME_FIRST_I && R44_FRAME_MOTION == r44::FRAME_MOTION &&
+              R44_SUB_STREAM == r44::SUB_STREAM_TYPE && R44_ITEM_BUFFER_BYTES == r44::kStreamRingD1);
 
 namespace {
 
@@ -189,7 +193,9 @@ R44_EXPORT int R44_ChannelOpen(int channel) {
         r44::SetLastError(r44::LASTERR_BAD_CHANNEL);
         return -1;
     }
-    // The clip setting (15, mode 4) is the preview channel's.
+    // A channel opens with the default clip (15, mode 4).
+    if (auto ref = s.manager->LookupChannelObject(channel, ObjectKind::Preview))
+        ref.as<r44::CPreviewChannel>()->SetVideoClip(15, 4);
     return static_cast<int>(r44::kHandleBase) + 4 * channel;
 }
 
@@ -303,6 +309,159 @@ R44_EXPORT int R44_GetVideoSignal(unsigned int handle) {
     return s.manager->videoLost(static_cast<int>((handle - r44::kHandleBase) / 4));
 }
 
+// ---- preview, video input and sound ------------------------------------------------
+
+namespace {
+
+using r44::CPreviewChannel;
+using r44::PreviewSurfaces;
+
+// The preview object of a handle and the live preview, for one export.
+struct PreviewRef {
+    Started s;
+    CDspManager::Ref ref;
+    CPreviewChannel* channel = nullptr;
+    PreviewSurfaces* surfaces = nullptr;
+    int global = -1;
+    explicit PreviewRef(unsigned int handle) {
+        if (!s) return;
+        global = ChannelOf(*s.manager, handle);
+        if (global < 0) return;
+        ref = s.manager->LookupChannelObject(global, ObjectKind::Preview);
+        channel = ref ? ref.as<CPreviewChannel>() : nullptr;
+        surfaces = s.manager->preview();
+    }
+    explicit operator bool() const { return channel && surfaces; }
+};
+
+platform::window::Rect RectOf(const R44Rect* r) { return {r->left, r->top, r->right, r->bottom}; }
+
+int StartPreviewForm(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char overlay,
+                     unsigned int format, int rate, r44::PreviewForm form) {
+    PreviewRef p(handle);
+    if (!p || !rect) return 1;
+    return Result(p.surfaces->StartPreview(p.global, *p.channel, window, RectOf(rect), overlay != 0, format, rate, form));
+}
+
+}  // namespace
+
+R44_EXPORT int R44_StartVideoPreview(unsigned int handle, unsigned int window, const R44Rect* rect,
+                                     unsigned char overlay, unsigned int format, int rate) {
+    return StartPreviewForm(handle, window, rect, overlay, format, rate, r44::PreviewForm::Simple);
+}
+
+R44_EXPORT int R44_StartVideoPreviewEx(unsigned int handle, unsigned int window, const R44Rect* rect,
+                                       unsigned char overlay, unsigned int format, int rate) {
+    return StartPreviewForm(handle, window, rect, overlay, format, rate, r44::PreviewForm::Ex);
+}
+
+R44_EXPORT int R44_StartVideoPreviewEx1(unsigned int handle, unsigned int window, const R44Rect* rect, unsigned char,
+                                        unsigned int, int) {
+    PreviewRef p(handle);
+    if (!p || !rect) return 1;
+    return Result(p.surfaces->StartEx1(p.global, window, RectOf(rect)));
+}
+
+R44_EXPORT int R44_StopVideoPreview(unsigned int handle) {
+    PreviewRef p(handle);
+    if (!p) return 1;
+    p.surfaces->ForgetEx1(p.global);
+    {
+        std::lock_guard lock(p.channel->previewMutex);
+        p.channel->ownWindow = 0;
+    }
+    return Result(p.surfaces->StopPreview(*p.channel));
+}
+
+R44_EXPORT int R44_SetOverlayColorKey(unsigned int colourKey) {
+    Started s;
+    if (!s || !s.manager->preview()) return 1;
+    s.manager->preview()->SetColorKey(colourKey);
+    return 0;
+}
+
+R44_EXPORT int R44_UpdateOverlay() {
+    Started s;
+    if (!s || !s.manager->preview()) return 1;
+    return Result(s.manager->preview()->UpdateOverlayExport());
+}
+
+R44_EXPORT int R44_ReleaseOverlay() {
+    Started s;
+    if (!s || !s.manager->preview()) return 1;
+    return Result(s.manager->preview()->Release());
+}
+
+R44_EXPORT int R44_RestoreOverlay() {
+    Started s;
+    if (!s || !s.manager->preview()) return 1;
+    return Result(s.manager->preview()->Restore());
+}
+
+R44_EXPORT int R44_SetVideoPara(unsigned int handle, int brightness, int contrast, int saturation, int hue) {
+    PreviewRef p(handle);
+    if (!p) return 1;
+    for (int v : {brightness, contrast, saturation, hue})
+        if (v < 0 || v > 255) return 1;
+    return Result(p.channel->SetVideoPara(brightness, contrast, saturation, hue));
+}
+
+R44_EXPORT int R44_GetVideoPara(unsigned int handle, int* standard, int* brightness, int* contrast, int* saturation,
+                                int* hue) {
+    PreviewRef p(handle);
+    if (!p || !standard || !brightness || !contrast || !saturation || !hue) return 1;
+    if (!p.s.manager->LookupChannelObject(p.global, ObjectKind::Encode)) return 1;
+    const int st = r44::Library().videoStandard;
+    *standard = st == r44::kNtsc || st == r44::kPal ? st : static_cast<int>(0x80000000u);
+    *brightness = p.channel->brightness;
+    *contrast = p.channel->contrast;
+    *saturation = p.channel->saturation;
+    *hue = p.channel->hue;
+    return 0;
+}
+
+R44_EXPORT int R44_SetVideoClip(unsigned int handle, int value, int mode) {
+    PreviewRef p(handle);
+    return p ? Result(p.channel->SetVideoClip(value, mode)) : 1;
+}
+
+R44_EXPORT int R44_SetVideoSharp(unsigned int handle, int on) {
+    PreviewRef p(handle);
+    return p ? Result(p.channel->SetVideoSharp(on)) : 1;
+}
+
+R44_EXPORT int R44_SetVideoNightFilter(unsigned int handle, int on) {
+    PreviewRef p(handle);
+    return p ? Result(p.channel->SetNightFilter(on)) : 1;
+}
+
+R44_EXPORT int R44_SetAudioPreview(unsigned int handle, int on) {
+    PreviewRef p(handle);
+    if (!p) return 1;
+    if (!on) {
+        p.channel->StopAudio();
+        return 0;
+    }
+    // One channel at a time plays sound.
+    for (int g = 0; g < p.s.manager->channelCount(); ++g) {
+        if (g == p.global) continue;
+        auto other = p.s.manager->LookupChannelObject(g, ObjectKind::Preview);
+        if (other) other.as<CPreviewChannel>()->StopAudio();
+    }
+    return Result(p.channel->StartAudio());
+}
+
+R44_EXPORT int R44_SetAudioPreviewVolume(unsigned int handle, int volume) {
+    PreviewRef p(handle);
+    return p ? Result(p.channel->SetVolume(std::clamp(volume, 0, 100))) : 1;
+}
+
+R44_EXPORT int R44_GetSoundLevel(unsigned int handle) {
+    PreviewRef p(handle);
+    if (!p.s) return 1;
+    return p ? p.channel->GetSoundLevel() : 0;
+}
+
 // ---- recording disks ------------------------------------------------------------
 
 namespace {
@@ -400,7 +559,8 @@ struct EncoderRef {
 }  // namespace
 
 R44_EXPORT int R44_SetupSubChannel(unsigned int /*handle*/, int sub) {
-    if (sub != 0 && sub != 1) return 1;
+    Started s;
+    if (!s || (sub != 0 && sub != 1)) return 1;
     r44::SubStreamSwitch() = sub;
     return 0;
 }

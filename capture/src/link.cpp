@@ -672,10 +672,22 @@ int DspRegisterMsgCallback(R44DrvDevice* d, DspMsgCallback callback, void* user)
     return LINK_OK;
 }
 
+namespace {
+thread_local std::uint32_t tPatienceMs = 0;
+}  // namespace
+
+PatientSends::PatientSends(std::uint32_t ms) : previous_(tPatienceMs) { tPatienceMs = ms; }
+PatientSends::~PatientSends() { tPatienceMs = previous_; }
+
 int DspSendMsg(R44DrvDevice* d, const std::uint32_t message[5]) {
     if (int e = check(d)) return e;
     if (!d->started) return LINK_ERR_NOT_STARTED;
-    return post(d, message, 0x100, {LINK_ERR_WRITE, LINK_ERR_QUEUE, LINK_ERR_WRITE, LINK_ERR_WRITE});
+    int e = post(d, message, 0x100, {LINK_ERR_WRITE, LINK_ERR_QUEUE, LINK_ERR_WRITE, LINK_ERR_WRITE});
+    for (std::uint32_t waited = 0; e == LINK_ERR_QUEUE && waited < tPatienceMs; ++waited) {
+        platform::clock::sleepFor(1);
+        e = post(d, message, 0x100, {LINK_ERR_WRITE, LINK_ERR_QUEUE, LINK_ERR_WRITE, LINK_ERR_WRITE});
+    }
+    return e;
 }
 
 int DspReadMessage(R44DrvDevice* d, std::uint32_t message[3]) {

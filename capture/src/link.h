@@ -102,6 +102,19 @@ int DspMsgInit(R44DrvDevice* device);
 int DspMsgDeInit(R44DrvDevice* device);
 int DspRegisterMsgCallback(R44DrvDevice* device, DspMsgCallback callback, void* user);
 int DspSendMsg(R44DrvDevice* device, const std::uint32_t message[5]);
+// While one lives, DspSendMsg on this thread waits up to `ms` (1 ms steps)
+// for the DSP to take its previous packet instead of failing at once: a
+// reset replay sends a whole channel's settings in a burst and loses none.
+class PatientSends {
+public:
+    explicit PatientSends(std::uint32_t ms);
+    ~PatientSends();
+    PatientSends(const PatientSends&) = delete;
+    PatientSends& operator=(const PatientSends&) = delete;
+
+private:
+    std::uint32_t previous_;
+};
 int DspReadMessage(R44DrvDevice* device, std::uint32_t message[3]);
 int DspOpenEvent(R44DrvDevice* device, const char* name, int* slot);
 int DspWaitEvent(R44DrvDevice* device, int slot);

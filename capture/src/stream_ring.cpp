@@ -729,6 +729,11 @@ void StreamRing::SetCounters(std::uint32_t base, std::uint32_t main, std::uint32
     frameCount_[1] = sub;
 }
 
+std::uint32_t StreamRing::HeldBack() {
+    std::lock_guard lock(mutex_);
+    return size_ ? (size_ + previousWrite_ - indexedTo_) % size_ : 0;
+}
+
 std::uint32_t StreamRing::CurrentStamp() {
     std::lock_guard lock(mutex_);
     return stamp_;

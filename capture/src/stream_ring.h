@@ -251,6 +251,9 @@ public:
     void SetCounters(std::uint32_t base, std::uint32_t main, std::uint32_t sub);
 
     int Unread();
+    // Bytes the DSP wrote that are not indexed yet (held back until the
+    // next poll finds the pack after them).
+    std::uint32_t HeldBack();
     std::uint32_t CurrentStamp();
     void ReportedPicture(std::uint32_t* width, std::uint32_t* height);
     // Bit rate (kbit/s) from the two key-frame slots.

@@ -812,6 +812,11 @@ TEST_F(Encoder, ReplayPutsTheEncoderSettingsBack) {
     const std::uint32_t key = 106u << 16 | 202u << 8 | 222u;
     const std::vector<std::string> want = {
         Cmd(0, 0x65 | c1, 0),
+        // The video input: parameters, night filter, clip, sharpness.
+        Cmd(0, 0x11 | c1, 0, 0, 0, 0),
+        Cmd(0, 0x5B | c1, 0),
+        Cmd(0, 0x18 | c1, 15, 4),
+        Cmd(0, 0x1A | c1, 0),
         Cmd(0, 0x1E | c1, 1 | 12 << 8 | 2 << 16, 9, 512, 50),
         Cmd(0, 0x24 | c1, 5),
         Cmd(0, 0x41 | c1, 16 | 8 << 16, 64 | 32 << 16, key, 0 | plane << 16),

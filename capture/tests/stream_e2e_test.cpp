@@ -420,6 +420,12 @@ TEST_F(StreamEndToEnd, ResetFromInsideTheCallbackGoesOn) {
     ASSERT_TRUE(r44test::Eventually([&] { return c.Videos() >= videosAtReset + 10; }, 60s));
     R44_RegisterStreamReadCallback(nullptr, nullptr);
     EXPECT_EQ(R44_StopVideoCapture(kHandle0), 0);
+    // The newest pack, held back until the next one, is lost to the reset:
+    // the log says so, naming the channel.
+    bool dropSaid = false;
+    for (const auto& line : log_.logMessages())
+        dropSaid = dropSaid || (line.find("Reset drops ") != std::string::npos && line.find("Channel=1") != std::string::npos);
+    EXPECT_TRUE(dropSaid);
     std::lock_guard lock(c.mutex);
     // The Stamps of the frames go on from the same time base.
     std::uint32_t last = 0;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QHostAddress>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -10,13 +9,17 @@
 #include <cmath>
 
 #include "arithmetic.h"
+#include "bootstrap_client.h"
 #include "debug_log.h"
 #include "grid_link.h"
 #include "net_client.h"
 #include "net_client_set.h"
 #include "pictures.h"
+#include "replay_form.h"
 #include "udp_message_client.h"
 #include "workers.h"
+#include "speed_dome_form.h"
+#include "yuntai.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
@@ -34,10 +37,13 @@ TSystemInfo* SystemInfo = nullptr;
 TDiskManager* DiskManager = nullptr;
 TPreviewSet* PreviewSet = nullptr;
 TNetClient* NetClient = nullptr;
+TYunTaiSet* YunTaiSet = nullptr;
+TYunTai* YunTai = nullptr;
 TUDPMessageClient* UDPMessageClient = nullptr;
 TThreadOpenAll* OpenAllThread = nullptr;
 TThreadCloseAll* CloseAllThread = nullptr;
 TPreview* PreviewGrid = nullptr;
+TSpeedDomeForm* SpeedDomeForm = nullptr;
 
 namespace {
 
@@ -77,6 +83,10 @@ TCorvaneZRIE::TCorvaneZRIE(EventSink events, GridMaker grid, QWidget* parent)
       gridMaker_(std::move(grid)) {
     ui_->setupUi(this);
     thumbs_ = {ui_->img_Bright, ui_->img_Contrast, ui_->img_Saturation, ui_->img_Hue};
+    toolbar_ = {ui_->img_SystemSet, ui_->img_Replay,     ui_->img_PreviewAudio, ui_->img_OtherFunction,
+                ui_->img_Bright,    ui_->img_Contrast,   ui_->img_Saturation,   ui_->img_Hue,
+                ui_->img_OpenAll,   ui_->img_CloseAll,   ui_->img_SaveColor,    ui_->img_DefaultColor,
+                ui_->img_CopyColorToAll};
     pm_OtherFunction = new QMenu(this);
     pm_OtherFunction->setObjectName(QStringLiteral("pm_OtherFunction"));
     N14 = pm_OtherFunction->addAction(QString());
@@ -91,21 +101,7 @@ TCorvaneZRIE::TCorvaneZRIE(EventSink events, GridMaker grid, QWidget* parent)
     CurrentTimeTimer = new QTimer(this);
     CurrentTimeTimer->setInterval(1000);
     connect(CurrentTimeTimer, &QTimer::timeout, this, &TCorvaneZRIE::CurrentTimeTimerTimer);
-    ClientSocket = new QTcpSocket(this);
-    connect(ClientSocket, &QTcpSocket::connected, this, &TCorvaneZRIE::ClientSocketConnect);
-    connect(ClientSocket, &QTcpSocket::readyRead, this, &TCorvaneZRIE::ClientSocketRead);
-    connect(ClientSocket, &QTcpSocket::errorOccurred, this, &TCorvaneZRIE::ClientSocketError);
-    connect(ClientSocket, &QTcpSocket::disconnected, this, &TCorvaneZRIE::ClientSocketDisconnect);
-    quietTimer_ = new QTimer(this);
-    quietTimer_->setSingleShot(true);
-    quietTimer_->setTimerType(Qt::PreciseTimer);
-    quietTimer_->setInterval(static_cast<int>(BootstrapCollector::kQuietMs));
-    connect(quietTimer_, &QTimer::timeout, this, [this] {
-        if (auto answer = collector_.takeIfQuiet(platform::clock::tickCount()))
-            handleBootstrap(*answer);
-        else if (collector_.pending())
-            quietTimer_->start(50);
-    });
+    ClientSocket = std::make_unique<TBootstrapClient>();
     messages_ = new platform::qt::TopLevelWindow(this);
     connect(messages_, &platform::qt::TopLevelWindow::messageReceived, this,
             [this](quint32 message, quint32 wParam, quint32 lParam) {
@@ -163,9 +159,7 @@ void TCorvaneZRIE::ActiveFormCreate() {
         FunctionPictures[static_cast<std::size_t>(i)][0] = FormPicture(QStringLiteral("Function_Up_%1").arg(i + 1));
         FunctionPictures[static_cast<std::size_t>(i)][1] = FormPicture(QStringLiteral("Function_Down_%1").arg(i + 1));
     }
-    for (QLabel* image : {ui_->img_SystemSet, ui_->img_Replay, ui_->img_PreviewAudio, ui_->img_OtherFunction,
-                          ui_->img_Bright, ui_->img_Contrast, ui_->img_Saturation, ui_->img_Hue, ui_->img_OpenAll,
-                          ui_->img_CloseAll, ui_->img_SaveColor, ui_->img_DefaultColor, ui_->img_CopyColorToAll})
+    for (QLabel* image : toolbar_)
         image->setPixmap(FunctionPictures[static_cast<std::size_t>(image->property("tag").toInt())][0]);
     // 5. The shared objects, in order: later ones use earlier ones.
     arithmetic_ = std::make_unique<TArithmetic>(LocalIP);
@@ -180,8 +174,29 @@ void TCorvaneZRIE::ActiveFormCreate() {
     PreviewSet = previewSet_.get();
     netClient_ = std::make_unique<TNetClient>(*NetClientSet, *SystemInfo);
     NetClient = netClient_.get();
+    yunTaiSet_ = std::make_unique<TYunTaiSet>(SystemInfo->InstallDir);
+    YunTaiSet = yunTaiSet_.get();
+    {
+        TYunTaiContext ptz;
+        ptz.NetClientSet = NetClientSet;
+        ptz.SystemInfo = SystemInfo;
+        ptz.NetClient = NetClient;
+        ptz.YunTaiSet = YunTaiSet;
+        ptz.Selected = [this] { return grid_ ? grid_->Selected() : 0; };
+        ptz.Playing = [this](int c) { return grid_ && grid_->Playing(c); };
+        ptz.ShowSpeedDomeForm = [] {
+            if (SpeedDomeForm) SpeedDomeForm->show();
+        };
+        ptz.ShowSpeedDialog = [this] {
+            TYunTaiSpeedForm dialog(this, *YunTai);
+            dialog.exec();
+        };
+        yunTai_ = std::make_unique<TYunTai>(this, std::move(ptz));
+        YunTai = yunTai_.get();
+    }
     udpMessageClient_ = std::make_unique<TUDPMessageClient>();
     UDPMessageClient = udpMessageClient_.get();
+    YunTai->Context.UDPMessageClient = UDPMessageClient;
     openAllThread_ = std::make_unique<TThreadOpenAll>();
     OpenAllThread = openAllThread_.get();
     closeAllThread_ = std::make_unique<TThreadCloseAll>();
@@ -196,12 +211,22 @@ void TCorvaneZRIE::ActiveFormCreate() {
                                                   OpenAllThread, CloseAllThread},
                                   Handle());
         grid->ChannelSelected = [this](int c) { WMChannelSelected(c); };
+        grid->Ptz.MouseControl = [] { return YunTai && YunTai->MouseControl; };
+        grid->Ptz.PtzButtonDown = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonDown(tag, c);
+        };
+        grid->Ptz.PtzButtonUp = [](int tag, int c) {
+            if (YunTai) YunTai->PtzButtonUp(tag, c);
+        };
         PreviewGrid = grid;
         grid_ = std::make_unique<TPreviewGridLink>(grid, *PreviewSet, *OpenAllThread, *CloseAllThread);
     }
     // 6.
     grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects, SystemInfo->ChannelCount);
     rebuildGroupMenu();
+    // 7. Hidden until the PTZ panel shows it.
+    speedDomeForm_ = std::make_unique<TSpeedDomeForm>(YunTai, SystemInfo->InstallDir);
+    SpeedDomeForm = speedDomeForm_.get();
     // 8.
     img_PreviewBarClick();
     WMChannelSelected(grid_->Selected());
@@ -213,36 +238,34 @@ void TCorvaneZRIE::ActiveFormCreate() {
     if (!server.host.empty()) {
         ServerHost = server.host;
         ServerPort = server.port;
-        collector_.reset();
-        // A dotted address needs no name look-up.
-        const QHostAddress address(QString::fromStdString(ServerHost));
-        if (!address.isNull())
-            ClientSocket->connectToHost(address, ServerPort);
-        else
-            ClientSocket->connectToHost(QString::fromStdString(ServerHost), ServerPort);
+        // The exchange runs in its own thread; its end comes back to this
+        // one (and is dropped when the form has gone meanwhile).
+        QPointer<TCorvaneZRIE> self(this);
+        ClientSocket->Start(ServerHost, ServerPort, [self](TBootstrapClient::Result result) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, result = std::move(result)] {
+                    if (!self) return;
+                    if (result.end == TBootstrapClient::End::NotConnected)
+                        self->ClientSocketError();
+                    else
+                        self->ClientSocketDisconnect(result.answer);
+                },
+                Qt::QueuedConnection);
+        });
     }
 }
 
 // ---- the bootstrap exchange ----------------------------------------------------
 
-void TCorvaneZRIE::ClientSocketConnect() {
-    ClientSocket->write(QByteArray::fromStdString(BootstrapRequest(ServerHost, ServerPort)));
-}
-
-void TCorvaneZRIE::ClientSocketRead() {
-    const QByteArray piece = ClientSocket->readAll();
-    collector_.add(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())),
-                   platform::clock::tickCount());
-    quietTimer_->start();
-}
-
 void TCorvaneZRIE::ClientSocketError() {
-    // Refused or lost: the address book of an earlier run stays in force.
+    // Refused or unreachable: the address book of an earlier run stays in force.
 }
 
-void TCorvaneZRIE::ClientSocketDisconnect() {
-    quietTimer_->stop();
-    if (auto answer = collector_.takeOnClose()) handleBootstrap(*answer);
+void TCorvaneZRIE::ClientSocketDisconnect(const std::string& answer) {
+    // What came until the connection ended, handled once, whole; an answer
+    // that is not well formed changes nothing.
+    if (!answer.empty()) handleBootstrap(answer);
     closeNextAfterDisconnect(0);
 }
 
@@ -294,6 +317,7 @@ void TCorvaneZRIE::WMReconfigure(std::uint32_t w, std::int32_t l) {
         SystemInfo->RefreshWindowRects();
         grid_->ResetPreviewInfos(w < 1);
         grid_->BindChannelWindows();
+        YunTai->LoadSpeeds();
         grid_->PlaceChannelWindows(SystemInfo->ChannelCount, SystemInfo->WindowRects,
                                          SystemInfo->ChannelCount);
         img_PreviewBarClick();
@@ -441,7 +465,13 @@ void TCorvaneZRIE::img_SystemSetClick() {
 }
 
 void TCorvaneZRIE::img_ReplayClick() {
-    if (OpenReplayWindow) OpenReplayWindow(this, 2);
+    if (OpenReplayWindow) {
+        OpenReplayWindow(this, 2);
+        return;
+    }
+    TReplayForm form(this);
+    form.RemoteMode = 2;
+    form.exec();
 }
 
 void TCorvaneZRIE::N14Click() { N16Click(); }
@@ -488,7 +518,9 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
                       : nullptr;
     if (!mouse) return QWidget::eventFilter(watched, event);
     const bool isThumb = std::find(thumbs_.begin(), thumbs_.end(), label) != thumbs_.end();
-    const int tag = label->property("tag").toInt();
+    // Only the toolbar images are buttons with pictures of their tag; a bar
+    // header's tag marks its place and keeps its picture.
+    const bool isButton = std::find(toolbar_.begin(), toolbar_.end(), label) != toolbar_.end();
 
     if (label == ui_->im_FaceImage) {
         if (type == QEvent::MouseMove && QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
@@ -501,12 +533,12 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
         return isThumb;
     }
     if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
-        if (tag > 0) toolbarMouseDown(label, mouse);
-        return tag > 0;
+        if (isButton) toolbarMouseDown(label, mouse);
+        return isButton;
     }
     if (type != QEvent::MouseButtonRelease || mouse->button() != Qt::LeftButton) return false;
-    if (tag > 0) toolbarMouseUp(label);
-    if (!label->rect().contains(mouse->position().toPoint())) return tag > 0;
+    if (isButton) toolbarMouseUp(label);
+    if (!label->rect().contains(mouse->position().toPoint())) return isButton;
     // A click: the handler of the control.
     if (label == ui_->img_SystemSet) img_SystemSetClick();
     else if (label == ui_->img_Replay) img_ReplayClick();
@@ -520,7 +552,7 @@ bool TCorvaneZRIE::eventFilter(QObject* watched, QEvent* event) {
     else if (label == ui_->img_CopyColorToAll) img_CopyColorToAllClick();
     else if (label == ui_->img_YTUnconver) img_YTUnconverClick();
     else if (label == ui_->img_YTRecover) img_YTRecoverClick();
-    else return tag > 0;
+    else return isButton;
     return true;
 }
 
@@ -587,10 +619,8 @@ void TCorvaneZRIE::DestroyEvent() {
 
 void TCorvaneZRIE::FreeAllResources() {
     WriteDebugLog("Enter FreeAllResources");
-    quietTimer_->stop();
     CurrentTimeTimer->stop();
-    ClientSocket->disconnect(this);
-    ClientSocket->abort();
+    ClientSocket->Cancel();
     // The workers' threads end here; their objects go after the grid, which
     // may still speak to them while it goes.
     guarded([&] {
@@ -617,11 +647,24 @@ void TCorvaneZRIE::FreeAllResources() {
             }
     });
     guarded([&] {
+        speedDomeForm_.reset();
+        SpeedDomeForm = nullptr;
+    });
+    guarded([&] {
         grid_.reset();
         PreviewGrid = nullptr;
     });
     freeObject(netClient_, NetClient, "NetClient Freeed");
+    guarded([&] {
+        if (YunTai) YunTai->Context.UDPMessageClient = nullptr;
+    });
     freeObject(udpMessageClient_, UDPMessageClient, "UDPMessageClient Freeed");
+    guarded([&] {
+        yunTai_.reset();
+        YunTai = nullptr;
+        yunTaiSet_.reset();
+        YunTaiSet = nullptr;
+    });
     guarded([&] {
         openAllThread_.reset();
         closeAllThread_.reset();

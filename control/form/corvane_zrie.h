@@ -11,7 +11,6 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QWidget>
 
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "bootstrap.h"
+#include "bootstrap_client.h"
 #include "platform/com.h"
 #include "preview.h"
 #include "preview_link.h"
@@ -41,10 +41,13 @@ class TNetClientSet;
 class TSystemInfo;
 class TDiskManager;
 class TNetClient;
+class TYunTaiSet;
+class TYunTai;
+class TSpeedDomeForm;
 class TCorvaneZRIE;
 
 // The process-wide objects, made by ActiveFormCreate in this order and freed
-// by FreeAllResources. (The PTZ panel's objects come with the PTZ work.)
+// by FreeAllResources.
 extern TCorvaneZRIE* ControlForm;
 extern TArithmetic* Arithmetic;
 extern TNetClientSet* NetClientSet;
@@ -52,10 +55,13 @@ extern TSystemInfo* SystemInfo;
 extern TDiskManager* DiskManager;
 extern TPreviewSet* PreviewSet;
 extern TNetClient* NetClient;
+extern TYunTaiSet* YunTaiSet;
+extern TYunTai* YunTai;
 extern TUDPMessageClient* UDPMessageClient;
 extern TThreadOpenAll* OpenAllThread;
 extern TThreadCloseAll* CloseAllThread;
-extern TPreview* PreviewGrid;  // none while a test's grid stands in
+extern TPreview* PreviewGrid;
+extern TSpeedDomeForm* SpeedDomeForm;  // none while a test's grid stands in
 
 class TCorvaneZRIE : public QWidget {
     Q_OBJECT
@@ -112,7 +118,8 @@ public:
     QMenu* pm_ClientSetGoups = nullptr;
     QAction *N14 = nullptr, *N21 = nullptr, *N10 = nullptr, *N8 = nullptr;
     QTimer* CurrentTimeTimer = nullptr;
-    QTcpSocket* ClientSocket = nullptr;
+    // The bootstrap exchange with the page's server.
+    std::unique_ptr<TBootstrapClient> ClientSocket;
 
     std::array<std::array<QPixmap, 2>, 16> FunctionPictures;
     QPoint LastCursorPos;
@@ -129,10 +136,8 @@ protected:
 private:
     // One step of copy-to-all: channel i takes the colours, the next follows 10 ms later.
     void CopyColorStep(int i, TColorValues v);
-    void ClientSocketConnect();
-    void ClientSocketRead();
     void ClientSocketError();
-    void ClientSocketDisconnect();
+    void ClientSocketDisconnect(const std::string& answer);
     void handleBootstrap(const std::string& answer);
     void closeNextAfterDisconnect(int from);
     void img_BrightMouseMove(QLabel* thumb, QMouseEvent* event);
@@ -142,6 +147,7 @@ private:
     void fire(platform::com::DispId id, std::span<const platform::com::Variant> args = {});
     int channelCount() const;
     std::array<QLabel*, 4> thumbs_{};
+    std::array<QLabel*, 13> toolbar_{};
 
     std::unique_ptr<Ui::TCorvaneZRIE> ui_;
     EventSink events_;
@@ -154,12 +160,13 @@ private:
     std::unique_ptr<TDiskManager> diskManager_;
     std::unique_ptr<TPreviewSet> previewSet_;
     std::unique_ptr<TNetClient> netClient_;
+    std::unique_ptr<TYunTaiSet> yunTaiSet_;
+    std::unique_ptr<TYunTai> yunTai_;
+    std::unique_ptr<TSpeedDomeForm> speedDomeForm_;
     std::unique_ptr<TUDPMessageClient> udpMessageClient_;
     std::unique_ptr<TThreadOpenAll> openAllThread_;
     std::unique_ptr<TThreadCloseAll> closeAllThread_;
     platform::qt::TopLevelWindow* messages_ = nullptr;
-    BootstrapCollector collector_;
-    QTimer* quietTimer_ = nullptr;
     bool destroyed_ = false;
 };
 

@@ -24,6 +24,7 @@
 #include "platform/com.h"
 #include "platform/dde.h"
 #include "platform/in_place.h"
+#include "platform/message_boxes.h"
 #include "platform/registry.h"
 
 using namespace platform::com;
@@ -158,6 +159,8 @@ QImage screenshot(QMainWindow& window, QWidget* site) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("zrhost");
+    // The control's message boxes (a failed save, a full list) as the host's dialogs.
+    platform::qt::installMessageBoxes();
     QCommandLineParser cli;
     cli.setApplicationDescription("Hosts the remote viewing control in a window, as a browser page does.");
     cli.addHelpOption();
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
     cli.addOption({"typelib", "prints the control's type library"});
     cli.addOption({"click", "clicks the control at X,Y after MS milliseconds (repeatable)", "X,Y,MS"});
     cli.addOption({"screenshot", "saves the window to FILE after MS milliseconds and closes", "FILE,MS"});
+    cli.addOption({"quit", "closes the window after MS milliseconds", "MS"});
     cli.process(app);
 
     if (cli.isSet("register") || cli.isSet("unregister")) {
@@ -267,6 +271,7 @@ int main(int argc, char** argv) {
                     window.close();
                 });
             }
+            if (cli.isSet("quit")) QTimer::singleShot(cli.value("quit").toInt(), &window, &QMainWindow::close);
             status = QApplication::exec();
             if (auto inPlace = control.query<InPlaceObject>()) inPlace->inPlaceDeactivate();
         }

@@ -51,33 +51,6 @@ inline constexpr std::size_t kMaxBootstrapChannels = 256;
 // for an answer of fewer than 60 characters or without "|" after the ports.
 std::optional<BootstrapAnswer> ParseBootstrapAnswer(std::string_view text);
 
-// Collects an answer that arrives in several reads, so that it is handled
-// once, whole: when the server closes the connection or a second after its
-// last byte. Bytes past kMaxBootstrapAnswer are dropped. Ticks are the
-// clock's milliseconds (they may wrap).
-class BootstrapCollector {
-public:
-    static constexpr std::uint32_t kQuietMs = 1000;
-
-    // A new connection: forgets what an earlier one brought.
-    void reset();
-    void add(std::string_view piece, std::uint32_t tick);
-    // The answer if the server has been quiet long enough; nullopt before
-    // that, with nothing collected, or once it has been taken.
-    std::optional<std::string> takeIfQuiet(std::uint32_t tick);
-    // The answer at the server's close; nullopt with nothing collected or
-    // once it has been taken.
-    std::optional<std::string> takeOnClose();
-    // Whether bytes wait to be taken.
-    bool pending() const { return !taken_ && !text_.empty(); }
-
-private:
-    std::optional<std::string> take();
-    std::string text_;
-    std::uint32_t lastTick_ = 0;
-    bool taken_ = false;
-};
-
 // The address book the answer stands for: one group of the page's server
 // (no user, no password, id 65535) and its channels in answer order.
 TGroupInfo BootstrapGroup(const BootstrapAnswer& answer, std::string_view serverHost);

@@ -10,6 +10,7 @@
 
 #include "arithmetic.h"
 #include "debug_log.h"
+#include "library_hold.h"
 #include "platform/clock.h"
 
 namespace control {
@@ -108,6 +109,7 @@ bool TTCPDataClient::StartOpen(const TConnectQuery& query) {
         reapLocked();
     }
     channel->Opened = true;
+    used_ = true;
     cancel_.reset();
     openGeneration_ = generation_.load();
     openDone_ = false;
@@ -116,6 +118,7 @@ bool TTCPDataClient::StartOpen(const TConnectQuery& query) {
 }
 
 void TTCPDataClient::openThread(TConnectQuery query, std::uint64_t generation) {
+    LibraryHold hold;
     const int tid = threadId();
     WriteDebugLogF("TThreadOpenTCPDataClient.Create.Thread Id=%d,Port=%u", tid, query.ServerChannel);
     const std::string address = query.ServerAddress.bytes();
@@ -156,6 +159,7 @@ bool TTCPDataClient::Open(const std::string& hostName, const std::string& addres
 bool TTCPDataClient::openFor(std::uint64_t generation, const std::string& hostName, const std::string& addressText,
                              int port, int recvBufferSize) {
     if (fOpened.load()) return true;
+    used_ = true;
     WriteDebugLog("Enter TCPDataClient.Open");
     Opening = true;
     HostName = hostName;
@@ -204,8 +208,11 @@ void TTCPDataClient::reapLocked() {
 }
 
 void TTCPDataClient::closeLocked(bool resetSource) {
+    // A slot that never opened since its last close has nothing to end:
+    // no log, no playback call on a port that held no stream.
     const bool connected = fOpened.load() || socket_.isOpen() || reader_.joinable();
-    if (!connected && !resetSource) return;
+    if (!connected && !(resetSource && used_.load())) return;
+    used_ = false;
     WriteDebugLogF("Enter TCPDataClient.Close()  Port=%d", Port);
     Closed = true;
     if (auto* channel = Channel.load()) {
@@ -250,6 +257,7 @@ void TTCPDataClient::sendStopOnce() {
 }
 
 void TTCPDataClient::readLoop(std::stop_token stop) {
+    LibraryHold hold;
     const int tid = threadId();
     WriteDebugLogF("TThreadTCPDataClient.Created. ThreadId=%d Port=%d", tid, Port);
     std::vector<std::uint8_t> pending;  // bytes before the stream opened

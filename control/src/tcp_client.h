@@ -129,6 +129,8 @@ private:
     std::jthread reader_;
     std::atomic<bool> readerEnded_{false};
     std::atomic<bool> stopSent_{false};
+    // An open was started since the last close: a close has work to do.
+    std::atomic<bool> used_{false};
     std::atomic<std::uint64_t> generation_{0};
     std::vector<std::uint8_t> recvBuffer_;
 };

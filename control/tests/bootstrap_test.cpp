@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "bootstrap_client.h"
 #include "net_client_set.h"
 #include "platform/dde.h"
+#include "recserver_process.h"
 #include "test_env.h"
 
 using namespace control;
@@ -145,37 +150,89 @@ TEST(Bootstrap, NamesAreCutAtCharacterBoundariesAndChannelsBounded) {
     EXPECT_EQ(ch.back().Name.bytes(), "c255");
 }
 
-TEST(BootstrapCollector, PiecesWithPausesAreHandledOnceWhole) {
-    BootstrapCollector c;
-    const std::string answer = kPorts + "G/x|A;B;";
-    const std::uint32_t start = 0xFFFFFF00u;  // across the tick counter's wrap
-    c.add(answer.substr(0, 30), start);
-    EXPECT_EQ(c.takeIfQuiet(start + 999), std::nullopt);
-    c.add(answer.substr(30, 20), start + 900);
-    EXPECT_EQ(c.takeIfQuiet(start + 1500), std::nullopt);  // 600 ms after the last byte
-    c.add(answer.substr(50), start + 1800);
-    EXPECT_EQ(c.takeIfQuiet(start + 2799), std::nullopt);
-    EXPECT_EQ(c.takeIfQuiet(start + 2800), answer);
-    EXPECT_EQ(c.takeIfQuiet(start + 5000), std::nullopt);  // once
-    EXPECT_EQ(c.takeOnClose(), std::nullopt);
-    c.add("more", start + 6000);  // after the answer was taken: ignored
-    EXPECT_EQ(c.takeOnClose(), std::nullopt);
+namespace {
 
-    c.reset();
-    EXPECT_EQ(c.takeOnClose(), std::nullopt);  // nothing yet
-    c.add(answer, 5);
-    EXPECT_EQ(c.takeOnClose(), answer);  // the close does not wait for the pause
-    ASSERT_TRUE(ParseBootstrapAnswer(answer));
+// The exchange against the simulated server's web port.
+class BootstrapExchange : public control::testing::ControlEnv {
+protected:
+    void start(const std::vector<std::string>& extra = {}) {
+        server_ = std::make_unique<sim::RecServer>(
+            std::vector<std::string>{control::testing::WriteTinyRecording(dir_ / "tiny.MPG")},
+            (dir_ / "requests.jsonl").string(), extra);
+        ASSERT_TRUE(server_->running());
+    }
+    // Runs one exchange to its end.
+    TBootstrapClient::Result exchange(const std::string& host, int limitMs = kBootstrapAnswerMs) {
+        TBootstrapClient client(limitMs);
+        std::promise<TBootstrapClient::Result> done;
+        client.Start(host, std::uint16_t(server_->web), [&](TBootstrapClient::Result r) { done.set_value(std::move(r)); });
+        return done.get_future().get();
+    }
+    void TearDown() override {
+        server_.reset();
+        ControlEnv::TearDown();
+    }
+    std::unique_ptr<sim::RecServer> server_;
+};
+
+}  // namespace
+
+TEST_F(BootstrapExchange, CollectedUntilTheServerCloses) {
+    start();
+    const auto whole = exchange("localhost");  // the name is resolved by the platform
+    ASSERT_EQ(whole.end, TBootstrapClient::End::Closed);
+    const auto parsed = ParseBootstrapAnswer(whole.answer);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->channelNames.size(), 16u);
+    EXPECT_EQ(parsed->ports.Entries[UDPMessageServerPort], std::uint32_t(server_->udp));
+
+    struct Case {
+        const char* rule;
+        TBootstrapClient::End end;
+        std::size_t bytes;  // of the whole answer when npos
+        int limitMs;
+    } cases[] = {
+        // Pauses of 2 s between pieces end nothing: the close does.
+        {R"({"fault": "pieces", "sizes": [70, 30], "gap_ms": 2000})", TBootstrapClient::End::Closed, std::string::npos,
+         kBootstrapAnswerMs},
+        {R"({"fault": "close", "after": 40})", TBootstrapClient::End::Closed, 40, kBootstrapAnswerMs},
+        {R"({"fault": "reset", "after": 70})", TBootstrapClient::End::Lost, 70, kBootstrapAnswerMs},
+        // A server that never closes: the whole-answer limit ends it.
+        {R"({"fault": "stall", "after": 70})", TBootstrapClient::End::TimedOut, 70, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        server_->scenario(std::string(R"({"web": [)") + c.rule + "]}");
+        const auto r = exchange("127.0.0.1", c.limitMs);
+        EXPECT_EQ(r.end, c.end);
+        if (c.bytes == std::string::npos)
+            EXPECT_EQ(r.answer, whole.answer);
+        else
+            EXPECT_EQ(r.answer, whole.answer.substr(0, c.bytes));
+    }
 }
 
-TEST(BootstrapCollector, KeepsAtMost64KiB) {
-    BootstrapCollector c;
-    const std::string block(40 * 1024, 'x');
-    c.add(block, 0);
-    c.add(block, 10);
-    const auto text = c.takeOnClose();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->size(), kMaxBootstrapAnswer);
+TEST_F(BootstrapExchange, BoundedTo64KiBAndNoNameNoConnection) {
+    start({"--channels", "9000"});  // some 80 KB of names
+    const auto r = exchange("127.0.0.1");
+    EXPECT_EQ(r.end, TBootstrapClient::End::TimedOut);
+    EXPECT_EQ(r.answer.size(), kMaxBootstrapAnswer);
+    EXPECT_EQ(exchange("no-such-host.invalid").end, TBootstrapClient::End::NotConnected);
+}
+
+TEST_F(BootstrapExchange, CancelEndsAnExchangeWithoutAnAnswer) {
+    start();
+    server_->scenario(R"({"web": [{"fault": "silence"}]})");
+    std::atomic<bool> called{false};
+    {
+        TBootstrapClient client;
+        client.Start("127.0.0.1", std::uint16_t(server_->web), [&](TBootstrapClient::Result) { called = true; });
+        for (int i = 0; i < 1000 && server_->requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(server_->requests().empty());
+        client.Cancel();  // returns once the thread has ended
+    }
+    EXPECT_FALSE(called);
 }
 
 namespace {

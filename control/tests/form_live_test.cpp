@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+
 #include <fstream>
+#include <regex>
 
 #include "event_loop.h"
 #include "net_client.h"
 #include "workers.h"
+#include "yuntai.h"
 #include "platform/dde.h"
 #include "recserver_process.h"
 #include "system_info.h"
@@ -82,6 +88,42 @@ TEST_F(FormLive, ClosedDuringOpenAllOf49EndsCleanly) {
     const std::string log = debugLog();
     EXPECT_NE(log.find("All resources Freeed"), std::string::npos);
     EXPECT_NE(log.find("TCorvaneIE.destroy"), std::string::npos);
+}
+
+TEST_F(FormLive, PtzPanelAndMousePtzMoveTheSelectedCamera) {
+    start(4);
+    PreviewGrid->SelectPreviewChannel(2);
+    ASSERT_EQ(PreviewGrid->OpenPreviewChannel(2), 0);  // the rights check starts
+    ASSERT_TRUE(processUntil([&] { return PreviewGrid->Channel(2).Playing.load(); }));
+    form->img_YTUnconverClick();
+    QLabel* up = YunTai->Images[ytUp];
+    ASSERT_TRUE(up->isVisible());
+    QTest::mousePress(up, Qt::LeftButton);
+    QTest::mouseRelease(up, Qt::LeftButton);
+    QTest::mouseClick(YunTai->Images[ytMouseControl], Qt::LeftButton);
+    ASSERT_TRUE(YunTai->MouseControl);
+    // Mouse PTZ: the left cell of the window is "left".
+    QWidget* panel = PreviewGrid->Channel(2).Panel;
+    const QPoint left(2, panel->height() / 2);
+    QMouseEvent move(QEvent::MouseMove, left, panel->mapToGlobal(left), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(panel, &move);
+    EXPECT_EQ(PreviewGrid->ScreenCursor(), 7);
+    QTest::mousePress(panel, Qt::LeftButton, {}, left);
+    QTest::mouseRelease(panel, Qt::LeftButton, {}, left);
+
+    // The server's request log: channel, command, stop flag of each command.
+    auto commands = [&] {
+        std::vector<std::string> out;
+        const std::regex ptz(R"re("kind": "ptz".*"channel": (\d+), "dome": 0, "command": (\d+), "stop": (\d+))re");
+        for (const auto& l : server->requests()) {
+            std::smatch m;
+            if (std::regex_search(l, m, ptz)) out.push_back(m[1].str() + "/" + m[2].str() + "/" + m[3].str());
+        }
+        return out;
+    };
+    ASSERT_TRUE(processUntil([&] { return commands().size() >= 10; }));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"2/0/0", "2/0/1", "2/1/1", "2/2/1", "2/3/1",
+                                                    "2/2/0", "2/0/1", "2/1/1", "2/2/1", "2/3/1"}));
 }
 
 int main(int argc, char** argv) {

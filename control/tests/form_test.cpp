@@ -9,8 +9,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "net_client_set.h"
 #include "platform/in_place.h"
 #include "platform/dde.h"
+#include "recserver_process.h"
 #include "system_info.h"
 #include "test_env.h"
 #include "ui_corvane_zrie.h"
@@ -133,7 +132,7 @@ TEST_F(Form, StartUpMakesTheObjectsAndPlacesTheWindows) {
     EXPECT_FALSE(ui->lbl_Time->text().isEmpty());
     // No page address: no bootstrap.
     EXPECT_TRUE(form->ServerHost.empty());
-    EXPECT_EQ(form->ClientSocket->state(), QAbstractSocket::UnconnectedState);
+    EXPECT_FALSE(form->ClientSocket->Started());
 }
 
 TEST_F(Form, ThumbsFollowTheSelectedChannelAndDragBetweenTheEnds) {
@@ -245,6 +244,26 @@ TEST_F(Form, ToolbarPicturesFollowTheButtonAndThePtzCover) {
     EXPECT_TRUE(ui->img_YTCover->isVisibleTo(form.get()));
 }
 
+// The bar headers are no buttons: a click on each (COLOR carries tag 1
+// once the preview bar shows) does its work and leaves its picture.
+TEST_F(Form, BarHeadersKeepTheirPicturesWhenClicked) {
+    make(2);
+    auto* ui = form->ui();
+    const QImage preview = ui->img_PreviewBar->pixmap().toImage(), color = ui->img_PreviewParaBar->pixmap().toImage();
+    ASSERT_FALSE(color.isNull());
+    EXPECT_EQ(ui->img_PreviewParaBar->property("tag").toInt(), 1);
+    for (int round = 0; round < 2; ++round) {
+        click(ui->img_PreviewParaBar);
+        EXPECT_TRUE(ui->img_Bright->isVisibleTo(form.get()));
+        EXPECT_EQ(ui->img_PreviewParaBar->pixmap().toImage(), color);
+        click(ui->img_PreviewBar);
+        EXPECT_FALSE(ui->img_Bright->isVisibleTo(form.get()));
+        EXPECT_EQ(ui->img_PreviewBar->pixmap().toImage(), preview);
+        EXPECT_EQ(ui->img_PreviewParaBar->pixmap().toImage(), color);
+    }
+    EXPECT_NE(ui->img_PreviewParaBar->pixmap().toImage(), form->FunctionPictures[1][0].toImage());
+}
+
 TEST_F(Form, ReconfigureRebuildsForTheChosenGroupAndIgnoresGroupZero) {
     make(4);
     grid->placed.clear();
@@ -273,50 +292,56 @@ TEST_F(Form, ReconfigureRebuildsForTheChosenGroupAndIgnoresGroupZero) {
     EXPECT_EQ(grid->closes.back(), (std::tuple<int, bool, bool, int>{-1, true, true, 0}));
 }
 
+// The page's server by host name: its answer in two pieces 2 s apart is
+// handled once, whole, at the server's close; then a cut answer of a later
+// start leaves that address book in force.
 TEST_F(Form, BootstrapFromThePagesServerInPieces) {
-    // The server of the page: answers the request line in two pieces with a
-    // pause, then closes.
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-    const int port = server.serverPort();
-    std::string request;
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        QTcpSocket* s = server.nextPendingConnection();
-        QObject::connect(s, &QTcpSocket::readyRead, [s, &request] {
-            request += s->readAll().toStdString();
-            if (request.find("\r\n\r\n") == std::string::npos) return;
-            s->write(QByteArray::fromStdString(kPorts.substr(0, 30)));
-            s->flush();
-            QTimer::singleShot(100, s, [s] {
-                s->write(QByteArray::fromStdString(kPorts.substr(30) + "Gate/12 cameras|North;South;tail"));
-                s->flush();
-                s->disconnectFromHost();
-            });
-        });
-    });
+    sim::RecServer server({control::testing::WriteTinyRecording(dir_ / "tiny.MPG")}, (dir_ / "requests.jsonl").string(),
+                          {"--channels", "2", "--names", "North,South", "--group", "Gate"});
+    ASSERT_TRUE(server.running());
+    server.scenario(R"({"web": [{"request": 1, "fault": "pieces", "sizes": [70], "gap_ms": 2000}, )"
+                    R"({"request": 2, "fault": "close", "after": 40}]})");
+    const int port = server.web;
     auto browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [port](std::string_view item) {
         EXPECT_EQ(item, "0xFFFFFFFF");
-        return std::optional<std::string>("\"http://127.0.0.1:" + std::to_string(port) +
+        return std::optional<std::string>("\"http://localhost:" + std::to_string(port) +
                                           "/live/index.htm\",\"Live view\"");
     });
     make(0);
-    EXPECT_EQ(form->ServerHost, "127.0.0.1");
+    EXPECT_EQ(form->ServerHost, "localhost");
     EXPECT_EQ(form->ServerPort, port);
     ASSERT_TRUE(processUntil([&] { return !grid->closes.empty(); }));
-    EXPECT_EQ(request, "GET / 127.0.0.1:" + std::to_string(port) + " GI HTTP/1.1\r\n\r\n");
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].find("\"line\": \"GET / localhost:" + std::to_string(port) + " GI HTTP/1.1\""),
+              std::string::npos)
+        << requests[0];
     EXPECT_EQ(grid->closes[0], (std::tuple<int, bool, bool, int>{-1, true, true, 0}));
     ASSERT_EQ(NetClientSet->ChannelInfos.size(), 2u);
     EXPECT_EQ(NetClientSet->ChannelInfos[1].Name.bytes(), "South");
     ASSERT_EQ(NetClientSet->GroupInfos.size(), 1u);
     EXPECT_EQ(NetClientSet->GroupInfos[0].Name.bytes(), "Gate");
-    EXPECT_EQ(NetClientSet->GroupInfos[0].Ports.Entries[12], 10008u);
+    EXPECT_EQ(NetClientSet->GroupInfos[0].Address.bytes(), "localhost");
+    EXPECT_EQ(NetClientSet->GroupInfos[0].Ports.Entries[UDPMessageServerPort], std::uint32_t(server.udp));
     // The grid's close-all then posts the switch to group 0.
     form->WMReconfigure(1, 1);
     EXPECT_EQ(SystemInfo->ChannelCount, 2);
-    const std::string log = debugLog();
-    EXPECT_EQ(log.find("socket read data:" + kPorts.substr(0, 30)), log.find("socket read data:"))
-        << "the answer is handled once, whole";
+    std::string log = debugLog();
+    const auto first = log.find("socket read data:");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("socket read data:", first + 1), std::string::npos) << "the answer is handled once, whole";
     EXPECT_NE(log.find("set channel information, channel count:2"), std::string::npos);
+
+    // The next start gets 40 bytes and the close: nothing changes.
+    form.reset();
+    RestartDebugLog();
+    make(0);
+    ASSERT_TRUE(processUntil([&] { return debugLog().find("socket read data:") != std::string::npos; }));
+    EXPECT_TRUE(grid->closes.empty());
+    ASSERT_EQ(NetClientSet->ChannelInfos.size(), 2u);
+    ASSERT_EQ(NetClientSet->GroupInfos.size(), 1u);
+    EXPECT_EQ(NetClientSet->GroupInfos[0].Name.bytes(), "Gate");
+    EXPECT_EQ(debugLog().find("set group information"), std::string::npos);
 }
 
 TEST_F(Form, TearDownWipesCredentialsAndFreesInOrder) {

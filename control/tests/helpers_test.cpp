@@ -86,6 +86,38 @@ TEST_F(DiskAndLogTest, DebugLogLinesAndRestart) {
     EXPECT_TRUE(DebugLogAvailable());
 }
 
+TEST_F(DiskAndLogTest, DebugLogIsKeptToItsLimit) {
+    const auto read = [&](const char* name) {
+        std::ifstream in(dir_ / "D" / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // 1000 bytes; 60 lines of 38 bytes fill it twice.
+    const std::uint8_t limit[4] = {0xE8, 0x03, 0, 0};
+    ASSERT_TRUE(platform::registry::current()->setBinary(platform::registry::Root::LocalMachine, kDebugLogLimitKey,
+                                                         kDebugLogLimitValue, limit, sizeof limit));
+    RestartDebugLog();
+    for (int i = 0; i < 60; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "line %04d", i);
+        WriteDebugLog(text);
+    }
+    const std::string now = read("log.txt"), old = read("log.old.txt");
+    EXPECT_LT(now.size(), 1000u);
+    EXPECT_GE(old.size(), 1000u);
+    EXPECT_LT(old.size(), 1000u + 38u);
+    // Nothing else changes: the lines follow on from the old file to the new.
+    const std::string both = old + now;
+    EXPECT_EQ(both.find("line 0000"), std::string::npos);  // the first file went with the second rename
+    std::size_t at = 0;
+    for (int i = 60 - int((old.size() + now.size()) / 38); i < 60; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "line %04d\r\n", i);
+        const auto found = both.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text;
+        at = found;
+    }
+}
+
 TEST_F(DiskAndLogTest, WithoutDriveDTheControlRunsWithoutItsLog) {
     platform::drives::DriveMap map;
     map.set('C', dir_ / "C");

@@ -291,10 +291,37 @@ public:
         ++stops;
         return true;
     }
-    bool CloseStream(int) override { return true; }
-    bool ResetSourceBuffer(int) override { return true; }
-    std::atomic<int> inputs{0}, stops{0};
+    bool CloseStream(int) override {
+        ++closes;
+        return true;
+    }
+    bool ResetSourceBuffer(int) override {
+        ++resets;
+        return true;
+    }
+    std::atomic<int> inputs{0}, stops{0}, closes{0}, resets{0};
 };
+
+// Closing slots that never opened does nothing and logs nothing; a slot
+// that opened is closed once.
+TEST_F(LiveTest, CloseOfASlotThatNeverOpenedDoesNothing) {
+    auto video = std::make_shared<FullBuffer>();
+    makeClient(video);
+    client_->CloseChannel(5);
+    client_->DataClients[6]->Close(true);
+    client_->DataClients[7]->Close();
+    EXPECT_EQ(video->stops + video->closes + video->resets, 0);
+    EXPECT_FALSE(logHas("TCPDataClient.Close")) << debugLog();
+    EXPECT_FALSE(logHas("Opened =False"));
+    ASSERT_TRUE(client_->OpenChannel(0));
+    ASSERT_TRUE(waitUntil([&] { return video->inputs >= 1; })) << debugLog();
+    client_->CloseChannel(0);
+    EXPECT_TRUE(logHas("Leave TCPDataClient.Close Port=0"));
+    const int calls = video->stops + video->closes + video->resets;
+    EXPECT_GE(video->resets, 1);
+    client_->CloseChannel(0);  // closed already
+    EXPECT_EQ(video->stops + video->closes + video->resets, calls);
+}
 
 TEST_F(LiveTest, CloseDuringInputDataRetriesEndsThem) {
     auto video = std::make_shared<FullBuffer>();

@@ -47,15 +47,8 @@ void processFor(int ms) {
     while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// One field of a request-log line ("key": value), as text.
 std::string field(const std::string& line, const std::string& key) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("\"" + key + "\": (\"[^\"]*\"|[^,}]*)"))) {
-        std::string v = m[1];
-        if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-        return v;
-    }
-    return {};
+    return control::testing::requestField(line, key);
 }
 
 struct GroupSpec {

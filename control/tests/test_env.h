@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,28 @@ namespace control::testing {
 inline int python(const std::string& script, const std::string& args) {
     const std::string cmd = std::string(DVR_PYTHON) + " " + DVR_CONTROL_TESTS_DIR + "/" + script + " " + args;
     return std::system(cmd.c_str());
+}
+
+// One field of a request-log line of the simulated server ("key": value),
+// as text.
+inline std::string requestField(const std::string& line, const std::string& key) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("\"" + key + "\": (\"[^\"]*\"|[^,}]*)"))) {
+        std::string v = m[1];
+        if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+    }
+    return {};
+}
+
+// The smallest recording the simulated server plays: a file head and one
+// empty video pack (for tests that never watch the picture).
+inline std::string WriteTinyRecording(const std::filesystem::path& path) {
+    std::string bytes(64, '\0');
+    bytes += "00dc";
+    bytes.append(12, '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
 }
 
 class ControlEnv : public ::testing::Test {

@@ -53,18 +53,7 @@ class UdpDispatch : public control::testing::ControlEnv {
 protected:
     void SetUp() override {
         ControlEnv::SetUp();
-        // The simulator wants a recording, though no stream is asked for here.
-        const auto rec = (dir_ / "a.MPG").string();
-        std::ofstream f(rec, std::ios::binary);
-        std::uint32_t head[16] = {};
-        std::memcpy(head, "TORVAQLD", 8);
-        head[2] = 64;
-        head[5] = 1;
-        f.write(reinterpret_cast<const char*>(head), sizeof head);
-        const std::uint32_t pack[4] = {0x63643030, 0, 1, 4};  // "00dc", a frame of 4 bytes
-        f.write(reinterpret_cast<const char*>(pack), sizeof pack);
-        f.write("abcd", 4);
-        f.close();
+        const auto rec = control::testing::WriteTinyRecording(dir_ / "a.MPG");
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{rec}, (dir_ / "requests.jsonl").string(),
                                                    std::vector<std::string>{"--channels", "3", "--names", "A,B,C"});
         ASSERT_TRUE(server_->running());

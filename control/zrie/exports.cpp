@@ -3,6 +3,7 @@
 // library and its two interfaces.
 #include "control_object.h"
 #include "identity.h"
+#include "library_hold.h"
 
 #include "platform/registry.h"
 
@@ -116,7 +117,8 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] Result DllCanUnloadNow() {
-    return counts().canUnload() ? result::Ok : result::False;
+    // Neither an object nor a running thread of the control may be left.
+    return counts().canUnload() && !control::LibraryHold::Held() ? result::Ok : result::False;
 }
 
 [[gnu::visibility("default")]] Result DllRegisterServer() {

@@ -513,8 +513,7 @@ private:
         burn_write_opts_free(o);
         burn_progress prog{};
         bool cancelled = false;
-        while (burn_drive_get_status(drive_, &prog) == BURN_DRIVE_SPAWNING ||
-               burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
+        while (burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
             if (abort && !cancelled) {
                 burn_drive_cancel(drive_);
                 cancelled = true;
@@ -698,9 +697,12 @@ bool Burner::initialize() {
             burn_drive_info* infos = nullptr;
             unsigned int count = 0;
             if (burn_drive_scan(&infos, &count) > 0) {
+                // The scan leaves every drive open and locked: only the
+                // addresses are kept, each drive is opened again when used.
                 for (unsigned i = 0; i < count; ++i) {
                     char adr[BURN_DRIVE_ADR_LEN] = {};
                     if (burn_drive_get_adr(&infos[i], adr) > 0) addresses.push_back(adr);
+                    burn_drive_info_forget(&infos[i], 0);
                 }
                 burn_drive_info_free(infos);
             }
@@ -788,7 +790,10 @@ bool Burner::insertFile(const std::string& folderPath, const std::string& path) 
         iso_node_remove(old);
     }
     IsoNode* node = nullptr;
-    int r = iso_tree_add_new_node(d->image, dir, name.c_str(), path.c_str(), &node);
+    // libisofs reads its files from the root: a relative path is made whole.
+    std::error_code ec;
+    const std::string whole = std::filesystem::absolute(path, ec).string();
+    int r = iso_tree_add_new_node(d->image, dir, name.c_str(), ec ? path.c_str() : whole.c_str(), &node);
     if (r < 0) {
         d->error = path + ": " + isoError(r);
         debugMessage(d->error);
@@ -861,7 +866,8 @@ std::string saveStream(ImageStream& stream, const std::string& target, Progress&
     if (fd < 0) return target + ": " + std::strerror(errno);
     ::fchmod(fd, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
     std::string error;
-    std::vector<unsigned char> buf(256 * 1024);
+    // Small enough to stay in the processor cache between the two copies.
+    std::vector<unsigned char> buf(32 * 1024);
     const std::int64_t total = stream.size();
     for (;;) {
         if (abort) {

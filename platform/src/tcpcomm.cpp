@@ -21,6 +21,9 @@ struct Connection {
     net::TcpSocket socket;
     net::Event closed;
     std::atomic<bool> failed{false};  // a reset or error: every later receive fails
+    // Bytes of an answer have come since the last send: a receive now ends
+    // after the idle gap, not the receive limit.
+    std::atomic<bool> answerBegun{false};
     std::mutex receiveMutex;          // one receive at a time
     std::mutex sendMutex;
 };
@@ -91,6 +94,7 @@ int TCPCommSendData(int connection, int, const void* data, int* length, char* er
         return 1;
     }
     std::lock_guard lock(c->sendMutex);
+    c->answerBegun = false;
     const std::size_t want = static_cast<std::size_t>(*length);
     const long sent = want == 0 ? 0 : c->socket.sendAll(data, want, limitMs, &c->closed);
     *length = sent > 0 ? static_cast<int>(sent) : 0;
@@ -114,8 +118,9 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
     const std::size_t room = static_cast<std::size_t>(*length);
     std::size_t got = 0;
     *length = 0;
-    // The first byte may take the receive limit; each later one the idle gap.
-    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs.load());
+    // The first byte of an answer may take the receive limit; each later
+    // one, in this call or the next, the idle gap.
+    auto deadline = Clock::now() + std::chrono::milliseconds(c->answerBegun ? kIdleGapMs : limitMs.load());
     while (got < room) {
         if (c->closed.isSet()) {
             setError(errorText, "connection closed by this side");
@@ -125,6 +130,7 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
         const long n = c->socket.receiveNow(out + got, room - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
+            c->answerBegun = true;
             deadline = Clock::now() + std::chrono::milliseconds(kIdleGapMs);
             continue;
         }
@@ -136,7 +142,7 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
         const int left = msLeft(deadline);
         if (left == 0) {
             if (got > 0) break;  // the idle gap ends the answer
-            setError(errorText, "nothing received within the receive limit");
+            setError(errorText, c->answerBegun ? "the answer ended" : "nothing received within the receive limit");
             return 1;
         }
         const net::Wait w = net::waitFor(c->socket.fd(), &c->closed, left);

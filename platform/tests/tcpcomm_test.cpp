@@ -95,11 +95,25 @@ TEST_F(TcpComm, FullBufferReturnsAtOnceAndShortAnswerEndsAfterTheIdleGap) {
     later.join();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(n, 8192);
-    // A short answer on a connection left open ends with the idle gap.
+    // A short answer on a connection left open ends with the idle gap, and
+    // so does the next receive, with failure, as nothing more comes.
+    setReceiveLimitMs(60000);
+    int length = 4;
+    ASSERT_EQ(TCPCommSendData(p.conn, 3, "next", &length, p.error), 0);
     p.send(100);
     std::tie(r, n) = p.receive(8192);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(n, 100);
+    std::tie(r, n) = p.receive(8092);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(n, 0);
+    // After the next request the first byte may take the receive limit again.
+    ASSERT_EQ(TCPCommSendData(p.conn, 3, "next", &length, p.error), 0);
+    std::thread answer([&] { p.send(7); });
+    std::tie(r, n) = p.receive(8192);
+    answer.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(n, 7);
 }
 
 TEST_F(TcpComm, OrderlyCloseGivesItsBytesThenZero) {

@@ -1,7 +1,9 @@
 // The simulated board as a shared object that platform `devices` loads when
 // $DVR_DEVICE_PROVIDER names it (demos, C callers). $DVR_SIM_DSPS gives the
 // DSP count (default 1), $DVR_SIM_BOARD_TYPE the board type of every DSP,
-// $DVR_SIM_DSP_IMAGES a folder of program images (*.out) the DSPs accept.
+// $DVR_SIM_DSP_IMAGES a folder of program images (*.out) the DSPs accept;
+// $DVR_SIM_STALL_DSPS, $DVR_SIM_VIDEO_LOST, $DVR_SIM_RING_FULL and
+// $DVR_SIM_AUDIO_STOPPED set the fault knobs of the same names.
 // $DVR_SIM_STREAM_FRAMES names a frame list that every channel's encoder
 // plays ($DVR_SIM_STREAM_SIZE "WxH", $DVR_SIM_STREAM_RATE frames a second,
 // $DVR_SIM_STREAM_SOUND a sound file cut into $DVR_SIM_STREAM_SOUND_BYTES a
@@ -20,6 +22,20 @@ extern "C" __attribute__((visibility("default"))) void dvr_device_provider_init(
     if (const char* n = std::getenv("DVR_SIM_DSPS")) knobs.dspCount = std::clamp(std::atoi(n), 1, 16);
     if (const char* t = std::getenv("DVR_SIM_BOARD_TYPE"))
         knobs.boardTypes.assign(16, static_cast<std::uint32_t>(std::strtoul(t, nullptr, 0)));
+    // A board's DSPs: a D1 DSP encodes two channels (its rings of 0x190000
+    // bytes fill the stream memory up to the grab area), the others four.
+    if (!knobs.boardTypes.empty() && knobs.boardTypes[0] == 0x704) knobs.boardInfo.assign(16, sim::capture::BoardInfo{2});
+    // Faults for demos and trials: DSPs that fall silent (bit i: DSP i), the
+    // channels without video (bit c: local channel c on every DSP), rings
+    // reported full this many times, sound preview that stops.
+    auto number = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0)) : 0u;
+    };
+    knobs.stallDsps = number("DVR_SIM_STALL_DSPS");
+    if (const std::uint32_t lost = number("DVR_SIM_VIDEO_LOST")) knobs.videoLost.assign(16, lost);
+    knobs.streamFaults.ringFull = static_cast<int>(number("DVR_SIM_RING_FULL"));
+    knobs.audioStopped = number("DVR_SIM_AUDIO_STOPPED") != 0;
     if (const char* dir = std::getenv("DVR_SIM_DSP_IMAGES")) {
         std::error_code ec;
         for (auto& e : std::filesystem::directory_iterator(dir, ec)) {

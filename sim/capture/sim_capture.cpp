@@ -242,6 +242,8 @@ void Dsp::stop() {
         booted_ = false;
         streams_ = {};
         grabs_.clear();
+        previews_ = {};
+        audioChannel_ = -1;
     }
     if (program_.joinable()) {
         program_.request_stop();
@@ -282,6 +284,7 @@ void Dsp::run(std::stop_token stop) {
         // The rings' addresses come with the host's configuration: no
         // encoder writes them before the program runs.
         if (booted_) feedStreams(now);
+        if (booted_) feedPreview(now);
         flushHostQueues();
     }
 }
@@ -374,6 +377,7 @@ void Dsp::command(const std::uint32_t w[5]) {
         board_.log(me + " d1 vertical filter " + std::to_string(w[1]));
         break;
     default:
+        if (previewCommand(w)) break;
         encoderCommand(w);
         imageStreamCommand(w);
         streamCommand(w[0] & 0xFF, channel, (w[0] & 0x40000000u) != 0);

@@ -93,7 +93,19 @@ struct Knobs {
     // Per DSP and local channel (key dsp << 8 | channel).
     std::map<int, StreamSource> streams;
     StreamFaults streamFaults;
-    std::size_t previewMemoryBytes = 2 << 20;
+    // The driver's preview memory: three picture banks (0x195000 bytes
+    // apart) and, from 0x480000 on, the image-stream slots.
+    std::size_t previewMemoryBytes = 8 << 20;
+    // Preview pictures (sim_preview.cpp): the source every preview picture is
+    // made from (720 x 576 planar 4:2:2, Y then U then V; empty: a pattern of
+    // the DSP and channel), one picture per channel every previewPeriodMs
+    // (set it low for pictures faster than the host draws them).
+    std::vector<std::uint8_t> previewSource;
+    std::uint32_t previewPeriodMs = 40;
+    // Audio preview: 16-bit PCM cycled in blocks of 2,048 bytes every 128 ms
+    // (empty: a rising ramp); audioStopped: the DSP sends nothing more.
+    std::vector<std::uint8_t> audioSource;
+    bool audioStopped = false;
     // Program images the DSP recognises; it starts only when memory holds
     // one of them.
     std::vector<std::vector<std::uint8_t>> images;
@@ -158,6 +170,22 @@ public:
 
     // What the stream rings hold: the write position of a local channel's
     // ring, the packs written so far and its ring's size.
+    // The preview window SET_PREVIEW_WINDOW gave a local channel (active
+    // false after STOP_PREVIEW), the pictures put and skipped so far, and the
+    // audio blocks sent.
+    struct PreviewWindow {
+        bool active = false;
+        std::uint32_t bus = 0, pitchWord = 0, width = 0, height = 0;
+        std::uint32_t count = 0, skipped = 0;
+        std::uint64_t due = 0;
+    };
+    PreviewWindow previewWindow(int channel);
+    std::uint64_t audioBlocks();
+    // The picture the DSP leaves for a window (as it lies in a bank).
+    static std::vector<std::uint8_t> previewPicture(const std::vector<std::uint8_t>& source, bool d1Dsp,
+                                                    std::uint32_t pitchWord, std::uint32_t width,
+                                                    std::uint32_t height);
+
     std::uint32_t streamWritePosition(int channel);
     std::uint64_t packsWritten(int channel);
     std::uint32_t ringSize();
@@ -186,6 +214,13 @@ private:
     // The encoders (sim_stream.cpp).
     void streamCommand(std::uint32_t code, std::uint32_t channel, bool sub);
     void feedStreams(std::uint32_t now);
+    // Preview pictures and audio preview (sim_preview.cpp).
+    bool previewCommand(const std::uint32_t w[5]);
+    void feedPreview(std::uint32_t now);
+    std::array<PreviewWindow, 8> previews_;
+    int audioChannel_ = -1;
+    std::uint64_t audioDue_ = 0, audioBlocks_ = 0;
+    std::size_t audioPos_ = 0;
     struct ChannelStream {
         bool capturing = false, subCapturing = false, iFrame = false, subIFrame = false;
         std::uint32_t write = 0;

@@ -14,13 +14,14 @@ tables alone:
           or channel; else the 64-byte FileHead of the channel's recording and
           its packs at their pace, looping with the frame numbers carried on,
           until the client sends "C" or closes.
+  replay  searches and transfers of recordings (replay_port.py).
   udp     datagrams of the message protocol, decoded and logged by their
           length, and the queries answered (udp_messages.py).
 
 Faults per port and request come from a scenario (a JSON file given at start,
 or sent later over the control port); every request and its decoded fields go
 to a JSON-lines log. At start one JSON line names the ports:
-  {"web": P, "rights": P, "live": P, "control": P, "udp": P}
+  {"web": P, "rights": P, "live": P, "control": P, "replay": P, "udp": P}
 
 Scenario: {"<port>": [{"request": N | "*", "channel": C (live only, optional),
                         "fault": KIND, ...}, ...]}
@@ -34,6 +35,8 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
   {"cmd": "hold", "on": true|false}        live streams send nothing more (and
                                            go on when it is undone)
   {"cmd": "stats"}                         connections and frames so far
+  {"cmd": "replay", "records": [...], "channels": N}
+                                           the replay port's recordings
   {"cmd": "udp_release"}                   sends the UDP answers held by "late"
   {"cmd": "quit"}
 each answered by one JSON line.
@@ -47,6 +50,7 @@ import sys
 import threading
 import time
 
+import replay_port
 from udp_messages import UdpMessages
 
 # --- Byte tables ------------------------------------------------------------
@@ -69,7 +73,7 @@ DEFAULT_PORTS = {0: 50000, 1: 51000, 2: 62000, 3: 55000, 4: 60001, 5: 60000, 6: 
                  12: 54000, 13: 56000, 14: 57000, 15: 59000}
 # The entries this server listens on, by the name of its listener: the web
 # answer announces these ports, the others keep their defaults.
-SERVED_PORTS = {0: "live", 3: "rights", 14: "udp"}
+SERVED_PORTS = {0: "live", 1: "replay", 3: "rights", 14: "udp"}
 
 REFUSAL = b"\xff" * 10
 
@@ -153,8 +157,8 @@ class Server:
             self.scenario = json.load(open(args.scenario))
         self.lock = threading.Lock()
         self.log_file = open(args.log, "a", buffering=1) if args.log else None
-        self.counts = {"web": 0, "rights": 0, "live": 0}
-        self.active = {"web": 0, "rights": 0, "live": 0}
+        self.counts = {"web": 0, "rights": 0, "live": 0, "replay": 0}
+        self.active = {"web": 0, "rights": 0, "live": 0, "replay": 0}
         self.frames = {}             # live connection number -> frames sent
         self.resets = set()          # connections to end with a reset
         self.stopping = threading.Event()
@@ -162,7 +166,7 @@ class Server:
         self.listeners = {}
         self.accepting = {}
         self.fillers = {}
-        for name in ("web", "rights", "live", "control"):
+        for name in ("web", "rights", "live", "replay", "control"):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", 0))
@@ -172,6 +176,7 @@ class Server:
             self.accepting[name].set()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
+        self.replay_port = replay_port.ReplayPort(self, args.replay_records)
         self.udp_messages = UdpMessages(self, self.udp, args.worklog)
 
     def port(self, name):
@@ -202,11 +207,12 @@ class Server:
 
     def serve(self):
         for name, handler in (("web", self.web), ("rights", self.rights), ("live", self.live),
-                              ("control", self.control)):
+                              ("replay", self.replay_port.handle), ("control", self.control)):
             threading.Thread(target=self.accept_loop, args=(name, handler), daemon=True).start()
         threading.Thread(target=self.udp_loop, daemon=True).start()
         print(json.dumps({"web": self.port("web"), "rights": self.port("rights"),
                           "live": self.port("live"), "control": self.port("control"),
+                          "replay": self.port("replay"),
                           "udp": self.udp.getsockname()[1]}), flush=True)
         self.stopping.wait()
 
@@ -575,6 +581,8 @@ class Server:
                     else:
                         self.holding.clear()
                     reply = {"ok": True}
+                elif what == "replay":
+                    reply = self.replay_port.command(cmd)
                 elif what == "udp_release":
                     reply = {"ok": True, "released": self.udp_messages.release()}
                 elif what == "stats":
@@ -605,6 +613,7 @@ def main(argv=None):
     p.add_argument("--pace", type=float, default=1.0,
                    help="speed of the streams against their frame rate (0: as fast as they go)")
     p.add_argument("--backlog", type=int, default=128)
+    p.add_argument("--replay-records", help="JSON list of the recordings the replay port serves")
     p.add_argument("--worklog", type=int, default=3, help="work-log records of every day (UDP queries)")
     args = p.parse_args(argv)
     if args.user is None:

@@ -56,6 +56,7 @@ public:
         live = port(line, "live");
         control = port(line, "control");
         udp = port(line, "udp");
+        replay = port(line, "replay");
         if (control) control_.connect(0x7F000001, static_cast<std::uint16_t>(control), 5000, nullptr);
     }
     ~RecServer() {
@@ -99,7 +100,7 @@ public:
         return lines;
     }
 
-    int web = 0, rights = 0, live = 0, control = 0, udp = 0;
+    int web = 0, rights = 0, live = 0, control = 0, udp = 0, replay = 0;
 
 private:
     static int port(const std::string& line, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "debug_log.h"
+#include "library_hold.h"
 #include "tcp_client.h"
 
 namespace control {
@@ -49,6 +50,7 @@ bool TClientChecks::Start(std::string line, std::string host, int port, std::fun
 }
 
 void TClientChecks::run(Check* self, std::string line, std::string host, int port, std::function<void()> granted) {
+    LibraryHold hold;
     bool ok = false;
     if (port >= 1 && port <= 65535) {
         const auto address = platform::net::resolve(host);

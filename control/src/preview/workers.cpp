@@ -1,6 +1,7 @@
 #include "workers.h"
 
 #include "debug_log.h"
+#include "library_hold.h"
 #include "platform/clock.h"
 #include "preview.h"
 
@@ -53,6 +54,7 @@ bool TGridWorker::OnUi(std::stop_token stop, const std::function<void(TPreview&)
 }
 
 void TGridWorker::loop(std::stop_token stop) {
+    LibraryHold hold;
     while (true) {
         {
             std::unique_lock lock(mutex_);

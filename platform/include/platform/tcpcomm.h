@@ -3,16 +3,19 @@
 // A connection is a positive number. Every call takes an error text buffer
 // of 1025 bytes (or null) that receives a line saying what failed.
 //
-// A receive waits for the first byte of an answer for at most the receive
-// limit (10 s by default), then keeps reading until the buffer is full or no
-// further byte has arrived for the idle gap (150 ms): a peer that answers
-// with a short block and leaves the connection open thereby ends the read
-// as a peer that closes does. Results:
+// A receive waits for the first byte of an answer (the bytes after a send)
+// for at most the receive limit (10 s by default), then keeps reading until
+// the buffer is full or no further byte has arrived for the idle gap
+// (150 ms). Once an answer has begun, a further receive before the next send
+// waits only the idle gap, and fails when nothing more comes: a peer that
+// answers with a short block and leaves the connection open thereby ends
+// the reading of that block. Results:
 //   0 with *length > 0    bytes received;
 //   0 with *length == 0   the peer closed the connection in order;
-//   non-zero              a reset, nothing within the receive limit, or the
-//                         connection was closed by TCPCloseSocket (which wakes
-//                         a receive blocked on another thread).
+//   non-zero              a reset, nothing within the receive limit (or
+//                         within the idle gap once an answer has begun), or
+//                         the connection was closed by TCPCloseSocket (which
+//                         wakes a receive blocked on another thread).
 // Bytes that arrived before a reset are handed out first; the reset fails
 // the next call, and every call after it.
 #pragma once

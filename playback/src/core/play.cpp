@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,23 @@ std::int32_t ticksFrom(std::uint32_t a, std::uint32_t b) { return static_cast<st
 
 bool PlayPort::sleep(std::uint32_t ms, const std::stop_token& stop) const {
     return platform::clock::sleepFor(ms, stop);
+}
+
+void PlayPort::inputArrived() {
+    {
+        std::lock_guard lock(inputMutex_);
+        inputSerial_.fetch_add(1);
+    }
+    inputCv_.notify_all();
+}
+
+void PlayPort::waitForInput(std::uint32_t seen, std::uint32_t ms) {
+    if (dynamic_cast<platform::clock::TestClock*>(&platform::clock::current())) {
+        platform::clock::sleepFor(1);
+        return;
+    }
+    std::unique_lock lock(inputMutex_);
+    inputCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return inputSerial_.load() != seen; });
 }
 
 // ------------------------------------------------------------- the rings
@@ -247,14 +265,19 @@ bool PlayPort::decodeOne(int kind) {
         return false;
     }
     while (true) {
+        // Input that arrives after this point ends the wait below at once.
+        const std::uint32_t seen = inputSerial_.load();
         if (!refill(false) || !pumpFrame()) {
             lock.unlock();
-            platform::clock::sleepFor(1);
+            if (streamMode_)
+                waitForInput(seen, frameMillis_);
+            else
+                platform::clock::sleepFor(1);
             return false;
         }
         if (streamMode_ && queuedFrames() < 3 && queuedFrames() < prebufferFrames_) {
             lock.unlock();
-            platform::clock::sleepFor(1);
+            waitForInput(seen, frameMillis_);
             if (!playing_) return false;
             lock.lock();
             continue;
@@ -494,6 +517,7 @@ void PlayPort::resetPlayPositions() {
 
 void PlayPort::stopPlay(bool endThreads) {
     playing_ = false;
+    inputArrived();  // a decode step waiting for input sees the stop
     closeSoundOutput();
     if (!streamMode_) {
         paused_ = true;
@@ -779,9 +803,16 @@ void PlayPort::runRealtimePlay(std::stop_token stop) {
             interval = streamSpeedFaster_ ? (frameMillis_ + f / 2) / f : f * frameMillis_;
             last = now() - interval * framesDecoded_.load();
         }
-        if (framesDecoded_ > 0 && now() - last + 7 < interval) {
-            sleep(1, stop);
-            continue;
+        if (framesDecoded_ > 0) {
+            const std::uint32_t elapsed = now() - last;
+            if (elapsed + 7 < interval) {
+                // One wait until the frame is due, not a wake-up every
+                // millisecond (49 live ports would wake 49,000 times a
+                // second); at most a frame interval, so that a speed change
+                // is taken within a frame.
+                sleep(std::min<std::uint32_t>(interval - 7 - elapsed, frameMillis_), stop);
+                continue;
+            }
         }
         last = now();
         decodeOne(0);

@@ -414,6 +414,7 @@ bool PlayPort::inputData(const void* data, std::uint32_t length) {
         return false;
     }
     appendSource(static_cast<const std::uint8_t*>(data), length);
+    inputArrived();
     return true;
 }
 

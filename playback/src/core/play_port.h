@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -355,6 +356,10 @@ private:
     void runRealtimePlay(std::stop_token stop);
     void runStreamFilePlay(std::stop_token stop);
     bool sleep(std::uint32_t ms, const std::stop_token& stop) const;
+    // A stream's decode step waits for the next input (or at most ms), not
+    // in 1-ms polls; under a test clock it sleeps 1 ms on that clock.
+    void waitForInput(std::uint32_t seen, std::uint32_t ms);
+    void inputArrived();
     std::uint32_t queuedFrames() const;
 
     // Identity.
@@ -415,6 +420,9 @@ private:
     // without the port lock; what the play thread changes of the rings, the
     // play file and the current frame changes under portLock_.
     PortMutex<std::mutex> portLock_{this};
+    std::mutex inputMutex_;
+    std::condition_variable inputCv_;
+    std::atomic<std::uint32_t> inputSerial_{0};  // counts inputs and stops
     std::jthread playThread_;
     std::atomic<bool> playing_{false}, paused_{false}, singleStep_{false}, afterStepBack_{false};
     std::atomic<bool> fastFlag_{false}, slowFlag_{false};

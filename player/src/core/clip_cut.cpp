@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kBlock = 10000;
+// The piece streams in blocks of 1 MiB: far fewer system calls than small
+// blocks, and never more than a block in memory.
+constexpr std::int64_t kBlock = 1 << 20;
 
 struct Fd {
     int fd = -1;

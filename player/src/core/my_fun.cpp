@@ -296,22 +296,46 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
 
     const std::uint64_t size = src->size;
     if (progress && progress->start) progress->start(static_cast<std::int64_t>(size / 4096));
-    std::vector<char> block(4096);
+    // The bytes move in chunks of 256 blocks of 4096 (in the kernel where
+    // the file systems allow it, else one read and one write a chunk); the
+    // user interface still works and the bar still steps once a block. Each
+    // chunk's write-back to the disk starts at once, so that the final flush
+    // has little left to wait for.
+    constexpr std::uint64_t kBlock = 4096, kChunk = 256 * kBlock;
+    std::vector<char> chunk;
+    bool inKernel = true;
     std::uint64_t copied = 0;
     while (copied < size) {
-        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(4096, size - copied));
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunk, size - copied));
         size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::read(in.fd, block.data() + got, want - got);
+        while (inKernel && got < want) {
+            const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, want - got, 0);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && got == 0 && copied == 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                inKernel = false;  // not between these files: read and write
+                break;
+            }
             if (n <= 0) return fail();  // an error, or the source shrank
             got += static_cast<size_t>(n);
         }
-        if (!writeAll(out.fd, block.data(), got)) return fail();
+        if (!inKernel) {
+            chunk.resize(kChunk);
+            while (got < want) {
+                ssize_t n = ::read(in.fd, chunk.data() + got, want - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return fail();  // an error, or the source shrank
+                got += static_cast<size_t>(n);
+            }
+            if (!writeAll(out.fd, chunk.data(), got)) return fail();
+        }
+        ::sync_file_range(out.fd, static_cast<off_t>(copied), static_cast<off_t>(got), SYNC_FILE_RANGE_WRITE);
         copied += got;
-        ProcessMessages();
-        if (progress && progress->step) progress->step();
-        if (progress && progress->cancelled && progress->cancelled()) return fail();
+        for (size_t done = 0; done < got; done += kBlock) {
+            ProcessMessages();
+            if (progress && progress->step) progress->step();
+            if (progress && progress->cancelled && progress->cancelled()) return fail();
+        }
     }
     if (::fsync(out.fd) != 0) return fail();
     if (::close(out.fd) != 0) {

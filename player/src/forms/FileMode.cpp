@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QTabBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -47,7 +48,58 @@ QString TLocalReplayForm::ItemPath(const QTreeWidgetItem* item) {
     return item ? item->data(0, Qt::UserRole).toString() : QString();
 }
 
+// The two pages of the bottom panel fill what the page control leaves below
+// its tabs: the design's 732 x 130 where it fits, less on a smaller screen,
+// so that the hour grid with its scroll bar and the file page's buttons
+// stay inside the screen.
+void TLocalReplayForm::ArrangeBottomPages() {
+    const int w = std::min(732, tsTimeControl->width());
+    const int h = std::min(130, tsTimeControl->height());
+    if (w <= 0 || h <= 60) return;
+    pn_TimeControl->setGeometry(0, 0, w, h);
+    DG_Min->setGeometry(14, 2, w - 28, 40);
+    ImgBtn_MinNext->move(w - 14, ImgBtn_MinNext->y());
+    DG_Hour->setGeometry(14, 60, w - 28, h - 60);
+    ImgBtn_HourNext->move(w - 14, ImgBtn_HourNext->y());
+    pn_FileMode->setGeometry(0, 0, w, h);
+    clb_Channel->setGeometry(0, 0, 120, h - 26);
+    if (w >= 732) {
+        lb_BeginTime->setGeometry(126, 2, 60, 16);
+        dtp_bt->setGeometry(186, 0, 150, 20);
+        lb_EndTime->setGeometry(342, 2, 60, 16);
+        dtp_et->setGeometry(402, 0, 150, 20);
+        cb_concatenation->setGeometry(556, 0, w - 556, 20);
+        lv_ReplayFileList->setGeometry(126, 22, w - 126, h - 48);
+    } else {
+        // Narrow pickers, and the check box on a row of its own above the list.
+        lb_BeginTime->setGeometry(126, 2, 56, 16);
+        dtp_bt->setGeometry(182, 0, 90, 20);
+        lb_EndTime->setGeometry(278, 2, 56, 16);
+        dtp_et->setGeometry(334, 0, 90, 20);
+        cb_concatenation->setGeometry(126, 21, w - 126, 20);
+        lv_ReplayFileList->setGeometry(126, 42, w - 126, h - 68);
+    }
+    for (QWidget* b : {btn_SelectAllChannel, btn_SelectNoneChannel, btn_InvertChannel})
+        b->move(b->x(), h - 24);
+    // The file buttons: at the design's places, or shared out evenly below a
+    // narrower list.
+    QPushButton* files[] = {btn_SelectAllFile, btn_SelectNoneFile, btn_InvertFile,
+                            btn_OpenFile,      btn_ClearFile,      btn_BackupFile};
+    static constexpr int kDesignX[6] = {126, 196, 266, 448, 520, 592};
+    const int each = (w - 126) / 6;
+    for (int i = 0; i < 6; ++i) {
+        if (w >= 732)
+            files[i]->setGeometry(kDesignX[i], h - 24, 66, 22);
+        else
+            files[i]->setGeometry(126 + i * each, h - 24, std::max(10, each - 4), 22);
+    }
+}
+
 void TLocalReplayForm::SetupFileMode() {
+    // Low tabs leave the pages their height.
+    pgc1->tabBar()->setStyleSheet(QStringLiteral("QTabBar::tab { height: 18px; padding: 0px 8px; }"));
+    tsTimeControl->installEventFilter(this);
+    tsFileMode->installEventFilter(this);
     for (QDateTimeEdit* d : {dtp_bt, dtp_et}) d->setDisplayFormat(QStringLiteral("HH:mm:ss"));
     dtp_bt->setTime(QTime(0, 0, 0));
     dtp_et->setTime(QTime(23, 59, 59));
@@ -375,13 +427,11 @@ void TLocalReplayForm::tb_PlayClick() {
     const auto list = Container->Windows().List;
     for (TPlayWindow* w : list)
         if (w) w->OpenRecord(0);
-    int started = 0;
     for (TPlayWindow* w : list)
-        if (w && w->Play(true, 0)) ++started;
-    if (Container->SyncMode) {
-        if (started > 0) Container->GrantSteps();
-        Container->ResumeSync();
-    }
+        if (w) w->Play(true, 0);
+    // Lock-step: each window waits where it started until the barrier plays
+    // them on together.
+    if (Container->SyncMode) Container->ResumeSync();
     SelectedWindow = Container->GetSelectedWindow();
     Container->SelectWindow(SelectedWindow);
     OpenSelectedSound();

@@ -230,6 +230,7 @@ void TLocalReplayForm::FormCreate() {
     SetupTimeGrids();
     connect(ImgBtn_ImgInImg, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ImgInImgClick);
     connect(ImgBtn_BurnCD, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BurnCDClick);
+    connect(ImgBtn_BrowsePic, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BrowsePicClick);
     connect(ImgBtn_SoundOpen, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundOpenClick);
     connect(ImgBtn_SoundClose, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundCloseClick);
 
@@ -408,6 +409,7 @@ void TLocalReplayForm::ArrangePanels() {
     pnl_bgk->setGeometry(0, 0, W - 280, H);
     ImgBack->setGeometry(0, 0, W - 280 + 2, H - 163);
     pnl_bottom->setGeometry(0, H - 169, W - 280 + 2, 169);
+    pgc1->setGeometry(5, 20, std::min(740, pnl_bottom->width() - 6), 149);
     ImgBottomBar->setGeometry(0, 0, W - 280 + 2, 169);
     ImgBtn_Exit->move(ImgBtn_Exit->x(), H - 61);
     img_PlayLogo->move(img_PlayLogo->x(), H - 53);
@@ -536,6 +538,7 @@ void TLocalReplayForm::resizeEvent(QResizeEvent* event) {
 }
 
 bool TLocalReplayForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && (watched == tsTimeControl || watched == tsFileMode)) ArrangeBottomPages();
     // The time grids paint themselves and take their own clicks.
     for (QTableWidget* grid : {DG_Hour, DG_Min}) {
         if (watched != grid->viewport()) continue;

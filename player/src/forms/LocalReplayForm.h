@@ -147,6 +147,7 @@ public slots:
     void VolumeBarChanged(int position);
     void ImgBtn_ImgInImgClick();
     void ImgBtn_BurnCDClick();
+    void ImgBtn_BrowsePicClick();
     void ImgBtn_SoundOpenClick();
     void ImgBtn_SoundCloseClick();
     void FormPaint();
@@ -254,6 +255,7 @@ private:
     void MyCalendarMouseUp(Qt::MouseButton button, QPoint pos);
     void ArrangePanels();
     void SetupFileMode();
+    void ArrangeBottomPages();
     void SetupClipCut();
     void StopFileWork();
     void PositionBarFollowsFile(TPlayWindow* w);

@@ -496,12 +496,13 @@ bool TLocalReplayForm::PlayAtTime(bool resume) {
     }
     // 2.
     if (!had) return false;
+    // Lock-step: the windows meet at PlayTime; a round under way ends here.
+    if (Container->SyncMode) Container->SyncStartAt(PlayTime);
     // 3.
-    int started = 0;
     for (TPlayWindow* w : list) {
         if (!w || !w->FileOpened) continue;
         if (wholeSecondsAfter(PlayTime, w->CurrentRecord.EndTime) > 1) {
-            if (w->Play(resume, PlayTime)) ++started;
+            w->Play(resume, PlayTime);
         } else {
             w->GoToEnd();
         }
@@ -509,11 +510,9 @@ bool TLocalReplayForm::PlayAtTime(bool resume) {
     // 4.
     for (TPlayWindow* w : list)
         if (w && w->FileOpened && w->Playing) w->SeekToTimeAsync(PlayTime);
-    // 5. Lock-step: the started windows take their step from the barrier.
-    if (Container->SyncMode) {
-        if (started > 0) Container->GrantSteps();
-        Container->ResumeSync();
-    }
+    // 5. Lock-step: held at PlayTime by their seeks, the windows are
+    // released together once every one has its picture there.
+    if (Container->SyncMode) Container->ResumeSync();
     // 6.
     SelectedWindow = Container->GetSelectedWindow();
     return true;
@@ -650,6 +649,8 @@ void TLocalReplayForm::ImgBtn_SlowClick() {
     for (TPlayWindow* w : list)
         if (w) w->Slower();
     TakeSharedSpeed(list);
+    // Lock-step goes on at the new speed from the play's common second.
+    if (Container->SyncMode) Container->SyncRejoin(PlayTime);
 }
 
 void TLocalReplayForm::ImgBtn_FastClick() {
@@ -658,6 +659,7 @@ void TLocalReplayForm::ImgBtn_FastClick() {
     for (TPlayWindow* w : list)
         if (w) w->Faster();
     TakeSharedSpeed(list);
+    if (Container->SyncMode) Container->SyncRejoin(PlayTime);
 }
 
 void TLocalReplayForm::ImgBtn_BackFrameClick() {
@@ -764,10 +766,14 @@ void TLocalReplayForm::WMSeekWindow(quint32 index) {
             QPointer<TPlayWindow> self(w);
             platform::clock::sleepFor(kSeekWaitMs);
             if (self && self->FileOpened && self->Playing) {
-                self->SeekToTimeAsync(PlayTime);
-                if (Container->SyncMode) {
-                    if (played) Container->GrantSteps();
+                // In lock-step the window joins the play under way at its
+                // common second, by a seek, rather than run loose.
+                if (Container->SyncMode && played && !self->SyncHeld()) {
+                    Container->SyncJoin(self, PlayTime);
                     Container->ResumeSync();
+                } else {
+                    self->SeekToTimeAsync(PlayTime);
+                    if (Container->SyncMode) Container->ResumeSync();
                 }
                 SelectedWindow = Container->GetSelectedWindow();
             }

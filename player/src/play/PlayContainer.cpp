@@ -9,6 +9,7 @@
 #include "PlayWindow.h"
 #include "U_PlayFun.h"
 #include "datetime.h"
+#include "play_window_rules.h"
 
 using namespace kestrel;
 
@@ -267,7 +268,9 @@ void TPlayContainer::ArrangeWindows() {
         } else {
             w->ShowInCell();
         }
-        w->show();
+        // A window that Play hid until its seek shows its picture at the
+        // play time, not its file's start.
+        if (!w->AwaitingSeek()) w->show();
     }
 }
 
@@ -292,15 +295,56 @@ TPlayWindow* TPlayContainer::FirstPlayingWindow() const {
     return nullptr;
 }
 
-void TPlayContainer::GrantSteps() {
+void TPlayContainer::SyncStartAt(TDateTime t) {
     std::lock_guard lock(sync_->mutex);
-    // Only an idle lane takes it: one in a step, waiting for the others or
-    // with a step pending keeps what it has, so that no window runs ahead.
+    sync_->commonMs = WholeSecondMs(DayMs(t));
+    ++sync_->generation;
+    sync_->startPending = true;
+    // Steps handed out before go no further: the windows meet at t.
     for (auto* w : windows_->List) {
         if (!w || !w->SyncThread()) continue;
-        const auto& lane = w->SyncThread()->Lane();
-        if (!lane->held && !lane->stepping && !lane->grant && !lane->stepDone) sync_->Grant(lane);
+        auto& lane = *w->SyncThread()->Lane();
+        if (!lane.held && lane.grant) {
+            lane.grant = false;
+            lane.parked = true;
+        }
     }
+    sync_->controlWaker.request_stop();
+}
+
+void TPlayContainer::SyncJoin(TPlayWindow* w, TDateTime t) {
+    if (!w || !w->SyncThread() || w->SyncHeld()) return;
+    std::int64_t ms = -1;
+    {
+        std::lock_guard lock(sync_->mutex);
+        // The others meet next at commonMs; when the round that waits for
+        // them there was under way before this window came, it meets them
+        // at the barrier after.
+        for (auto* o : windows_->List)
+            if (o && o != w && o->SyncThread() && !o->SyncThread()->Lane()->held && sync_->commonMs >= 0)
+                ms = sync_->commonMs + (sync_->roundOpen ? 1000 : 0);
+    }
+    if (ms < 0) {
+        SyncStartAt(t);
+        ms = WholeSecondMs(DayMs(t));
+    }
+    w->SyncThread()->SeekTo(ms, 0);
+}
+
+void TPlayContainer::SyncRejoin(TDateTime fallback) {
+    std::int64_t ms;
+    {
+        std::lock_guard lock(sync_->mutex);
+        ms = sync_->commonMs >= 0 ? sync_->commonMs : WholeSecondMs(DayMs(fallback));
+    }
+    SyncStartAt(FromDayMs(ms));
+    for (auto* w : windows_->List) {
+        if (!w || !w->SyncThread() || !w->Playing || w->Paused) continue;
+        if (w->SpeedStep < -4 || w->SpeedStep > 4) continue;
+        w->SyncThread()->ResumeSync();
+        w->SyncThread()->SeekTo(ms, 0);
+    }
+    ResumeSync();
 }
 
 void TPlayContainer::ResumeSync() {

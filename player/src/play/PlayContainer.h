@@ -94,10 +94,18 @@ public:
     void ArrangeWindows();
     bool FindEarliestNextRecord(kestrel::TDateTime t, kestrel::TDateTime& begin) const;
     TPlayWindow* FirstPlayingWindow() const;
-    // Lock-step: one step for every window whose thread is released and
-    // idle (the main window's release after it started the windows); the
-    // control thread runs on after ResumeSync.
-    void GrantSteps();
+    // Lock-step: a play from time t starts. The round under way starts
+    // again; the windows, held at t by their seeks, are released together
+    // at the next whole second once every one has its picture there.
+    void SyncStartAt(kestrel::TDateTime t);
+    // Lock-step: a window joins the play under way at its common second by
+    // a seek (at t when none runs).
+    void SyncJoin(TPlayWindow* w, kestrel::TDateTime t);
+    // Lock-step: every window that plays is held at the common second of the
+    // play and released with the others (after a change of speed).
+    void SyncRejoin(kestrel::TDateTime fallback);
+    // The control thread runs on (the main window's release after it started
+    // the windows).
     void ResumeSync();
 
     // The band and the zoom window of the main window (zoom works only

@@ -2,32 +2,44 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 #include "PlayContainer.h"
 #include "PlayWindow.h"
 #include "platform/clock.h"
 
 namespace kestrel {
 
-void SyncShared::Grant(const std::shared_ptr<Lane>& lane) {
+void SyncShared::Grant(Lane& lane, std::int64_t target) {
     // Under mutex.
-    if (lane->selfHeld) {
-        lane->selfHeld = false;
-        lane->held = false;
-        released.notify_all();
-    }
-    lane->grant = true;
-    lane->waker.request_stop();
+    lane.grant = true;
+    lane.target = target;
+    lane.parked = false;
+    lane.waker.request_stop();
 }
 
-bool SyncShared::Idle(const Lane& lane) {
+void SyncShared::Seek(Lane& lane, std::int64_t ms, std::uint32_t delayMs) {
     // Under mutex.
-    return (!lane.held || lane.selfHeld) && !lane.grant && !lane.stepping && !lane.stepDone;
-}
-
-void SyncShared::SetStepDone(Lane& lane) {
-    // Under mutex.
-    lane.stepDone = true;
+    const std::uint32_t now = platform::clock::tickCount();
+    if (lane.seekTo < 0) lane.seekSince = now;
+    lane.seekTo = ms;
+    lane.seekAt = now + delayMs;
+    lane.grant = false;
+    lane.parked = false;
+    lane.waker.request_stop();
     controlWaker.request_stop();
+}
+
+void SyncShared::Parked(Lane& lane, std::int64_t pos) {
+    // Under mutex.
+    lane.pos = pos;
+    lane.parked = true;
+    controlWaker.request_stop();
+}
+
+bool SyncShared::AtBarrier(const Lane& lane) {
+    // Under mutex.
+    return lane.held || (lane.parked && !lane.grant && lane.seekTo < 0 && !lane.stepping);
 }
 
 bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_token stop) {
@@ -105,6 +117,7 @@ bool ClockWait(SyncShared& shared, std::stop_source& waker, std::uint32_t ms, st
 
 }  // namespace kestrel
 
+
 using kestrel::SyncShared;
 
 // --------------------------------------------------------------- window thread
@@ -121,25 +134,31 @@ TThreadPlayWindow::~TThreadPlayWindow() {
 
 void TThreadPlayWindow::HoldSync() {
     std::lock_guard lock(shared_->mutex);
-    lane_->selfHeld = false;  // held by the window now
     if (lane_->held) return;
-    // The control thread must not wait for a step that will not end.
-    if (lane_->stepping) shared_->SetStepDone(*lane_);
     lane_->held = true;
+    lane_->parked = false;
+    lane_->grant = false;
+    lane_->seekTo = -1;
     lane_->waker.request_stop();
+    // The control thread must not wait for a step that will not end.
+    shared_->controlWaker.request_stop();
 }
 
 void TThreadPlayWindow::ResumeSync() {
     std::lock_guard lock(shared_->mutex);
     if (!lane_->held) return;
     lane_->held = false;
-    lane_->selfHeld = false;
+    // Where it stands is not known yet: the thread parks it first.
+    lane_->parked = false;
+    lane_->grant = false;
+    lane_->seekTo = -1;
     // A control thread that found no lanes takes this one in.
     if (shared_->controlIdle) {
         shared_->controlIdle = false;
         shared_->controlHeld = false;
     }
     shared_->released.notify_all();
+    shared_->controlWaker.request_stop();
 }
 
 void TThreadPlayWindow::StopThread() {
@@ -149,7 +168,7 @@ void TThreadPlayWindow::StopThread() {
 
 bool TThreadPlayWindow::Held() const {
     std::lock_guard lock(shared_->mutex);
-    return lane_->held && !lane_->selfHeld;
+    return lane_->held;
 }
 
 bool TThreadPlayWindow::Stepping() const {
@@ -159,91 +178,181 @@ bool TThreadPlayWindow::Stepping() const {
 
 std::int64_t TThreadPlayWindow::PlayedMs() const {
     std::lock_guard lock(shared_->mutex);
-    return lane_->playedMs;
+    return lane_->pos;
+}
+
+void TThreadPlayWindow::SeekTo(std::int64_t ms, std::uint32_t delayMs) {
+    std::lock_guard lock(shared_->mutex);
+    if (lane_->held) return;
+    shared_->Seek(*lane_, ms, delayMs);
+}
+
+bool TThreadPlayWindow::SeekPending() const {
+    std::lock_guard lock(shared_->mutex);
+    return lane_->seekTo >= 0;
 }
 
 void TThreadPlayWindow::Run(std::stop_token stop) {
     SyncShared& s = *shared_;
     SyncShared::Lane& lane = *lane_;
     QObject* gui = QCoreApplication::instance();
-    // Runs on the GUI thread: the window's played time, -1 when it is gone.
-    // A hold that came while the call was queued (the window stopped,
-    // closed, stepped or changed speed) is the user's word: the step neither
-    // plays nor pauses the window then, and it starts no step (-1). Holds
-    // come from the GUI thread only, so the check stands until the call ends.
-    auto played = [this, &s, &lane](bool play, bool pause) {
-        std::int64_t ms = -1;
-        if (TPlayWindow* w = window_.data()) {
-            bool held;
-            {
-                std::lock_guard lock(s.mutex);
-                held = lane.held;
-            }
-            if (held && play) return ms;
-            if (play) w->Play(true, 0);
-            if (pause && !held) w->Pause(true);
-            ms = w->GetPlayedTime();
-        }
-        return ms;
+    // What a call on the GUI thread read of the window.
+    struct Reading {
+        std::int64_t pos = -1;
+        bool common = true;
+        double rate = 1.0;
+        bool acted = false;  // false: the lane was held meanwhile, or the window is gone
+        bool gone = false;
     };
+    // Runs fn on the window on the GUI thread and reads its time. A hold
+    // that came while the call was queued (the window paused, stopped,
+    // closed, stepped or changed speed) is the user's word: the call leaves
+    // the window alone then. Holds come from the GUI thread only, so the
+    // check stands until the call ends.
+    auto onWindow = [this, &s, &lane, gui, &stop](const std::function<void(TPlayWindow&)>& fn, Reading& r) {
+        r = Reading{};
+        return kestrel::CallOnGui(
+            gui,
+            [&] {
+                TPlayWindow* w = window_.data();
+                if (!w) {
+                    r.gone = true;
+                    return;
+                }
+                {
+                    std::lock_guard lock(s.mutex);
+                    if (lane.held) return;
+                }
+                fn(*w);
+                r.pos = w->SyncTimeMs();
+                r.common = w->SyncCommon();
+                r.rate = w->SyncRate();
+                r.acted = true;
+            },
+            stop);
+    };
+    // The window no longer plays (or is gone): out of the barrier until it
+    // plays again. Under mutex.
+    auto drop = [&s, &lane] {
+        lane.held = true;
+        lane.parked = false;
+        lane.grant = false;
+        lane.seekTo = -1;
+        s.controlWaker.request_stop();
+    };
+    Reading r;
     while (!stop.stop_requested()) {
+        std::int64_t seekTo;
+        std::uint32_t seekAt, seekSince;
+        bool parked, grant;
         {
             std::unique_lock lock(s.mutex);
             lane.stepping = false;
             if (!s.released.wait(lock, stop, [&] { return !lane.held; })) break;
+            seekTo = lane.seekTo;
+            seekAt = lane.seekAt;
+            seekSince = lane.seekSince;
+            parked = lane.parked;
+            grant = lane.grant;
         }
-        // 1. One grant, at most 2000 ms; on time-out the thread holds itself.
-        kestrel::ClockWait(s, lane.waker, kestrel::kSyncWaitMs, stop, [&] { return lane.grant || lane.held; });
-        if (stop.stop_requested()) break;
-        {
+        // 1. A seek: the window is held at the time asked for, then parks.
+        if (seekTo >= 0) {
+            const auto changed = [&] { return lane.held || lane.seekTo != seekTo || lane.seekAt != seekAt; };
+            if (kestrel::ClockWaitUntil(s, lane.waker, seekAt, stop, changed) || stop.stop_requested()) continue;
+            const bool force = platform::clock::tickCount() - seekSince >= kestrel::kSyncIndexWaitMs;
+            bool wait = false;
+            if (!onWindow([&](TPlayWindow& w) { w.SyncSeek(seekTo, force, wait); }, r)) break;
             std::lock_guard lock(s.mutex);
-            if (lane.held) continue;
-            if (!lane.grant) {
-                lane.held = true;
-                lane.selfHeld = true;
+            if (changed()) continue;
+            if (!r.acted || r.pos < 0) {
+                drop();
                 continue;
             }
-            lane.grant = false;
-            lane.stepping = true;
+            if (wait) {
+                // Its index is not ready yet: look again shortly.
+                lane.seekAt = platform::clock::tickCount() + 20;
+                continue;
+            }
+            lane.seekTo = -1;
+            lane.common = r.common;
+            lane.rate = r.rate;
+            s.Parked(lane, r.pos);
+            continue;
         }
-        // 2. Play on.
-        std::int64_t ms = -1;
-        if (!kestrel::CallOnGui(gui, [&] { ms = played(true, false); }, stop)) break;
-        // The polls of the step keep to 200 ms from this first reading.
-        std::uint32_t nextPoll = platform::clock::tickCount();
+        // 2. Released where it stood: held there until the barrier plays it.
+        if (!parked && !grant) {
+            if (!onWindow([](TPlayWindow& w) { w.SyncRun(false); }, r)) break;
+            std::lock_guard lock(s.mutex);
+            if (lane.held || lane.seekTo >= 0 || lane.grant || lane.parked) continue;
+            if (!r.acted || r.pos < 0) {
+                drop();
+                continue;
+            }
+            lane.common = r.common;
+            lane.rate = r.rate;
+            s.Parked(lane, r.pos);
+            continue;
+        }
+        // 3. Parked: wait for a step (however long the others take).
+        kestrel::ClockWait(s, lane.waker, kestrel::kSyncWaitMs, stop,
+                           [&] { return lane.grant || lane.held || lane.seekTo >= 0; });
+        if (stop.stop_requested()) break;
+        std::int64_t target, pos;
         {
             std::lock_guard lock(s.mutex);
-            lane.playedMs = ms;
+            if (!lane.grant || lane.held || lane.seekTo >= 0) continue;
+            lane.grant = false;
+            lane.parked = false;
+            lane.stepping = true;
+            target = lane.target;
+            pos = lane.pos;
         }
-        // 3. Until the played time reaches the next whole second.
-        const std::int64_t second = ms / 1000;
-        bool held = false;
-        while (ms >= 0 && ms / 1000 == second) {
-            // Every 200 ms on the step's own beat, however long the calls
-            // to the GUI thread take; a poll that is already due runs at once
-            // and the beat goes on from there.
-            nextPoll += kestrel::kSyncPollMs;
-            const std::uint32_t now = platform::clock::tickCount();
-            if (static_cast<std::int32_t>(nextPoll - now) < 0) nextPoll = now;
-            held = kestrel::ClockWaitUntil(s, lane.waker, nextPoll, stop, [&] { return lane.held; });
-            if (held || stop.stop_requested()) break;
-            if (!kestrel::CallOnGui(gui, [&] { ms = played(false, false); }, stop)) break;
-            std::lock_guard lock(s.mutex);
-            lane.playedMs = ms;
+        // 4. Play until the window's time reaches the target, then pause. A
+        // window at or past it already waits where it is.
+        const auto interrupted = [&] { return lane.held || lane.seekTo >= 0; };
+        bool aborted = false;
+        if (pos < target) {
+            if (!onWindow([](TPlayWindow& w) { w.SyncRun(true); }, r)) break;
+            aborted = !r.acted;
+            pos = r.pos;
+            double rate = r.rate > 0 ? r.rate : 1.0;
+            while (!aborted && pos >= 0 && pos < target) {
+                {
+                    std::lock_guard lock(s.mutex);
+                    lane.pos = pos;
+                }
+                // The next look when the target is due, at most 200 ms on.
+                const double due = double(target - pos) / rate;
+                const auto wait = static_cast<std::uint32_t>(
+                    std::clamp(due, double(kestrel::kSyncMinPollMs), double(kestrel::kSyncPollMs)));
+                if (kestrel::ClockWait(s, lane.waker, wait, stop, interrupted) || stop.stop_requested()) {
+                    aborted = true;
+                    break;
+                }
+                if (!onWindow([](TPlayWindow&) {}, r)) break;
+                aborted = !r.acted;
+                pos = r.pos;
+                rate = r.rate > 0 ? r.rate : rate;
+            }
+            if (stop.stop_requested()) break;
+            if (!aborted && pos >= 0) {
+                if (!onWindow([](TPlayWindow& w) { w.SyncRun(false); }, r)) break;
+                aborted = !r.acted;
+                pos = r.pos;
+            }
         }
-        if (stop.stop_requested()) break;
-        // A hold during the step has already marked it done; the user's own
-        // action (stop, speed, single step) decides what the window does.
-        if (held || ms < 0) continue;
-        // 4. Pause and report.
-        if (!kestrel::CallOnGui(gui, [&] { ms = played(false, true); }, stop)) break;
         std::lock_guard lock(s.mutex);
-        lane.playedMs = ms;
-        if (!lane.held) s.SetStepDone(lane);
+        lane.stepping = false;
+        if (interrupted()) continue;
+        if (aborted || pos < 0) {
+            drop();
+            continue;
+        }
+        s.Parked(lane, pos);
     }
     std::lock_guard lock(s.mutex);
     lane.stepping = false;
-    if (!lane.stepDone) s.SetStepDone(lane);
+    drop();
 }
 
 // -------------------------------------------------------------- control thread
@@ -291,6 +400,7 @@ std::uint64_t TThreadPlayControl::Rounds() const {
 void TThreadPlayControl::Run(std::stop_token stop) {
     SyncShared& s = *shared_;
     QObject* gui = QCoreApplication::instance();
+    kestrel::BarrierInfo info;
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(s.mutex);
@@ -326,30 +436,78 @@ void TThreadPlayControl::Run(std::stop_token stop) {
             stop);
         if (!called || gone) break;
         if (lanes.empty()) continue;
+        // 2. Until every one stands at the barrier: at most 2000 ms, longer
+        // when slow play makes a second of play take longer than one.
+        std::uint64_t generation;
+        std::uint32_t bound = kestrel::kSyncWaitMs;
         {
-            // A window released after the last grants (it was held while they
-            // were handed out: a file end, a seek, a speed change) takes its
-            // step in this round, rather than wait 2000 ms for one while the
-            // others wait as long for it.
             std::lock_guard lock(s.mutex);
+            generation = s.generation;
+            s.roundOpen = true;
             for (auto& l : lanes)
-                if (SyncShared::Idle(*l)) s.Grant(l);
+                if (!l->held && l->rate > 0 && l->rate < 1)
+                    bound = std::max(bound, static_cast<std::uint32_t>(1000.0 / l->rate) + 1000);
         }
-        // 2. Until every one has done its step, at most 2000 ms; then one
-        // step more for each.
-        kestrel::ClockWait(s, s.controlWaker, kestrel::kSyncWaitMs, stop, [&] {
-            if (s.controlHeld) return true;
+        kestrel::ClockWait(s, s.controlWaker, bound, stop, [&] {
+            if (s.controlHeld || s.generation != generation) return true;
             for (auto& l : lanes)
-                if (!l->stepDone && !l->held) return false;
+                if (!SyncShared::AtBarrier(*l)) return false;
             return true;
         });
         if (stop.stop_requested()) break;
         std::lock_guard lock(s.mutex);
-        if (s.controlHeld) continue;
+        s.roundOpen = false;
+        // A play from a time started meanwhile: its windows are on their way
+        // to that time; the round starts again with a fresh bound.
+        if (s.controlHeld || s.generation != generation) continue;
+        // 3. One step more for every window at the barrier; the others join
+        // at the next common second by a seek.
+        info.positions.clear();
+        info.late = 0;
+        info.commonMs = -1;
+        bool common = false;
+        std::int64_t furthest = -1;
         for (auto& l : lanes) {
-            l->stepDone = false;
-            if (!l->held || l->selfHeld) s.Grant(l);
+            if (l->held) continue;
+            common = common || l->common;
+            if (SyncShared::AtBarrier(*l)) furthest = std::max(furthest, l->pos);
         }
+        if (common) {
+            // Started from where they stood (no play from a time): the
+            // second of the furthest window is the common one.
+            if (s.commonMs < 0) {
+                if (furthest < 0) continue;
+                s.commonMs = kestrel::WholeSecondMs(furthest);
+            }
+            const std::int64_t next = s.commonMs + 1000;
+            const std::uint32_t now = platform::clock::tickCount();
+            for (auto& l : lanes) {
+                if (l->held) continue;
+                if (SyncShared::AtBarrier(*l) && l->pos >= 0 && kestrel::WholeSecondMs(l->pos) == s.commonMs) {
+                    info.positions.push_back(l->pos);
+                    s.Grant(*l, next);
+                } else {
+                    // A seek still waiting for its time keeps its wait.
+                    const std::uint32_t delay =
+                        l->seekTo >= 0 && static_cast<std::int32_t>(l->seekAt - now) > 0 ? l->seekAt - now : 0;
+                    s.Seek(*l, next, delay);
+                    ++info.late;
+                }
+            }
+            info.commonMs = s.commonMs;
+            s.commonMs = next;
+        } else {
+            for (auto& l : lanes) {
+                if (l->held || !SyncShared::AtBarrier(*l) || l->pos < 0) continue;
+                info.positions.push_back(l->pos);
+                s.Grant(*l, kestrel::WholeSecondMs(l->pos) + 1000);
+            }
+        }
+        if (info.positions.empty()) continue;
+        info.firstAfterStart = s.startPending;
+        s.startPending = false;
+        info.tick = platform::clock::tickCount();
         ++rounds_;
+        if (s.onBarrier) s.onBarrier(info);
     }
 }

@@ -139,6 +139,8 @@ void TPlayWindow::EnterClosedState() {
     HighQuality = false;
     IndexReady = false;
     HoldSync();
+    // A window that was waiting for its seek shows again (closed, black).
+    if (awaitingSeek_) ShowAfterSeek();
 }
 
 void TPlayWindow::HoldSync() {
@@ -151,6 +153,13 @@ void TPlayWindow::ResumeSync() {
 }
 
 bool TPlayWindow::SyncHeld() const { return SyncMode && syncThread_ && syncThread_->Held(); }
+
+bool TPlayWindow::InLockStep() const { return SyncMode && syncThread_ && !syncThread_->Held(); }
+
+void TPlayWindow::ShowAfterSeek() {
+    awaitingSeek_ = false;
+    show();
+}
 
 int TPlayWindow::IndexOfRecordAt(TDateTime t) const {
     return kestrel::IndexOfRecordAt(Records, FileOpened ? RecordIndex : -1, t);
@@ -221,18 +230,30 @@ bool TPlayWindow::CloseRecord() {
 
 bool TPlayWindow::Play(bool resume, TDateTime t) {
     if (!FileOpened || HasNextRecord) return false;
+    // In lock-step play a window stands paused between steps: the barrier's
+    // pause, not the user's. It plays already; the barrier plays it on.
+    if (Playing && InLockStep()) return true;
     SpeedStep = 0;
     if (Paused) {
-        if (!resume || !Pause(false)) return false;
-        // Resumed, the window plays again: back into lock-step too.
+        if (!resume) return false;
+        if (SyncMode && syncThread_) {
+            // Back into lock-step: the barrier resumes it with the others.
+            ResumeSync();
+            return true;
+        }
+        if (!Pause(false)) return false;
         ResumeSync();
         return true;
     }
-    // Hidden until SeekToTime shows it; a play that fails has no seek to
+    // Hidden until its seek shows it; a play that fails has no seek to
     // follow and leaves the window as it was.
     const bool wasHidden = isHidden();
-    if (t != 0) hide();
+    if (t != 0) {
+        hide();
+        awaitingSeek_ = true;
+    }
     if (!PF_Play(Port, handle())) {
+        awaitingSeek_ = false;
         if (!wasHidden) show();
         return false;
     }
@@ -255,6 +276,9 @@ bool TPlayWindow::Play(bool resume, TDateTime t) {
     } else {
         SpeedStep = 0;
     }
+    // In lock-step the window waits where it stands until the barrier
+    // plays it with the others (at its play time once its seek is done).
+    if (SyncMode && syncThread_) SyncRun(false);
     ResumeSync();
     if (Maximized && !HighQuality) SetHighQuality(true);
     return true;
@@ -262,6 +286,20 @@ bool TPlayWindow::Play(bool resume, TDateTime t) {
 
 bool TPlayWindow::Pause(bool flag) {
     if (!NeedsPlay()) return false;
+    if (SyncMode && syncThread_) {
+        // The user's pause takes the window out of lock-step (the barrier
+        // must not play it on); a resume gives it back to the barrier,
+        // which plays it with the others.
+        if (!flag) {
+            if (!Paused || !syncThread_->Held()) return false;
+            ResumeSync();
+            return true;
+        }
+        const bool inStep = !syncThread_->Held();
+        HoldSync();
+        if (Paused) return inStep;
+        return SyncRun(false);
+    }
     if (flag && Paused) return false;
     if (!PF_Pause(Port, flag)) return false;
     Paused = flag;
@@ -276,6 +314,7 @@ bool TPlayWindow::Stop() {
     else
         HasNextRecord = false;
     if (!HasNextRecord && Maximized) ShowInCell();
+    if (awaitingSeek_) ShowAfterSeek();
     if (SoundOn) CloseSound();
     GoToStart();
     if (!PF_Stop(Port)) return false;
@@ -460,7 +499,7 @@ bool TPlayWindow::SeekToTime(TDateTime t) {
     if (!NeedsPlay()) return false;
     const std::int64_t ms = SeekTargetMs(CurrentRecord.BeginTime, t, TimeOffsetMs);
     if (ms == 0) {
-        show();
+        ShowAfterSeek();
         return true;
     }
     if (SeekNearEnd(ms, FileTimeMs))
@@ -472,13 +511,63 @@ bool TPlayWindow::SeekToTime(TDateTime t) {
     QPointer<TPlayWindow> self(this);
     QCoreApplication::processEvents();
     if (!self) return result;
-    show();
+    ShowAfterSeek();
     return result;
 }
 
 void TPlayWindow::SeekToTimeAsync(TDateTime t) {
+    // In lock-step the window's thread holds it at the time: it waits the
+    // configured time there (not on the GUI thread, so that the windows of
+    // one play wait together), seeks, and the barrier releases all windows
+    // once every one has its picture at the time.
+    if (!FileMode && NeedsPlay() && InLockStep()) {
+        syncThread_->SeekTo(DayMs(t), std::uint32_t(container_ ? container_->WaitTime : 200));
+        return;
+    }
     // Queued on the GUI thread; dropped when the window is freed first.
     QMetaObject::invokeMethod(this, [this, t] { SeekToTime(t); }, Qt::QueuedConnection);
+}
+
+std::int64_t TPlayWindow::SyncTimeMs() const {
+    if (!NeedsPlay()) return -1;
+    const std::int64_t played = PF_GetPlayedTime(Port);
+    return FileMode ? played : DayMs(CurrentRecord.BeginTime) + played + TimeOffsetMs;
+}
+
+double TPlayWindow::SyncRate() const {
+    if (SpeedStep > 0 && SpeedStep <= 4) return double(1 << SpeedStep);
+    if (SpeedStep < 0 && SpeedStep >= -4) return 1.0 / double(1 << -SpeedStep);
+    return 1.0;
+}
+
+bool TPlayWindow::SyncRun(bool run) {
+    if (!NeedsPlay()) return false;
+    if (Paused != run) return true;
+    if (!PF_Pause(Port, !run)) return false;
+    Paused = !run;
+    // The library resumes at normal speed: the window's speed goes on.
+    if (run && SpeedStep != 0 && SpeedStep >= -4 && SpeedStep <= 4) PF_ChangeSpeed(Port, 0, SpeedStep);
+    return true;
+}
+
+std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait) {
+    wait = false;
+    if (!NeedsPlay()) return -1;
+    SyncRun(false);
+    if (!IndexReady && !force) {
+        wait = true;
+        return SyncTimeMs();
+    }
+    std::int64_t played = FileMode ? ms : ms - DayMs(CurrentRecord.BeginTime) - TimeOffsetMs;
+    if (played < 0) played = 0;
+    // The library lands on the frame that starts at or before the time: a
+    // frame's length on (40 ms PAL, 33 NTSC), the first picture at or after
+    // it, inside the common second.
+    if (played > 0) played += 39;
+    if (played > FileTimeMs) played = FileTimeMs;
+    SetPlayedTime(played);
+    ShowAfterSeek();
+    return SyncTimeMs();
 }
 
 void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {

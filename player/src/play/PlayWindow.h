@@ -152,6 +152,23 @@ public:
     bool SeekToTime(kestrel::TDateTime t);
     void SeekToTimeAsync(kestrel::TDateTime t);
     bool SyncHeld() const;
+    // Hidden by Play until its seek puts the picture at the play time.
+    bool AwaitingSeek() const { return awaitingSeek_; }
+
+    // Lock-step play (the window's lock-step thread, on the GUI thread).
+    // The window's time: ms of the day count of its picture in time mode,
+    // its played ms in file mode; -1 when it does not play.
+    std::int64_t SyncTimeMs() const;
+    // Time mode: the windows meet at common seconds of the day.
+    bool SyncCommon() const { return !FileMode; }
+    // Played ms per ms at the window's speed.
+    double SyncRate() const;
+    // Plays on (at its speed) or pauses, without leaving lock-step.
+    bool SyncRun(bool run);
+    // Paused at `ms` (as SyncTimeMs counts) by a seek to the first picture
+    // there, and shown; `wait` when the index is not ready yet (unless
+    // `force`). The window's time after it; -1 when it does not play.
+    std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait);
 
     // The handler of every message posted to the window.
     void WndProc(quint32 message, quint32 wParam, quint32 lParam);
@@ -178,10 +195,14 @@ private:
     void OnWatermarkFailed(quint32 port);
     bool NeedsOpen() const { return FileOpened; }
     bool NeedsPlay() const { return FileOpened && Playing; }
+    // In lock-step play: its thread takes part in the barrier.
+    bool InLockStep() const;
+    void ShowAfterSeek();
 
     TPlayContainer* container_;
     std::unique_ptr<TThreadPlayWindow> syncThread_;
     // Play is taking the container's shared speed step (no hold meanwhile).
     bool takingSharedSpeed_ = false;
     bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
+    bool awaitingSeek_ = false;
 };

@@ -79,6 +79,10 @@ std::int64_t SeekTargetMs(TDateTime begin, TDateTime t, std::int64_t timeOffsetM
 
 bool SeekNearEnd(std::int64_t targetMs, std::int64_t fileTimeMs) { return std::llabs(targetMs - fileTimeMs) <= 1500; }
 
+std::int64_t DayMs(TDateTime t) { return std::llround(t * 86400000.0); }
+
+TDateTime FromDayMs(std::int64_t ms) { return double(ms) / 86400000.0; }
+
 int SnapshotChannel(const std::string& filePath) {
     const auto slash = filePath.find_last_of("\\/");
     const std::string name = slash == std::string::npos ? filePath : filePath.substr(slash + 1);

@@ -42,6 +42,11 @@ bool SeekNearEnd(std::int64_t targetMs, std::int64_t fileTimeMs);
 // rounded to the nearest whole second.
 TDateTime PictureTime(TDateTime begin, std::int64_t playedMs, std::int64_t timeOffsetMs);
 
+// A date-time as whole milliseconds of its day count (the lock-step
+// barrier's clock in time mode).
+std::int64_t DayMs(TDateTime t);
+TDateTime FromDayMs(std::int64_t ms);
+
 // The channel a snapshot of the open file belongs to: the first two
 // characters of the file's name (only the first when the second is "-")
 // read as a decimal number; 1 when they are not one.

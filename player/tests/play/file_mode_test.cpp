@@ -3,6 +3,7 @@
 // continuous play, the backup and its name rules, files opened by hand, and
 // the clip marks, cut and snapshot buttons. The dialogs are answered by the
 // test through the form's hooks; message boxes are recorded.
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -477,6 +478,51 @@ TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
         ::pclose(p);
         EXPECT_EQ(std::string(out).substr(0, 3), "BMP") << out;
     }
+}
+
+// The bottom panel's pages lie inside the screen at every screen size: the
+// hour grid with all its rows reachable by its scroll bar, the file list and
+// the file page's buttons.
+TEST_F(FileMode, BottomPanelsInsideTheScreen) {
+    for (const QSize screen : {QSize(800, 600), QSize(1024, 768), QSize(1280, 1024), QSize(1920, 1080)}) {
+        MakeChannelList(16);
+        TLocalReplayForm::SetScreenSizeForTests(screen);
+        auto form = std::make_unique<TLocalReplayForm>();
+        form->show();
+        QApplication::processEvents();
+        const QRect inside(QPoint(0, 0), screen);
+        auto check = [&](QWidget* w) {
+            const QRect r(w->mapTo(form.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(inside.contains(r)) << screen.width() << "x" << screen.height() << " "
+                                            << w->objectName().toStdString() << " at " << r.x() << "," << r.y()
+                                            << " " << r.width() << "x" << r.height();
+        };
+        for (int page = 0; page < 2; ++page) {
+            form->pgc1->setCurrentIndex(page);
+            QApplication::processEvents();
+            check(form->pgc1);
+            if (page == 0) {
+                for (QWidget* w : {static_cast<QWidget*>(form->DG_Hour), static_cast<QWidget*>(form->DG_Min),
+                                   static_cast<QWidget*>(form->ImgBtn_HourNext)})
+                    check(w);
+                // Visible within its page, the hour grid's scroll bar shows.
+                const QRect page0 = form->tsTimeControl->rect();
+                const QRect grid(form->DG_Hour->mapTo(form->tsTimeControl, QPoint(0, 0)), form->DG_Hour->size());
+                EXPECT_TRUE(page0.contains(grid)) << screen.width();
+                EXPECT_TRUE(form->DG_Hour->verticalScrollBar()->isVisible()) << screen.width();
+            } else {
+                const QRect page1 = form->tsFileMode->rect();
+                for (QWidget* w : {static_cast<QWidget*>(form->lv_ReplayFileList), static_cast<QWidget*>(form->btn_BackupFile),
+                                   static_cast<QWidget*>(form->clb_Channel), static_cast<QWidget*>(form->btn_InvertChannel),
+                                   static_cast<QWidget*>(form->dtp_et), static_cast<QWidget*>(form->cb_concatenation)}) {
+                    check(w);
+                    const QRect r(w->mapTo(form->tsFileMode, QPoint(0, 0)), w->size());
+                    EXPECT_TRUE(page1.contains(r) && r.width() >= 40) << screen.width() << " " << w->objectName().toStdString();
+                }
+            }
+        }
+    }
+    TLocalReplayForm::SetScreenSizeForTests({1024, 768});
 }
 
 }  // namespace

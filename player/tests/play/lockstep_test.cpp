@@ -1,21 +1,26 @@
-// Lock-step play on real recordings: windows advance one second of played
-// time at a time and wait for each other, on a clock that a driver moves on
-// 5 ms after each turn of the GUI loop.
+// Lock-step play on real recordings: windows played from a time are held
+// there until every one has its picture at it, then advance one common second
+// of the day at a time and wait for each other; on a clock that a driver
+// moves on 5 ms after each turn of the GUI loop. Window i plays a recording
+// that begins i seconds before the others, so that the windows' played times
+// differ while the times of their pictures agree; every frame has its own
+// grey level, so what a window shows tells its time too.
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "PlaySync.h"
 #include "play_fixture.h"
+#include "play_window_rules.h"
 #include "qt_main.h"
 
 namespace {
@@ -23,27 +28,9 @@ namespace {
 using namespace kestrel;
 using namespace kestrel::test;
 
-const TDateTime kBegin = EncodeDateTime(2026, 1, 4, 10, 0, 0);
+const TDateTime kBegin = EncodeDateTime(2026, 1, 4, 10, 0, 10);
 
-// Calls `fn` before each event that the GUI thread's loop delivers, while it
-// lives.
-class EventWatch : public QObject {
-public:
-    explicit EventWatch(std::function<void()> fn) : fn_(std::move(fn)) { qApp->installEventFilter(this); }
-    ~EventWatch() override { qApp->removeEventFilter(this); }
-    bool eventFilter(QObject*, QEvent*) override {
-        if (!busy_) {
-            busy_ = true;
-            fn_();
-            busy_ = false;
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> fn_;
-    bool busy_ = false;
-};
+TDateTime After(int seconds) { return kBegin + double(seconds) / 86400.0; }
 
 class LockStep : public PlayFixture {
 protected:
@@ -59,11 +46,12 @@ protected:
         PlayFixture::TearDown();
     }
 
-    // n windows, each on its own recording of 20 s, opened and started as
-    // the main window starts them.
-    void Start(int n) {
-        const TFileInfo r = Record("r.mpg", 500, kBegin, 20);
+    // n windows; window i on a recording of `seconds` + i s that begins i s
+    // before kBegin, opened with its index ready.
+    void Open(int n, int seconds = 20) {
         for (int i = 0; i < n; ++i) {
+            const TFileInfo r = Record("r" + std::to_string(i) + ".mpg", std::uint32_t((seconds + i) * 25),
+                                       After(-i), seconds + i);
             TPlayWindow* w = container_->Windows().AddWindow();
             ASSERT_NE(w, nullptr);
             ASSERT_TRUE(w->SyncHeld());  // held until it plays
@@ -77,265 +65,277 @@ protected:
             ASSERT_TRUE(w->IndexReady);
         }
         container_->ArrangeWindows();
-        // All from the start of their files, as a time-mode start seeks them
-        // to one time.
-        for (auto* w : container_->Windows().List) {
-            ASSERT_TRUE(w->Play(true, 0));
-            ASSERT_TRUE(w->Pause(true));
-            ASSERT_TRUE(w->GoToStart());
-        }
-        for (auto* w : container_->Windows().List) EXPECT_FALSE(w->SyncHeld());
-        // Play, window and control threads: the clock waits for all asleep.
-        driver_->SetSleepers(2 * n + 1);
-        container_->GrantSteps();
+    }
+
+    // As the main window plays from a time: play, seek, release.
+    void PlayAt(TDateTime t, bool resume = true) {
+        container_->SyncStartAt(t);
+        for (auto* w : container_->Windows().List)
+            if (w && w->FileOpened) w->Play(resume, t);
+        for (auto* w : container_->Windows().List)
+            if (w && w->FileOpened && w->Playing) w->SeekToTimeAsync(t);
         container_->ResumeSync();
     }
 
-    void Turn() { driver_->Turn(); }
-
-    // The played seconds whenever every window of `ws` stands paused between
-    // two steps, once per distinct set. The windows change only on the GUI
-    // thread, and one turn of its loop may run a step's last pause and the
-    // next step's plays together: so the state is read before every event
-    // the loop delivers as well as after the turn, and no pause between two
-    // steps goes unseen, however the threads' calls fall into the turns.
-    std::vector<std::set<std::int64_t>> RunRounds(const std::vector<TPlayWindow*>& ws, std::uint64_t rounds,
-                                                  int maxTurns = 200000) {
-        std::vector<std::set<std::int64_t>> seen;
-        const std::uint64_t start = container_->SyncControl()->Rounds();
-        std::map<TPlayWindow*, std::int64_t> last;
-        const auto sample = [&] {
-            for (auto* w : ws)
-                if (!w->Paused) return;
-            std::map<TPlayWindow*, std::int64_t> now;
-            std::set<std::int64_t> seconds;
-            for (auto* w : ws) {
-                now[w] = w->GetPlayedTime();
-                seconds.insert(now[w] / 1000);
+    // One turn of the GUI loop, the clock moving on once every thread that
+    // sleeps on it sleeps: the library's play threads, the released window
+    // threads and the control thread while it runs.
+    void Turn() {
+        int n = 0;
+        {
+            std::lock_guard lock(container_->Sync()->mutex);
+            for (auto* w : container_->Windows().List) {
+                if (!w) continue;
+                if (w->Playing) ++n;
+                if (w->SyncThread() && !w->SyncThread()->Lane()->held) ++n;
             }
-            if (now != last) seen.push_back(seconds);
-            last = now;
-        };
-        EventWatch watch(sample);
-        for (int i = 0; i < maxTurns && container_->SyncControl()->Rounds() < start + rounds; ++i) {
-            Turn();
-            sample();
+            if (!container_->Sync()->controlHeld) ++n;
         }
-        EXPECT_GE(container_->SyncControl()->Rounds(), start + rounds);
-        return seen;
+        driver_->SetSleepers(n);
+        driver_->Turn();
+    }
+    void TurnUntil(const std::function<bool()>& done, int maxTurns = 200000) {
+        for (int i = 0; i < maxTurns && !done(); ++i) Turn();
+    }
+
+    // The windows in lock-step (their threads released).
+    std::vector<TPlayWindow*> Taking() {
+        std::vector<TPlayWindow*> ws;
+        for (auto* w : container_->Windows().List)
+            if (w && !w->SyncHeld()) ws.push_back(w);
+        return ws;
+    }
+
+    std::optional<SyncBarrier> AtBarrier() { return ReadBarrier(*container_); }
+
+    // Runs until `count` barriers more have been seen.
+    std::vector<SyncBarrier> RunBarriers(std::size_t count, int maxTurns = 200000) {
+        BarrierLog log(*container_);
+        for (int i = 0; i < maxTurns && log.seen.size() < count; ++i) {
+            Turn();
+            log.Sample();
+        }
+        EXPECT_GE(log.seen.size(), count);
+        return log.seen;
     }
 
     std::unique_ptr<ClockDriver> driver_;
     std::unique_ptr<TPlayContainer> container_;
 };
 
-TEST_F(LockStep, TwoWindowsStepTogether) {
-    ASSERT_NO_FATAL_FAILURE(Start(2));
-    const auto seen = RunRounds(container_->Windows().List, 5);
-    ASSERT_GE(seen.size(), 3u);
-    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u) << "windows apart: " << *s.begin() << " .. " << *s.rbegin();
-    // They did advance, a second at a time.
-    EXPECT_GE(*seen.back().begin(), 3);
-}
-
-TEST_F(LockStep, SixteenWindowsStepTogether) {
-    ASSERT_NO_FATAL_FAILURE(Start(16));
-    const auto seen = RunRounds(container_->Windows().List, 3);
-    ASSERT_GE(seen.size(), 2u);
-    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
-}
-
-TEST_F(LockStep, ASharedSpeedOnStartKeepsTheStepsTogether) {
-    // Time mode at twice the speed: the windows are started playing (not
-    // paused), so the first step starts them again, which takes the shared
-    // speed step anew. That must not count as a finished step, or the
-    // barrier falls one round behind and a window runs a second ahead.
-    container_->SpeedStep = 1;
-    const TFileInfo r = Record("r.mpg", 500, kBegin, 20);
-    for (int i = 0; i < 2; ++i) {
-        TPlayWindow* w = container_->Windows().AddWindow();
-        TRecordList list;
-        list.Add(r);
-        w->SetRecords(list);
-        ASSERT_TRUE(w->OpenRecord(0));
-        ProcessUntil([&] { return w->IndexReady; });
-        ASSERT_TRUE(w->IndexReady);
+TEST_F(LockStep, WindowsPlayedFromATimeStepTogetherFromThatSecond) {
+    for (int n : {2, 4, 16}) {
+        SCOPED_TRACE(n);
+        container_->Windows().Clear();
+        ASSERT_NO_FATAL_FAILURE(Open(n));
+        PlayAt(After(3));
+        const auto seen = RunBarriers(4);
+        ASSERT_FALSE(seen.empty());
+        // The first barrier is the play time itself: every window held there.
+        EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(3)));
+        ExpectTogether(seen, kBegin, std::size_t(n));
     }
-    container_->ArrangeWindows();
+}
+
+TEST_F(LockStep, WindowsHiddenUntilTheirSeekStayHiddenWhenArranged) {
+    ASSERT_NO_FATAL_FAILURE(Open(2));
     TPlayWindow* a = container_->Windows().GetWindow(0);
     TPlayWindow* b = container_->Windows().GetWindow(1);
-    // a half a second further than b.
-    for (auto* w : {a, b}) {
-        ASSERT_TRUE(w->Play(true, 0));
-        ASSERT_EQ(w->SpeedStep, 1);
-        ASSERT_TRUE(w->Pause(true));
-    }
-    ASSERT_TRUE(a->SetPlayedTime(500));
-    ASSERT_TRUE(b->GoToStart());
-    for (auto* w : {a, b}) ASSERT_TRUE(w->Pause(false));
-    // Play, window and control threads: the clock waits for all asleep.
-    driver_->SetSleepers(2 * 2 + 1);
-    container_->GrantSteps();
+    container_->SyncStartAt(After(5));
+    ASSERT_TRUE(a->Play(true, After(5)));
+    ASSERT_TRUE(b->Play(true, After(5)));
+    EXPECT_TRUE(a->isHidden());
+    container_->ArrangeWindows();
+    EXPECT_TRUE(a->isHidden()) << "shown before its picture is at the play time";
+    EXPECT_TRUE(a->AwaitingSeek());
+    // Stopped before its seek: shown again, as a stopped window.
+    ASSERT_TRUE(b->Stop());
+    EXPECT_FALSE(b->isHidden());
+    EXPECT_FALSE(b->AwaitingSeek());
+    a->SeekToTimeAsync(After(5));
     container_->ResumeSync();
-    const auto seen = RunRounds({a, b}, 4);
-    ASSERT_GE(seen.size(), 2u);
-    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u) << "windows apart: " << *s.begin() << " .. " << *s.rbegin();
+    TurnUntil([&] { return !a->AwaitingSeek(); });
+    EXPECT_FALSE(a->isHidden());
+    // Its picture is the one at the play time.
+    EXPECT_EQ(WholeSecondMs(a->SyncTimeMs()), DayMs(After(5)));
 }
 
-TEST_F(LockStep, HeldOnStopSpeedChangeAndSingleStep) {
-    ASSERT_NO_FATAL_FAILURE(Start(3));
-    RunRounds(container_->Windows().List, 1);
+TEST_F(LockStep, WindowsStartedApartMeetAtTheSecondOfTheFurthest) {
+    // Played from where they stand (no play from a time): window 0 two
+    // seconds into its picture time's day ahead of the others.
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    for (auto* w : container_->Windows().List) {
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_TRUE(w->Pause(true));
+    }
+    for (auto* w : container_->Windows().List) ASSERT_TRUE(w->SetPlayedTime(1000 * w->WindowNo + 500));
+    ASSERT_TRUE(container_->Windows().GetWindow(0)->SetPlayedTime(2500));
+    for (auto* w : container_->Windows().List) ASSERT_TRUE(w->Pause(false));
+    container_->ResumeSync();
+    auto seen = RunBarriers(5);
+    // At most the first barrier finds them apart; from then on one second.
+    ASSERT_GE(seen.size(), 3u);
+    if (seen.front().seconds.size() > 1) seen.erase(seen.begin());
+    ExpectTogether(seen, kBegin, 3);
+}
+
+TEST_F(LockStep, AWindowThrownBackJoinsAtTheNextCommonSecondBySeek) {
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    PlayAt(After(2));
+    RunBarriers(2);
+    // Behind the others by three seconds, behind the window's back (the
+    // library moved, not the window): the barrier waits for it at most the
+    // bound, then it joins by a seek rather than run loose.
+    TPlayWindow* w = container_->Windows().GetWindow(1);
+    TurnUntil([&] { return w->SyncThread()->Stepping() && !w->Paused; });
+    ASSERT_TRUE(PF_SetPlayedTime(w->Port, std::uint32_t(std::max<std::int64_t>(0, w->GetPlayedTime() - 3000))));
+    const std::uint64_t rounds = container_->SyncControl()->Rounds();
+    const std::uint32_t at = clock_.tickCount();
+    auto seen = RunBarriers(4);
+    ASSERT_GE(seen.size(), 2u);
+    // The barrier it missed (the others alone) is not one of all three.
+    ExpectTogether(seen, kBegin, 3);
+    EXPECT_GT(container_->SyncControl()->Rounds(), rounds);
+    // No round waited longer than the bound.
+    EXPECT_LT(clock_.tickCount() - at, 4 * (kSyncWaitMs + kSyncPollMs));
+}
+
+TEST_F(LockStep, PauseAndPlayAgainStepTogetherFromThePlayTime) {
+    ASSERT_NO_FATAL_FAILURE(Open(4));
+    PlayAt(After(1));
+    RunBarriers(2);
+    // The user's pause holds every window where it stands, mid-step or not.
+    TurnUntil([&] { return container_->Windows().GetWindow(2)->SyncThread()->Stepping(); });
+    for (auto* w : container_->Windows().List) w->Pause(true);
+    for (auto* w : container_->Windows().List) {
+        EXPECT_TRUE(w->Paused);
+        EXPECT_TRUE(w->SyncHeld());
+    }
+    // Nothing plays them on while they are paused.
+    std::map<TPlayWindow*, std::int64_t> paused;
+    for (auto* w : container_->Windows().List) paused[w] = w->GetPlayedTime();
+    for (int i = 0; i < 600; ++i) Turn();  // 3 s of test time
+    for (auto* w : container_->Windows().List) EXPECT_EQ(w->GetPlayedTime(), paused[w]);
+    // Play again at a time: together from there.
+    PlayAt(After(6));
+    const auto seen = RunBarriers(3);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(6)));
+    ExpectTogether(seen, kBegin, 4);
+}
+
+TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    PlayAt(After(1));
+    RunBarriers(2);
+    // Twice the speed for every window (as the fast button does), then back
+    // into lock-step at the play's common second.
+    for (auto* w : container_->Windows().List) {
+        ASSERT_TRUE(w->Faster());
+        EXPECT_TRUE(w->SyncHeld());
+    }
+    container_->SpeedStep = 1;
+    container_->SyncRejoin(After(1));
+    auto seen = RunBarriers(4);
+    ExpectTogether(seen, kBegin, 3);
+    for (auto* w : container_->Windows().List) EXPECT_EQ(w->SpeedStep, 1);
+    // A second of play took half a second of the clock.
+    const std::uint32_t at = clock_.tickCount();
+    seen = RunBarriers(4);
+    ExpectTogether(seen, kBegin, 3);
+    EXPECT_LT(clock_.tickCount() - at, 4u * 700u);
+    // Single steps, then play at a time.
+    for (auto* w : container_->Windows().List) ASSERT_TRUE(w->StepForward());
+    for (auto* w : container_->Windows().List) EXPECT_TRUE(w->SyncHeld());
+    PlayAt(After(8));
+    seen = RunBarriers(3);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(8)));
+    ExpectTogether(seen, kBegin, 3);
+}
+
+TEST_F(LockStep, AWindowJoiningARunningPlayMeetsTheOthersAtTheirSecond) {
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    TPlayWindow* late = container_->Windows().GetWindow(2);
+    ASSERT_TRUE(late->CloseRecord());
+    container_->SyncStartAt(After(2));
+    for (int i = 0; i < 2; ++i) {
+        TPlayWindow* w = container_->Windows().GetWindow(i);
+        ASSERT_TRUE(w->Play(true, After(2)));
+        w->SeekToTimeAsync(After(2));
+    }
+    container_->ResumeSync();
+    RunBarriers(3);
+    // Opened and played in the running play, as the seek message does.
+    ASSERT_TRUE(late->OpenRecord(0));
+    ProcessUntil([&] { return late->IndexReady; });
+    ASSERT_TRUE(late->Play(true, 0));
+    container_->SyncJoin(late, After(2));
+    container_->ResumeSync();
+    TurnUntil([&] { return Taking().size() == 3 && AtBarrier().has_value(); });
+    auto seen = RunBarriers(4);
+    // It waits at the next common second while the others leave the
+    // barrier it came too late for; from there on they meet.
+    ASSERT_GE(seen.size(), 3u);
+    if (seen.front().seconds.size() > 1) seen.erase(seen.begin());
+    ExpectTogether(seen, kBegin, 3);
+}
+
+TEST_F(LockStep, ClosingAWindowAndAShorterRecordingLeaveTheOthersTogether) {
+    // Window 0's recording is 8 s, the others' 20 s and more.
+    ASSERT_NO_FATAL_FAILURE(Open(4));
+    TPlayWindow* shorter = container_->Windows().GetWindow(0);
+    TRecordList list;
+    list.Add(Record("short.mpg", 8 * 25, kBegin, 8));
+    ASSERT_TRUE(shorter->CloseRecord());
+    shorter->SetRecords(list);
+    ASSERT_TRUE(shorter->OpenRecord(0));
+    ProcessUntil([&] { return shorter->IndexReady; });
+    PlayAt(After(4));
+    RunBarriers(2);
+    // Closed in the running play.
+    container_->Windows().FreeWindow(3);
+    container_->Windows().Pack();
+    // The short one reaches its end and stops; the others go on together.
+    auto seen = RunBarriers(6);
+    EXPECT_FALSE(shorter->Playing);
+    while (!seen.empty() && seen.front().times.size() != 2) seen.erase(seen.begin());
+    ASSERT_GE(seen.size(), 2u);
+    ExpectTogether(seen, kBegin, 2);
+}
+
+TEST_F(LockStep, HeldOnPauseStopSpeedChangeAndSingleStep) {
+    ASSERT_NO_FATAL_FAILURE(Open(4));
+    PlayAt(After(1));
+    RunBarriers(1);
     TPlayWindow* a = container_->Windows().GetWindow(0);
     TPlayWindow* b = container_->Windows().GetWindow(1);
     TPlayWindow* c = container_->Windows().GetWindow(2);
+    TPlayWindow* d = container_->Windows().GetWindow(3);
     ASSERT_TRUE(a->Faster());
     EXPECT_TRUE(a->SyncHeld());
     ASSERT_TRUE(b->StepForward());
     EXPECT_TRUE(b->SyncHeld());
     ASSERT_TRUE(c->Stop());
     EXPECT_TRUE(c->SyncHeld());
+    ASSERT_TRUE(d->Pause(true));
+    EXPECT_TRUE(d->SyncHeld());
     // Playing again releases; closing holds.
-    ASSERT_TRUE(a->Play(true, 0));
-    EXPECT_FALSE(a->SyncHeld());
+    ASSERT_TRUE(d->Play(true, 0));
+    EXPECT_FALSE(d->SyncHeld());
     ASSERT_TRUE(c->CloseRecord());
     EXPECT_TRUE(c->SyncHeld());
     ASSERT_TRUE(c->OpenRecord(0));
     EXPECT_TRUE(c->SyncHeld());
 }
 
-TEST_F(LockStep, AStalledWindowDelaysTheOthersAtMostTwoSeconds) {
-    ASSERT_NO_FATAL_FAILURE(Start(3));
-    RunRounds(container_->Windows().List, 1);
-    // Paused by hand (no hold): its played time stands still.
-    TPlayWindow* stalled = container_->Windows().GetWindow(2);
-    for (int i = 0; i < 100000 && !stalled->Paused; ++i) Turn();
-    ASSERT_TRUE(stalled->Paused);
-    std::vector<TPlayWindow*> others{container_->Windows().GetWindow(0), container_->Windows().GetWindow(1)};
-    std::uint64_t rounds = container_->SyncControl()->Rounds();
-    std::uint32_t at = clock_.tickCount();
-    std::vector<std::uint32_t> gaps;
-    for (int i = 0; i < 200000 && gaps.size() < 3; ++i) {
-        Turn();
-        if (!stalled->Paused) stalled->Pause(true);
-        if (container_->SyncControl()->Rounds() != rounds) {
-            rounds = container_->SyncControl()->Rounds();
-            gaps.push_back(clock_.tickCount() - at);
-            at = clock_.tickCount();
-        }
-    }
-    ASSERT_EQ(gaps.size(), 3u);
-    // A round: at most the 2000 ms bound, plus a poll and the loop's step.
-    for (auto g : gaps) EXPECT_LE(g, 2000u + kSyncPollMs + 20u);
-    EXPECT_GE(*std::max_element(gaps.begin(), gaps.end()), 1900u);
-}
-
-TEST_F(LockStep, AWindowReleasedAfterTheGrantsTakesPartInTheNextRound) {
-    ASSERT_NO_FATAL_FAILURE(Start(2));
-    RunRounds(container_->Windows().List, 1);
-    TPlayWindow* a = container_->Windows().GetWindow(0);
-    TPlayWindow* b = container_->Windows().GetWindow(1);
-    // Held mid-step, well after the round took it in, and released only
-    // once the round has handed out its grants without it.
-    std::uint64_t rounds = container_->SyncControl()->Rounds();
-    for (int i = 0; i < 100000 && container_->SyncControl()->Rounds() == rounds; ++i) Turn();
-    const std::uint32_t roundStart = clock_.tickCount();
-    const auto midStep = [&] {
-        return clock_.tickCount() - roundStart >= 400 && a->SyncThread()->Stepping() && b->SyncThread()->Stepping();
-    };
-    for (int i = 0; i < 100000 && !midStep(); ++i) Turn();
-    ASSERT_TRUE(midStep());
-    rounds = container_->SyncControl()->Rounds();
-    ASSERT_TRUE(b->Faster());
-    ASSERT_TRUE(b->SyncHeld());
-    for (int i = 0; i < 100000 && container_->SyncControl()->Rounds() == rounds; ++i) Turn();
-    ASSERT_GT(container_->SyncControl()->Rounds(), rounds);
-    ASSERT_TRUE(b->Play(true, 0));
-    ASSERT_FALSE(b->SyncHeld());
-    // The next rounds take it in at once: none waits out the 2000 ms bound
-    // for a window that has no step to take, and it plays with the other.
-    rounds = container_->SyncControl()->Rounds();
-    const std::int64_t bStart = b->GetPlayedTime();
-    std::uint32_t at = clock_.tickCount();
-    std::vector<std::uint32_t> gaps;
-    for (int i = 0; i < 200000 && gaps.size() < 3; ++i) {
-        Turn();
-        if (container_->SyncControl()->Rounds() != rounds) {
-            rounds = container_->SyncControl()->Rounds();
-            gaps.push_back(clock_.tickCount() - at);
-            at = clock_.tickCount();
-        }
-    }
-    ASSERT_EQ(gaps.size(), 3u);
-    for (auto g : gaps) EXPECT_LT(g, 1000u + 2 * kSyncPollMs) << "a round waited for a window without a step";
-    EXPECT_GE(b->GetPlayedTime() - bStart, 1500);
-}
-
-TEST_F(LockStep, RepeatedReleasesNeverLetAWindowRunAhead) {
-    ASSERT_NO_FATAL_FAILURE(Start(2));
-    std::vector<std::set<std::int64_t>> seen;
-    for (int k = 0; k < 6; ++k) {
-        for (int i = 0; i < 10; ++i) {
-            container_->GrantSteps();
-            Turn();
-        }
-        auto part = RunRounds(container_->Windows().List, 1);
-        seen.insert(seen.end(), part.begin(), part.end());
-    }
-    ASSERT_FALSE(seen.empty());
-    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
-}
-
-TEST_F(LockStep, AWindowThatWaitedTooLongIsTakenBackByTheNextRound) {
-    // The control thread is held at first: after their first step the
-    // windows wait 2000 ms for the next one and hold themselves.
-    container_->SyncControl()->HoldSync();
-    ASSERT_NO_FATAL_FAILURE(Start(2));
-    container_->SyncControl()->HoldSync();
-    const auto selfHeld = [&] {
-        std::lock_guard lock(container_->Sync()->mutex);
-        for (auto* w : container_->Windows().List)
-            if (!w->SyncThread()->Lane()->selfHeld) return false;
-        return true;
-    };
-    for (int i = 0; i < 200000 && !selfHeld(); ++i) Turn();
-    ASSERT_TRUE(selfHeld());
-    // Not held by the window: they still take part.
-    for (auto* w : container_->Windows().List) EXPECT_FALSE(w->SyncHeld());
-    container_->ResumeSync();
-    const auto seen = RunRounds(container_->Windows().List, 3);
-    ASSERT_GE(seen.size(), 2u);
-    for (const auto& s : seen) EXPECT_EQ(s.size(), 1u);
-    EXPECT_GE(*seen.back().begin(), 3);
-}
-
-TEST_F(LockStep, AWindowReleasedAfterARoundWithoutLanesWakesTheControlThread) {
-    ASSERT_NO_FATAL_FAILURE(Start(1));
-    RunRounds(container_->Windows().List, 1);
-    TPlayWindow* w = container_->Windows().GetWindow(0);
-    // Stopped, the only window leaves the control thread without lanes: it
-    // holds itself.
-    ASSERT_TRUE(w->Stop());
-    for (int i = 0; i < 5000 && !container_->SyncControl()->Held(); ++i) Turn();
-    ASSERT_TRUE(container_->SyncControl()->Held());
-    // Played again (as a file end's continuation or a step's resume does,
-    // with no start from the main window), the window's release wakes the
-    // control thread: the steps go on rather than leave the window paused
-    // after its first second for good.
-    ASSERT_TRUE(w->Play(true, 0));
-    const auto seen = RunRounds({w}, 3, 5000);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_GE(*seen.back().begin(), 2);
-    EXPECT_FALSE(container_->SyncControl()->Held());
-}
-
 TEST_F(LockStep, AStepQueuedBeforeAStopLeavesTheWindowStopped) {
-    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_NO_FATAL_FAILURE(Open(1));
     TPlayWindow* w = container_->Windows().GetWindow(0);
-    // The round has just handed out its grants; without the GUI loop the
-    // window thread takes its grant and queues the step's Play, while the
-    // window still stands paused from the last step.
-    RunRounds({w}, 1);
-    ASSERT_TRUE(w->Paused);
+    PlayAt(After(1));
+    RunBarriers(1);
+    // The round hands out its grant; without the GUI loop the window thread
+    // takes it and queues the step's play, while the window stands paused.
     for (int i = 0; i < 2000 && !w->SyncThread()->Stepping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(w->SyncThread()->Stepping());
@@ -348,24 +348,54 @@ TEST_F(LockStep, AStepQueuedBeforeAStopLeavesTheWindowStopped) {
     EXPECT_FALSE(w->SyncThread()->Stepping());
 }
 
+TEST_F(LockStep, AWindowPlayedAgainAfterARoundWithoutLanesWakesTheControlThread) {
+    ASSERT_NO_FATAL_FAILURE(Open(1));
+    PlayAt(After(1));
+    RunBarriers(1);
+    TPlayWindow* w = container_->Windows().GetWindow(0);
+    // Stopped, the only window leaves the control thread without lanes: it
+    // holds itself.
+    ASSERT_TRUE(w->Stop());
+    TurnUntil([&] { return container_->SyncControl()->Held(); }, 5000);
+    ASSERT_TRUE(container_->SyncControl()->Held());
+    // Played again (as a file end's continuation does, with no start from
+    // the main window), the window's release wakes the control thread.
+    ASSERT_TRUE(w->Play(true, 0));
+    const auto seen = RunBarriers(3, 5000);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_FALSE(container_->SyncControl()->Held());
+}
+
 TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {
-    ASSERT_NO_FATAL_FAILURE(Start(4));
-    // Into a step: the windows play, the threads poll.
-    for (int i = 0; i < 3000 && container_->SyncControl()->Rounds() == 0; ++i) Turn();
+    ASSERT_NO_FATAL_FAILURE(Open(4));
+    PlayAt(After(1));
+    TurnUntil([&] { return container_->SyncControl()->Rounds() > 0; }, 3000);
     container_.reset();
     // Queued calls of the threads find nothing.
     QApplication::processEvents();
     SUCCEED();
 }
 
-TEST_F(LockStep, FreeingAWindowMidStep) {
-    ASSERT_NO_FATAL_FAILURE(Start(2));
-    for (int i = 0; i < 3000 && container_->SyncControl()->Rounds() == 0; ++i) Turn();
-    container_->Windows().FreeWindow(1);
-    container_->Windows().Pack();
-    TPlayWindow* w = container_->Windows().GetWindow(0);
-    const auto seen = RunRounds({w}, 2);
-    EXPECT_FALSE(seen.empty());
+TEST_F(LockStep, WithoutLockStepWindowsPlayFreely) {
+    // Check=0: no threads; a play from a time plays at once, as it always has.
+    container_ = std::make_unique<TPlayContainer>(nullptr, 0, false);
+    container_->resize(731, 581);
+    clock_.setAutoAdvance(true);
+    driver_.reset();
+    const TFileInfo r = Record("free.mpg", 250, kBegin, 10);
+    TPlayWindow* w = container_->Windows().AddWindow();
+    TRecordList list;
+    list.Add(r);
+    w->SetRecords(list);
+    ASSERT_TRUE(w->OpenRecord(0));
+    EXPECT_EQ(w->SyncThread(), nullptr);
+    ASSERT_TRUE(w->Play(true, After(3)));
+    EXPECT_FALSE(w->Paused);
+    EXPECT_TRUE(w->isHidden());
+    w->SeekToTimeAsync(After(3));
+    ProcessUntil([&] { return !w->AwaitingSeek(); });
+    EXPECT_FALSE(w->isHidden());
+    EXPECT_FALSE(w->Paused);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,15 +14,20 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PlayContainer.h"
+#include "PlaySync.h"
 #include "PlayWindow.h"
 #include "U_PlayFun.h"
 #include "datetime.h"
+#include "play_window_rules.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "platform/drives.h"
@@ -107,6 +113,114 @@ private:
     std::atomic<int> sleepers_{1};
     std::jthread thread_;
 };
+
+
+// Calls `fn` before each event that the GUI thread's loop delivers, while it
+// lives.
+class EventWatch : public QObject {
+public:
+    explicit EventWatch(std::function<void()> fn) : fn_(std::move(fn)) { qApp->installEventFilter(this); }
+    ~EventWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent*) override {
+        if (!busy_) {
+            busy_ = true;
+            fn_();
+            busy_ = false;
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> fn_;
+    bool busy_ = false;
+};
+
+// One lock-step barrier as the windows show it: the time of each window in
+// lock-step (ms of the day count of its picture) and the whole seconds they
+// are in. Frame n of a fixture shows grey 16 + n mod 220: where that level is
+// told apart (frames 20 to 200 of each 220), the picture must be the frame of
+// the window's played time, give or take one.
+struct SyncBarrier {
+    std::map<TPlayWindow*, std::int64_t> times;
+    std::set<std::int64_t> seconds;
+    int picturesChecked = 0;
+    int pictureMismatches = 0;
+};
+
+// Every window in lock-step paused by the barrier (waiting, granted but not
+// yet played on, or paused at the end of its step), no seek pending, all
+// with the same step (a window that joined by a seek waits at the next
+// second for the others to leave the barrier before); nothing otherwise.
+// GUI thread.
+inline std::optional<SyncBarrier> ReadBarrier(TPlayContainer& c) {
+    std::vector<TPlayWindow*> ws;
+    for (auto* w : c.Windows().List)
+        if (w && w->SyncThread() && !w->SyncHeld()) ws.push_back(w);
+    if (ws.empty()) return std::nullopt;
+    {
+        std::lock_guard lock(c.Sync()->mutex);
+        const std::int64_t target = ws.front()->SyncThread()->Lane()->target;
+        for (auto* w : ws) {
+            const auto& l = *w->SyncThread()->Lane();
+            if (!w->Paused || l.seekTo >= 0 || !(l.parked || l.grant || l.stepping) || l.target != target)
+                return std::nullopt;
+        }
+    }
+    SyncBarrier b;
+    for (auto* w : ws) {
+        const std::int64_t ms = w->SyncTimeMs();
+        b.times[w] = ms;
+        b.seconds.insert(WholeSecondMs(ms));
+        const std::int64_t frame = w->GetPlayedTime() / 40;
+        if (frame % 220 >= 20 && frame % 220 <= 200 && w->isVisible()) {
+            const int shown = NearestFrame(w->framebuffer()->pixel(w->width() / 2, w->height() / 2), 220);
+            ++b.picturesChecked;
+            if (std::abs(shown - int(frame % 220)) > 1) ++b.pictureMismatches;
+        }
+    }
+    return b;
+}
+
+// The barriers of a container, read on the GUI thread before every event
+// the loop delivers and whenever Sample() is called, so that no barrier goes
+// unseen however the threads' calls fall into the turns. A window paused at
+// a barrier may still show one more picture (the library's play thread ends
+// the frame under way): one barrier for as long as the seconds stay.
+class BarrierLog {
+public:
+    explicit BarrierLog(TPlayContainer& c) : c_(c), watch_([this] { Sample(); }) {}
+    void Sample() {
+        auto b = ReadBarrier(c_);
+        if (!b) return;
+        if (!seen.empty() && seen.back().seconds == b->seconds && seen.back().times.size() == b->times.size()) {
+            seen.back() = std::move(*b);
+            return;
+        }
+        seen.push_back(std::move(*b));
+    }
+    std::vector<SyncBarrier> seen;
+
+private:
+    TPlayContainer& c_;
+    EventWatch watch_;
+};
+
+// Every barrier in one whole second, advancing second by second, `windows`
+// windows at each, every picture at its window's time.
+inline void ExpectTogether(const std::vector<SyncBarrier>& seen, TDateTime origin, std::size_t windows) {
+    std::int64_t previous = -1;
+    int pictures = 0;
+    for (const auto& b : seen) {
+        pictures += b.picturesChecked;
+        EXPECT_EQ(b.times.size(), windows);
+        EXPECT_EQ(b.seconds.size(), 1u) << "windows apart: " << (*b.seconds.begin() - DayMs(origin)) << " .. "
+                                       << (*b.seconds.rbegin() - DayMs(origin)) << " ms after " << DayMs(origin);
+        EXPECT_EQ(b.pictureMismatches, 0);
+        if (previous >= 0) EXPECT_EQ(*b.seconds.begin(), previous + 1000);
+        previous = *b.seconds.rbegin();
+    }
+    EXPECT_GT(pictures, 0);
+}
 
 class PlayFixture : public ::testing::Test {
 protected:

@@ -602,6 +602,123 @@ TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
     EXPECT_GT(form->Container->SyncControl()->Rounds(), 0u);
 }
 
+// Lock-step as the user meets it: four channels whose recordings begin at
+// different times (one two seconds early, one three seconds late, one in two
+// files with the next beginning at 10:00:08), played from 10:00:01 by the
+// play button, then moved by a click on the minute bar, paused and played,
+// stopped and played, made faster. At every barrier every window's picture
+// is in one whole second of the day.
+TEST_F(TimeMode, LockStepHoldsTheWindowsInOneSecondThroughTheEvents) {
+    std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
+    auto form = MakeForm();
+    ASSERT_TRUE(form->Container->SyncMode);
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 40));
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(9, 59, 58), 44));
+    form->ChannelRecords[2]->Add(Rec("c1.mpg", At(10, 0, 0), 8));
+    form->ChannelRecords[2]->Add(Rec("c2.mpg", At(10, 0, 8), 32));
+    form->ChannelRecords[3]->Add(Rec("d.mpg", At(10, 0, 3), 36));
+    for (int i = 0; i < 4; ++i) form->ChannelChecked[std::size_t(i)] = true;
+    TPlayContainer& c = *form->Container;
+    test::BarrierLog log(c);
+    // The GUI loop, the play timer every 500 ms of test time, the clock
+    // moving on once every thread that sleeps on it sleeps.
+    std::uint32_t last = clock_.tickCount();
+    const auto run = [&](const std::function<bool()>& done, int maxTurns = 100000) {
+        for (int i = 0; i < maxTurns && !done(); ++i) {
+            int n = 0;
+            {
+                std::lock_guard lock(c.Sync()->mutex);
+                for (auto* w : c.Windows().List) {
+                    if (w && w->Playing) ++n;
+                    if (w && w->SyncThread() && !w->SyncThread()->Lane()->held) ++n;
+                }
+                if (!c.Sync()->controlHeld) ++n;
+            }
+            driver_->SetSleepers(n);
+            driver_->Turn();
+            log.Sample();
+            if (clock_.tickCount() - last >= 500) {
+                last = clock_.tickCount();
+                form->PlayTimerTimer();
+            }
+        }
+    };
+    const auto second = [&](int s) { return ToMs(At(10, 0, s)); };
+    // Barriers of all four windows from `from` on: one second each, none
+    // before `from`; returns how many.
+    const auto expectFrom = [&](std::size_t begin, int from) {
+        std::size_t four = 0;
+        int pictures = 0;
+        for (std::size_t i = begin; i < log.seen.size(); ++i) {
+            const auto& b = log.seen[i];
+            EXPECT_EQ(b.seconds.size(), 1u) << "barrier " << i << ": windows apart, "
+                                           << (*b.seconds.begin() - second(0)) << " .. "
+                                           << (*b.seconds.rbegin() - second(0)) << " ms after 10:00:00";
+            EXPECT_GE(*b.seconds.begin(), second(from)) << "barrier " << i;
+            EXPECT_EQ(b.pictureMismatches, 0);
+            pictures += b.picturesChecked;
+            if (b.times.size() == 4) ++four;
+        }
+        EXPECT_GT(pictures, 0);
+        return four;
+    };
+    const auto lastSecond = [&] { return log.seen.empty() ? 0 : *log.seen.back().seconds.rbegin(); };
+
+    // Play from 10:00:01: d joins when its recording begins, c goes on into
+    // its next file at 10:00:08.
+    form->PlayTime = At(10, 0, 1);
+    form->ImgBtn_PlayClick();
+    run([&] { return lastSecond() >= second(14); });
+    ASSERT_GE(lastSecond(), second(14));
+    ASSERT_FALSE(log.seen.empty());
+    EXPECT_EQ(*log.seen.front().seconds.begin(), second(1));
+    EXPECT_GE(expectFrom(0, 1), 3u);
+
+    // A click on the minute bar at 10:00:24 while playing.
+    std::size_t mark = log.seen.size();
+    const QRect m0 = form->MinCellRect(0, 1);
+    QTest::mouseClick(form->DG_Min->viewport(), Qt::LeftButton, {}, QPoint(m0.left() + 8, m0.top() + 5));
+    ASSERT_EQ(ClockText(form->PlayTime), "10:00:24");
+    run([&] { return log.seen.size() >= mark + 3; });
+    ASSERT_GE(log.seen.size(), mark + 3);
+    EXPECT_EQ(*log.seen[mark].seconds.begin(), second(24));
+    EXPECT_EQ(expectFrom(mark, 24), log.seen.size() - mark);
+
+    // Pause: nothing moves; play: together again from the play time.
+    form->ImgBtn_PauseClick();
+    std::map<TPlayWindow*, std::int64_t> paused;
+    for (auto* w : c.Windows().List) paused[w] = w->GetPlayedTime();
+    mark = log.seen.size();
+    for (int i = 0; i < 400; ++i) driver_->Turn();  // 2 s
+    for (auto* w : c.Windows().List) EXPECT_EQ(w->GetPlayedTime(), paused[w]);
+    EXPECT_EQ(log.seen.size(), mark);
+    const int resumeAt = int((ToMs(form->PlayTime) - second(0)) / 1000);
+    form->ImgBtn_PlayClick();
+    run([&] { return log.seen.size() >= mark + 3; });
+    ASSERT_GE(log.seen.size(), mark + 3);
+    EXPECT_EQ(expectFrom(mark, resumeAt), log.seen.size() - mark);
+
+    // Stop, then play from a time.
+    form->ImgBtn_StopClick();
+    form->PlayTime = At(10, 0, 12);
+    mark = log.seen.size();
+    form->ImgBtn_PlayClick();
+    run([&] { return log.seen.size() >= mark + 3; });
+    ASSERT_GE(log.seen.size(), mark + 3);
+    EXPECT_EQ(*log.seen[mark].seconds.begin(), second(12));
+    EXPECT_EQ(expectFrom(mark, 12), log.seen.size() - mark);
+
+    // Faster: on together at twice the speed.
+    mark = log.seen.size();
+    form->ImgBtn_FastClick();
+    EXPECT_EQ(c.SpeedStep, 1);
+    run([&] { return log.seen.size() >= mark + 4; });
+    ASSERT_GE(log.seen.size(), mark + 4);
+    expectFrom(mark + 1, 12);
+    for (auto* w : c.Windows().List) EXPECT_EQ(w->SpeedStep, 1);
+}
+
 TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     auto form = MakeForm();
     ASSERT_TRUE(form->SoundOn);

@@ -157,7 +157,7 @@ class CodePage936User(RecServerTest):
 
 class Exchanges(RecServerTest):
     def test_ports_are_local_and_distinct(self):
-        self.assertEqual(len(set(self.ports.values())), 5)
+        self.assertEqual(len(set(self.ports.values())), 6)
         s = self.connect("web")
         self.assertEqual(s.getpeername()[0], "127.0.0.1")
         s.close()
@@ -169,9 +169,11 @@ class Exchanges(RecServerTest):
         fields = [int(answer[i:i + 5]) for i in range(0, 55, 5)]
         self.assertEqual(fields[0], self.ports["live"])
         self.assertEqual(fields[3], self.ports["rights"])
-        # The fields fill entries 0-6 and 12-15: entry 14 is the UDP message port.
+        # The fields fill entries 0-6 and 12-15: entry 1 is the replay port,
+        # entry 14 the UDP message port.
+        self.assertEqual(fields[1], self.ports["replay"])
         self.assertEqual(fields[9], self.ports["udp"])
-        self.assertEqual(fields[1:3] + fields[4:9] + fields[10:], [51000, 62000, 60001, 60000, 52100, 54000, 56000, 59000])
+        self.assertEqual(fields[2:3] + fields[4:9] + fields[10:], [62000, 60001, 60000, 52100, 54000, 56000, 59000])
         group, names = answer[55:].split(b"|", 1)
         self.assertEqual(group, b"SimServer/1")
         self.assertEqual(names.split(b";"), ["\u524d\u95e8".encode("gbk"), b"Yard", b"C3", b"C4", b""])
@@ -336,6 +338,74 @@ class Faults(RecServerTest):
         t = self.live(0)
         self.assertEqual(recv_exact(t, 64), self.head)
         t.close()
+
+
+class Replay(RecServerTest):
+    """The replay port: searches in blocks with next requests, transfers in
+    full blocks closed after the last, read with the byte tables."""
+
+    def records(self, n, path):
+        return [{"kind": 1, "channel": 1 + i % 3, "begin": 45306.5, "end": 45306.6, "type": "Alarm",
+                 "size_kb": 7, "duration": 60, "name": "%d-1-x%03d.MPG" % (i % 3, i), "path": path}
+                for i in range(n)]
+
+    def search(self, s, code, start=45306.0, end=45307.0):
+        if code == 0x810001:
+            s.sendall(struct.pack("<I20s20sdd", code, b"admin", b"secret", start, end))
+        else:
+            s.sendall(struct.pack("<Idd", code, start, end))
+
+    def test_search_blocks_of_51_and_next_requests(self):
+        self.command({"cmd": "replay", "channels": 3, "records": self.records(60, self.rec)})
+        s = self.connect("replay")
+        self.search(s, 0x810001)
+        block = recv_exact(s, 8 + 51 * 160)
+        self.assertEqual(struct.unpack_from("<II", block), (0x810002, 3))
+        kind, channel, begin, end, type_text, size, duration, name, _ = struct.unpack_from(
+            "<IIdd24sII100sI", block, 8 + 50 * 160)
+        self.assertEqual((kind, channel, size, duration), (1, 3, 7, 60))
+        self.assertEqual(type_text[:type_text[0] + 1], b"\x05Alarm")
+        self.assertEqual(name.rstrip(b"\0"), b"2-1-x050.MPG")
+        self.search(s, 0x810005)
+        block = recv_exact(s, 8 + 9 * 160)
+        self.assertEqual(struct.unpack_from("<I", block)[0], 0x810006)
+        # The connection stays open after the last block.
+        s.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            s.recv(1)
+        s.close()
+        (req, nxt) = [r for r in self.requests("replay") if "request" in r]
+        self.assertEqual((req["user"], req["password_ok"], req["start"]), ("admin", True, 45306.0))
+        self.assertEqual(nxt["request"], "search next")
+
+    def test_transfer_in_full_blocks_closed_after_the_last(self):
+        self.command({"cmd": "replay", "records": self.records(1, self.rec)})
+        s = self.connect("replay")
+        request = struct.pack("<I20s20s", 0x820001, b"admin", b"secret") + b"0-1-x000.MPG"
+        s.sendall(request)
+        data = b""
+        blocks = 0
+        while True:
+            block = recv_exact(s, 8192)
+            if not block:
+                break
+            blocks += 1
+            self.assertEqual(struct.unpack_from("<IB", block), (0x820002 if blocks == 1 else 0x820003, 0))
+            data += block[5:]
+            if len(block) < 8192:
+                break
+            s.sendall(struct.pack("<I", 0x820002) + request[4:])
+        self.assertEqual(data, self.head + self.body)
+        self.assertEqual(s.recv(1), b"")  # closed after the last block
+        s.close()
+
+    def test_unknown_name_and_bad_password_get_status_1(self):
+        self.command({"cmd": "replay", "records": self.records(1, self.rec)})
+        for user, name in ((b"admin", b"nothing.MPG"), (b"nobody", b"0-1-x000.MPG")):
+            s = self.connect("replay")
+            s.sendall(struct.pack("<I20s20s", 0x820001, user, b"secret") + name)
+            self.assertEqual(recv_exact(s, 5, timeout=2), struct.pack("<IB", 0x820002, 1))
+            s.close()
 
 
 class Pace(RecServerTest):

@@ -1,0 +1,70 @@
+/* A plain C program using libR4400.so through its header, against the
+ * simulated board ($DVR_DEVICE_PROVIDER): start, open a channel, capture and
+ * read items, grab a still picture and save it as a BMP, motion detection,
+ * shut down. Prints "ok" and exits 0 when every step did what the header
+ * says. Usage: r44_c_caller OUT_DIR */
+#include "r4400.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+static volatile int items;
+static volatile int videoItems;
+
+static void on_stream(int channel, void* user) {
+    static unsigned char buffer[R44_ITEM_BUFFER_BYTES];
+    unsigned int length = sizeof buffer, type = 0;
+    (void)user;
+    R44_ReadStreamData(R44_HANDLE(channel), buffer, &length, &type);
+    if (length > 0) ++items;
+    if (length > 0 && (type == R44_FRAME_I || type == R44_FRAME_P || type == R44_FRAME_FIRST_I)) ++videoItems;
+}
+
+static void nap(void) {
+    struct timespec t = {0, 10 * 1000 * 1000};
+    nanosleep(&t, NULL);
+}
+
+static int fail(const char* step) {
+    fprintf(stderr, "c_caller: %s failed\n", step);
+    R44_DeInitDSPs();
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    static unsigned char picture[R44_IMAGE_BUFFER_BYTES];
+    char path[4096];
+    struct stat st;
+    R44MotionRect rect = {0, 0, 352, 288};
+    int dsps, handle, size = 0, i, library = 0, dspError = 0;
+    if (argc < 2) return 2;
+    /* Before the start every export does nothing and returns 1. */
+    if (R44_SetupSubChannel(0, 1) != 1 || R44_ChannelOpen(0) != -1) return fail("calls before the start");
+    dsps = R44_InitDSPs();
+    if (dsps < 1) return fail("R44_InitDSPs");
+    handle = R44_ChannelOpen(0);
+    if (handle != (int)R44_HANDLE(0)) return fail("R44_ChannelOpen");
+    if (R44_ChannelOpen(R44_GetTotalChannels()) != -1) return fail("R44_ChannelOpen past the channels");
+    R44_GetLastErrorNum(handle, &dspError, &library);
+    if (library != 3) return fail("last error 3");
+    R44_RegisterStreamReadCallback(on_stream, NULL);
+    if (R44_StartVideoCapture((unsigned)handle) != 0) return fail("R44_StartVideoCapture");
+    for (i = 0; i < 1000 && videoItems < 10; ++i) nap();
+    if (videoItems < 10) return fail("reading items");
+    if (R44_GetOriginalImage((unsigned)handle, picture, &size, 1) != 0 || size != 352 * 288 * 2)
+        return fail("R44_GetOriginalImage");
+    snprintf(path, sizeof path, "%s/grab.bmp", argv[1]);
+    if (R44_SaveYUVToBmpFile(path, picture, 352, 288, 1) != 0) return fail("R44_SaveYUVToBmpFile");
+    if (stat(path, &st) != 0 || st.st_size != 54 + 352 * 288 * 3) return fail("the BMP file");
+    if (R44_SetupMotionDetection((unsigned)handle, &rect, 1) != 0 || R44_StartMotionDetection((unsigned)handle) != 0)
+        return fail("motion detection");
+    for (i = 0; i < 100; ++i) nap();
+    if (R44_StopMotionDetection((unsigned)handle) != 0) return fail("R44_StopMotionDetection");
+    if (R44_StopVideoCapture((unsigned)handle) != 0) return fail("R44_StopVideoCapture");
+    if (R44_DeInitDSPs() != dsps) return fail("R44_DeInitDSPs");
+    printf("ok: %d items, %d video frames\n", items, videoItems);
+    return 0;
+}

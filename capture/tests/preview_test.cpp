@@ -1,0 +1,340 @@
+// Live preview on the virtual display with the simulated board: the layout
+// of running windows in the video surface, the placement words the DSPs
+// receive, the pictures drawn into the surface (against an independent
+// model of the scaling tables), both byte orders, overlay and off-screen
+// showing, window moves, lost surfaces and a full slot queue.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "board_env.h"
+#include "dsp_manager.h"
+#include "platform/display.h"
+#include "platform/window.h"
+#include "preview.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using r44::CPreviewChannel;
+using r44::PreviewForm;
+namespace dd = platform::display;
+namespace win = platform::window;
+using Area = CPreviewChannel::Area;
+
+constexpr std::uint32_t kKeyRgb = 0x00FF00FF;  // the default colour key 0xFF00FF on a 32-bit screen
+
+class Preview : public r44test::BoardEnv {
+protected:
+    Preview() : BoardEnv(500us) {}
+    void SetUp() override {
+        BoardEnv::SetUp();
+        r44::SetVideoStandard(2);
+        r44::Library().d1VerticalFilter = 0;
+        dd::resetTestConfig();
+    }
+    void TearDown() override {
+        if (manager_) manager_->DeInitAllDsps();
+        manager_.reset();
+        r44::PreviewSurfaces::SetThreads({});
+        r44::CDspManager::SetThreads({});
+        dd::resetTestConfig();
+        BoardEnv::TearDown();
+    }
+    r44::CDspManager& start(int dsps = 1, std::uint32_t type = 0x352, r44::PreviewSurfaces::Threads threads = {}) {
+        auto k = knobs(dsps, type);
+        k.previewSource = Source();
+        board(std::move(k));
+        r44::CDspManager::SetThreads({false, false});
+        r44::PreviewSurfaces::SetThreads(threads);
+        manager_ = std::make_unique<r44::CDspManager>();
+        EXPECT_EQ(manager_->InitAllDsps(), 1);
+        return *manager_;
+    }
+    CPreviewChannel& channel(int global) {
+        return *manager_->LookupChannelObject(global, r44::ObjectKind::Preview).as<CPreviewChannel>();
+    }
+    int startPreview(int global, win::Handle window, win::Rect rect, bool overlay = true,
+                     PreviewForm form = PreviewForm::Simple) {
+        auto ref = manager_->LookupChannelObject(global, r44::ObjectKind::Preview);
+        return manager_->preview()->StartPreview(global, *ref.as<CPreviewChannel>(), window, rect, overlay, 0, 25, form);
+    }
+    static std::vector<std::uint8_t> Source() {
+        static const std::vector<std::uint8_t> s = [] {
+            std::vector<std::uint8_t> v(720 * 576 * 2);
+            std::mt19937 random(44);
+            for (auto& b : v) b = static_cast<std::uint8_t>(16 + random() % 225);
+            return v;
+        }();
+        return s;
+    }
+    // The model's picture for a full or scaled window.
+    std::vector<std::uint8_t> Reference(const std::string& kind, int width = 0, int height = 0) {
+        const std::string file = log_.file("source.yuv");
+        r44test::WriteBytes(file, Source());
+        std::string command = "/usr/bin/python3 '" + std::string(PREVIEW_REFERENCE) + "' '" + file + "' 576 " +
+                              std::to_string(r44::Library().d1VerticalFilter.load()) + " " + kind;
+        if (kind == "scaled") command += " " + std::to_string(width) + " " + std::to_string(height);
+        return r44test::CommandOutput(command);
+    }
+    // The surface's packed bytes of a rectangle, in UYVY order.
+    std::vector<std::uint8_t> SurfaceBytes(int x, int y, int width, int height) {
+        auto surface = manager_->preview()->videoSurface();
+        std::vector<std::uint8_t> out;
+        if (!surface) return out;
+        dd::Mapping map;
+        if (surface->lock(map) != dd::Result::ok) return out;
+        const bool yuy2 = surface->format() == dd::PixelFormat::yuy2;
+        for (int r = 0; r < height; ++r) {
+            const std::uint8_t* row = map.data + static_cast<std::size_t>(y + r) * map.pitch + 2 * x;
+            for (int i = 0; i < 2 * width; i += 2) {
+                out.push_back(row[i + (yuy2 ? 1 : 0)]);
+                out.push_back(row[i + (yuy2 ? 0 : 1)]);
+            }
+        }
+        surface->unlock();
+        return out;
+    }
+    // The RGB a packed picture shows as.
+    static std::vector<std::uint32_t> Rgb(const std::vector<std::uint8_t>& uyvy) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i + 3 < uyvy.size(); i += 4) {
+            out.push_back(dd::yuvToRgb(uyvy[i + 1], uyvy[i], uyvy[i + 2]));
+            out.push_back(dd::yuvToRgb(uyvy[i + 3], uyvy[i], uyvy[i + 2]));
+        }
+        return out;
+    }
+    static std::vector<std::uint32_t> WindowPixels(win::MemoryWindow& w, win::Rect r) {
+        auto picture = w.framebuffer()->composed();
+        std::vector<std::uint32_t> out;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x)
+                out.push_back(picture.pixels[static_cast<std::size_t>(y) * picture.width + x] & 0xFFFFFF);
+        return out;
+    }
+    static void PaintKey(win::MemoryWindow& w) {
+        w.framebuffer()->modify([](win::Framebuffer::Pixels& p) {
+            std::fill_n(p.data, static_cast<std::size_t>(p.width) * p.height, kKeyRgb);
+        });
+    }
+
+    bool logged(const std::string& text) {
+        for (const auto& l : log_.logMessages())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    std::unique_ptr<r44::CDspManager> manager_;
+};
+
+// The layout cases: a window's source rectangle in the video surface, the
+// rule for several windows, the layout rectangles shown, and the last stop
+// emptying the layout.
+TEST_F(Preview, LayoutCases) {
+    auto& m = start(2);
+    win::ScopedMemoryWindow window(1600, 900);
+    struct Case {
+        const char* name;
+        std::vector<win::Rect> windows;
+        std::vector<Area> sources;
+        win::Rect screen;
+        Area shown;
+    };
+    const Case cases[] = {
+        {"one window of 800 x 600", {{0, 0, 800, 600}}, {{0, 0, 703, 575}}, {0, 0, 800, 600}, {0, 0, 703, 575}},
+        {"one small window", {{16, 8, 368, 296}}, {{0, 0, 351, 287}}, {16, 8, 368, 296}, {0, 0, 351, 287}},
+        // Two large windows: the largest-window rule halves both axes.
+        {"two 704 x 576 side by side",
+         {{0, 0, 704, 576}, {704, 0, 1408, 576}},
+         {{0, 0, 351, 287}, {352, 0, 703, 287}},
+         {0, 0, 1408, 576},
+         {0, 0, 703, 287}},
+        // One large window and a small one: the union rule, x only.
+        {"union rule",
+         {{0, 0, 704, 576}, {704, 0, 1056, 288}},
+         {{0, 0, 468, 575}, {469, 0, 703, 287}},
+         {0, 0, 1056, 864},
+         {0, 0, 703, 575}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < c.windows.size(); ++i)
+            ASSERT_EQ(startPreview(static_cast<int>(i), window.handle(), c.windows[i], true, PreviewForm::Ex), 1);
+        for (std::size_t i = 0; i < c.sources.size(); ++i) {
+            std::lock_guard lock(channel(static_cast<int>(i)).previewMutex);
+            EXPECT_EQ(channel(static_cast<int>(i)).source, c.sources[i]) << i;
+        }
+        EXPECT_EQ(m.preview()->layoutScreen(), c.screen);
+        EXPECT_EQ(m.preview()->layoutSource(), c.shown);
+        // Starting a running preview again changes nothing.
+        EXPECT_EQ(startPreview(0, window.handle(), {5, 5, 100, 100}, true, PreviewForm::Ex), 1);
+        std::lock_guard lock(channel(0).previewMutex);
+        EXPECT_EQ(channel(0).source, c.sources[0]);
+        for (std::size_t i = 0; i < c.windows.size(); ++i) m.preview()->StopPreview(channel(static_cast<int>(i)));
+        EXPECT_EQ(m.preview()->layoutScreen(), win::Rect{});
+    }
+    // The second window of the side-by-side case made the first one's
+    // preview stop and start again on its new rectangle.
+    EXPECT_FALSE(board_->grep("preview stop ch0").empty());
+}
+
+// SET_PREVIEW_WINDOW: bus address, pitch word with the flags, size; the
+// pictures of all windows placed one after another in the bank, and a
+// picture that would run past the bank's room not placed.
+TEST_F(Preview, PlacementWordsAndTheBankLimit) {
+    auto& m = start(1);
+    win::ScopedMemoryWindow window(704, 576);
+    const std::uint32_t bus = m.previewBus();
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 400, 300}), 1);  // a full picture, scaled by the host
+    ASSERT_EQ(startPreview(1, window.handle(), {352, 300, 704, 576}), 1);
+    ASSERT_EQ(startPreview(2, window.handle(), {0, 300, 352, 576}), 1);
+    // 829,440 + 2 x 194,304 bytes placed: 194,304 more would pass 0x156000.
+    EXPECT_EQ(startPreview(3, window.handle(), {352, 0, 704, 276}), 0);
+    ASSERT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch2 ").empty(); }));
+    const auto w0 = board_->dsp(0).previewWindow(0), w1 = board_->dsp(0).previewWindow(1),
+               w2 = board_->dsp(0).previewWindow(2), w3 = board_->dsp(0).previewWindow(3);
+    EXPECT_TRUE(w0.active);
+    EXPECT_EQ(w0.bus, bus);
+    EXPECT_EQ(w0.pitchWord, 704u);  // 400 wide: pitch 704, not full-flagged
+    EXPECT_EQ(w0.width, 704u);
+    EXPECT_EQ(w0.height, 576u);
+    EXPECT_EQ(w1.bus, bus + 576 * 1440);
+    EXPECT_EQ(w1.pitchWord, 352u);
+    EXPECT_EQ(w1.width, 352u);
+    EXPECT_EQ(w1.height, 276u);
+    EXPECT_EQ(w2.bus, bus + 576 * 1440 + 276 * 352 * 2);
+    EXPECT_FALSE(w3.active);
+    EXPECT_TRUE(r44test::Eventually([&] { return logged("Preview does not fit, Channel=4"); }));
+    // The DSP logged the words as sent.
+    EXPECT_FALSE(board_->grep("dsp0 preview ch1 bus " + std::to_string(bus + 576 * 1440) + " pitch 352 full 0 order 0 size 352x276").empty());
+}
+
+// What the surface holds where a window's picture goes: the model's
+// picture for full and scaled windows, in UYVY and (without UYVY) in YUY2
+// order, shown through the overlay or blitted into the window.
+TEST_F(Preview, PicturesInTheSurfaceMatchTheModel) {
+    struct Case {
+        const char* name;
+        bool uyvy;
+        bool overlay;
+        int width, height;
+        int filter;
+    };
+    const Case cases[] = {
+        {"full, overlay, UYVY", true, true, 704, 576, 0},
+        {"scaled, overlay, UYVY", true, true, 400, 300, 0},
+        {"scaled, off-screen, YUY2, interpolated rows", false, false, 600, 500, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dd::TestConfig config;
+        config.uyvy = c.uyvy;
+        ASSERT_TRUE(dd::setTestConfig(config));
+        r44::Library().d1VerticalFilter = static_cast<std::uint32_t>(c.filter);
+        auto& m = start(1, 0x352, {true, false, false});
+        win::ScopedMemoryWindow window(c.width, c.height);
+        PaintKey(window.window());
+        ASSERT_EQ(startPreview(0, window.handle(), {0, 0, c.width, c.height}, c.overlay), 1);
+        EXPECT_EQ(m.preview()->byteOrderYuy2(), !c.uyvy);
+        EXPECT_TRUE(r44test::Eventually(
+            [&] { return !board_->grep(std::string("order ") + (c.uyvy ? "0" : "1")).empty(); }));
+        const bool full = c.width == 704;
+        const auto want = full ? Reference("full") : Reference("scaled", c.width, c.height);
+        const int w = full ? 704 : c.width & ~3, h = full ? 576 : std::min((c.height + 1) & ~1, 576);
+        ASSERT_EQ(want.size(), static_cast<std::size_t>(w) * h * 2);
+        const int rows = std::min(h, c.height);
+        const std::vector<std::uint8_t> wantRows(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(rows) * w * 2);
+        EXPECT_TRUE(r44test::Eventually([&] { return SurfaceBytes(0, 0, w, rows) == wantRows; }));
+        // The window shows the same colours (a swapped byte order would not).
+        const auto rgb = Rgb(wantRows);
+        EXPECT_TRUE(r44test::Eventually([&] { return WindowPixels(window.window(), {0, 0, w, rows}) == rgb; }));
+        m.preview()->StopPreview(channel(0));
+        manager_->DeInitAllDsps();
+        manager_.reset();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+    }
+}
+
+// Full pictures carry the host-drawn overlays: the mosaic and the
+// video-lost picture land where set, the rest stays the model's.
+TEST_F(Preview, FullPicturesCarryTheMosaic) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow window(704, 576);
+    PaintKey(window.window());
+    ASSERT_EQ(channel(0).SetMosaic(1, 16, 16, 80, 48), 1);  // D1 (32, 32) to (160, 96)
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 704, 576}), 1);
+    const auto want = Reference("full");
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(r44test::Eventually([&] {
+        got = SurfaceBytes(0, 0, 704, 576);
+        return got.size() == want.size() && std::equal(got.begin() + 200 * 1408, got.end(), want.begin() + 200 * 1408);
+    }));
+    int inside = 0, outside = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 1408; ++x) {
+            const bool in = y >= 32 && y < 96 && x >= 64 && x < 320;
+            const bool differs = got[static_cast<std::size_t>(y) * 1408 + x] != want[static_cast<std::size_t>(y) * 1408 + x];
+            (in ? inside : outside) += differs;
+        }
+    EXPECT_GT(inside, 1000);
+    EXPECT_EQ(outside, 0);
+    (void)m;
+}
+
+// A window that moves on the screen takes the overlay with it; a lost
+// surface is restored and shows pictures again.
+TEST_F(Preview, WindowMovesAndLostSurfaces) {
+    auto& m = start(1, 0x352, {true, true, true});
+    win::ScopedMemoryWindow window(352, 288);
+    PaintKey(window.window());
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}), 1);
+    // The picture shows at a point of the window (not the key).
+    auto shown = [&] {
+        auto p = window.window().framebuffer()->composed();
+        return (p.pixels[250 * 352 + 300] & 0xFFFFFF) != kKeyRgb;
+    };
+    ASSERT_TRUE(r44test::Eventually(shown));
+    window.window().moveTo(200, 100);
+    // The overlay follows: on the screen that point now lies outside where
+    // the overlay showed before the move.
+    EXPECT_TRUE(r44test::Eventually(shown));
+    EXPECT_EQ(m.preview()->layoutScreen(), (win::Rect{0, 0, 352, 288}));
+    dd::loseAllSurfaces();
+    ASSERT_TRUE(m.preview()->videoSurface()->isLost());
+    EXPECT_TRUE(r44test::Eventually([&] { return !m.preview()->videoSurface()->isLost(); }));
+    // Pictures flow again after the restore.
+    const auto count = board_->dsp(0).previewWindow(0).count;
+    EXPECT_TRUE(r44test::Eventually([&] { return board_->dsp(0).previewWindow(0).count > count + 3; }));
+}
+
+// A full slot queue drops the picture and gives the DSP back every buffer
+// up to it; the copy pass draws what waits and frees the buffers it drew.
+TEST_F(Preview, AFullSlotQueueReleasesTheBuffers) {
+    start(1, 0x352, {false, false, false});
+    CPreviewChannel& p = channel(1);
+    const std::uint32_t words = r44::kPreviewSlotWords + 12;
+    auto& dsp = board_->dsp(0);
+    dsp.setWord(words, 5);
+    dsp.setWord(words + 4, 9);
+    dsp.setWord(words + 8, 7);
+    for (std::uint32_t v = 1; v <= 8; ++v) p.FrameReady(v);
+    EXPECT_EQ(dsp.word(words), 5u);  // queued: nothing released yet
+    p.FrameReady(8);                 // full: dropped
+    EXPECT_EQ(dsp.word(words), 0u);
+    EXPECT_EQ(dsp.word(words + 4), 9u);
+    EXPECT_EQ(dsp.word(words + 8), 0u);
+    std::uint32_t slot = 0;
+    ASSERT_TRUE(p.ReadySlot(&slot));
+    EXPECT_EQ(slot, 1u);
+    p.TakeSlot();
+    ASSERT_TRUE(p.ReadySlot(&slot));
+    EXPECT_EQ(slot, 2u);
+    p.FrameReady(10);  // room again
+    for (int i = 0; i < 7; ++i) p.TakeSlot();
+    ASSERT_TRUE(p.ReadySlot(&slot));
+    EXPECT_EQ(slot, 10u);
+}
+
+}  // namespace

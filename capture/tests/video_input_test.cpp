@@ -1,0 +1,170 @@
+// The video input settings against the simulated DSPs' command log, and the
+// audio preview on the virtual sound device, through the exports.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "board_env.h"
+#include "dsp_manager.h"
+#include "platform/sound.h"
+#include "r4400.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using r44test::Eventually;
+
+class VideoInput : public r44test::BoardEnv {
+protected:
+    VideoInput() : BoardEnv(250us) {}
+    void SetUp() override {
+        BoardEnv::SetUp();
+        r44::SetVideoStandard(2);
+    }
+    void TearDown() override {
+        R44_DeInitDSPs();
+        r44::CDspManager::SetThreads({});
+        BoardEnv::TearDown();
+    }
+    void start(sim::capture::Knobs k) {
+        board(std::move(k));
+        r44::CDspManager::SetThreads({false, false});
+        ASSERT_EQ(R44_InitDSPs(), board_->dspCount());
+        ASSERT_TRUE(Eventually([&] { return board_->grep(" init").size() >= static_cast<std::size_t>(board_->dspCount()); }));
+        board_->clearLog();
+    }
+    static unsigned int Handle(int channel) { return 0xABCD + 4 * static_cast<unsigned int>(channel); }
+    bool sent(const std::string& line) {
+        return Eventually([&] { return !board_->grep(line).empty(); });
+    }
+};
+
+// Clip values out of range become (15, 4); R44_ChannelOpen sets them; the
+// values are kept for R44_GetVideoPara.
+TEST_F(VideoInput, SettingsAndTheirCommands) {
+    start(knobs(1));
+    EXPECT_EQ(R44_ChannelOpen(1), static_cast<int>(Handle(1)));
+    EXPECT_TRUE(sent("dsp0 cmd 01000018 0000000f 00000004"));
+    board_->clearLog();
+    EXPECT_EQ(R44_SetVideoClip(Handle(1), 25, 7), 0);
+    EXPECT_TRUE(sent("dsp0 cmd 01000018 0000000f 00000004"));
+    EXPECT_EQ(R44_SetVideoClip(Handle(1), 3, 2), 0);
+    EXPECT_TRUE(sent("dsp0 cmd 01000018 00000003 00000002"));
+    EXPECT_EQ(R44_SetVideoSharp(Handle(1), 5), 0);
+    EXPECT_TRUE(sent("dsp0 cmd 0100001a 00000000"));
+    EXPECT_EQ(R44_SetVideoPara(Handle(1), 256, 1, 2, 3), 1);
+    EXPECT_EQ(R44_SetVideoPara(Handle(1), 10, 20, 30, 40), 0);
+    EXPECT_TRUE(sent("dsp0 cmd 01000011 0000000a 00000014 0000001e 00000028"));
+    int standard = 0, b = 0, c = 0, s = 0, h = 0;
+    EXPECT_EQ(R44_GetVideoPara(Handle(1), &standard, &b, &c, &s, &h), 0);
+    EXPECT_EQ(standard, 2);
+    EXPECT_EQ(b + c + s + h, 100);
+    EXPECT_EQ(R44_SetVideoNightFilter(Handle(9), 1), 1);  // no such channel
+}
+
+// On the second DSP of a D1 pair the video input belongs to the first DSP,
+// on its channels 2 and 3; the night filter stays on the channel's own DSP.
+TEST_F(VideoInput, D1PartnerRule) {
+    start(knobs(2, 0x704));
+    EXPECT_EQ(R44_SetVideoPara(Handle(5), 1, 2, 3, 4), 0);  // DSP 1, local channel 1
+    EXPECT_TRUE(sent("dsp0 cmd 03000011 00000001 00000002 00000003 00000004"));
+    EXPECT_EQ(R44_SetVideoClip(Handle(4), 5, 1), 0);
+    EXPECT_TRUE(sent("dsp0 cmd 02000018 00000005 00000001"));
+    EXPECT_EQ(R44_SetVideoNightFilter(Handle(5), 1), 0);
+    EXPECT_TRUE(sent("dsp1 cmd 0100005b 00000001"));
+    // The first DSP's own channels stay its own.
+    EXPECT_EQ(R44_SetVideoSharp(Handle(1), 1), 0);
+    EXPECT_TRUE(sent("dsp0 cmd 0100001a 00000001"));
+    EXPECT_TRUE(board_->grep("dsp1 cmd 03000011").empty());
+}
+
+class AudioPreview : public VideoInput {
+protected:
+    platform::sound::VirtualSound sound_;
+};
+
+// The DSP's sound (a ramp: sample n is n) plays in order without a gap or
+// a repeat, behind the newest sample by about 1,536 bytes; a DSP that stops
+// sending is not heard again round the buffer's loop.
+TEST_F(AudioPreview, PlaysInOrderBehindTheDspAndRepeatsNothing) {
+    start(knobs(1));
+    EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 0);
+    ASSERT_EQ(R44_SetAudioPreviewVolume(Handle(0), 100), 0);  // 0 dB: the samples as sent
+    ASSERT_EQ(R44_SetAudioPreview(Handle(0), 1), 0);
+    EXPECT_TRUE(sent("dsp0 audio preview start ch0"));
+    ASSERT_TRUE(Eventually([&] { return board_->dsp(0).audioBlocks() >= 20; }, 30s));
+    paused_ = true;
+    const auto played = sound_.pcmPlayed(0);
+    const std::uint64_t blocks = board_->dsp(0).audioBlocks();
+    paused_ = false;
+    std::size_t first = 0;
+    while (first < played.size() && played[first] == 0) ++first;
+    ASSERT_LT(first, played.size());
+    std::size_t breaks = 0;
+    for (std::size_t i = first + 1; i < played.size(); ++i)
+        breaks += static_cast<std::uint16_t>(played[i]) != static_cast<std::uint16_t>(played[i - 1] + 1);
+    std::string where;
+    for (std::size_t i = first + 1, n = 0; i < played.size() && n < 12; ++i)
+        if (static_cast<std::uint16_t>(played[i]) != static_cast<std::uint16_t>(played[i - 1] + 1)) {
+            where += " " + std::to_string(i - first) + ":" + std::to_string(played[i - 1]) + "->" + std::to_string(played[i]);
+            ++n;
+        }
+    EXPECT_EQ(breaks, 0u) << "from " << played[first] << ", " << played.size() - first << " samples;" << where;
+    // Sent: blocks x 1,024 samples; the newest played lies about 768
+    // samples (1,536 bytes) behind what the host was given.
+    const long newest = static_cast<std::uint16_t>(played.back());
+    const long behind = static_cast<long>(blocks) * 1024 - 1 - newest;
+    EXPECT_GE(behind, 512);
+    EXPECT_LE(behind, 768 + 1024 + 256);
+
+    {
+        std::lock_guard k(board_->knobMutex);
+        board_->knobs().audioStopped = true;
+    }
+    const std::size_t before = sound_.pcmPlayed(0).size();
+    ASSERT_TRUE(Eventually([&] { return sound_.pcmPlayed(0).size() > before + 8000; }, 30s));
+    const auto after = sound_.pcmPlayed(0);
+    std::vector<bool> seen(65536, false);
+    std::size_t repeats = 0;
+    for (std::size_t i = first; i < after.size(); ++i) {
+        if (after[i] == 0) continue;
+        const auto v = static_cast<std::uint16_t>(after[i]);
+        repeats += seen[v];
+        seen[v] = true;
+    }
+    EXPECT_EQ(repeats, 0u);
+    EXPECT_EQ(after.back(), 0);
+}
+
+// Volumes 100, 50 and 2 on a constant sound; the level of the newest
+// sample; one channel at a time.
+TEST_F(AudioPreview, VolumeLevelAndOneChannelAtATime) {
+    auto k = knobs(1);
+    for (int i = 0; i < 1024; ++i) {
+        k.audioSource.push_back(static_cast<std::uint8_t>(4000 & 0xFF));
+        k.audioSource.push_back(static_cast<std::uint8_t>(4000 >> 8));
+    }
+    start(k);
+    ASSERT_EQ(R44_SetAudioPreview(Handle(0), 1), 0);
+    auto lastPlayed = [&](std::int16_t want) {
+        return Eventually([&] {
+            const auto p = sound_.pcmPlayed(0);
+            return p.size() > 64 && std::all_of(p.end() - 64, p.end(), [&](std::int16_t s) { return s == want; });
+        }, 30s);
+    };
+    EXPECT_TRUE(lastPlayed(static_cast<std::int16_t>(std::lround(4000 * std::pow(10.0, -5.0 / 20)))));  // 50: -5 dB
+    EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 40);
+    EXPECT_EQ(R44_SetAudioPreviewVolume(Handle(0), 100), 0);
+    EXPECT_TRUE(lastPlayed(4000));
+    EXPECT_EQ(R44_SetAudioPreviewVolume(Handle(0), 2), 0);
+    EXPECT_TRUE(lastPlayed(0));
+    // Another channel on: this one goes off.
+    ASSERT_EQ(R44_SetAudioPreview(Handle(2), 1), 0);
+    EXPECT_TRUE(sent("dsp0 audio preview stop ch0"));
+    EXPECT_TRUE(sent("dsp0 audio preview start ch2"));
+    EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 0);
+    EXPECT_EQ(R44_SetAudioPreview(Handle(2), 0), 0);
+    EXPECT_TRUE(sent("dsp0 audio preview stop ch2"));
+}
+
+}  // namespace

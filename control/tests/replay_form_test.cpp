@@ -1,0 +1,381 @@
+// The replay window offscreen against the simulated server's replay port:
+// the list's filter, play in the split area, speeds, snapshots and
+// downloads as a user meets them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "event_loop.h"
+#include "platform/clock.h"
+#include "platform/dialog.h"
+#include "platform/tcpcomm.h"
+#include "recserver_process.h"
+#include "replay.h"
+#include "replay_form.h"
+#include "replay_text.h"
+#include "test_env.h"
+
+using namespace control;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(DVR_FIXTURES_DIR) + "/" + name; }
+
+// The boxes the window shows.
+std::mutex boxMutex;
+std::vector<platform::dialog::MessageBox> boxes;
+
+std::vector<std::string> boxTexts() {
+    std::lock_guard lock(boxMutex);
+    std::vector<std::string> out;
+    for (const auto& b : boxes) out.push_back(b.text);
+    return out;
+}
+
+// The steady clock's ticks and sleeps with a local time that stands still.
+class StillLocalTime final : public platform::clock::Clock {
+public:
+    explicit StillLocalTime(platform::clock::Clock& steady) : steady_(steady) {}
+    std::uint32_t tickCount() override { return steady_.tickCount(); }
+    platform::clock::LocalTime localTime() override { return {2026, 1, 0, 4, 15, 8, 30, 0}; }
+    bool sleepFor(std::uint32_t ms, std::stop_token stop) override { return steady_.sleepFor(ms, std::move(stop)); }
+
+private:
+    platform::clock::Clock& steady_;
+};
+
+double days(int y, int mo, int d, int h, int mi, int s) {
+    return static_cast<double>(QDate(1899, 12, 30).daysTo(QDate(y, mo, d))) + (h * 3600 + mi * 60 + s) / 86400.0;
+}
+
+TRemoteFileInfo info(std::uint32_t channel, double begin, double end, const char* type, std::uint32_t duration,
+                     const char* name, std::uint32_t kind = 1) {
+    TRemoteFileInfo r;
+    r.Kind = kind;
+    r.Channel = channel;
+    r.BeginTime = begin;
+    r.EndTime = end;
+    r.TypeLength = static_cast<std::uint8_t>(std::strlen(type));
+    std::memcpy(r.TypeText, type, r.TypeLength);
+    r.SizeKB = 98;
+    r.Duration = duration;
+    std::snprintf(r.FileName, sizeof r.FileName, "%s", name);
+    return r;
+}
+
+class ReplayFormTest : public control::testing::ControlEnv {
+protected:
+    void SetUp() override {
+        ControlEnv::SetUp();
+        {
+            std::lock_guard lock(boxMutex);
+            boxes.clear();
+        }
+        platform::dialog::setPresenter([](const platform::dialog::MessageBox& b) {
+            std::lock_guard lock(boxMutex);
+            boxes.push_back(b);
+        });
+        platform::tcpcomm::setReceiveLimitMs(2000);
+        server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{fixture("cif_pal.MPG")},
+                                                   (dir_ / "requests.jsonl").string());
+        ASSERT_TRUE(server_->running());
+        form_ = std::make_unique<TReplayForm>();
+        form_->show();
+        QApplication::processEvents();
+    }
+    void TearDown() override {
+        form_.reset();
+        server_.reset();
+        platform::dialog::setPresenter({});
+        platform::tcpcomm::setReceiveLimitMs(platform::tcpcomm::kDefaultReceiveLimitMs);
+        RemoteFileList().Clear();
+        ControlEnv::TearDown();
+    }
+
+    // The simulator's records: name, channel and file of each.
+    void serve(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::ostringstream o;
+        o << "[";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::string name;
+            for (char c : files[i].first) {
+                if (c == '\\') name += '\\';
+                name += c;
+            }
+            o << (i ? ", " : "") << R"({"kind": 1, "channel": )" << (i % 4 + 1)
+              << R"(, "begin": "2026-01-04 10:)" << (10 + i) << R"(:00", "end": "2026-01-04 11:00:00", "type": "Manual",)"
+              << R"( "size_kb": 98, "duration": 300, "name": ")" << name << R"(", "path": ")" << files[i].second << "\"}";
+        }
+        o << "]";
+        server_->command(R"({"cmd": "replay", "channels": 4, "records": )" + o.str() + "}");
+    }
+
+    // Searches and lists everything found on every channel and type.
+    int searchAll() {
+        form_->ComboBox_Remote_IP->setCurrentText("127.0.0.1");
+        form_->SpinEdit_Remote_Port->setText(QString::number(server_->replay));
+        form_->Edit_UserName->setText("admin");
+        form_->Edit_Password->setText("s3cret-pw");
+        form_->DateTimePicker_StartDate->setDate(QDate(2026, 1, 4));
+        form_->DateTimePicker_EndDate->setDate(QDate(2026, 1, 4));
+        form_->Button_ConnectClick();
+        EXPECT_TRUE(processUntil([&] { return form_->CheckListBox_Channel->count() > 0; }));
+        form_->Button_SelectChannelClick();
+        form_->Button_SelectAllFileTypeClick();
+        processUntil([&] { return form_->ListView_ReplayFile->topLevelItemCount() > 0; });
+        return form_->ListView_ReplayFile->topLevelItemCount();
+    }
+
+    void check(int rows) {
+        for (int i = 0; i < form_->ListView_ReplayFile->topLevelItemCount(); ++i)
+            form_->ListView_ReplayFile->topLevelItem(i)->setCheckState(0, i < rows ? Qt::Checked : Qt::Unchecked);
+    }
+
+    bool playing(int n) {
+        return processUntil([&] {
+            for (int i = 0; i < n; ++i)
+                if (form_->Channel(i).State != 1) return false;
+            return true;
+        });
+    }
+
+    std::unique_ptr<sim::RecServer> server_;
+    std::unique_ptr<TReplayForm> form_;
+};
+
+}  // namespace
+
+TEST_F(ReplayFormTest, TheListShowsTheRecordsOfTheCheckedChannelsTypesAndRange) {
+    const double start = days(2026, 1, 4, 10, 0, 0), end = days(2026, 1, 4, 11, 0, 0);
+    const struct {
+        TRemoteFileInfo record;
+        const char* shownDuration;  // null: not listed
+    } cases[] = {
+        {info(1, start + 0.01, start + 0.02, "Manual", 300, "0-0-a.MPG"), "300"},
+        {info(2, start - 0.05, start, "Alarm", 200, "1-1-b.MPG"), "200"},  // ends at the start
+        {info(3, start - 0.05, start - 0.00001, "Manual", 100, "2-0-c.MPG"), nullptr},
+        {info(1, start + 0.001, end, "Manual", 3601, "0-0-d.MPG"), "未知"},
+        {info(1, start + 0.002, end, "Manual", 3600, "0-0-e.MPG"), "3600"},
+        {info(17, start + 0.01, end, "Manual", 10, "16-0-f.MPG"), nullptr},  // beyond the list
+        {info(0, start + 0.01, end, "Manual", 10, "x-0-g.MPG"), nullptr},
+        {info(1, start + 0.01, end, "Manual", 10, "0-0-h.MPG", 2), nullptr},
+        {info(1, start + 0.01, end, "Schedule", 10, "0-2-i.MPG"), nullptr},
+        {info(1, end, end + 0.01, "Manual", 10, "0-0-j.MPG"), nullptr},  // begins at the end
+    };
+    for (const auto& c : cases) RemoteFileList().Append(c.record);
+    platform::window::postMessage(form_->NotifyHandle(), WM_SEARCHRESULT, 16, 0);
+    ASSERT_TRUE(processUntil([&] { return form_->CheckListBox_Channel->count() == 16; }));
+    form_->Button_SelectChannelClick();
+    form_->Button_SelectAllFileTypeClick();
+    form_->DateTimePicker_StartDate->setDate(QDate(2026, 1, 4));
+    form_->DateTimePicker_EndDate->setDate(QDate(2026, 1, 4));
+    form_->DateTimePicker_StartTime->setTime(QTime(10, 0, 0));
+    form_->DateTimePicker_EndTime->setTime(QTime(11, 0, 0));
+    ASSERT_TRUE(processUntil([&] { return form_->ListView_ReplayFile->topLevelItemCount() == 4; }));
+    std::map<std::string, std::string> shown;
+    for (int i = 0; i < form_->ListView_ReplayFile->topLevelItemCount(); ++i) {
+        auto* row = form_->ListView_ReplayFile->topLevelItem(i);
+        shown[row->data(0, Qt::UserRole + 1).toByteArray().toStdString()] = row->text(5).toStdString();
+        EXPECT_EQ(row->text(0).size(), 3);
+    }
+    for (const auto& c : cases) {
+        if (c.shownDuration) EXPECT_EQ(shown[c.record.fileName()], c.shownDuration) << c.record.fileName();
+        else
+            EXPECT_EQ(shown.count(c.record.fileName()), 0u) << c.record.fileName();
+    }
+    EXPECT_EQ(form_->ListView_ReplayFile->topLevelItem(0)->text(3).toStdString(), "普通录像");
+    // A range whose start equals its end lists nothing.
+    form_->DateTimePicker_EndTime->setTime(QTime(10, 0, 0));
+    ASSERT_TRUE(processUntil([&] { return form_->ListView_ReplayFile->topLevelItemCount() == 0; }));
+    EXPECT_FALSE(form_->ListView_ReplayFile->isEnabled());
+}
+
+TEST_F(ReplayFormTest, ConnectChecksAndFailuresAreToldInBoxes) {
+    form_->ComboBox_Remote_IP->setCurrentText("  ");
+    form_->Button_ConnectClick();
+    form_->ComboBox_Remote_IP->setCurrentText("127.0.0.1");
+    form_->SpinEdit_Remote_Port->setText("0");
+    form_->Button_ConnectClick();
+    const int closedPort = [] {
+        platform::net::TcpListener l;
+        return l.port();
+    }();
+    form_->SpinEdit_Remote_Port->setText(QString::number(closedPort));
+    form_->Button_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return boxTexts().size() == 3; }));
+    EXPECT_EQ(boxTexts(), (std::vector<std::string>{"请检查输入的连接参数!", "请检查输入的连接参数!", "连接服务器失败!"}));
+    EXPECT_TRUE(form_->Button_Connect->isEnabled());
+}
+
+TEST_F(ReplayFormTest, PlayLaysOutTheCheckedRowsUpToSixteen) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 20; ++i) files.push_back({std::to_string(i % 4) + "-0-202601041" + std::to_string(1000 + i) + ".MPG", fixture("cif_pal.MPG")});
+    serve(files);
+    ASSERT_EQ(searchAll(), 20);
+    // Three rows: the first three cells of the 2 x 2 grid.
+    check(3);
+    form_->TooButton_PlayClick();
+    EXPECT_EQ(form_->LaidOut(), 3);
+    const auto cells = CalcWindowLayout({0, 0, 704, 576}, 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(form_->PlayWindow(i)->geometry(),
+                  QRect(cells[i].left, cells[i].top, cells[i].right - cells[i].left - 1, cells[i].bottom - cells[i].top));
+        EXPECT_TRUE(form_->PlayWindow(i)->isVisible());
+    }
+    EXPECT_FALSE(form_->PlayWindow(3)->isVisible());
+    ASSERT_TRUE(playing(3));
+    EXPECT_EQ(form_->Channel(1).Handle, 64 + 1);
+    form_->TooButton_StopAllClick();
+    EXPECT_EQ(form_->LaidOut(), 4);
+    EXPECT_EQ(form_->Channel(0).State, -1);
+    // Twenty rows: sixteen play.
+    check(20);
+    form_->TooButton_PlayClick();
+    EXPECT_EQ(form_->LaidOut(), 16);
+    ASSERT_TRUE(playing(16));
+    int transfers = 0;
+    for (const auto& l : server_->requests()) transfers += l.find(R"("request": "transfer")") != std::string::npos;
+    EXPECT_EQ(transfers, 3 + 16);
+    form_->TooButton_StopAllClick();
+}
+
+TEST_F(ReplayFormTest, SpeedsStepAndTheirTextsFollow) {
+    serve({{"0-0-20260104101000.MPG", fixture("cif_pal.MPG")}});
+    ASSERT_EQ(searchAll(), 1);
+    check(1);
+    form_->TooButton_PlayClick();
+    ASSERT_TRUE(playing(1));
+    const char* slow[] = {"1/2 X", "1/4 X", "1/8 X", "1/16 X", "1/16 X"};
+    for (const char* text : slow) {
+        form_->TooButton_SlowClick();
+        form_->PlayTimerTimer();
+        EXPECT_EQ(form_->StatusText(6).toStdString(), text);
+        EXPECT_EQ(form_->Channel(0).State, 5);
+    }
+    form_->TooButton_FastClick();
+    form_->PlayTimerTimer();
+    EXPECT_EQ(form_->StatusText(6).toStdString(), "2 X");
+    EXPECT_EQ(form_->Channel(0).State, 6);
+    form_->TooButton_PlayClick();
+    EXPECT_EQ(form_->StatusText(6).toStdString(), "Normal Speed");
+    form_->TooButton_PauseClick();
+    EXPECT_EQ(form_->Channel(0).State, 2);
+    EXPECT_TRUE(form_->TooButton_Play->isEnabled());
+    form_->TooButton_StopClick();
+    EXPECT_EQ(form_->Channel(0).State, -1);
+    form_->PlayTimerTimer();
+    EXPECT_FALSE(form_->TooButton_Pause->isEnabled());
+}
+
+TEST_F(ReplayFormTest, SnapshotsGoToTheDayFolderAndNamesFromTheServerCannotLeaveIt) {
+    platform::clock::Clock& steady = platform::clock::current();
+    StillLocalTime still(steady);
+    platform::clock::install(&still);
+    serve({{"3-0-20260104101000.MPG", fixture("cif_pal.MPG")},
+           {"..\\..\\x-0-1.MPG", fixture("cif_pal.MPG")},
+           {"3/../../x-0-1.MPG", fixture("cif_pal.MPG")}});
+    const int rows = searchAll();
+    ASSERT_EQ(rows, 3);
+    int good = -1;
+    for (int i = 0; i < rows; ++i)
+        if (form_->ListView_ReplayFile->topLevelItem(i)->data(0, Qt::UserRole + 1).toByteArray() == "3-0-20260104101000.MPG")
+            good = i;
+    ASSERT_GE(good, 0);
+    check(3);
+    form_->TooButton_PlayClick();
+    ASSERT_TRUE(playing(3));
+    // Pictures are there to take.
+    ASSERT_TRUE(processUntil([&] {
+        form_->PlayTimerTimer();
+        return form_->StatusText(5).toInt() > 0;
+    }));
+    for (int i = 0; i < 3; ++i) {
+        form_->PlayWindow(i)->setFocus();
+        // Selecting the window as a click does.
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form_->PlayWindow(i), &press);
+        ASSERT_EQ(form_->Selected(), i);
+        form_->TooButton_CaptureBmpClick();
+        if (form_->Channel(i).FileName == "3-0-20260104101000.MPG") form_->TooButton_CaptureBmpClick();
+    }
+    const fs::path rb = dir_ / "C" / "DVRDat" / "20260104" / "4" / "RB";
+    const fs::path first = rb / "3-3-20260104150830.bmp", second = rb / "3-3-20260104150830_1.bmp";
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    // ImageMagick reads the snapshot as the picture size of the recording.
+    const std::string cmd = "identify -format '%w %h' " + first.string() + " > " + (dir_ / "id.txt").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream id(dir_ / "id.txt");
+    std::string size((std::istreambuf_iterator<char>(id)), {});
+    EXPECT_EQ(size, "352 288");
+    // Nothing else was made: the hostile names gave boxes, not files.
+    std::vector<std::string> made;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "C"))
+        if (e.is_regular_file()) made.push_back(fs::relative(e.path(), dir_ / "C").string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"DVRDat/20260104/4/RB/3-3-20260104150830.bmp",
+                                              "DVRDat/20260104/4/RB/3-3-20260104150830_1.bmp"}));
+    EXPECT_EQ(boxTexts().size(), 2u);
+    form_->TooButton_StopAllClick();
+    platform::clock::install(nullptr);
+}
+
+TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
+    const fs::path source = dir_ / "source.bin";
+    {
+        std::string bytes(200000, '\0');
+        std::mt19937 rng(3);
+        for (auto& c : bytes) c = static_cast<char>(rng());
+        std::ofstream(source, std::ios::binary) << bytes;
+    }
+    serve({{"0-0-20260104101000.MPG", source.string()}});
+    ASSERT_EQ(searchAll(), 1);
+    const struct {
+        const char* typed;
+        int filter;
+        const char* saved;
+    } cases[] = {{"clip", 0, "clip.mpg"}, {"clip.MPG", 0, "clip.MPG.mpg"}, {"other.mpg  ", 0, "other.mpg"}, {"raw", 1, "raw"}};
+    for (const auto& c : cases) {
+        form_->CutSaveDialog = [&](QString& name, int& filter) {
+            name = QString::fromStdString((dir_ / "D").string() + "/" + c.typed);
+            filter = c.filter;
+            return true;
+        };
+        check(1);
+        const auto before = boxTexts().size();
+        form_->ToolButton_SaveClick();
+        EXPECT_TRUE(form_->Downloading());
+        EXPECT_EQ(form_->ListView_ReplayFile->topLevelItem(0)->checkState(0), Qt::Unchecked);
+        ASSERT_TRUE(processUntil([&] { return boxTexts().size() > before; }));
+        EXPECT_EQ(boxTexts().back(), "下载录象文件完成。") << c.typed;
+        EXPECT_FALSE(form_->Downloading());
+        const fs::path saved = dir_ / "D" / c.saved;
+        EXPECT_EQ(std::system(("cmp -s " + source.string() + " '" + saved.string() + "'").c_str()), 0) << c.saved;
+    }
+    // Nothing checked: nothing happens.
+    form_->ToolButton_SaveClick();
+    EXPECT_FALSE(form_->Downloading());
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,436 @@
+// The replay workers against the simulated recording server's replay port:
+// searches in blocks, transfers to files and players, and the server's
+// faults; the text table and the split-screen rectangles as tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/playsdk.h"
+#include "platform/tcpcomm.h"
+#include "r26dec.h"
+#include "recserver_process.h"
+#include "replay.h"
+#include "replay_text.h"
+#include "test_env.h"
+
+using namespace control;
+namespace win = platform::window;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(DVR_FIXTURES_DIR) + "/" + name; }
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A record of the simulator's list, as JSON.
+std::string record(int channel, const std::string& name, const std::string& path, const std::string& extra = "") {
+    std::ostringstream o;
+    o << R"({"kind": 1, "channel": )" << channel
+      << R"(, "begin": "2024-01-15 10:15:00", "end": "2024-01-15 10:20:00", "type": "Manual", "size_kb": 12, )"
+      << R"("duration": 300, "name": ")" << name << R"(", "path": ")" << path << "\"" << extra << "}";
+    return o.str();
+}
+
+std::string records(int n, const std::string& path) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + record(1 + i % 4, std::to_string(i % 4) + "-0-2024011510" + std::to_string(1000 + i) + ".MPG", path);
+    return s + "]";
+}
+
+// 2024-01-15 as a day count, the range of the searches.
+constexpr double kDay = 45306.0;
+
+class ReplayTest : public control::testing::ControlEnv {
+protected:
+    void SetUp() override {
+        ControlEnv::SetUp();
+        platform::tcpcomm::setReceiveLimitMs(1500);
+        server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{fixture("cif_pal.MPG")},
+                                                   (dir_ / "requests.jsonl").string());
+        ASSERT_TRUE(server_->running());
+        ASSERT_NE(server_->replay, 0);
+        // A source of 100,000 bytes: twelve full blocks and a short one.
+        source_ = dir_ / "source.bin";
+        std::string bytes(100000, '\0');
+        std::mt19937 rng(7);
+        for (auto& c : bytes) c = static_cast<char>(rng());
+        std::ofstream(source_, std::ios::binary) << bytes;
+        std::filesystem::create_directories(dir_ / "dl");
+    }
+    void TearDown() override {
+        server_.reset();
+        platform::tcpcomm::setReceiveLimitMs(platform::tcpcomm::kDefaultReceiveLimitMs);
+        EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
+        RemoteFileList().Clear();
+        ControlEnv::TearDown();
+    }
+
+    void serve(const std::string& list, int channels = 16) {
+        server_->command(R"({"cmd": "replay", "channels": )" + std::to_string(channels) + R"(, "records": )" + list + "}");
+    }
+
+    void setUp(TClientCommThread& w, std::int32_t command, std::uint32_t message) {
+        w.ServerIP = "127.0.0.1";
+        w.Port = server_->replay;
+        w.UserName = "admin";
+        w.Password = "s3cret-pw";
+        w.StartTime = kDay;
+        w.EndTime = kDay + 1;
+        w.NotifyWindow = notify_.handle();
+        w.NotifyMessage = message;
+        w.Command = command;
+    }
+
+    // Runs a search to its end: the messages it posted.
+    std::vector<win::Message> search() {
+        TClientCommThread w;
+        setUp(w, COMM_SEARCH, WM_SEARCHRESULT);
+        w.Start();
+        w.Join();
+        return notify_.window().takeAll();
+    }
+
+    // Runs a download into target: the messages it posted.
+    std::vector<win::Message> download(const std::filesystem::path& target, const std::string& name = "0-0-x.MPG") {
+        TClientCommThread w;
+        setUp(w, COMM_PLAY, WM_DOWNLOADPROGRESS);
+        w.Stream.FileName = name;
+        w.Stream.WindowIndex = 2;
+        EXPECT_TRUE(w.File.Create(target.string()));
+        w.Start();
+        w.Join();
+        return notify_.window().takeAll();
+    }
+
+    int countLog(const std::string& part) {
+        int n = 0;
+        for (const auto& l : server_->requests()) n += l.find(part) != std::string::npos;
+        return n;
+    }
+
+    std::unique_ptr<sim::RecServer> server_;
+    win::ScopedMemoryWindow notify_{16, 16};
+    std::filesystem::path source_;
+};
+
+std::pair<std::int32_t, std::int32_t> args(const win::Message& m) {
+    return {static_cast<std::int32_t>(m.wParam), static_cast<std::int32_t>(m.lParam)};
+}
+
+}  // namespace
+
+TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
+    serve(records(3, source_.string()));
+    const struct {
+        const char* scenario;
+        std::vector<std::pair<std::int32_t, std::int32_t>> messages;
+        std::size_t listed;
+    } cases[] = {
+        {R"({})", {{16, 0}}, 3},
+        {R"({"replay": [{"fault": "eight"}]})", {{0, 1}}, 0},
+        {R"({"replay": [{"fault": "short", "bytes": 1}]})", {{-1, 0}}, 0},
+        {R"({"replay": [{"fault": "short", "bytes": 7}]})", {{-1, 0}}, 0},
+        {R"({"replay": [{"fault": "wrong_code"}]})", {{-1, 0}}, 0},
+        {R"({"replay": [{"fault": "refuse"}]})", {{0, 0}}, 0},
+        {R"({"replay": [{"fault": "reset", "after": 0}]})", {{-1, 0}}, 0},
+        {R"({"replay": [{"fault": "stall", "after": 0}]})", {{-1, 0}}, 0},
+        {R"({"replay": [{"fault": "channels", "value": 2147483648}]})", {{256, 0}}, 3},
+    };
+    for (const auto& c : cases) {
+        server_->scenario(c.scenario);
+        RemoteFileList().Clear();
+        const auto got = search();
+        std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+        for (const auto& m : got) {
+            EXPECT_EQ(m.message, WM_SEARCHRESULT);
+            pairs.push_back(args(m));
+        }
+        EXPECT_EQ(pairs, c.messages) << c.scenario;
+        EXPECT_EQ(RemoteFileList().Count(), c.listed) << c.scenario;
+    }
+    // A server nobody listens on.
+    const int closedPort = [] {
+        platform::net::TcpListener l;
+        return l.port();
+    }();
+    TClientCommThread w;
+    setUp(w, COMM_SEARCH, WM_SEARCHRESULT);
+    w.Port = closedPort;
+    w.Start();
+    w.Join();
+    const auto got = notify_.window().takeAll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(args(got[0]), std::make_pair(-1, 0));
+}
+
+TEST_F(ReplayTest, SearchAsksForTheNextBlockOnlyAfterAFullOne) {
+    const struct {
+        int records;
+        int nextRequests;
+    } cases[] = {{50, 0}, {51, 1}, {130, 2}};
+    for (const auto& c : cases) {
+        serve(records(c.records, source_.string()));
+        RemoteFileList().Clear();
+        const int before = countLog("search next");
+        const auto got = search();
+        EXPECT_EQ(countLog("search next") - before, c.nextRequests) << c.records;
+        // One message for the first record, however many blocks follow.
+        ASSERT_EQ(got.size(), 1u) << c.records;
+        EXPECT_EQ(args(got[0]), std::make_pair(16, 0));
+        const auto list = RemoteFileList().Records();
+        ASSERT_EQ(list.size(), std::size_t(c.records));
+        EXPECT_EQ(list.back().fileName(), std::to_string((c.records - 1) % 4) + "-0-2024011510" +
+                                              std::to_string(1000 + c.records - 1) + ".MPG");
+    }
+    // The request carried the credentials in 20-byte fields and the range.
+    const auto log = server_->requests();
+    EXPECT_NE(log.front().find(R"("password_ok": true)"), std::string::npos);
+    EXPECT_NE(log.front().find(R"("start": 45306.0)"), std::string::npos);
+}
+
+TEST_F(ReplayTest, HostileRecordsAreTakenWholeAndBounded) {
+    const std::string far(200, 'x');
+    serve("[" + record(1, "a.MPG", "", R"(, "type_len": 200)") + ", " +
+          record(2, "", "", R"(, "name_hex": ")" + std::string(200, '4') + "\"") + ", " +
+          record(3, "nan.MPG", "", R"(, "begin": NaN)") + ", " +
+          record(4, "inf.MPG", "", R"(, "end": 1e300)") + ", " + record(5, "ok.MPG", "") + "]");
+    // Cut mid-record: the last whole record stays, the piece is dropped.
+    server_->scenario(R"({"replay": [{"fault": "close", "after": 648}]})");
+    auto got = search();
+    auto list = RemoteFileList().Records();
+    ASSERT_EQ(list.size(), 2u);  // 8 + 4 x 160 bytes: records 1 to 4, two of them listable
+    EXPECT_EQ(list[0].typeText().size(), 23u);
+    EXPECT_EQ(list[1].fileName(), std::string(99, 'D'));
+    server_->scenario("{}");
+    RemoteFileList().Clear();
+    got = search();
+    list = RemoteFileList().Records();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2].fileName(), "ok.MPG");
+}
+
+TEST_F(ReplayTest, DownloadEndsWithTheServersCloseAndEqualsTheSource) {
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    const auto target = dir_ / "dl" / "clip.mpg";
+    const auto got = download(target);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(args(got.back()), std::make_pair(2, -2));
+    // Progress: the growing byte total, the last one the file's size.
+    std::int32_t last = 0;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(got[i].wParam, 2u);
+        EXPECT_GT(args(got[i]).second, last);
+        last = args(got[i]).second;
+    }
+    EXPECT_EQ(last, 100000);
+    EXPECT_EQ(std::system(("cmp -s " + source_.string() + " " + target.string()).c_str()), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 1);
+    EXPECT_EQ(countLog("transfer end"), 1);
+}
+
+TEST_F(ReplayTest, FailedDownloadsLeaveNoFileAndTheOlderOneIntact) {
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    const auto target = dir_ / "dl" / "clip.mpg";
+    const struct {
+        const char* scenario;
+        std::int32_t result;
+    } cases[] = {
+        {R"({"replay": [{"fault": "status", "block": 1}]})", -3},
+        {R"({"replay": [{"fault": "status", "block": 4}]})", -3},
+        {R"({"replay": [{"fault": "reset", "after": 30000}]})", -1},
+        {R"({"replay": [{"fault": "stall", "after": 30000}]})", -1},
+        {R"({"replay": [{"fault": "stall", "after": 24576}]})", -1},  // at a block's end
+        {R"({"replay": [{"fault": "wrong_code", "block": 3}]})", -1},
+        {R"({"replay": [{"fault": "close", "after": 3}]})", -1},
+        {R"({"replay": [{"fault": "close", "after": 8192}]})", -2},  // the server's end, early
+    };
+    for (const auto& c : cases) {
+        std::ofstream(target) << "older";
+        server_->scenario(c.scenario);
+        const auto got = download(target);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(args(got.back()), std::make_pair(2, c.result)) << c.scenario;
+        if (c.result != -2) {
+            EXPECT_EQ(readFile(target), "older") << c.scenario;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 1) << c.scenario;
+    }
+    // A name the server does not have: Status 1 on the first block.
+    server_->scenario("{}");
+    std::ofstream(target) << "older";
+    const auto got = download(target, "nothing.MPG");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(args(got[0]), std::make_pair(2, -3));
+    EXPECT_EQ(readFile(target), "older");
+}
+
+namespace {
+
+std::mutex shownMutex;
+std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> shown;  // time, luma
+
+void onPicture(std::int32_t, const std::uint8_t* picture, std::int32_t, std::int32_t width, std::int32_t height,
+               std::uint32_t time, std::int32_t type, std::int32_t) {
+    if (type != R26_FORMAT_YUY2 || width != 352 || height != 288) return;
+    std::vector<std::uint8_t> luma(352 * 288);
+    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = picture[2 * i];
+    std::lock_guard lock(shownMutex);
+    shown.emplace_back(time, std::move(luma));
+}
+
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+}  // namespace
+
+TEST_F(ReplayTest, StreamOpensAPlayerWhosePicturesAreTheRecordings) {
+    serve("[" + record(1, "0-0-20240115101500.MPG", fixture("cif_pal.MPG")) + "]");
+    win::ScopedMemoryWindow playWindow{352, 288};
+    TClientCommThread w;
+    setUp(w, COMM_PLAY, WM_REMOTESTREAM);
+    w.Stream.FileName = "0-0-20240115101500.MPG";
+    w.Stream.WindowIndex = 5;
+    w.Stream.WindowHandle = playWindow.handle();
+    w.Stream.Rect = {0, 0, 352, 288};
+    {
+        std::lock_guard lock(shownMutex);
+        shown.clear();
+    }
+    w.Start();
+    const auto opened = notify_.window().waitFor(WM_REMOTESTREAM);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(args(*opened), std::make_pair(5, 64 + 5));
+    R26_SetDisplayCallBack(64 + 5, onPicture);
+    w.Join();
+    auto got = notify_.window().takeAll();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(args(got.back()), std::make_pair(5, -2));
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(static_cast<std::int32_t>(got[i].lParam), kStreamProgress);
+        EXPECT_EQ(got[i].wParam >> 16, 5u);
+        EXPECT_LE(got[i].wParam & 0xFFFF, 8187u);
+    }
+    // The pictures shown are the recording's, each the reference frame its
+    // time names (ffmpeg's decode of the same frames).
+    const std::string reference = readFile(fixture("cif_pal.yuv"));
+    ASSERT_EQ(reference.size(), 50u * 352 * 288 * 3 / 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard lock(shownMutex);
+            if (shown.size() >= 30 || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(shownMutex);
+        ASSERT_GE(shown.size(), 30u);
+        for (const auto& [time, luma] : shown) {
+            const std::size_t f = time / 40 % 50;
+            const auto* ref = reinterpret_cast<const std::uint8_t*>(reference.data()) + f * 352 * 288 * 3 / 2;
+            EXPECT_GE(psnr(luma.data(), ref, luma.size()), 25.0) << "time " << time;
+        }
+    }
+    int handle = 64 + 5;
+    R26_SetDisplayCallBack(handle, nullptr);
+    EXPECT_EQ(platform::playsdk::CloseStream(&handle), 0);
+}
+
+TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {
+    platform::tcpcomm::setReceiveLimitMs(600000);  // only the close can end it
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    server_->scenario(R"({"replay": [{"fault": "stall", "after": 30000}, {"fault": "stall", "after": 0}]})");
+    const struct {
+        std::int32_t command;
+        std::uint32_t message;
+        bool file;
+    } cases[] = {{COMM_PLAY, WM_DOWNLOADPROGRESS, true}, {COMM_SEARCH, WM_SEARCHRESULT, false}};
+    for (const auto& c : cases) {
+        TClientCommThread w;
+        setUp(w, c.command, c.message);
+        w.Stream.FileName = "0-0-x.MPG";
+        const auto target = dir_ / "dl" / "stopped.mpg";
+        if (c.file) ASSERT_TRUE(w.File.Create(target.string()));
+        w.Start();
+        // Waits until the server holds the connection, then stops it.
+        while (countLog(c.file ? R"("request": "transfer")" : R"("request": "search")") == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        w.CloseConnection();
+        w.Join();
+        const auto got = notify_.window().takeAll();
+        if (c.file) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(args(got.back()), std::make_pair(0, -1));  // not complete
+            EXPECT_FALSE(std::filesystem::exists(target));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 0);
+    }
+}
+
+TEST(ReplayText, TranslateAndWidthFollowTheTable) {
+    const struct {
+        const char* text;
+        const char* translated;
+    } texts[] = {{"  Warning  ", "警告"}, {"Normal Speed", "Normal Speed"}, {"warning", "warning"},
+                 {"Alarm/Motion", "动测|报警"}, {" 1/%d X ", "1/%d X"}, {"Play Rempote File", "播放远程文件"},
+                 {"Hide/show list", "隐藏/显示列表，按右键可恢愎"}};
+    for (const auto& t : texts) EXPECT_EQ(TranslateText(t.text), t.translated) << t.text;
+    const struct {
+        const char* text;
+        int width;
+    } widths[] = {{"确定", 26}, {" 确定 ", 26}, {"abcde", 35}, {"正在连接服务器，请稍候......", 168},
+                  {"未知", 28}, {"", 0}};
+    for (const auto& w : widths) EXPECT_EQ(GetTextWidth(w.text), w.width) << w.text;
+    EXPECT_EQ(ReplayTextTable().size(), 100u);
+}
+
+TEST(ReplayLayout, RectanglesMatchAnIndependentComputation) {
+    const win::Rect areas[] = {{0, 0, 600, 480}, {1, 0, 1023, 700}, {0, 0, 7, 5}};
+    for (const auto& a : areas) {
+        std::ostringstream cmd;
+        cmd << DVR_PYTHON << " " << DVR_CONTROL_TESTS_DIR << "/replay_layout_ref.py " << a.left << " " << a.top << " "
+            << a.right << " " << a.bottom;
+        FILE* p = ::popen(cmd.str().c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::map<int, std::vector<win::Rect>> expected;
+        int n;
+        win::Rect r;
+        while (std::fscanf(p, "%d %d %d %d %d", &n, &r.left, &r.top, &r.right, &r.bottom) == 5) expected[n].push_back(r);
+        ::pclose(p);
+        ASSERT_EQ(expected.size(), 16u);
+        for (n = 1; n <= 16; ++n) {
+            ASSERT_EQ(expected[n].size(), std::size_t(n));
+            EXPECT_EQ(CalcWindowLayout(a, n), expected[n]) << "n " << n << " area " << a.right << "x" << a.bottom;
+        }
+    }
+    const auto six = CalcWindowLayout({0, 0, 600, 480}, 6);
+    EXPECT_EQ(six[0], (win::Rect{0, 0, 400, 319}));
+    EXPECT_EQ(six[1], (win::Rect{400, 0, 600, 159}));
+    EXPECT_TRUE(CalcWindowLayout({0, 0, 600, 480}, 17).empty());
+}
+
+TEST_F(ReplayTest, ForceFileDirectoriesMakesEachFolderOnce) {
+    EXPECT_EQ(ForceFileDirectories("C:\\DVRDat\\20240115\\4\\RB\\3-3-x.bmp"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "C" / "DVRDat" / "20240115" / "4" / "RB"));
+    EXPECT_EQ(ForceFileDirectories("C:\\DVRDat\\20240115\\4\\RB\\3-3-y.bmp"), 0);
+    std::ofstream(dir_ / "C" / "file") << "x";
+    EXPECT_EQ(ForceFileDirectories("C:\\file\\sub\\a.bmp"), -1);
+    EXPECT_EQ(ForceFileDirectories("Q:\\x\\a.bmp"), -1);  // no such drive
+    EXPECT_EQ(ForceFileDirectories("a.bmp"), 0);
+}

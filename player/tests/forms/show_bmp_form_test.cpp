@@ -1,0 +1,230 @@
+// The snapshot browser offscreen: the kinds and channels listed, previous and
+// next at the ends, zoom and pan geometry, painting of a zoomed picture, save
+// and printing to a PDF file read back by pdfimages.
+#include <QApplication>
+#include <QImage>
+#include <QListWidget>
+#include <QPrinter>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "ShowBMPForm.h"
+#include "fixture.h"
+#include "globals.h"
+#include "platform/dialog.h"
+#include "search.h"
+#include "search_date.h"
+
+namespace {
+
+using kestrel::test::Drives;
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Snapshots of 2026-01-15 on drive D and the browser over them, its panel 700 x 535.
+struct Browser {
+    Drives drives;
+    std::unique_ptr<kestrel::TSearch> search;
+    kestrel::TSearchDate dates;
+    std::unique_ptr<TShowBMPForm> form;
+    QImage picture{352, 288, QImage::Format_RGB32};
+
+    Browser() {
+        kestrel::MakeChannelList(8);
+        search = std::make_unique<kestrel::TSearch>(&kestrel::ChannelList);
+        // Quadrants of four colours: a zoomed view shows where it is.
+        picture.fill(Qt::blue);
+        for (int y = 0; y < 144; ++y)
+            for (int x = 0; x < 176; ++x) picture.setPixelColor(x, y, Qt::red);
+        snapshot(0, "PB", "0-2-20260115100000.BMP");
+        snapshot(0, "PB", "0-2-20260115100500.BMP");
+        snapshot(3, "RB", "3-3-20080115101500.BMP");
+        dates.AddDates({"20260114", "20260115"});
+    }
+    fs::path snapshot(int channel, const char* kind, const char* name) {
+        fs::path p = drives.d.path / "DVRDat" / "20260115" / std::to_string(channel + 1) / kind / name;
+        fs::create_directories(p.parent_path());
+        EXPECT_TRUE(picture.save(QString::fromStdString(p.string()), "BMP"));
+        return p;
+    }
+    void open() {
+        TShowBMPContext c;
+        c.Search = search.get();
+        c.SearchDate = &dates;
+        form = std::make_unique<TShowBMPForm>(c);
+        form->resize(1600, 1000);
+        form->Panel1->setFixedSize(700, 535);
+        form->show();
+        QApplication::processEvents();
+    }
+    int rows() const { return form->lv_BMPList->topLevelItemCount(); }
+    QRect pic() const { return form->im_ShowBMP->geometry(); }
+    void select(int row) { form->lv_BMPList->setCurrentItem(form->lv_BMPList->topLevelItem(row)); }
+};
+
+TEST(ShowBMPForm, ListsTheNewestDayByKindAndChannel) {
+    Browser b;
+    b.open();
+    ASSERT_EQ(b.form->lv_ReplayDateList->count(), 2);
+    EXPECT_EQ(b.form->lv_ReplayDateList->currentItem()->text(), "2026-01-15");
+    ASSERT_EQ(b.rows(), 3);
+    auto* replay = b.form->lv_BMPList->topLevelItem(2);
+    EXPECT_EQ(replay->text(0), "4");
+    EXPECT_EQ(replay->text(1), "2008-01-15 10:15:00");
+    // Replay unticked: preview snapshots only; both unticked: none.
+    b.form->clb_ReplayBMPFileTypeList->item(1)->setCheckState(Qt::Unchecked);
+    ASSERT_EQ(b.rows(), 2);
+    EXPECT_EQ(b.form->lv_BMPList->topLevelItem(0)->text(0), "1");
+    b.form->clb_ReplayBMPFileTypeList->item(0)->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(b.rows(), 0);
+    b.form->clb_ReplayBMPFileTypeList->item(0)->setCheckState(Qt::Checked);
+    b.form->clb_ReplayBMPFileTypeList->item(1)->setCheckState(Qt::Checked);
+    // All channels off, then on again.
+    b.form->sb_SelectChannelAllClick();
+    EXPECT_EQ(b.rows(), 0);
+    EXPECT_EQ(b.form->SelectChannelAllTag, 0);
+    b.form->sb_SelectChannelAllClick();
+    EXPECT_EQ(b.rows(), 3);
+    // Sorted by the time column: descending first.
+    b.form->lv_BMPListColumnClick(1);
+    EXPECT_EQ(b.form->lv_BMPList->topLevelItem(0)->text(1), "2026-01-15 10:05:00");
+    b.form->lv_BMPListColumnClick(1);
+    EXPECT_EQ(b.form->lv_BMPList->topLevelItem(0)->text(1), "2008-01-15 10:15:00");
+}
+
+TEST(ShowBMPForm, PreviousAndNextStopAtTheEnds) {
+    Browser b;
+    b.open();
+    b.select(0);
+    EXPECT_TRUE(b.form->im_ShowBMP->isVisible());
+    b.form->ToolButton4Click();
+    EXPECT_EQ(b.form->lv_BMPList->indexOfTopLevelItem(b.form->lv_BMPList->currentItem()), 0);
+    b.form->ToolButton5Click();
+    b.form->ToolButton5Click();
+    EXPECT_EQ(b.form->lv_BMPList->indexOfTopLevelItem(b.form->lv_BMPList->currentItem()), 2);
+    b.form->ToolButton5Click();
+    EXPECT_EQ(b.form->lv_BMPList->indexOfTopLevelItem(b.form->lv_BMPList->currentItem()), 2);
+    // A listed file that has gone: the picture stays.
+    const QRect before = b.pic();
+    fs::remove(b.drives.d.path / "DVRDat" / "20260115" / "1" / "PB" / "0-2-20260115100000.BMP");
+    b.select(0);
+    EXPECT_TRUE(b.form->im_ShowBMP->isVisible());
+    EXPECT_EQ(b.pic(), before);
+}
+
+TEST(ShowBMPForm, ZoomPanAndPaint) {
+    Browser b;
+    b.open();
+    ASSERT_EQ(b.form->Panel1->size(), QSize(700, 535));
+    b.select(0);
+    EXPECT_EQ(b.pic(), QRect(174, 123, 352, 288));
+    b.form->ToolButton6Click();
+    EXPECT_EQ(b.pic(), QRect(86, 51, 528, 432));
+    b.form->ToolButton10Click();
+    EXPECT_EQ(b.pic(), QRect(174, 123, 352, 288));
+    b.form->ToolButton7Click();
+    EXPECT_EQ(b.pic(), QRect(218, 159, 264, 216));
+    b.form->ToolButton10Click();
+
+    // Twice in: 792 x 648, larger than the panel both ways; pans stop at the edges.
+    b.form->ToolButton6Click();
+    b.form->ToolButton6Click();
+    EXPECT_EQ(b.pic().size(), QSize(792, 648));
+    b.form->im_ShowBMPMouseDown({100, 100});
+    b.form->im_ShowBMPMouseMove({400, 400}, Qt::LeftButton);
+    EXPECT_EQ(b.pic().topLeft(), QPoint(0, 0));
+    b.form->im_ShowBMPMouseMove({-2000, -2000}, Qt::LeftButton);
+    EXPECT_EQ(b.pic().topLeft(), QPoint(700 - 792, 535 - 648));
+    b.form->im_ShowBMPMouseMove({-1990, -1990}, Qt::NoButton);  // no button: no pan
+    EXPECT_EQ(b.pic().topLeft(), QPoint(700 - 792, 535 - 648));
+
+    // Far in: it stops below the toolkit's largest widget, and what shows is
+    // the bitmap's corner, drawn at paint time.
+    for (int i = 0; i < 60; ++i) b.form->ToolButton6Click();
+    const QRect huge = b.pic();
+    EXPECT_LE(huge.width(), QWIDGETSIZE_MAX);
+    EXPECT_GT(huge.width() * 1.5, QWIDGETSIZE_MAX);
+    b.form->im_ShowBMPMouseDown({0, 0});
+    b.form->im_ShowBMPMouseMove({QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, Qt::LeftButton);
+    EXPECT_EQ(b.pic().topLeft(), QPoint(0, 0));
+    const QImage shot = b.form->Panel1->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(5, 5), QColor(Qt::red));
+    b.form->im_ShowBMPMouseMove({-2 * QWIDGETSIZE_MAX, -2 * QWIDGETSIZE_MAX}, Qt::LeftButton);
+    EXPECT_EQ(b.form->Panel1->grab().toImage().pixelColor(695, 530), QColor(Qt::blue));
+}
+
+TEST(ShowBMPForm, SaveWritesWholeFilesAndReplacesNone) {
+    Browser b;
+    b.open();
+    b.select(2);
+    const fs::path source = b.drives.d.path / "DVRDat" / "20260115" / "4" / "RB" / "3-3-20080115101500.BMP";
+    const fs::path out = b.drives.c.path / "saved";
+    fs::create_directories(out);
+    b.form->AskSaveName = [&] { return QString::fromStdString((out / "a").string()); };
+    b.form->tb_SaveClick();
+    EXPECT_EQ(readAll(out / "a.BMP"), readAll(source));
+    // An existing file keeps its bytes; nothing else is left behind.
+    std::ofstream(out / "b.BMP") << "old";
+    b.form->AskSaveName = [&] { return QString::fromStdString((out / "b").string()); };
+    b.form->tb_SaveClick();
+    EXPECT_EQ(readAll(out / "b.BMP"), "old");
+    // A Windows name on a drive of the map.
+    b.form->AskSaveName = [] { return QStringLiteral("C:\\saved\\c"); };
+    b.form->tb_SaveClick();
+    EXPECT_EQ(readAll(out / "c.BMP"), readAll(source));
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.BMP", "b.BMP", "c.BMP"}));
+    // A source that cannot be read leaves nothing.
+    EXPECT_FALSE(TShowBMPForm::CopySnapshot(QString::fromStdString((out / "none.BMP").string()),
+                                            QString::fromStdString((out / "d.BMP").string())));
+    EXPECT_FALSE(fs::exists(out / "d.BMP"));
+}
+
+TEST(ShowBMPForm, PrintsToAPdfAtScreenSize) {
+    Browser b;
+    b.open();
+    b.select(0);
+    const fs::path pdf = b.drives.c.path / "print.pdf";
+    b.form->SetupPrinter = [&](QPrinter& p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(QString::fromStdString(pdf.string()));
+        return true;
+    };
+    b.form->ToolButton11Click();
+    ASSERT_TRUE(fs::exists(pdf));
+    std::string out;
+    FILE* p = ::popen(("pdfimages -list '" + pdf.string() + "'").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    // page num type width height color comp bpc enc interp object ID x-ppi y-ppi size ratio
+    std::istringstream in(out);
+    std::string line;
+    std::vector<std::vector<std::string>> images;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::vector<std::string> cols;
+        for (std::string c; f >> c;) cols.push_back(c);
+        if (cols.size() >= 14 && cols[0] == "1") images.push_back(cols);
+    }
+    ASSERT_EQ(images.size(), 1u) << out;
+    EXPECT_EQ(images[0][3], "352");
+    EXPECT_EQ(images[0][4], "288");
+    EXPECT_EQ(images[0][12], std::to_string(b.form->logicalDpiX())) << out;
+    EXPECT_EQ(images[0][13], std::to_string(b.form->logicalDpiY())) << out;
+}
+
+}  // namespace

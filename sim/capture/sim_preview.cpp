@@ -1,0 +1,222 @@
+// The stand-in DSP program's preview: after SET_PREVIEW_WINDOW a channel's
+// pictures go round three banks of the preview memory, each announced by
+// PREVIEW_FRAME_READY with a slot value that counts up from 1; the value
+// also goes into the bank's slot word (0x3EE0 + 12 x channel + 4 x bank),
+// and a bank whose word the host has not cleared is not written again (the
+// picture is skipped). The audio preview sends 2,048 bytes of 16-bit PCM
+// every 128 ms at 0x80000000 with AUDIO_PREVIEW_READY.
+//
+// Picture forms, by what the window asks for:
+//  - width 704 (a full picture): planar 4:2:2, Y then U then V, 704 wide on
+//    a D1 DSP (type 0x704) and 720 wide on the others, `height` lines;
+//  - smaller, D1 DSP: packed 4:2:2 in rows of 2 x pitch bytes, UYVY, or
+//    YUY2 when bit 16 of the pitch word is set;
+//  - smaller, other DSPs: planar 4:2:2 with the pitch as the Y row length,
+//    H = height rounded up to 4 rows: Y pitch x H, then U and V of
+//    pitch / 2 x H each.
+// Smaller pictures take the source's pixel (704 x x / width + 8,
+// 576 x y / height) for pixel (x, y); full pictures its first `height` rows
+// (and on a D1 DSP its middle 704 columns).
+#include "sim_capture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim::capture {
+
+namespace {
+
+constexpr std::uint32_t kStartAudioPreview = 0x0A, kStopAudioPreview = 0x0B, kSetPreviewWindow = 0x0F,
+                        kStopPreview = 0x10;
+constexpr std::uint32_t kAudioPreviewReady = 0x51, kPreviewFrameReady = 0x52;
+constexpr std::uint32_t kSlotWords = 0x3EE0, kAudioAddress = 0x80000000;
+constexpr std::size_t kBank = 0x195000;
+constexpr std::uint32_t kAudioBlock = 2048, kAudioPeriodMs = 128;
+constexpr int kSourceWidth = 720, kSourceLines = 576;
+
+// The source's Y, U and V at a pixel of the 720-wide frame.
+struct Source {
+    const std::vector<std::uint8_t>& s;
+    std::uint8_t y(int x, int r) const { return s[static_cast<std::size_t>(r) * kSourceWidth + x]; }
+    std::uint8_t u(int x, int r) const {
+        return s[static_cast<std::size_t>(kSourceWidth) * kSourceLines + static_cast<std::size_t>(r) * 360 + x / 2];
+    }
+    std::uint8_t v(int x, int r) const {
+        return s[static_cast<std::size_t>(kSourceWidth) * kSourceLines * 3 / 2 + static_cast<std::size_t>(r) * 360 +
+                 x / 2];
+    }
+};
+
+std::vector<std::uint8_t> Pattern(int dsp, int channel) {
+    std::vector<std::uint8_t> s(static_cast<std::size_t>(kSourceWidth) * kSourceLines * 2);
+    for (int r = 0; r < kSourceLines; ++r)
+        for (int x = 0; x < kSourceWidth; ++x)
+            s[static_cast<std::size_t>(r) * kSourceWidth + x] = static_cast<std::uint8_t>(16 + (x + r + 40 * channel) % 220);
+    for (int r = 0; r < kSourceLines; ++r)
+        for (int x = 0; x < 360; ++x) {
+            s[static_cast<std::size_t>(kSourceWidth) * kSourceLines + static_cast<std::size_t>(r) * 360 + x] =
+                static_cast<std::uint8_t>(64 + (x + 30 * dsp) % 128);
+            s[static_cast<std::size_t>(kSourceWidth) * kSourceLines * 3 / 2 + static_cast<std::size_t>(r) * 360 + x] =
+                static_cast<std::uint8_t>(64 + (r + 50 * channel) % 128);
+        }
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Dsp::previewPicture(const std::vector<std::uint8_t>& source, bool d1Dsp,
+                                              std::uint32_t pitchWord, std::uint32_t width, std::uint32_t height) {
+    const Source src{source};
+    const int w = static_cast<int>(width), h = static_cast<int>(std::min<std::uint32_t>(height, kSourceLines));
+    if (width == 704) {
+        const int stride = d1Dsp ? 704 : 720, skip = d1Dsp ? 8 : 0;
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * h * 2);
+        std::uint8_t* y = out.data();
+        std::uint8_t* u = y + static_cast<std::size_t>(stride) * h;
+        std::uint8_t* v = u + static_cast<std::size_t>(stride / 2) * h;
+        for (int r = 0; r < h; ++r) {
+            for (int x = 0; x < stride; ++x) y[static_cast<std::size_t>(r) * stride + x] = src.y(x + skip, r);
+            for (int x = 0; x < stride / 2; ++x) {
+                u[static_cast<std::size_t>(r) * (stride / 2) + x] = src.u(2 * x + skip, r);
+                v[static_cast<std::size_t>(r) * (stride / 2) + x] = src.v(2 * x + skip, r);
+            }
+        }
+        return out;
+    }
+    const int pitch = static_cast<int>(pitchWord & 0xFFFF);
+    const bool yuy2 = (pitchWord >> 16 & 1) != 0;
+    const int rows = (h + 3) & ~3;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(rows) * pitch * 2);
+    auto sx = [&](int x) { return 704 * x / std::max(w, 1) + 8; };
+    auto sr = [&](int r) { return kSourceLines * r / std::max(h, 1); };
+    if (d1Dsp) {
+        for (int r = 0; r < h; ++r) {
+            std::uint8_t* line = out.data() + static_cast<std::size_t>(r) * pitch * 2;
+            for (int x = 0; x + 1 < w; x += 2) {
+                const std::uint8_t u = src.u(sx(x), sr(r)), v = src.v(sx(x), sr(r));
+                const std::uint8_t y0 = src.y(sx(x), sr(r)), y1 = src.y(sx(x + 1), sr(r));
+                const std::uint8_t pair[4] = {u, y0, v, y1}, swapped[4] = {y0, u, y1, v};
+                std::memcpy(line + 2 * x, yuy2 ? swapped : pair, 4);
+            }
+        }
+        return out;
+    }
+    std::uint8_t* y = out.data();
+    std::uint8_t* u = y + static_cast<std::size_t>(pitch) * rows;
+    std::uint8_t* v = u + static_cast<std::size_t>(pitch / 2) * rows;
+    for (int r = 0; r < h; ++r) {
+        for (int x = 0; x < w; ++x) y[static_cast<std::size_t>(r) * pitch + x] = src.y(sx(x), sr(r));
+        for (int x = 0; x < w / 2; ++x) {
+            u[static_cast<std::size_t>(r) * (pitch / 2) + x] = src.u(sx(2 * x), sr(r));
+            v[static_cast<std::size_t>(r) * (pitch / 2) + x] = src.v(sx(2 * x), sr(r));
+        }
+    }
+    return out;
+}
+
+bool Dsp::previewCommand(const std::uint32_t w[5]) {
+    const std::uint32_t code = w[0] & 0xFF;
+    const int channel = static_cast<int>(w[0] >> 24 & 0x3F);
+    const std::string me = "dsp" + std::to_string(index) + " ";
+    const std::string ch = "ch" + std::to_string(channel);
+    if (channel >= 8) return false;
+    switch (code) {
+    case kSetPreviewWindow: {
+        PreviewWindow& p = previews_[static_cast<std::size_t>(channel)];
+        const std::uint32_t count = p.count;
+        p = {true, w[1], w[2], w[3], w[4], count, 0, 0};
+        board_.log(me + "preview " + ch + " bus " + std::to_string(w[1]) + " pitch " + std::to_string(w[2] & 0xFFFF) +
+                   " full " + std::to_string(w[2] >> 24 & 1) + " order " + std::to_string(w[2] >> 16 & 1) + " size " +
+                   std::to_string(w[3]) + "x" + std::to_string(w[4]));
+        return true;
+    }
+    case kStopPreview:
+        previews_[static_cast<std::size_t>(channel)].active = false;
+        board_.log(me + "preview stop " + ch);
+        return true;
+    case kStartAudioPreview:
+        audioChannel_ = channel;
+        board_.log(me + "audio preview start " + ch);
+        return true;
+    case kStopAudioPreview:
+        if (audioChannel_ == channel) audioChannel_ = -1;
+        board_.log(me + "audio preview stop " + ch);
+        return true;
+    default: return false;
+    }
+}
+
+void Dsp::feedPreview(std::uint32_t now) {
+    std::vector<std::uint8_t> source, sound;
+    std::uint32_t period;
+    bool d1, audioStopped;
+    {
+        std::lock_guard k(board_.knobMutex);
+        const Knobs& kn = board_.knobs();
+        period = std::max<std::uint32_t>(kn.previewPeriodMs, 1);
+        const std::uint32_t type =
+            static_cast<std::size_t>(index) < kn.boardTypes.size() ? kn.boardTypes[static_cast<std::size_t>(index)] : 0x352;
+        d1 = type == 0x704;
+        audioStopped = kn.audioStopped;
+        bool any = false;
+        for (const auto& p : previews_) any = any || (p.active && now >= p.due);
+        if (any) source = kn.previewSource;
+        if (audioChannel_ >= 0 && !audioStopped && now >= audioDue_) sound = kn.audioSource;
+    }
+    for (int c = 0; c < 8; ++c) {
+        PreviewWindow& p = previews_[static_cast<std::size_t>(c)];
+        if (!p.active || now < p.due) continue;
+        p.due = static_cast<std::uint64_t>(now) + period;
+        if (source.size() != static_cast<std::size_t>(kSourceWidth) * kSourceLines * 2) source = Pattern(index, c);
+        const std::uint32_t value = p.count + 1;
+        const std::uint32_t bank = value % 3;
+        const std::uint32_t slotWord = kSlotWords + 12 * static_cast<std::uint32_t>(c) + 4 * bank;
+        const std::string me = "dsp" + std::to_string(index) + " ";
+        if (word(slotWord) != 0) {
+            ++p.skipped;
+            continue;
+        }
+        const std::vector<std::uint8_t> picture = previewPicture(source, d1, p.pitchWord, p.width, p.height);
+        std::uint8_t* at = board_.hostAddress(p.bus);
+        std::vector<std::uint8_t>& memory = board_.previewMemory();
+        if (!at || at < memory.data() ||
+            static_cast<std::size_t>(at - memory.data()) + bank * kBank + picture.size() > memory.size()) {
+            board_.log(me + "preview outside ch" + std::to_string(c));
+            p.active = false;
+            continue;
+        }
+        std::memcpy(at + bank * kBank, picture.data(), picture.size());
+        p.count = value;
+        setWord(slotWord, value);
+        postMessage(kPreviewFrameReady | static_cast<std::uint32_t>(c) << 24, value, 0);
+    }
+    if (audioChannel_ < 0 || audioStopped || now < audioDue_) return;
+    audioDue_ = static_cast<std::uint64_t>(now) + kAudioPeriodMs;
+    std::uint8_t block[kAudioBlock];
+    for (std::uint32_t i = 0; i < kAudioBlock; i += 2) {
+        if (sound.size() >= 2) {
+            block[i] = sound[audioPos_ % (sound.size() & ~std::size_t(1))];
+            block[i + 1] = sound[(audioPos_ + 1) % (sound.size() & ~std::size_t(1))];
+        } else {
+            const auto sample = static_cast<std::uint16_t>(audioPos_ / 2);
+            block[i] = static_cast<std::uint8_t>(sample);
+            block[i + 1] = static_cast<std::uint8_t>(sample >> 8);
+        }
+        audioPos_ += 2;
+    }
+    write(kAudioAddress, block, kAudioBlock);
+    ++audioBlocks_;
+    postMessage(kAudioPreviewReady | static_cast<std::uint32_t>(audioChannel_) << 24, 0, 0);
+}
+
+Dsp::PreviewWindow Dsp::previewWindow(int channel) {
+    std::lock_guard lock(mutex_);
+    return previews_.at(static_cast<std::size_t>(channel));
+}
+
+std::uint64_t Dsp::audioBlocks() {
+    std::lock_guard lock(mutex_);
+    return audioBlocks_;
+}
+
+}  // namespace sim::capture
