@@ -23,6 +23,7 @@
 #include "system_info.h"
 #include "test_env.h"
 #include "ui_corvane_zrie.h"
+#include "yuntai.h"
 
 using namespace control;
 
@@ -86,6 +87,11 @@ protected:
                 gridLog = g->log;
                 return g;
             });
+        // The settings window stands in: opened, then OK or cancel.
+        form->OpenSettingsWindow = [this](QWidget*) {
+            ++settingsOpened;
+            return settingsOk;
+        };
     }
     void TearDown() override {
         form.reset();
@@ -106,6 +112,8 @@ protected:
     FakeGrid* grid = nullptr;
     std::shared_ptr<std::vector<std::string>> gridLog;
     std::vector<platform::com::DispId> events;
+    int settingsOpened = 0;
+    bool settingsOk = false;
 };
 
 }  // namespace
@@ -232,14 +240,27 @@ TEST_F(Form, ToolbarPicturesFollowTheButtonAndThePtzCover) {
     EXPECT_EQ(ui->img_SystemSet->pixmap().toImage(), down);
     mouse(ui->img_SystemSet, QEvent::MouseButtonRelease, {2, 2}, Qt::NoButton);
     EXPECT_EQ(ui->img_SystemSet->pixmap().toImage(), up);
+    // Settings: cancel asks nothing of the grid; OK closes all, then
+    // reconfigures everything.
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_TRUE(grid->closes.empty());
+    settingsOk = true;
+    click(ui->img_SystemSet);
+    EXPECT_EQ(settingsOpened, 2);
+    ASSERT_EQ(grid->closes.size(), 1u);
+    EXPECT_EQ(grid->closes[0], (std::tuple<int, bool, bool, int>{-1, true, true, -1}));
     // Tag 4 keeps its picture on a press (it is the listening toggle's).
     const QImage audio = ui->img_PreviewAudio->pixmap().toImage();
     mouse(ui->img_PreviewAudio, QEvent::MouseButtonPress, {2, 2}, Qt::LeftButton);
     EXPECT_EQ(ui->img_PreviewAudio->pixmap().toImage(), audio);
     mouse(ui->img_PreviewAudio, QEvent::MouseButtonRelease, {200, 200}, Qt::NoButton);
 
+    // The PTZ panel starts covered: its "up" button is under the cover.
+    ASSERT_NE(YunTai, nullptr);
+    EXPECT_EQ(form->childAt(830, 480), ui->img_YTCover);
     click(ui->img_YTUnconver);
     EXPECT_FALSE(ui->img_YTCover->isVisibleTo(form.get()));
+    EXPECT_EQ(form->childAt(830, 480), YunTai->Images[ytUp]);
     click(ui->img_YTRecover);
     EXPECT_TRUE(ui->img_YTCover->isVisibleTo(form.get()));
 }

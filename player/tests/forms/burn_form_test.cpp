@@ -378,6 +378,35 @@ TEST(BurnForm, OneWriteAtATimeAndClosingAborts) {
     ASSERT_TRUE(f.logHas(">>> write aborted"));
 }
 
+TEST(BurnForm, StartDuringAnIsoSaveIsRefusedAndStopLeavesNoFile) {
+    auto fake = std::make_shared<burner::FakeRecorder>(burner::FakeRecorderConfig{});
+    Fixture f;
+    f.open(fakeOptions(fake));
+    // A recording of 5 GiB (sparse): it goes into the image whole, and its
+    // save runs far longer than the clicks below.
+    fs::path big = f.record(1, "CC", 10, 0, 10, 30, 5ull << 30);
+    f.form->AddToBurnList(QString::fromStdString(big.string()), true);
+    f.form->AskText = [](const QString&, const QString&, QString& value) {
+        value = QStringLiteral("C:\\big.iso");
+        return true;
+    };
+    f.form->tb_SaveAsISOClick();
+    ASSERT_TRUE(f.form->mcdb->writing());
+    EXPECT_GT(f.form->mcdb->imageSectors(), (5ll << 30) / 2048);
+    bool asked = false;
+    f.form->AskYesNo = [&](const QString&, const QString&) { return asked = true; };
+    f.form->tb_StartBurnClick();
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(f.form->Burning);
+    f.form->tb_StopClick();
+    ASSERT_TRUE(f.logHas(">>> write aborted")) << f.log().toStdString();
+    EXPECT_FALSE(f.form->mcdb->writing());
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(f.drives.c.path)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(fake->log().bytesWritten, 0);
+}
+
 TEST(BurnForm, DestroyedWhileBurning) {
     burner::FakeRecorderConfig cfg;
     cfg.holdWrites = true;
