@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "platform/in_place.h"
 #include "platform/dde.h"
 #include "recserver_process.h"
+#include "replay_form.h"
 #include "system_info.h"
 #include "test_env.h"
 #include "ui_corvane_zrie.h"
@@ -433,6 +435,28 @@ TEST_F(Form, LiveGridInPlace) {
     EXPECT_EQ(PreviewGrid, nullptr);
     EXPECT_EQ(OpenAllThread, nullptr);
     EXPECT_NE(debugLog().find("TPreview.DestroyObjects;"), std::string::npos);
+}
+
+// The replay button opens the replay window, modal, in its remote mode; it
+// closes again with every worker stopped.
+TEST_F(Form, ReplayButtonOpensTheReplayWindowModally) {
+    make(4);
+    QString title;
+    int mode = 0;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* w = qobject_cast<TReplayForm*>(QApplication::activeModalWidget())) {
+            title = w->windowTitle();
+            mode = w->RemoteMode;
+            poll.stop();
+            w->close();
+        }
+    });
+    poll.start();
+    click(form->ui()->img_Replay);
+    EXPECT_EQ(title.toStdString(), "回放远程录象");
+    EXPECT_EQ(mode, 2);
 }
 
 int main(int argc, char** argv) {

@@ -310,7 +310,8 @@ TEST_F(SettingsWindow, AFailedWriteSaysSoAndKeepsTheWindowCancelWritesNothing) {
 }
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
