@@ -91,7 +91,6 @@ protected:
             std::lock_guard lock(boxMutex);
             boxes.push_back(b);
         });
-        platform::tcpcomm::setReceiveLimitMs(2000);
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{fixture("cif_pal.MPG")},
                                                    (dir_ / "requests.jsonl").string());
         ASSERT_TRUE(server_->running());
