@@ -461,9 +461,9 @@ public:
         release();
         return err;
     }
-    void abortWrite() override {
-        if (drive_) burn_drive_cancel(drive_);
-    }
+    // The write's own loop cancels the drive once it sees the abort flag:
+    // the drive belongs to the writing thread, which also releases it.
+    void abortWrite() override {}
     void closeDevice() override {
         if (!disc_) release();
     }
