@@ -76,3 +76,11 @@ add_test(NAME Kestrel.TimePlayScreenshot
 # One X server of its own at a time: xvfb-run -a can hand two servers started
 # together the same display.
 set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb)
+
+# The bottom panel's pages on real X servers of four sizes: the hour grid's
+# scroll bar and the file page end on the screen; skipped (77) when a tool is
+# missing.
+add_test(NAME Kestrel.BottomPanelScreenshot
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/bottom_panel_screenshot.sh $<TARGET_FILE:Kestrel>
+                 ${CMAKE_CURRENT_BINARY_DIR}/bottom_panel)
+set_tests_properties(Kestrel.BottomPanelScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb)

@@ -140,6 +140,14 @@ public:
     };
     // One ready picture of a bank into the surface; true when drawn.
     bool DrawPicture(int bank, const DrawTarget& target);
+    // A DSP's full picture (720-wide planar) into a packed 704 x lines one
+    // with the mosaic, video-lost picture and logo drawn.
+    void ConvertFull(const std::uint8_t* from, std::uint8_t* out, bool videoLost);
+    // The still picture of a running full preview: the current bank's
+    // picture as ConvertFull makes it, with the time OSD; 0 when the preview
+    // shows no full picture (then the DSP grabs).
+    int GrabFromPreview(std::uint8_t* buffer, const std::uint8_t* memory, std::size_t memoryBytes, bool videoLost,
+                        int osdCount);
     // Draws the time OSD lines (CIF or D1 records by the picture's width).
     void DrawTimeOsd(const PictureDescriptor& picture, int count);
 

@@ -908,7 +908,18 @@ R44_EXPORT int R44_GetOriginalImage(unsigned int handle, unsigned char* buffer, 
 
 R44_EXPORT int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer, int* size, int layout) {
     EncoderRef e(handle);
-    return e ? Result(e.encoder->GetPictureEx(buffer, size, layout, PreviewOf(e.ref))) : 1;
+    if (!e) return 1;
+    r44::CPreviewChannel* preview = PreviewOf(e.ref);
+    // A running full preview already holds the picture: no grab of the DSP.
+    if (preview && buffer && size &&
+        preview->GrabFromPreview(buffer, e.s.manager->previewHost(), e.s.manager->previewSize(),
+                                 e.encoder->videoLost != 0, e.encoder->timeOsd ? e.encoder->osdLineCount.load() : 0)) {
+        const int lines = r44::Library().lines;
+        if (layout == 0) r44::UnpackUyvyInPlace(buffer, 704, lines);
+        *size = 1408 * lines;
+        return 0;
+    }
+    return Result(e.encoder->GetPictureEx(buffer, size, layout, preview));
 }
 
 R44_EXPORT int R44_SetOsdDisplayMode(unsigned int handle, int brightness, int size, int mode, int count,

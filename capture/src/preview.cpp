@@ -614,10 +614,15 @@ int PreviewSurfaces::UpdateOverlayExport() {
         CDspManager::Ref ref = m_.LookupChannelObject(g, ObjectKind::Preview);
         if (!ref) continue;
         auto* p = ref.as<CPreviewChannel>();
+        bool moved;
         {
             std::lock_guard lock(p->previewMutex);
             p->ownWindow = w.window;
+            moved = p->previewOn && !(p->windowRect == w.rect);
         }
+        // A window that moved since its preview started starts it again on
+        // its new place (a running preview is otherwise left as it is).
+        if (moved) StopPreview(*p);
         StartPreview(g, *p, master, w.rect, overlay, format, rate, PreviewForm::Ex1);
     }
     std::lock_guard lock(mutex_);

@@ -203,6 +203,34 @@ thread_local std::vector<std::uint8_t> tScaled;
 
 }  // namespace
 
+void CPreviewChannel::ConvertFull(const std::uint8_t* from, std::uint8_t* out, bool videoLost) {
+    const int lines = Library().lines;
+    if (Library().d1VerticalFilter == 1)
+        ConvertD1ToUyvyInterpolated(out, from, lines);
+    else
+        ConvertD1ToUyvyBlended(out, from, lines);
+    const std::vector<std::uint8_t>* lost = nullptr;
+    if (Library().videoLostDrawing && videoLost) {
+        const auto& prepared = PreparedVideoLostPicture(static_cast<int>(Library().videoLostMode.load()));
+        if (!prepared.empty()) lost = &prepared;
+    }
+    DrawOverlays(Packed(out, 704, lines), lost ? lost->data() : nullptr);
+}
+
+int CPreviewChannel::GrabFromPreview(std::uint8_t* buffer, const std::uint8_t* memory, std::size_t memoryBytes,
+                                     bool videoLost, int osdCount) {
+    std::lock_guard lock(previewMutex);
+    const int lines = Library().lines;
+    if (d1PairFlag || !previewOn || resetting || !placement.placed || !placement.full || source.width() < 352 ||
+        source.height() < lines / 2 || previewFrames == 0)
+        return 0;
+    const std::size_t start = static_cast<std::size_t>(lastPreviewSlot % 3) * kPreviewBank + placement.offset;
+    if (!memory || start + placement.bytes > memoryBytes) return 0;
+    ConvertFull(memory + start, buffer, videoLost);
+    DrawTimeOsd(Packed(buffer, 704, lines), osdCount);
+    return 1;
+}
+
 bool CPreviewChannel::DrawPicture(int bank, const DrawTarget& t) {
     std::lock_guard lock(previewMutex);
     if (!previewOn || resetting || !placement.placed) return false;
@@ -221,20 +249,10 @@ bool CPreviewChannel::DrawPicture(int bank, const DrawTarget& t) {
     if (placement.full) {
         work.resize(static_cast<std::size_t>(1408) * static_cast<std::size_t>(lines));
         picture = Packed(work.data(), 704, lines);
-        if (d1Dsp) {
+        if (d1Dsp)
             ConvertPlanar422ToUyvy(work.data(), from, 704, lines);
-        } else {
-            if (Library().d1VerticalFilter == 1)
-                ConvertD1ToUyvyInterpolated(work.data(), from, lines);
-            else
-                ConvertD1ToUyvyBlended(work.data(), from, lines);
-            const std::vector<std::uint8_t>* lost = nullptr;
-            if (Library().videoLostDrawing && t.videoLost) {
-                const auto& prepared = PreparedVideoLostPicture(static_cast<int>(Library().videoLostMode.load()));
-                if (!prepared.empty()) lost = &prepared;
-            }
-            DrawOverlays(picture, lost ? lost->data() : nullptr);
-        }
+        else
+            ConvertFull(from, work.data(), t.videoLost);
         DrawTimeOsd(picture, osdCount);
         if (scaled && targetWidth > 0 && !rows.empty()) {
             // Reduced by the tables: columns for luma, chroma columns for

@@ -176,7 +176,7 @@ TEST_F(Preview, LayoutCases) {
     }
     // The second window of the side-by-side case made the first one's
     // preview stop and start again on its new rectangle.
-    EXPECT_FALSE(board_->grep("preview stop ch0").empty());
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("preview stop ch0").empty(); }));
 }
 
 // SET_PREVIEW_WINDOW: bus address, pitch word with the flags, size; the
@@ -257,6 +257,29 @@ TEST_F(Preview, PicturesInTheSurfaceMatchTheModel) {
     }
 }
 
+// A D1 DSP's small pictures come packed in the surface's byte order and
+// go in as delivered: on a display without "UYVY" the DSP writes YUY2 and the
+// surface holds the same colours a UYVY surface would.
+TEST_F(Preview, D1SmallPicturesInTheSurfacesOrder) {
+    for (bool uyvy : {true, false}) {
+        SCOPED_TRACE(uyvy ? "UYVY" : "YUY2");
+        dd::TestConfig config;
+        config.uyvy = uyvy;
+        ASSERT_TRUE(dd::setTestConfig(config));
+        start(2, 0x704, {true, false, false});
+        win::ScopedMemoryWindow window(352, 288);
+        ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}, false), 1);
+        const auto want = sim::capture::Dsp::previewPicture(Source(), true, 352, 352, 288);  // as UYVY
+        EXPECT_TRUE(r44test::Eventually([&] { return SurfaceBytes(0, 0, 352, 288) == want; }));
+        const auto rgb = Rgb(want);
+        EXPECT_TRUE(r44test::Eventually([&] { return WindowPixels(window.window(), {0, 0, 352, 288}) == rgb; }));
+        manager_->DeInitAllDsps();
+        manager_.reset();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+    }
+}
+
 // Full pictures carry the host-drawn overlays: the mosaic and the
 // video-lost picture land where set, the rest stays the model's.
 TEST_F(Preview, FullPicturesCarryTheMosaic) {
@@ -281,6 +304,52 @@ TEST_F(Preview, FullPicturesCarryTheMosaic) {
     EXPECT_GT(inside, 1000);
     EXPECT_EQ(outside, 0);
     (void)m;
+}
+
+// A running full preview gives R44_GetOriginalImageEx its picture from the
+// preview memory (the model's picture); a small preview does not.
+TEST_F(Preview, StillPictureFromAFullPreview) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow window(704, 576);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 704, 576}), 1);
+    ASSERT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    std::vector<std::uint8_t> buffer(704 * 576 * 2);
+    ASSERT_EQ(channel(0).GrabFromPreview(buffer.data(), m.previewHost(), m.previewSize(), false, 0), 1);
+    EXPECT_TRUE(buffer == Reference("full"));
+    ASSERT_EQ(startPreview(1, window.handle(), {0, 0, 176, 144}), 1);
+    ASSERT_TRUE(r44test::Eventually([&] { return channel(1).previewFrames.load() >= 1; }));
+    EXPECT_EQ(channel(1).GrabFromPreview(buffer.data(), m.previewHost(), m.previewSize(), false, 0), 0);
+}
+
+// Ex1: each channel in a window of its own; R44_UpdateOverlay lays them out
+// relative to the left-most window and blits each picture into its own
+// window; a moved window moves its picture once, however often it is
+// called.
+TEST_F(Preview, Ex1WindowsFollowTheirWindows) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow left(352, 288), right(352, 288);
+    right.window().moveTo(400, 0);
+    ASSERT_EQ(m.preview()->StartEx1(0, left.handle(), {0, 0, 352, 288}), 1);
+    ASSERT_EQ(m.preview()->StartEx1(1, right.handle(), {0, 0, 352, 288}), 1);
+    ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
+    auto windowOf = [&](int c) {
+        std::lock_guard lock(channel(c).previewMutex);
+        return channel(c).windowRect;
+    };
+    EXPECT_EQ(windowOf(1), (win::Rect{400, 0, 752, 288}));
+    // Pictures land in both windows (off-screen: blitted through the clipper).
+    auto drawn = [](win::ScopedMemoryWindow& w) {
+        auto p = w.window().framebuffer()->composed();
+        return (p.pixels[144 * 352 + 100] & 0xFFFFFF) != 0;
+    };
+    EXPECT_TRUE(r44test::Eventually([&] { return drawn(left) && drawn(right); }));
+    right.window().moveTo(500, 100);
+    ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
+    ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
+    EXPECT_EQ(windowOf(1), (win::Rect{500, 100, 852, 388}));
+    m.preview()->ForgetEx1(0);
+    m.preview()->StopPreview(channel(0));
+    m.preview()->StopPreview(channel(1));
 }
 
 // A window that moves on the screen takes the overlay with it; a lost

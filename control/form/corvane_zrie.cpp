@@ -14,6 +14,7 @@
 #include "grid_link.h"
 #include "net_client.h"
 #include "net_client_set.h"
+#include "net_set_form.h"
 #include "pictures.h"
 #include "replay_form.h"
 #include "udp_message_client.h"
@@ -460,8 +461,14 @@ void TCorvaneZRIE::img_YTRecoverClick() {
 }
 
 void TCorvaneZRIE::img_SystemSetClick() {
-    if (!OpenSettingsWindow || !OpenSettingsWindow(this)) return;
-    grid_->RequestCloseAll(-1, true, true, -1);  // then WM_RECONFIGURE (0, 0)
+    bool ok = false;
+    if (OpenSettingsWindow) {
+        ok = OpenSettingsWindow(this);
+    } else if (NetClientSet) {
+        TNetSetForm form(*NetClientSet, this);
+        ok = form.exec() == QDialog::Accepted;
+    }
+    if (ok) grid_->RequestCloseAll(-1, true, true, -1);  // then WM_RECONFIGURE (0, 0)
 }
 
 void TCorvaneZRIE::img_ReplayClick() {

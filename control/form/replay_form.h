@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
 
 #include <array>
 #include <cstdint>
@@ -53,6 +54,11 @@ struct TPlayChannelInfo {
     std::int32_t SpeedLevel = -1;
     std::int32_t FrameDirection = 0;
 };
+
+// The replay window's font: the face "宋体" with 12-pixel characters (a
+// CJK face of the system stands in where it is missing), in the system's
+// window-text colour.
+QFont CreateTextFont();
 
 // Messages the window posts to itself.
 constexpr std::uint32_t WM_FILELISTREFRESH = 6024;

@@ -1,5 +1,7 @@
 #include "net_client_set.h"
 
+#include <functional>
+
 #include <cstring>
 
 #include "arithmetic.h"
@@ -110,7 +112,9 @@ void TNetClientSet::ReadRegistry() {
         g.FirstChannel = 0;
         g.TreeNode = 0;
         if (g.User.empty() && g.Password.empty()) {
-            if (auto it = MemoryCredentials.find(g.Id); it != MemoryCredentials.end()) {
+            if (auto it = MemoryCredentials.find(g.Id);
+                it != MemoryCredentials.end() &&
+                (it->second.Address.empty() || it->second.Address.bytes() == g.Address.bytes())) {
                 g.User = it->second.User;
                 g.Password = it->second.Password;
             }
@@ -186,10 +190,12 @@ int TNetClientSet::WriteAddressBook(const std::vector<TChannelInfo>& channels, c
     return 0;
 }
 
-void TNetClientSet::SetMemoryCredentials(std::uint32_t groupId, std::string_view user, std::string_view password) {
+void TNetClientSet::SetMemoryCredentials(std::uint32_t groupId, std::string_view user, std::string_view password,
+                                         std::string_view address) {
     auto& c = MemoryCredentials[groupId];
     c.User.assign(user);
     c.Password.assign(password);
+    c.Address.assign(address);
 }
 
 void TNetClientSet::WipeCredentials() {
@@ -198,6 +204,63 @@ void TNetClientSet::WipeCredentials() {
         c.Password.wipe();
     }
     MemoryCredentials.clear();
+}
+
+namespace {
+
+// A new group id: 1, 2, ... but never the bootstrap's 65535.
+std::uint32_t nextGroupId(std::uint32_t& last) {
+    if (++last == 65535) ++last;
+    return last;
+}
+
+}  // namespace
+
+std::vector<TGroupNode> TNetClientSet::FillGroupTree() const {
+    std::vector<bool> visited(GroupInfos.size(), false);
+    std::uint32_t lastId = 0;
+    // Builds the node of group i and, depth first, those below it.
+    std::function<TGroupNode(std::size_t, std::uint32_t)> fill = [&](std::size_t i, std::uint32_t parentId) {
+        visited[i] = true;
+        TGroupNode node;
+        node.Info = GroupInfos[i];
+        node.Info.FirstChannel = 0;
+        node.Info.TreeNode = 0;
+        node.Info.ParentId = parentId;
+        node.Info.Id = nextGroupId(lastId);
+        if (i < GroupChannels.size()) node.Channels = GroupChannels[i];
+        for (auto& c : node.Channels) {
+            c.GroupId = node.Info.Id;
+            c.GroupIndex = -1;
+        }
+        for (std::size_t k = 0; k < GroupInfos.size(); ++k)
+            if (!visited[k] && GroupInfos[k].ParentId == GroupInfos[i].Id && GroupInfos[k].ParentId != 0)
+                node.Children.push_back(fill(k, node.Info.Id));
+        return node;
+    };
+    std::vector<TGroupNode> roots;
+    for (std::size_t i = 0; i < GroupInfos.size(); ++i)
+        if (!visited[i] && GroupInfos[i].ParentId == 0) roots.push_back(fill(i, 0));
+    return roots;
+}
+
+TAddressBook CollectAddressBook(const std::vector<TGroupNode>& roots) {
+    TAddressBook book;
+    std::function<void(const TGroupNode&, std::uint32_t)> walk = [&](const TGroupNode& node, std::uint32_t parentId) {
+        TGroupInfo g = node.Info;
+        g.ParentId = parentId;
+        g.FirstChannel = 0;
+        g.TreeNode = 0;
+        book.Groups.push_back(g);
+        for (TChannelInfo c : node.Channels) {
+            c.GroupId = g.Id;
+            c.GroupIndex = 0;
+            book.Channels.push_back(c);
+        }
+        for (const auto& child : node.Children) walk(child, g.Id);
+    };
+    for (const auto& r : roots) walk(r, 0);
+    return book;
 }
 
 }  // namespace control

@@ -508,13 +508,13 @@ private:
             if (iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
             return std::string("the disc cannot take this write: ") + reasons;
         }
+        drainMessages();  // what the write reports starts here
         if (iso) isoburn_disc_write(o, disc);
         else burn_disc_write(o, disc);
         burn_write_opts_free(o);
         burn_progress prog{};
         bool cancelled = false;
-        while (burn_drive_get_status(drive_, &prog) == BURN_DRIVE_SPAWNING ||
-               burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
+        while (burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
             if (abort && !cancelled) {
                 burn_drive_cancel(drive_);
                 cancelled = true;
@@ -530,8 +530,11 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // libburn reports by polling
         }
-        bool ok = burn_drive_wrote_well(drive_) && !cancelled;
+        // A write the drive refused (busy, unsuitable medium) never runs and
+        // leaves "wrote well" as it was: its complaint tells.
         std::string err = drainMessages();
+        bool ok = burn_drive_wrote_well(drive_) && !cancelled && err.empty();
+        if (!ok && iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
         if (ok && iso) {
             isoburn_activate_session(drive_);
             isoburn_sync_after_write(drive_, drive_, 0);
@@ -697,10 +700,18 @@ bool Burner::initialize() {
         if (d->options.scanDrives) {
             burn_drive_info* infos = nullptr;
             unsigned int count = 0;
-            if (burn_drive_scan(&infos, &count) > 0) {
+            // The scan runs on a thread of libburn's and fills these two when
+            // asked again after it ended: until then every drive counts as busy.
+            int scanned = 0;
+            while ((scanned = burn_drive_scan(&infos, &count)) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (scanned > 0) {
+                // The scan leaves every drive open and locked: only the
+                // addresses are kept, each drive is opened again when used.
                 for (unsigned i = 0; i < count; ++i) {
                     char adr[BURN_DRIVE_ADR_LEN] = {};
                     if (burn_drive_get_adr(&infos[i], adr) > 0) addresses.push_back(adr);
+                    burn_drive_info_forget(&infos[i], 0);
                 }
                 burn_drive_info_free(infos);
             }

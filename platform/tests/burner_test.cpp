@@ -216,6 +216,32 @@ TEST_F(BurnerTest, SecondBurnToAPseudoDriveKeepsTheFirstSet) {
     EXPECT_NE(joliet.find("'/20261215/二/0-2-20080115101510.BMP'"), std::string::npos) << joliet;
 }
 
+// As the dialog has it: the machine's drives scanned besides the pseudo-drive.
+// A scan left running holds every drive busy, so that a write is refused;
+// a refused write must not pass for a burnt disc.
+TEST_F(BurnerTest, BurnsAfterAScanOfTheMachinesDrives) {
+    fs::path disc = dir / "disc.img";
+    Options o;
+    o.scanDrives = true;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+    ASSERT_TRUE(b.canWrite());
+    buildTree(b);
+    ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
+    ASSERT_TRUE(b.writeToDisc());
+    ASSERT_EQ(done.wait(), "");
+    int st = 0;
+    fs::path out = dir / "extract";
+    std::string x = run("xorriso -indev " + quote(disc) + " -osirrox on -extract / " + quote(out), &st);
+    ASSERT_EQ(st, 0) << x;
+    EXPECT_TRUE(sameFile(out / "3-0-20080115101500.MPG", src / "4" / "CC" / "3-0-20080115101500.MPG"));
+    EXPECT_TRUE(sameFile(out / "20261215" / "新建文件夹" / "新建文件夹1" / "说明.txt", src / "other" / "说明.txt"));
+}
+
 TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {
     Burner maker;
     maker.IdVolume = "ISOFILE";

@@ -792,42 +792,50 @@ bool TBurnForm::BuildImage() {
         platform::dialog::show({toStd(LoadStr(65129)), toStd(QApplication::applicationName()), platform::dialog::Icon::none});
         return false;
     }
-    // 3. Tree order: every node before its children.
-    std::vector<std::pair<QTreeWidgetItem*, QStringList>> nodes;  // node and its names from the top
-    std::function<void(QTreeWidgetItem*, QStringList)> walk = [&](QTreeWidgetItem* n, QStringList names) {
-        names << n->text(0);
-        nodes.emplace_back(n, names);
+    // 3. Tree order: every node before its children. The tree is read first,
+    // so that what the user does while the files go in changes nothing here.
+    struct Folder {
+        bool root;
+        QString name;
+        std::string path;
+        QStringList files;
+    };
+    std::vector<Folder> folders;
+    std::function<void(QTreeWidgetItem*, kestrel::TStringList)> walk = [&](QTreeWidgetItem* n, kestrel::TStringList names) {
+        names.push_back(toStd(n->text(0)));
+        folders.push_back({n->parent() == nullptr, n->text(0), n->parent() ? kestrel::TreeNodePath(names) : "\\",
+                           NodeFiles(n)});
         for (int i = 0; i < n->childCount(); ++i) walk(n->child(i), names);
     };
     for (int i = 0; i < tv_DirTree->topLevelItemCount(); ++i) walk(tv_DirTree->topLevelItem(i), {});
-    for (const auto& [node, names] : nodes) {
-        std::string folder = "\\";
-        if (!node->parent()) {
-            mcdb->IdVolume = toStd(node->text(0));
-        } else {
-            kestrel::TStringList texts;
-            for (const auto& n : names) texts.push_back(toStd(n));
-            folder = kestrel::TreeNodePath(texts);
-            if (!mcdb->createFolder(folder)) {
-                Log(QStringLiteral(">>> ") + fromStd(mcdb->lastError()));
-                return false;
-            }
+    building_ = true;
+    bool ok = true;
+    for (const auto& f : folders) {
+        if (f.root) {
+            mcdb->IdVolume = toStd(f.name);
+        } else if (!mcdb->createFolder(f.path)) {
+            Log(QStringLiteral(">>> ") + fromStd(mcdb->lastError()));
+            ok = false;
+            break;
         }
-        for (const auto& p : NodeFiles(node)) {
+        for (const auto& p : f.files) {
             const auto native = platform::drives::toNative(toStd(p));
             // A listed file that cannot go in stops the build: a disc without it would be taken for whole.
-            if (!native || !mcdb->insertFile(folder, native->string())) {
+            if (!native || !mcdb->insertFile(f.path, native->string())) {
                 Log(QStringLiteral(">>> ") + (native ? fromStd(mcdb->lastError()) : p));
-                return false;
+                ok = false;
+                break;
             }
         }
+        if (!ok) break;
         QApplication::processEvents();
     }
-    return true;
+    building_ = false;
+    return ok;
 }
 
 void TBurnForm::tb_StartBurnClick() {
-    if (TotalSize <= 0 || mcdb->writing()) return;
+    if (TotalSize <= 0 || building_ || mcdb->writing()) return;
     const QString capacityText = LoadStr(65110);
     auto tooBig = [&] {
         platform::dialog::show({toStd(capacityText), toStd(LoadStr(65158)), platform::dialog::Icon::none});
@@ -880,7 +888,7 @@ void TBurnForm::tb_StartBurnClick() {
 }
 
 void TBurnForm::tb_SaveAsISOClick() {
-    if (TotalSize <= 0 || Burning || mcdb->writing()) return;
+    if (TotalSize <= 0 || Burning || building_ || mcdb->writing()) return;
     QString name = fromStd(mcdb->ISOFileName);
     if (!AskText(LoadStr(65121), LoadStr(65122), name) || name.trimmed().isEmpty()) return;
     const auto native = platform::drives::toNative(toStd(name.trimmed()));
@@ -915,7 +923,7 @@ void TBurnForm::tb_SaveAsISOClick() {
 }
 
 void TBurnForm::tb_BurnISOClick() {
-    if (TotalSize <= 0 || Burning || mcdb->writing()) return;
+    if (TotalSize <= 0 || Burning || building_ || mcdb->writing()) return;
     const QStringList files = AskOpenFiles(QStringLiteral("ISO Files (*.iso *.ISO)"), false);
     if (files.isEmpty()) return;
     pHBuf->setMaximum(static_cast<int>(std::min<std::int64_t>(mcdb->deviceBufferSize(), INT32_MAX)));

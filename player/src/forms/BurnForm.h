@@ -165,6 +165,7 @@ private:
 
     TBurnContext context_;
     bool shown_ = false;
+    bool building_ = false;  // BuildImage runs (it lets the user interface work meanwhile)
     bool fileSelectAll_ = true;
     bool channelSelectAll_ = false;
 };

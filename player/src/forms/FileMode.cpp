@@ -63,8 +63,22 @@ void TLocalReplayForm::ArrangeBottomPages() {
     ImgBtn_HourNext->move(w - 14, ImgBtn_HourNext->y());
     pn_FileMode->setGeometry(0, 0, w, h);
     clb_Channel->setGeometry(0, 0, 120, h - 26);
-    lv_ReplayFileList->setGeometry(126, 22, w - 126, h - 48);
-    cb_concatenation->setGeometry(556, 0, std::max(0, w - 556), 20);
+    if (w >= 732) {
+        lb_BeginTime->setGeometry(126, 2, 60, 16);
+        dtp_bt->setGeometry(186, 0, 150, 20);
+        lb_EndTime->setGeometry(342, 2, 60, 16);
+        dtp_et->setGeometry(402, 0, 150, 20);
+        cb_concatenation->setGeometry(556, 0, w - 556, 20);
+        lv_ReplayFileList->setGeometry(126, 22, w - 126, h - 48);
+    } else {
+        // Narrow pickers, and the check box on a row of its own above the list.
+        lb_BeginTime->setGeometry(126, 2, 56, 16);
+        dtp_bt->setGeometry(182, 0, 90, 20);
+        lb_EndTime->setGeometry(278, 2, 56, 16);
+        dtp_et->setGeometry(334, 0, 90, 20);
+        cb_concatenation->setGeometry(126, 21, w - 126, 20);
+        lv_ReplayFileList->setGeometry(126, 42, w - 126, h - 68);
+    }
     for (QWidget* b : {btn_SelectAllChannel, btn_SelectNoneChannel, btn_InvertChannel})
         b->move(b->x(), h - 24);
     // The file buttons: at the design's places, or shared out evenly below a

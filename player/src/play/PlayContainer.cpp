@@ -200,7 +200,7 @@ void TPlayContainer::SelectWindow(TPlayWindow* w) {
         HideFrame();
         return;
     }
-    if (w != GetSelectedWindow()) {
+    if (w != SelectedWindow) {
         HideFrame();
         SelectedWindow = w;
         PostToMain(WM_WINDOWSELECTED);
@@ -223,7 +223,10 @@ TPlayWindow* TPlayContainer::GetSelectedWindow() {
     if (!SelectedWindow) {
         for (auto* w : windows_->List)
             if (w) {
+                // Taken without a click: the main window is told as for one,
+                // or its sound buttons and volume bar would act on nothing.
                 SelectedWindow = w;
+                PostToMain(WM_WINDOWSELECTED);
                 break;
             }
     }

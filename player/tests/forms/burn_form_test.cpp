@@ -318,6 +318,34 @@ TEST(BurnForm, WriteErrorIsLogged) {
     EXPECT_EQ(fake->log().sessions, 0);
 }
 
+TEST(BurnForm, AFileGoneOrAnUnwritableIsoStopsWithItsReason) {
+    auto fake = std::make_shared<burner::FakeRecorder>(burner::FakeRecorderConfig{});
+    Fixture f;
+    f.open(fakeOptions(fake));
+    fs::path a = f.record(1, "CC", 10, 0, 10, 30, 300000);
+    fs::path b = f.record(1, "CC", 11, 0, 11, 30, 300000);
+    f.form->AddToBurnList(QString::fromStdString(a.string()), true);
+    f.form->AddToBurnList(QString::fromStdString(b.string()), true);
+    // An ISO save into a folder that is not there: the reason after the failure line, no file.
+    f.form->AskText = [](const QString&, const QString&, QString& value) {
+        value = QStringLiteral("C:\\missing\\day.iso");
+        return true;
+    };
+    f.form->tb_SaveAsISOClick();
+    ASSERT_TRUE(f.logHas(">>> 刻录意外终止！")) << f.log().toStdString();
+    EXPECT_TRUE(f.log().contains(QStringLiteral(">>> 刻录意外终止！\n>>> ") + QString::fromStdString((f.drives.c.path / "missing" / "day.iso").string()) + ": No such file or directory")) << f.log().toStdString();
+    EXPECT_FALSE(fs::exists(f.drives.c.path / "missing"));
+    // A listed recording removed meanwhile: the burn does not start.
+    fs::remove(b);
+    bool asked = false;
+    f.form->AskYesNo = [&](const QString&, const QString&) { return asked = true; };
+    f.form->tb_StartBurnClick();
+    ASSERT_TRUE(waitFor([&] { return f.log().contains("does not exist"); })) << f.log().toStdString();
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(f.form->Burning);
+    EXPECT_EQ(fake->log().bytesWritten, 0);
+}
+
 TEST(BurnForm, OneWriteAtATimeAndClosingAborts) {
     burner::FakeRecorderConfig cfg;
     cfg.holdWrites = true;
@@ -348,6 +376,35 @@ TEST(BurnForm, OneWriteAtATimeAndClosingAborts) {
     EXPECT_FALSE(f.form->mcdb->writing());
     EXPECT_EQ(fake->log().sessions, 0);
     ASSERT_TRUE(f.logHas(">>> write aborted"));
+}
+
+TEST(BurnForm, StartDuringAnIsoSaveIsRefusedAndStopLeavesNoFile) {
+    auto fake = std::make_shared<burner::FakeRecorder>(burner::FakeRecorderConfig{});
+    Fixture f;
+    f.open(fakeOptions(fake));
+    // A recording of 5 GiB (sparse): it goes into the image whole, and its
+    // save runs far longer than the clicks below.
+    fs::path big = f.record(1, "CC", 10, 0, 10, 30, 5ull << 30);
+    f.form->AddToBurnList(QString::fromStdString(big.string()), true);
+    f.form->AskText = [](const QString&, const QString&, QString& value) {
+        value = QStringLiteral("C:\\big.iso");
+        return true;
+    };
+    f.form->tb_SaveAsISOClick();
+    ASSERT_TRUE(f.form->mcdb->writing());
+    EXPECT_GT(f.form->mcdb->imageSectors(), (5ll << 30) / 2048);
+    bool asked = false;
+    f.form->AskYesNo = [&](const QString&, const QString&) { return asked = true; };
+    f.form->tb_StartBurnClick();
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(f.form->Burning);
+    f.form->tb_StopClick();
+    ASSERT_TRUE(f.logHas(">>> write aborted")) << f.log().toStdString();
+    EXPECT_FALSE(f.form->mcdb->writing());
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(f.drives.c.path)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(fake->log().bytesWritten, 0);
 }
 
 TEST(BurnForm, DestroyedWhileBurning) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -394,9 +395,16 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     TPlayWindow* c = form->Container->Windows().GetWindow(0);
     EXPECT_TRUE(c->Playing);
     EXPECT_EQ(c->Channel, -1);
-    const std::int64_t frames = (end - start) > 0 ? c->GetTotalFrames() : 0;
-    EXPECT_GT(frames, 0);
-    EXPECT_LT(frames, 100);
+    const auto keyFrame = [&](std::int64_t offset) {
+        for (const auto& k : keys.list)
+            if (k.first == offset) return std::int64_t(k.second);
+        return std::int64_t(-1);
+    };
+    // The clip holds the frames from the begin key frame up to the one
+    // before the end key frame; the library counts a file's frames from its
+    // first to one before its last.
+    ASSERT_GT(keyFrame(end), keyFrame(start));
+    EXPECT_EQ(c->GetTotalFrames(), keyFrame(end) - 1 - 1 - keyFrame(start));
 }
 
 TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
@@ -457,6 +465,45 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     EXPECT_EQ(ReadAll(*platform::drives::toNative(text.mid(LoadStr(65273).size()).toStdString())), bytes);
 }
 
+TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    std::atomic<bool> inBlock{false};
+    kestrel::TThreadReplayVideoCapture* worker = ReplayVideoCaptureThread.get();
+    kestrel::CutFaults hold;
+    hold.eachBlock = [&] {
+        inBlock = true;
+        while (!worker->StopRequested()) std::this_thread::yield();
+    };
+    worker->SetFaultsForTests(hold);
+    form->ImgBtn_CaptureRecClick();
+    while (!inBlock) std::this_thread::yield();
+    const fs::path folder = dir_ / "C" / "CaptureCut";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    form->close();
+    EXPECT_TRUE(form->Closed());
+    EXPECT_FALSE(worker->Busy());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+}
+
+TEST_F(FileMode, UseEmbedTakesOneFromTheNamesChannel) {
+    { std::ofstream(dir_ / "Server.ini") << "[Embed]\r\nUseEmbed=1\r\n"; }
+    auto form = MakeForm();
+    form->ChannelRecords[2]->Add(Rec(5, At(10, 0, 0), 3));  // named with channel 5
+    Tick(*form, 2);
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 1);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    form->tb_PlayClick();
+    ASSERT_EQ(form->Container->Windows().Count(), 1);
+    EXPECT_EQ(form->Container->Windows().GetWindow(0)->Channel, 4);
+}
+
 TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
@@ -511,12 +558,14 @@ TEST_F(FileMode, BottomPanelsInsideTheScreen) {
                 EXPECT_TRUE(page0.contains(grid)) << screen.width();
                 EXPECT_TRUE(form->DG_Hour->verticalScrollBar()->isVisible()) << screen.width();
             } else {
-                for (QWidget* w : {static_cast<QWidget*>(form->lv_ReplayFileList), static_cast<QWidget*>(form->btn_BackupFile),
-                                   static_cast<QWidget*>(form->clb_Channel), static_cast<QWidget*>(form->btn_InvertChannel)})
-                    check(w);
                 const QRect page1 = form->tsFileMode->rect();
-                const QRect list(form->btn_BackupFile->mapTo(form->tsFileMode, QPoint(0, 0)), form->btn_BackupFile->size());
-                EXPECT_TRUE(page1.contains(list)) << screen.width();
+                for (QWidget* w : {static_cast<QWidget*>(form->lv_ReplayFileList), static_cast<QWidget*>(form->btn_BackupFile),
+                                   static_cast<QWidget*>(form->clb_Channel), static_cast<QWidget*>(form->btn_InvertChannel),
+                                   static_cast<QWidget*>(form->dtp_et), static_cast<QWidget*>(form->cb_concatenation)}) {
+                    check(w);
+                    const QRect r(w->mapTo(form->tsFileMode, QPoint(0, 0)), w->size());
+                    EXPECT_TRUE(page1.contains(r) && r.width() >= 40) << screen.width() << " " << w->objectName().toStdString();
+                }
             }
         }
     }
