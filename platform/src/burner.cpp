@@ -541,6 +541,8 @@ private:
         std::string err = drainMessages();
         bool ok = burn_drive_wrote_well(drive_) && !cancelled && err.empty();
         if (!ok && iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
+        // The last poll may have come before the end: a whole write is whole.
+        if (ok) p.bytes = static_cast<std::int64_t>(burn_disc_get_sectors(disc)) * 2048;
         if (ok && iso) {
             isoburn_activate_session(drive_);
             isoburn_sync_after_write(drive_, drive_, 0);

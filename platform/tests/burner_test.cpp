@@ -205,6 +205,8 @@ TEST_F(BurnerTest, SecondBurnToAPseudoDriveKeepsTheFirstSet) {
         EXPECT_GT(b.imageSectors(), static_cast<std::int64_t>(fs::file_size(file) / 2048));
         ASSERT_TRUE(b.writeToDisc());
         EXPECT_EQ(done.wait(), "");
+        b.waitForWrite();
+        EXPECT_EQ(b.bytesWritten(), b.imageSectors() * 2048);  // the final figure: all of it
     }
     int st = 0;
     std::string toc = run("xorriso -indev " + quote(disc) + " -toc", &st);
