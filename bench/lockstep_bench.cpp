@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
         // Called by the control thread under the barrier's mutex. The main
         // window frees its container when the application quits: the shared
         // part stays.
-        const std::shared_ptr<kestrel::SyncShared> sync = container.Sync();
-        std::unique_lock hook(sync->mutex);
-        sync->onBarrier = [&](const kestrel::BarrierInfo& b) {
+        const std::shared_ptr<kestrel::SyncShared> shared = container.Sync();
+        std::unique_lock hook(shared->mutex);
+        shared->onBarrier = [&](const kestrel::BarrierInfo& b) {
             std::lock_guard lock(seenMutex);
             if (b.firstAfterStart) {
                 if (seen.clickToFirst < 0) seen.clickToFirst = long(b.tick - seen.clickTick);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         });
         app.exec();
         hook.lock();
-        sync->onBarrier = nullptr;
+        shared->onBarrier = nullptr;
         hook.unlock();
 
         std::uint64_t total = 0;
