@@ -257,6 +257,29 @@ TEST_F(Preview, PicturesInTheSurfaceMatchTheModel) {
     }
 }
 
+// A D1 DSP's small pictures come packed in the surface's byte order and
+// go in as delivered: on a display without "UYVY" the DSP writes YUY2 and the
+// surface holds the same colours a UYVY surface would.
+TEST_F(Preview, D1SmallPicturesInTheSurfacesOrder) {
+    for (bool uyvy : {true, false}) {
+        SCOPED_TRACE(uyvy ? "UYVY" : "YUY2");
+        dd::TestConfig config;
+        config.uyvy = uyvy;
+        ASSERT_TRUE(dd::setTestConfig(config));
+        start(2, 0x704, {true, false, false});
+        win::ScopedMemoryWindow window(352, 288);
+        ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}, false), 1);
+        const auto want = sim::capture::Dsp::previewPicture(Source(), true, 352, 352, 288);  // as UYVY
+        EXPECT_TRUE(r44test::Eventually([&] { return SurfaceBytes(0, 0, 352, 288) == want; }));
+        const auto rgb = Rgb(want);
+        EXPECT_TRUE(r44test::Eventually([&] { return WindowPixels(window.window(), {0, 0, 352, 288}) == rgb; }));
+        manager_->DeInitAllDsps();
+        manager_.reset();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+    }
+}
+
 // Full pictures carry the host-drawn overlays: the mosaic and the
 // video-lost picture land where set, the rest stays the model's.
 TEST_F(Preview, FullPicturesCarryTheMosaic) {

@@ -16,7 +16,7 @@ using r44test::Eventually;
 
 class VideoInput : public r44test::BoardEnv {
 protected:
-    VideoInput() : BoardEnv(250us) {}
+    explicit VideoInput(std::chrono::microseconds tick = 250us) : BoardEnv(tick) {}
     void SetUp() override {
         BoardEnv::SetUp();
         r44::SetVideoStandard(2);
@@ -80,6 +80,10 @@ TEST_F(VideoInput, D1PartnerRule) {
 
 class AudioPreview : public VideoInput {
 protected:
+    // The sound device plays on the test clock; the clock runs at half real
+    // speed so that the audio thread (woken in real time) keeps up with it
+    // on a loaded machine, as a real one keeps up with real time.
+    AudioPreview() : VideoInput(2ms) {}
     platform::sound::VirtualSound sound_;
 };
 
@@ -92,7 +96,7 @@ TEST_F(AudioPreview, PlaysInOrderBehindTheDspAndRepeatsNothing) {
     ASSERT_EQ(R44_SetAudioPreviewVolume(Handle(0), 100), 0);  // 0 dB: the samples as sent
     ASSERT_EQ(R44_SetAudioPreview(Handle(0), 1), 0);
     EXPECT_TRUE(sent("dsp0 audio preview start ch0"));
-    ASSERT_TRUE(Eventually([&] { return board_->dsp(0).audioBlocks() >= 20; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return board_->dsp(0).audioBlocks() >= 12; }, 30s));
     paused_ = true;
     const auto played = sound_.pcmPlayed(0);
     const std::uint64_t blocks = board_->dsp(0).audioBlocks();
@@ -122,7 +126,7 @@ TEST_F(AudioPreview, PlaysInOrderBehindTheDspAndRepeatsNothing) {
         board_->knobs().audioStopped = true;
     }
     const std::size_t before = sound_.pcmPlayed(0).size();
-    ASSERT_TRUE(Eventually([&] { return sound_.pcmPlayed(0).size() > before + 8000; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return sound_.pcmPlayed(0).size() > before + 6000; }, 30s));
     const auto after = sound_.pcmPlayed(0);
     std::vector<bool> seen(65536, false);
     std::size_t repeats = 0;

@@ -489,7 +489,7 @@ void TNetSetForm::bt_OKClick() {
     }
     set_.WipeCredentials();
     for (const auto& g : book.Groups)
-        if (!g.User.empty() || !g.Password.empty()) set_.SetMemoryCredentials(g.Id, g.User.bytes(), g.Password.bytes());
+        if (!g.User.empty() || !g.Password.empty()) set_.SetMemoryCredentials(g.Id, g.User.bytes(), g.Password.bytes(), g.Address.bytes());
     accept();
 }
 

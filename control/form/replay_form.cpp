@@ -115,6 +115,13 @@ constexpr int kRecordSize = Qt::UserRole + 2;
 
 }  // namespace
 
+QFont CreateTextFont() {
+    QFont font(QString::fromUtf8("宋体"));
+    font.setPixelSize(12);
+    font.setStyleHint(QFont::AnyStyle);
+    return font;
+}
+
 TReplayForm::TReplayForm(QWidget* parent) : QDialog(parent) {
     setObjectName("ReplayForm");
     CutSaveDialog = [this](QString& name, int& filter) {
@@ -222,6 +229,7 @@ void TReplayForm::FormCreate() {
     auto* group = new QGroupBox(Panel_Choose);
     group->setObjectName("GroupBox_Connect");
     auto* grid = new QGridLayout(group);
+    connectGrid_ = grid;
     ComboBox_Remote_IP = new QComboBox(group);
     ComboBox_Remote_IP->setObjectName("ComboBox_Remote_IP");
     ComboBox_Remote_IP->setEditable(true);
@@ -359,6 +367,14 @@ void TReplayForm::FormShow() {
     panels_[0]->setText(zh("Play File"));
     panels_[2]->clear();
     panels_[4]->setText(zh("Played Frame"));
+    setFont(CreateTextFont());
+    // The inputs start right of the widest label and button text; the panel
+    // follows.
+    int widest = 0;
+    for (const char* key : {"IP Address:", "Port:", "User Name:", "Password:", "Connect", "Select all", "Clear all"})
+        widest = std::max(widest, GetTextWidth(TranslateText(key)));
+    connectGrid_->setColumnMinimumWidth(0, widest);
+    Panel_Choose->setFixedWidth(std::max(300, widest + 200));
     ShowInfoPanel->hide();
     for (QWidget* w : std::initializer_list<QWidget*>{CheckListBox_Channel, CheckListBox_FileType, Button_SelectChannel,
                                                       Button_SelectAllFileType, DateTimePicker_StartDate,
@@ -894,14 +910,20 @@ void TReplayForm::TooButton_CaptureBmpClick() {
     const auto now = platform::clock::localTime();
     char date[16];
     std::snprintf(date, sizeof date, "%04d%02d%02d", now.year, now.month, now.day);
-    // The day folder of the first drive that holds the recording root.
-    std::string root = std::string("C:\\DVRDat\\") + date;
+    // The day folder: the first one that exists on a drive holding the
+    // recording root, else that of the first such drive, else drive C's.
+    std::string root;
     for (char d = 'C'; d <= 'Z'; ++d) {
         const std::string base = std::string(1, d) + ":\\DVRDat";
         if (!platform::drives::current()->drive(d) || !existsWin(base)) continue;
-        root = base + "\\" + date;
-        break;
+        const std::string day = base + "\\" + date;
+        if (root.empty()) root = day;
+        if (existsWin(day)) {
+            root = day;
+            break;
+        }
     }
+    if (root.empty()) root = std::string("C:\\DVRDat\\") + date;
     if (root.back() != '\\') root += '\\';
     // The channel: the digits before the first "-" of the file's own name;
     // nothing else of the server's name reaches the path.

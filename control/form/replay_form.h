@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,7 @@ class QCheckBox;
 class QDateEdit;
 class QComboBox;
 class QFrame;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -53,6 +55,11 @@ struct TPlayChannelInfo {
     std::int32_t SpeedLevel = -1;
     std::int32_t FrameDirection = 0;
 };
+
+// The replay window's font: the face "宋体" with 12-pixel characters (a
+// CJK face of the system stands in where it is missing), in the system's
+// window-text colour.
+QFont CreateTextFont();
 
 // Messages the window posts to itself.
 constexpr std::uint32_t WM_FILELISTREFRESH = 6024;
@@ -168,6 +175,7 @@ private:
     QWidget* Panel_Control = nullptr;
     QWidget* Panel_Choose = nullptr;
     QStatusBar* StatusBar_Play = nullptr;
+    QGridLayout* connectGrid_ = nullptr;
     std::array<QLabel*, 8> panels_{};
     std::array<TReplayPlayWindow*, 16> windows_{};
     std::array<QFrame*, 4> frames_{};

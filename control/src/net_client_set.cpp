@@ -112,7 +112,9 @@ void TNetClientSet::ReadRegistry() {
         g.FirstChannel = 0;
         g.TreeNode = 0;
         if (g.User.empty() && g.Password.empty()) {
-            if (auto it = MemoryCredentials.find(g.Id); it != MemoryCredentials.end()) {
+            if (auto it = MemoryCredentials.find(g.Id);
+                it != MemoryCredentials.end() &&
+                (it->second.Address.empty() || it->second.Address.bytes() == g.Address.bytes())) {
                 g.User = it->second.User;
                 g.Password = it->second.Password;
             }
@@ -188,10 +190,12 @@ int TNetClientSet::WriteAddressBook(const std::vector<TChannelInfo>& channels, c
     return 0;
 }
 
-void TNetClientSet::SetMemoryCredentials(std::uint32_t groupId, std::string_view user, std::string_view password) {
+void TNetClientSet::SetMemoryCredentials(std::uint32_t groupId, std::string_view user, std::string_view password,
+                                         std::string_view address) {
     auto& c = MemoryCredentials[groupId];
     c.User.assign(user);
     c.Password.assign(password);
+    c.Address.assign(address);
 }
 
 void TNetClientSet::WipeCredentials() {

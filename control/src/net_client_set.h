@@ -30,6 +30,8 @@ struct TNetClientGroup {
 struct TMemoryCredential {
     PString<10> User;
     PString<10> Password;
+    // The group's address when they were typed (empty: any address).
+    PString<50> Address;
 };
 
 // A group of the settings window's tree: its record (with a new Id, its
@@ -71,8 +73,11 @@ public:
     static int WriteAddressBook(const std::vector<TChannelInfo>& channels, const std::vector<TGroupInfo>& groups);
 
     // Remembers a group's log-on for this run; the next ReadRegistry gives it
-    // to the group with that Id.
-    void SetMemoryCredentials(std::uint32_t groupId, std::string_view user, std::string_view password);
+    // to the group with that Id (and, when an address is given, only while
+    // the group still names that server: an id reused for another server
+    // does not carry the log-on there).
+    void SetMemoryCredentials(std::uint32_t groupId, std::string_view user, std::string_view password,
+                              std::string_view address = {});
     // Overwrites and forgets every credential in memory (tear-down).
     void WipeCredentials();
 

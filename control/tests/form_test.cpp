@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,11 @@
 #include "platform/in_place.h"
 #include "platform/dde.h"
 #include "recserver_process.h"
+#include "replay_form.h"
 #include "system_info.h"
 #include "test_env.h"
 #include "ui_corvane_zrie.h"
+#include "yuntai.h"
 
 using namespace control;
 
@@ -254,8 +257,12 @@ TEST_F(Form, ToolbarPicturesFollowTheButtonAndThePtzCover) {
     EXPECT_EQ(ui->img_PreviewAudio->pixmap().toImage(), audio);
     mouse(ui->img_PreviewAudio, QEvent::MouseButtonRelease, {200, 200}, Qt::NoButton);
 
+    // The PTZ panel starts covered: its "up" button is under the cover.
+    ASSERT_NE(YunTai, nullptr);
+    EXPECT_EQ(form->childAt(830, 480), ui->img_YTCover);
     click(ui->img_YTUnconver);
     EXPECT_FALSE(ui->img_YTCover->isVisibleTo(form.get()));
+    EXPECT_EQ(form->childAt(830, 480), YunTai->Images[ytUp]);
     click(ui->img_YTRecover);
     EXPECT_TRUE(ui->img_YTCover->isVisibleTo(form.get()));
 }
@@ -428,6 +435,28 @@ TEST_F(Form, LiveGridInPlace) {
     EXPECT_EQ(PreviewGrid, nullptr);
     EXPECT_EQ(OpenAllThread, nullptr);
     EXPECT_NE(debugLog().find("TPreview.DestroyObjects;"), std::string::npos);
+}
+
+// The replay button opens the replay window, modal, in its remote mode; it
+// closes again with every worker stopped.
+TEST_F(Form, ReplayButtonOpensTheReplayWindowModally) {
+    make(4);
+    QString title;
+    int mode = 0;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* w = qobject_cast<TReplayForm*>(QApplication::activeModalWidget())) {
+            title = w->windowTitle();
+            mode = w->RemoteMode;
+            poll.stop();
+            w->close();
+        }
+    });
+    poll.start();
+    click(form->ui()->img_Replay);
+    EXPECT_EQ(title.toStdString(), "回放远程录象");
+    EXPECT_EQ(mode, 2);
 }
 
 int main(int argc, char** argv) {

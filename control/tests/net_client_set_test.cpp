@@ -187,6 +187,12 @@ TEST_F(NetClientSetTest, CredentialsComeFromMemoryOnly) {
     EXPECT_TRUE(set.MemoryCredentials.empty());
     set.Reload();
     EXPECT_TRUE(set.Groups[0].User.empty());
+    // Typed for a server: not given to a group of that id that names another.
+    set.SetMemoryCredentials(3, "admin", "pw", "5.6.7.8");
+    set.SetMemoryCredentials(4, "guest", "pw", "h");
+    set.Reload();
+    EXPECT_TRUE(set.Groups[0].User.empty());
+    EXPECT_EQ(set.Groups[1].User.bytes(), "guest");
 }
 
 TEST_F(NetClientSetTest, FailedWritesChangeNothingAndAreLogged) {

@@ -20,7 +20,9 @@
 #include <set>
 
 #include "arithmetic.h"
+#include "client_check.h"
 #include "net_client_set.h"
+#include "recserver_process.h"
 #include "test_env.h"
 
 using namespace control;
@@ -257,6 +259,39 @@ TEST_F(SettingsWindow, PortsCredentialsAndNoCredentialByteInTheRegistry) {
     EXPECT_EQ(bytes.find("operator"), std::string::npos);
 }
 
+// The log-on typed in the window reaches the server's rights check, while
+// the registry holds none of it.
+TEST_F(SettingsWindow, TheTypedLogOnReachesTheServersRightsCheck) {
+    sim::RecServer server({control::testing::WriteTinyRecording(dir_ / "tiny.MPG")},
+                          (dir_ / "requests.jsonl").string(), {"--user", "operator:s3cret-pw"});
+    ASSERT_TRUE(server.running());
+    make({{"A", 1, 0, 1}});
+    select(node("A"));
+    form->edt_MainAddr->setText("127.0.0.1");
+    form->edt_UserName->setText("operator");
+    form->edt_Password->setText("s3cret-pw");
+    form->findChild<QSpinBox*>("se_TCPClientPowerCheckPort")->setValue(server.rights);
+    form->Modified = true;
+    form->bt_OKClick();
+    ASSERT_EQ(form->result(), QDialog::Accepted);
+    set->Reload();
+    ASSERT_EQ(set->Groups.size(), 1u);
+    const auto& g = set->Groups[0];
+    std::atomic<bool> granted{false};
+    TClientChecks checks;
+    ASSERT_TRUE(checks.Start(BuildClientCheckLine(g.User.bytes(), g.Password.bytes(), 0), g.Address.bytes(),
+                             int(g.Ports.Entries[TCPClientPowerCheckPort]), [&] { granted = true; }));
+    checks.WaitIdle();
+    EXPECT_TRUE(granted);
+    const auto log = server.requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("\"user\": \"operator\""), std::string::npos) << log.back();
+    EXPECT_NE(log.back().find("\"granted\": true"), std::string::npos) << log.back();
+    std::ifstream in(db_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
+}
+
 TEST_F(SettingsWindow, AFailedWriteSaysSoAndKeepsTheWindowCancelWritesNothing) {
     make({{"A", 1, 0, 1}});
     select(node("A"));
@@ -275,7 +310,8 @@ TEST_F(SettingsWindow, AFailedWriteSaysSoAndKeepsTheWindowCancelWritesNothing) {
 }
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -91,7 +91,6 @@ protected:
             std::lock_guard lock(boxMutex);
             boxes.push_back(b);
         });
-        platform::tcpcomm::setReceiveLimitMs(2000);
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{fixture("cif_pal.MPG")},
                                                    (dir_ / "requests.jsonl").string());
         ASSERT_TRUE(server_->running());
@@ -297,6 +296,10 @@ TEST_F(ReplayFormTest, SnapshotsGoToTheDayFolderAndNamesFromTheServerCannotLeave
         if (form_->ListView_ReplayFile->topLevelItem(i)->data(0, Qt::UserRole + 1).toByteArray() == "3-0-20260104101000.MPG")
             good = i;
     ASSERT_GE(good, 0);
+    // The recording root on C: and D:, today's folder only on D:, which
+    // therefore takes the snapshots.
+    fs::create_directories(dir_ / "C" / "DVRDat");
+    fs::create_directories(dir_ / "D" / "DVRDat" / "20260104");
     check(3);
     form_->TooButton_PlayClick();
     ASSERT_TRUE(playing(3));
@@ -314,7 +317,7 @@ TEST_F(ReplayFormTest, SnapshotsGoToTheDayFolderAndNamesFromTheServerCannotLeave
         form_->TooButton_CaptureBmpClick();
         if (form_->Channel(i).FileName == "3-0-20260104101000.MPG") form_->TooButton_CaptureBmpClick();
     }
-    const fs::path rb = dir_ / "C" / "DVRDat" / "20260104" / "4" / "RB";
+    const fs::path rb = dir_ / "D" / "DVRDat" / "20260104" / "4" / "RB";
     const fs::path first = rb / "3-3-20260104150830.bmp", second = rb / "3-3-20260104150830_1.bmp";
     EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(second));
@@ -326,11 +329,13 @@ TEST_F(ReplayFormTest, SnapshotsGoToTheDayFolderAndNamesFromTheServerCannotLeave
     EXPECT_EQ(size, "352 288");
     // Nothing else was made: the hostile names gave boxes, not files.
     std::vector<std::string> made;
-    for (const auto& e : fs::recursive_directory_iterator(dir_ / "C"))
-        if (e.is_regular_file()) made.push_back(fs::relative(e.path(), dir_ / "C").string());
+    for (const char* drive : {"C", "D"})
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / drive))
+            if (e.path().filename() != "log.txt") made.push_back(fs::relative(e.path(), dir_).string());
     std::sort(made.begin(), made.end());
-    EXPECT_EQ(made, (std::vector<std::string>{"DVRDat/20260104/4/RB/3-3-20260104150830.bmp",
-                                              "DVRDat/20260104/4/RB/3-3-20260104150830_1.bmp"}));
+    EXPECT_EQ(made, (std::vector<std::string>{"C/DVRDat", "D/DVRDat", "D/DVRDat/20260104", "D/DVRDat/20260104/4",
+                                              "D/DVRDat/20260104/4/RB", "D/DVRDat/20260104/4/RB/3-3-20260104150830.bmp",
+                                              "D/DVRDat/20260104/4/RB/3-3-20260104150830_1.bmp"}));
     EXPECT_EQ(boxTexts().size(), 2u);
     form_->TooButton_StopAllClick();
     platform::clock::install(nullptr);

@@ -55,7 +55,6 @@ class ReplayTest : public control::testing::ControlEnv {
 protected:
     void SetUp() override {
         ControlEnv::SetUp();
-        platform::tcpcomm::setReceiveLimitMs(1500);
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{fixture("cif_pal.MPG")},
                                                    (dir_ / "requests.jsonl").string());
         ASSERT_TRUE(server_->running());
@@ -131,6 +130,7 @@ std::pair<std::int32_t, std::int32_t> args(const win::Message& m) {
 }  // namespace
 
 TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
+    platform::tcpcomm::setReceiveLimitMs(3000);  // the stall ends there
     serve(records(3, source_.string()));
     const struct {
         const char* scenario;
@@ -240,6 +240,7 @@ TEST_F(ReplayTest, DownloadEndsWithTheServersCloseAndEqualsTheSource) {
 }
 
 TEST_F(ReplayTest, FailedDownloadsLeaveNoFileAndTheOlderOneIntact) {
+    platform::tcpcomm::setReceiveLimitMs(3000);  // the stalls end there
     serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
     const auto target = dir_ / "dl" / "clip.mpg";
     const struct {

@@ -138,10 +138,12 @@ TEST_F(UdpDispatch, AnswersAreReadWithinTheirRecordsBounds) {
     TUDPReceiver diskReceiver(*client_, TAnswerWindow::DiskView, disks.handle());
     auto names = [&] {
         const auto a = remoteReceiver.Take(WM_REMOTECTRLANSWER);
+        EXPECT_TRUE(a) << "delivered, whatever its count";
         return a ? ReadChannelNames(a->Bytes) : std::vector<std::string>{};
     };
     auto page = [&] {
         const auto a = worklogReceiver.Take(WM_WORKLOGPAGE);
+        EXPECT_TRUE(a) << "delivered, whatever its count";
         return a ? ReadWorkLogPage(a->Bytes) : std::vector<TWorkLogRecord>{};
     };
 

@@ -80,7 +80,7 @@ class UdpAnswers(RecServerTest):
         self.command({"cmd": "scenario", "scenario": {"udp": [
             {"request": 1, "fault": "other_source"}, {"request": 2, "fault": "wrong_lengths"},
             {"request": 3, "count": 255}, {"request": 4, "fault": "late"}, {"request": 5, "length": 0},
-            {"request": 6, "count": -1}]}})
+            {"request": 6, "count": -1}, {"request": 7, "fault": "silence"}]}})
         self.send(self.login())
         data, peer = self.answer()
         self.assertEqual((len(data), peer[0]), (1030, "127.0.0.2"))
@@ -102,6 +102,11 @@ class UdpAnswers(RecServerTest):
         self.send(self.query(0))
         data, _ = self.answer()
         self.assertEqual(struct.unpack_from("<i", data)[0], -1)
+        self.send(self.login())
+        self.send(self.login())  # the 8th is answered, the 7th was not
+        self.assertEqual(len(self.answer()[0]), 1030)
+        reqs = self.requests("udp")
+        self.assertEqual(reqs[6]["answered"], False)
 
     def test_requests_decoded_by_their_tables(self):
         ptz = (pstr("127.0.0.1", 50) + pstr("10.1.2.3", 50) + bytes([2, 0, 15, 0, 5, 0]) +
