@@ -344,6 +344,25 @@ TEST_F(Preview, VideoLostPictureAndSurfaceReleaseAndRestore) {
     EXPECT_EQ(SurfaceBytes(0, 0, 2, 1), (std::vector<std::uint8_t>{0x80, 0x10, 0x80, 0x10}));  // black again
 }
 
+// A DSP reset puts the preview back: the replay sends the video input
+// settings again, restarts the preview on its rectangle and places it, and
+// pictures flow into the surface again.
+TEST_F(Preview, AResetReplaysThePreview) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow window(352, 288);
+    ASSERT_EQ(channel(0).SetVideoPara(1, 2, 3, 4), 1);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}, false), 1);
+    ASSERT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    board_->clearLog();
+    ASSERT_EQ(m.ResetAndRestoreDsp(0, true), 1);
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 cmd 00000011 00000001 00000002").empty(); }));
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
+    EXPECT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    std::lock_guard lock(channel(0).previewMutex);
+    EXPECT_TRUE(channel(0).previewOn);
+    EXPECT_EQ(channel(0).source, (Area{0, 0, 351, 287}));
+}
+
 // A running full preview gives R44_GetOriginalImageEx its picture from the
 // preview memory (the model's picture); a small preview does not.
 TEST_F(Preview, StillPictureFromAFullPreview) {
