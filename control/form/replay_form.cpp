@@ -168,6 +168,7 @@ void TReplayForm::FormCreate() {
     connect(notify_, &platform::qt::WindowWidget::messageReceived, this, &TReplayForm::OnMessage);
 
     Panel_Control = new QWidget(this);
+    Panel_Control->setObjectName("Panel_Control");
     auto* controlLayout = new QVBoxLayout(Panel_Control);
     controlLayout->setContentsMargins(0, 0, 0, 0);
     auto* bar = new QToolBar(Panel_Control);
