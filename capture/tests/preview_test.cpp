@@ -210,6 +210,25 @@ TEST_F(Preview, PlacementWordsAndTheBankLimit) {
     EXPECT_FALSE(board_->grep("dsp0 preview ch1 bus " + std::to_string(bus + 576 * 1440) + " pitch 352 full 0 order 0 size 352x276").empty());
 }
 
+// A window whose area stays within a small picture's but whose width
+// rounded up to 8 passes it: the channel draws a picture at window size,
+// so the DSP is asked for a small one (a full one would be shown cropped).
+TEST_F(Preview, TheDspSendsThePictureKindTheChannelDraws) {
+    start(1);
+    win::ScopedMemoryWindow window(704, 576);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 349, 290}), 1);  // 349 x 290 = 101,210, at most 352 x 288
+    ASSERT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
+    {
+        std::lock_guard lock(channel(0).previewMutex);
+        EXPECT_FALSE(channel(0).scaled);
+        EXPECT_FALSE(channel(0).placement.full);
+    }
+    const auto w0 = board_->dsp(0).previewWindow(0);
+    EXPECT_EQ(w0.width, 352u);
+    EXPECT_EQ(w0.height, 288u);
+    EXPECT_EQ(w0.pitchWord, 352u);
+}
+
 // What the surface holds where a window's picture goes: the model's
 // picture for full and scaled windows, in UYVY and (without UYVY) in YUY2
 // order, shown through the overlay or blitted into the window.

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimeEdit>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -409,6 +410,23 @@ TEST_F(ReplayFormTest, FullScreenGivesThePlayAreaTheWindowAndTheRightButtonTakes
     QApplication::sendEvent(form_->PlayWindow(2), &dbl);
     EXPECT_NE(form_->PlayWindow(2)->geometry(), QRect(0, 0, 704, 576));
     EXPECT_TRUE(form_->PlayWindow(0)->isVisible());
+}
+
+// The toolbar fits beside the play area: no button, nor the volume bar,
+// is pushed out of sight into the bar's overflow.
+TEST_F(ReplayFormTest, EveryToolbarControlIsInSight) {
+    auto* bar = form_->findChild<QToolBar*>("tb_ReplayToolBar");
+    ASSERT_TRUE(bar);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             form_->TooButton_Play, form_->TooButton_Pause, form_->TooButton_Stop, form_->TooButton_StopAll,
+             form_->TooButton_Frame, form_->TooButton_Slow, form_->TooButton_Fast, form_->TooButton_CaptureBmp,
+             form_->TooButton_Sound, form_->TrackBar_Volume, form_->ToolButton_FullScreen, form_->ToolButton_Save,
+             form_->TooButton_Exit}) {
+        EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+        EXPECT_TRUE(bar->rect().contains(w->geometry())) << w->objectName().toStdString();
+        EXPECT_FALSE(w->toolTip().isEmpty()) << w->objectName().toStdString();
+    }
+    EXPECT_GE(form_->TrackBar_Volume->width(), 60);
 }
 
 int main(int argc, char** argv) {
