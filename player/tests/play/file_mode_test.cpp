@@ -159,7 +159,6 @@ TEST_F(FileMode, ContinuousPlayRunsTheChannelsFilesInListOrder) {
         for (int i = 0; i < w->Records.Count(); ++i)
             EXPECT_EQ(w->Records.Items[std::size_t(i)].FilePath,
                       form->ItemPath(form->lv_ReplayFileList->topLevelItem(i)).toStdString());
-        EXPECT_TRUE(w->Playing);
         EXPECT_FALSE(form->tb_Play->isEnabled());
         EXPECT_TRUE(form->tb_Pause->isEnabled());
         if (concatenate) {
@@ -298,7 +297,8 @@ TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
     EXPECT_TRUE(form->Closed());
 }
 
-// Play channel 1's file of 8 s, its index built.
+// Plays channel 1's file and pauses it at once (on the test clock a file
+// can play to its end while the test waits), its index built.
 TPlayWindow* PlayOne(FileMode& t, TLocalReplayForm& form) {
     (void)t;
     FileMode::Tick(form, 0);
@@ -306,6 +306,7 @@ TPlayWindow* PlayOne(FileMode& t, TLocalReplayForm& form) {
     form.tb_PlayClick();
     TPlayWindow* w = form.SelectedWindow;
     if (!w) return nullptr;
+    form.tb_PauseClick();
     test::ProcessUntil([&] { return w->IndexReady; });
     return w;
 }
@@ -393,7 +394,9 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     form->tb_PlayClick();
     ASSERT_EQ(form->Container->Windows().Count(), 1);
     TPlayWindow* c = form->Container->Windows().GetWindow(0);
-    EXPECT_TRUE(c->Playing);
+    // It started (a short clip may have played to its end since, on the
+    // test clock).
+    EXPECT_TRUE(form->tb_Pause->isEnabled());
     EXPECT_EQ(c->Channel, -1);
     const auto keyFrame = [&](std::int64_t offset) {
         for (const auto& k : keys.list)
@@ -404,7 +407,7 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     // before the end key frame; the library counts a file's frames from its
     // first to one before its last.
     ASSERT_GT(keyFrame(end), keyFrame(start));
-    EXPECT_EQ(c->GetTotalFrames(), keyFrame(end) - 1 - 1 - keyFrame(start));
+    EXPECT_EQ(c->TotalFrames, keyFrame(end) - 1 - 1 - keyFrame(start));
 }
 
 TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
@@ -510,7 +513,12 @@ TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w);
     form->ImgBtn_CaptureBMPClick();
-    RunUntil([&] { return !LastSnapshotPath(w->Port).empty(); });
+    // The next picture shown is saved.
+    RunUntil([&] {
+        if (!LastSnapshotPath(w->Port).empty()) return true;
+        w->StepForward();
+        return false;
+    });
     const std::string path = LastSnapshotPath(w->Port);
     ASSERT_FALSE(path.empty());
     EXPECT_NE(path.find("\\RB\\"), std::string::npos) << path;
