@@ -229,6 +229,28 @@ TEST_F(Preview, TheDspSendsThePictureKindTheChannelDraws) {
     EXPECT_EQ(w0.pitchWord, 352u);
 }
 
+// Window rectangles that are empty or lie beyond any screen start nothing
+// (one 4,000,000,000 pixels wide overflowed the sizes, and its picture was
+// written past the video surface); a usable one still starts afterwards.
+TEST_F(Preview, UnusableRectanglesStartNothing) {
+    start(1);
+    win::ScopedMemoryWindow window(704, 576);
+    const win::Rect unusable[] = {
+        {100, 100, 50, 50}, {0, 0, 0, 288}, {0, 0, 352, -1}, {-2000000000, 0, 2000000000, 10}, {0, -2000000000, 10, 2000000000},
+    };
+    for (const win::Rect& r : unusable) {
+        SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                     std::to_string(r.bottom));
+        EXPECT_EQ(startPreview(0, window.handle(), r), 0);
+        EXPECT_FALSE(channel(0).previewOn);
+        EXPECT_EQ(manager_->preview()->StartEx1(0, window.handle(), r), 0);
+    }
+    EXPECT_TRUE(logged("Preview rectangle unusable, Channel=1"));
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}), 1);
+    EXPECT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames > 3; }));
+    EXPECT_EQ(startPreview(0, window.handle(), {100, 100, 50, 50}), 1);  // running already: nothing changes
+}
+
 // What the surface holds where a window's picture goes: the model's
 // picture for full and scaled windows, in UYVY and (without UYVY) in YUY2
 // order, shown through the overlay or blitted into the window.

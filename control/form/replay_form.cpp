@@ -1043,7 +1043,14 @@ void TReplayForm::StopEverything() {
         if (channels_[i].State > 0) ps::PlayControl(channels_[i].Handle, channels_[i].WindowHandle, 4, 0);
         if (streamWorkers_[i]) streamWorkers_[i]->CloseConnection();
     }
-    for (auto& w : streamWorkers_) w.reset();
+    for (int i = 0; i < 16; ++i) {
+        if (!streamWorkers_[i]) continue;
+        streamWorkers_[i]->Join();
+        // A player whose "opened" message was never handled is freed here.
+        int player = streamWorkers_[i]->Player();
+        if (channels_[i].Handle < 0 && player >= 0) ps::CloseStream(&player);
+        streamWorkers_[i].reset();
+    }
     for (auto& c : channels_) {
         if (c.Handle >= 0) ps::CloseStream(&c.Handle);
         c.State = -1;

@@ -15,15 +15,18 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "event_loop.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/playsdk.h"
 #include "platform/tcpcomm.h"
 #include "recserver_process.h"
 #include "replay.h"
@@ -253,6 +256,29 @@ TEST_F(ReplayFormTest, PlayLaysOutTheCheckedRowsUpToSixteen) {
     for (const auto& l : server_->requests()) transfers += l.find(R"("request": "transfer")") != std::string::npos;
     EXPECT_EQ(transfers, 3 + 16);
     form_->TooButton_StopAllClick();
+}
+
+// A window closed while a player's "opened" message is still on its way:
+// the player is freed all the same, not left playing into a window that is
+// gone.
+TEST_F(ReplayFormTest, ClosingBeforeTheOpenedMessageFreesThePlayer) {
+    serve({{"0-0-20260104101000.MPG", fixture("cif_pal.MPG")}});
+    ASSERT_EQ(searchAll(), 1);
+    check(1);
+    form_->TooButton_PlayClick();
+    const auto isOpen = [] {
+        std::uint32_t t = 0, pos = 0, frames = 0;
+        return platform::playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
+    };
+    // No events are processed: the message waits in the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!isOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(isOpen());
+    EXPECT_EQ(form_->Channel(0).State, -1);
+    form_->close();
+    EXPECT_FALSE(isOpen());
+    form_.reset();
+    QApplication::processEvents();
 }
 
 TEST_F(ReplayFormTest, SpeedsStepAndTheirTextsFollow) {
