@@ -468,6 +468,61 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     EXPECT_EQ(ReadAll(*platform::drives::toNative(text.mid(LoadStr(65273).size()).toStdString())), bytes);
 }
 
+TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    form->ImgBtn_CaptureClearClick();
+    // No marks: a whole-file copy, during which the user marks a begin and
+    // cuts in the same second (the copy's target exists only under a
+    // temporary name then).
+    struct OneSecond : platform::clock::Clock {
+        platform::clock::Clock& inner;
+        platform::clock::LocalTime at;
+        explicit OneSecond(platform::clock::Clock& c) : inner(c), at(c.localTime()) {}
+        std::uint32_t tickCount() override { return inner.tickCount(); }
+        platform::clock::LocalTime localTime() override { return at; }
+        bool sleepFor(std::uint32_t ms, std::stop_token stop) override { return inner.sleepFor(ms, stop); }
+    } oneSecond(clock_);
+    platform::clock::install(&oneSecond);
+    struct Restore {
+        platform::clock::Clock& clock;
+        ~Restore() { platform::clock::install(&clock); }
+    } restore{clock_};
+    bool once = false;
+    SetMessagePump([&] {
+        if (once) return;
+        once = true;
+        form->ImgBtn_ClipBeginClick();
+        form->ImgBtn_CaptureRecClick();
+    });
+    form->ImgBtn_CaptureRecClick();
+    SetMessagePump({});
+    ASSERT_TRUE(once);
+    const QString done = LoadStr(65273);
+    RunUntil([&] { return boxes_.size() >= 2; });
+    ASSERT_EQ(boxes_.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& b : boxes_) {
+        const QString text = QString::fromStdString(b.text);
+        ASSERT_TRUE(text.startsWith(done)) << b.text;
+        names.push_back(text.mid(done.size()).toStdString());
+    }
+    EXPECT_NE(names[0], names[1]);
+    const std::string copy = ReplayVideoCaptureThread->LastJob().DestFile == names[0] ? names[1] : names[0];
+    const std::string bytes = ReadAll(source);
+    EXPECT_EQ(ReadAll(*platform::drives::toNative(copy)), bytes);
+    const std::string clip = ReadAll(*platform::drives::toNative(ReplayVideoCaptureThread->LastJob().DestFile));
+    EXPECT_LT(clip.size(), bytes.size());
+    EXPECT_EQ(clip.substr(0, 64), bytes.substr(0, 64));
+}
+
 TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
