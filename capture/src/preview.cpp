@@ -512,7 +512,10 @@ int PreviewSurfaces::PlacePreviews() {
         const int h = p.source.height();
         std::uint32_t pitch = static_cast<std::uint32_t>(std::min(w, 768));
         if (w >= 353 && w <= 703) pitch = 704;
-        const bool full = w * h > 352 * (lines / 2);
+        // The DSP sends what the channel draws: a full picture when it
+        // shows one or scales one down (its width, not the rounded one,
+        // decided that), else one at window size.
+        const bool full = p.fullPicture || p.scaled;
         int width, height;
         if (full) {
             width = 704;

@@ -210,6 +210,25 @@ TEST_F(Preview, PlacementWordsAndTheBankLimit) {
     EXPECT_FALSE(board_->grep("dsp0 preview ch1 bus " + std::to_string(bus + 576 * 1440) + " pitch 352 full 0 order 0 size 352x276").empty());
 }
 
+// A window whose area stays within a small picture's but whose width
+// rounded up to 8 passes it: the channel draws a picture at window size,
+// so the DSP is asked for a small one (a full one would be shown cropped).
+TEST_F(Preview, TheDspSendsThePictureKindTheChannelDraws) {
+    start(1);
+    win::ScopedMemoryWindow window(704, 576);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 349, 290}), 1);  // 349 x 290 = 101,210, at most 352 x 288
+    ASSERT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
+    {
+        std::lock_guard lock(channel(0).previewMutex);
+        EXPECT_FALSE(channel(0).scaled);
+        EXPECT_FALSE(channel(0).placement.full);
+    }
+    const auto w0 = board_->dsp(0).previewWindow(0);
+    EXPECT_EQ(w0.width, 352u);
+    EXPECT_EQ(w0.height, 288u);
+    EXPECT_EQ(w0.pitchWord, 352u);
+}
+
 // What the surface holds where a window's picture goes: the model's
 // picture for full and scaled windows, in UYVY and (without UYVY) in YUY2
 // order, shown through the overlay or blitted into the window.
@@ -304,6 +323,63 @@ TEST_F(Preview, FullPicturesCarryTheMosaic) {
     EXPECT_GT(inside, 1000);
     EXPECT_EQ(outside, 0);
     (void)m;
+}
+
+// Over a dark picture of a channel whose input is lost the video-lost
+// picture is drawn at its place; the video surface can be released and
+// restored only while no preview runs.
+TEST_F(Preview, VideoLostPictureAndSurfaceReleaseAndRestore) {
+    auto k = knobs(1);
+    k.previewSource.assign(720 * 576, 30);  // dark luma
+    k.previewSource.resize(720 * 576 * 2, 128);
+    board(std::move(k));
+    r44::CDspManager::SetThreads({false, false});
+    r44::PreviewSurfaces::SetThreads({true, false, false});
+    manager_ = std::make_unique<r44::CDspManager>();
+    ASSERT_EQ(manager_->InitAllDsps(), 1);
+    auto& lib = r44::Library();
+    lib.videoLostMode = 1;
+    lib.videoLostDrawing = true;
+    manager_->LookupChannelObject(0, r44::ObjectKind::Encode).as<r44::CEncodeChannel>()->videoLost = 1;
+    win::ScopedMemoryWindow window(704, 576);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 704, 576}), 1);
+    auto countDiffering = [&](int x0, int y0, int w, int h) {
+        const auto bytes = SurfaceBytes(x0, y0, w, h);
+        const auto plain = SurfaceBytes(0, 0, 1, 1);  // top-left: the dark picture itself
+        int n = 0;
+        for (std::size_t i = 1; i < bytes.size(); i += 2) n += bytes[i] != plain[1];
+        return n;
+    };
+    EXPECT_TRUE(r44test::Eventually([&] { return countDiffering(224, 256, 256, 64) > 1000; }));
+    EXPECT_EQ(countDiffering(0, 0, 704, 200), 0);
+    lib.videoLostDrawing = false;
+    lib.videoLostMode = 0;
+    EXPECT_EQ(manager_->preview()->Release(), 0);  // a preview runs
+    manager_->preview()->StopPreview(channel(0));
+    EXPECT_EQ(manager_->preview()->Release(), 1);
+    EXPECT_EQ(manager_->preview()->videoSurface(), nullptr);
+    EXPECT_EQ(manager_->preview()->Restore(), 1);
+    ASSERT_NE(manager_->preview()->videoSurface(), nullptr);
+    EXPECT_EQ(SurfaceBytes(0, 0, 2, 1), (std::vector<std::uint8_t>{0x80, 0x10, 0x80, 0x10}));  // black again
+}
+
+// A DSP reset puts the preview back: the replay sends the video input
+// settings again, restarts the preview on its rectangle and places it, and
+// pictures flow into the surface again.
+TEST_F(Preview, AResetReplaysThePreview) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow window(352, 288);
+    ASSERT_EQ(channel(0).SetVideoPara(1, 2, 3, 4), 1);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}, false), 1);
+    ASSERT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    board_->clearLog();
+    ASSERT_EQ(m.ResetAndRestoreDsp(0, true), 1);
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 cmd 00000011 00000001 00000002").empty(); }));
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
+    EXPECT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    std::lock_guard lock(channel(0).previewMutex);
+    EXPECT_TRUE(channel(0).previewOn);
+    EXPECT_EQ(channel(0).source, (Area{0, 0, 351, 287}));
 }
 
 // A running full preview gives R44_GetOriginalImageEx its picture from the

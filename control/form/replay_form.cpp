@@ -168,6 +168,7 @@ void TReplayForm::FormCreate() {
     connect(notify_, &platform::qt::WindowWidget::messageReceived, this, &TReplayForm::OnMessage);
 
     Panel_Control = new QWidget(this);
+    Panel_Control->setObjectName("Panel_Control");
     auto* controlLayout = new QVBoxLayout(Panel_Control);
     controlLayout->setContentsMargins(0, 0, 0, 0);
     auto* bar = new QToolBar(Panel_Control);
@@ -229,6 +230,7 @@ void TReplayForm::FormCreate() {
     auto* group = new QGroupBox(Panel_Choose);
     group->setObjectName("GroupBox_Connect");
     auto* grid = new QGridLayout(group);
+    connectGrid_ = grid;
     ComboBox_Remote_IP = new QComboBox(group);
     ComboBox_Remote_IP->setObjectName("ComboBox_Remote_IP");
     ComboBox_Remote_IP->setEditable(true);
@@ -367,6 +369,13 @@ void TReplayForm::FormShow() {
     panels_[2]->clear();
     panels_[4]->setText(zh("Played Frame"));
     setFont(CreateTextFont());
+    // The inputs start right of the widest label and button text; the panel
+    // follows.
+    int widest = 0;
+    for (const char* key : {"IP Address:", "Port:", "User Name:", "Password:", "Connect", "Select all", "Clear all"})
+        widest = std::max(widest, GetTextWidth(TranslateText(key)));
+    connectGrid_->setColumnMinimumWidth(0, widest);
+    Panel_Choose->setFixedWidth(std::max(300, widest + 200));
     ShowInfoPanel->hide();
     for (QWidget* w : std::initializer_list<QWidget*>{CheckListBox_Channel, CheckListBox_FileType, Button_SelectChannel,
                                                       Button_SelectAllFileType, DateTimePicker_StartDate,

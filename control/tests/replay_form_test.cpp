@@ -378,6 +378,39 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
     EXPECT_FALSE(form_->Downloading());
 }
 
+TEST_F(ReplayFormTest, FullScreenGivesThePlayAreaTheWindowAndTheRightButtonTakesItBack) {
+    auto* choose = form_->findChild<QWidget*>("Panel_Choose");
+    auto* controls = form_->findChild<QWidget*>("Panel_Control");
+    ASSERT_TRUE(choose && controls);
+    const QRect before = form_->PlayWindow(0)->geometry();
+    form_->ToolButton_FullScreenClick();
+    QApplication::processEvents();
+    EXPECT_TRUE(form_->isMaximized());
+    EXPECT_FALSE(choose->isVisible());
+    EXPECT_FALSE(controls->isVisible());
+    EXPECT_EQ(form_->LaidOut(), 4);
+    EXPECT_GT(form_->PlayWindow(0)->width(), before.width());
+    // The right button released on a play window leaves full screen.
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::RightButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(form_->PlayWindow(0), &release);
+    QApplication::processEvents();
+    EXPECT_FALSE(form_->isMaximized());
+    EXPECT_TRUE(choose->isVisible());
+    EXPECT_TRUE(controls->isVisible());
+    EXPECT_EQ(form_->PlayWindow(0)->geometry(), before);
+    // A double click fills the area with one window, a second puts it back.
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+    QApplication::sendEvent(form_->PlayWindow(2), &dbl);
+    EXPECT_EQ(form_->PlayWindow(2)->geometry(), QRect(0, 0, 704, 576));
+    EXPECT_FALSE(form_->PlayWindow(0)->isVisible());
+    EXPECT_EQ(form_->Selected(), 2);
+    QApplication::sendEvent(form_->PlayWindow(2), &dbl);
+    EXPECT_NE(form_->PlayWindow(2)->geometry(), QRect(0, 0, 704, 576));
+    EXPECT_TRUE(form_->PlayWindow(0)->isVisible());
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

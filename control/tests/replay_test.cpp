@@ -239,6 +239,19 @@ TEST_F(ReplayTest, DownloadEndsWithTheServersCloseAndEqualsTheSource) {
     EXPECT_EQ(countLog("transfer end"), 1);
 }
 
+// A server whose blocks are shorter than full ones, the connection kept
+// open between them: each block ends when no further byte comes, and is
+// written whole.
+TEST_F(ReplayTest, ShortBlocksEndByTheIdleGapAndAreKept) {
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    server_->scenario(R"({"replay": [{"fault": "short_blocks", "size": 8000}]})");
+    const auto target = dir_ / "dl" / "clip.mpg";
+    const auto got = download(target);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(args(got.back()), std::make_pair(2, -2));
+    EXPECT_EQ(std::system(("cmp -s " + source_.string() + " " + target.string()).c_str()), 0);
+}
+
 TEST_F(ReplayTest, FailedDownloadsLeaveNoFileAndTheOlderOneIntact) {
     platform::tcpcomm::setReceiveLimitMs(3000);  // the stalls end there
     serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");

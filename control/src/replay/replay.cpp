@@ -339,12 +339,9 @@ void TClientCommThread::Transfer() {
                 result = download ? -3 : -4;
                 break;
             }
-            // A block cut short by a stall or reset is not whole: nothing of
-            // it is used.
-            if (failed) {
-                result = -1;
-                break;
-            }
+            // A block that ended with a failing receive is kept: a server's
+            // short block ends only that way. After a stall or reset the next
+            // exchange fails before any byte and the transfer ends -1.
             const std::uint8_t* data = block.data() + 5;
             const std::size_t length = n - 5;
             if (download) {

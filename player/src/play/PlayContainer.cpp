@@ -10,6 +10,7 @@
 #include "U_PlayFun.h"
 #include "datetime.h"
 #include "play_window_rules.h"
+#include "platform/clock.h"
 
 using namespace kestrel;
 
@@ -300,6 +301,7 @@ void TPlayContainer::SyncStartAt(TDateTime t) {
     sync_->commonMs = WholeSecondMs(DayMs(t));
     ++sync_->generation;
     sync_->startPending = true;
+    sync_->startTick = platform::clock::tickCount();
     // Steps handed out before go no further: the windows meet at t.
     for (auto* w : windows_->List) {
         if (!w || !w->SyncThread()) continue;

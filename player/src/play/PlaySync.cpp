@@ -507,6 +507,7 @@ void TThreadPlayControl::Run(std::stop_token stop) {
         info.firstAfterStart = s.startPending;
         s.startPending = false;
         info.tick = platform::clock::tickCount();
+        info.sinceStartMs = info.firstAfterStart ? info.tick - s.startTick : 0;
         ++rounds_;
         if (s.onBarrier) s.onBarrier(info);
     }
