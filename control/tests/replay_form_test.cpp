@@ -11,18 +11,22 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimeEdit>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "event_loop.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/playsdk.h"
 #include "platform/tcpcomm.h"
 #include "recserver_process.h"
 #include "replay.h"
@@ -254,6 +258,29 @@ TEST_F(ReplayFormTest, PlayLaysOutTheCheckedRowsUpToSixteen) {
     form_->TooButton_StopAllClick();
 }
 
+// A window closed while a player's "opened" message is still on its way:
+// the player is freed all the same, not left playing into a window that is
+// gone.
+TEST_F(ReplayFormTest, ClosingBeforeTheOpenedMessageFreesThePlayer) {
+    serve({{"0-0-20260104101000.MPG", fixture("cif_pal.MPG")}});
+    ASSERT_EQ(searchAll(), 1);
+    check(1);
+    form_->TooButton_PlayClick();
+    const auto isOpen = [] {
+        std::uint32_t t = 0, pos = 0, frames = 0;
+        return platform::playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
+    };
+    // No events are processed: the message waits in the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!isOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(isOpen());
+    EXPECT_EQ(form_->Channel(0).State, -1);
+    form_->close();
+    EXPECT_FALSE(isOpen());
+    form_.reset();
+    QApplication::processEvents();
+}
+
 TEST_F(ReplayFormTest, SpeedsStepAndTheirTextsFollow) {
     serve({{"0-0-20260104101000.MPG", fixture("cif_pal.MPG")}});
     ASSERT_EQ(searchAll(), 1);
@@ -409,6 +436,23 @@ TEST_F(ReplayFormTest, FullScreenGivesThePlayAreaTheWindowAndTheRightButtonTakes
     QApplication::sendEvent(form_->PlayWindow(2), &dbl);
     EXPECT_NE(form_->PlayWindow(2)->geometry(), QRect(0, 0, 704, 576));
     EXPECT_TRUE(form_->PlayWindow(0)->isVisible());
+}
+
+// The toolbar fits beside the play area: no button, nor the volume bar,
+// is pushed out of sight into the bar's overflow.
+TEST_F(ReplayFormTest, EveryToolbarControlIsInSight) {
+    auto* bar = form_->findChild<QToolBar*>("tb_ReplayToolBar");
+    ASSERT_TRUE(bar);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             form_->TooButton_Play, form_->TooButton_Pause, form_->TooButton_Stop, form_->TooButton_StopAll,
+             form_->TooButton_Frame, form_->TooButton_Slow, form_->TooButton_Fast, form_->TooButton_CaptureBmp,
+             form_->TooButton_Sound, form_->TrackBar_Volume, form_->ToolButton_FullScreen, form_->ToolButton_Save,
+             form_->TooButton_Exit}) {
+        EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+        EXPECT_TRUE(bar->rect().contains(w->geometry())) << w->objectName().toStdString();
+        EXPECT_FALSE(w->toolTip().isEmpty()) << w->objectName().toStdString();
+    }
+    EXPECT_GE(form_->TrackBar_Volume->width(), 60);
 }
 
 int main(int argc, char** argv) {

@@ -367,6 +367,7 @@ void TClientCommThread::Transfer() {
                     result = -4;
                     break;
                 }
+                player_ = player;
                 Post(index, static_cast<std::uint32_t>(player));
             } else {
                 int r;

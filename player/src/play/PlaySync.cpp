@@ -329,7 +329,15 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                     aborted = true;
                     break;
                 }
-                if (!onWindow([](TPlayWindow&) {}, r)) break;
+                // The look that finds the second reached pauses at once, in
+                // the same call: on a busy GUI thread another call would let
+                // the window play on for as long again.
+                if (!onWindow(
+                        [target](TPlayWindow& w) {
+                            if (w.SyncTimeMs() >= target) w.SyncRun(false);
+                        },
+                        r))
+                    break;
                 aborted = !r.acted;
                 pos = r.pos;
                 rate = r.rate > 0 ? r.rate : rate;
