@@ -523,6 +523,32 @@ TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
     EXPECT_EQ(clip.substr(0, 64), bytes.substr(0, 64));
 }
 
+TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    int dialogs = 0;
+    form->ChooseCutDrive = [&] {
+        ++dialogs;
+        return std::optional<char>('C');
+    };
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    ASSERT_GT(w->Clip.BeginFrame, 0);
+    // The file grown (sparse) to 4 GiB: its key-frame positions no longer
+    // reach every byte.
+    fs::resize_file(source, std::uintmax_t(1) << 32);
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    EXPECT_TRUE(SawBox(LoadStr(65277)));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_FALSE(ReplayVideoCaptureThread->Busy());
+    EXPECT_FALSE(fs::exists(dir_ / "C" / "CaptureCut"));
+}
+
 TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
