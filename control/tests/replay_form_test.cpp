@@ -455,6 +455,23 @@ TEST_F(ReplayFormTest, EveryToolbarControlIsInSight) {
     EXPECT_GE(form_->TrackBar_Volume->width(), 60);
 }
 
+// The result list, the search's answer, shows several rows beside the
+// play area; the type list takes no more room than its two items.
+TEST_F(ReplayFormTest, TheResultListShowsSeveralRows) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 8; ++i) files.push_back({std::to_string(i % 4) + "-0-202601041" + std::to_string(1000 + i) + ".MPG", fixture("cif_pal.MPG")});
+    serve(files);
+    ASSERT_EQ(searchAll(), 8);
+    QApplication::processEvents();
+    auto* list = form_->ListView_ReplayFile;
+    const int row = list->visualItemRect(list->topLevelItem(0)).height();
+    ASSERT_GT(row, 0);
+    EXPECT_GE(list->viewport()->height(), 5 * row);
+    auto* types = form_->CheckListBox_FileType;
+    EXPECT_LE(types->height(), 2 * types->sizeHintForRow(0) + 2 * types->frameWidth() + 4);
+    EXPECT_GE(types->viewport()->height(), 2 * types->sizeHintForRow(0));
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
