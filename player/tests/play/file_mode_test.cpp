@@ -4,6 +4,7 @@
 // the clip marks, cut and snapshot buttons. The dialogs are answered by the
 // test through the form's hooks; message boxes are recorded.
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -574,6 +575,34 @@ TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     EXPECT_TRUE(form->Closed());
     EXPECT_FALSE(worker->Busy());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+}
+
+TEST_F(FileMode, ThePagesTabsSwitchTheMode) {
+    auto form = MakeForm();  // file mode
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
+    QTabBar* tabs = form->pgc1->tabBar();
+    const auto clickTab = [&](QWidget* page) {
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(form->pgc1->indexOf(page)).center());
+    };
+    clickTab(form->tsTimeControl);
+    EXPECT_EQ(form->pgc1->currentWidget(), form->tsTimeControl);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 0);
+    clickTab(form->tsFileMode);
+    EXPECT_EQ(form->pgc1->currentWidget(), form->tsFileMode);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 1);
+    // The play button plays the ticked file, as on the page the mode button
+    // shows.
+    Tick(*form, 0);
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 1);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    boxes_.clear();
+    emit form->ImgBtn_Play->Click();
+    EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
+    EXPECT_EQ(form->Container->Windows().Count(), 1);
+    // A click on the page already shown changes nothing.
+    clickTab(form->tsFileMode);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 1);
+    EXPECT_EQ(form->Container->Windows().Count(), 1);
 }
 
 TEST_F(FileMode, UseEmbedTakesOneFromTheNamesChannel) {
