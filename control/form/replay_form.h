@@ -22,6 +22,7 @@ class QCheckBox;
 class QDateEdit;
 class QComboBox;
 class QFrame;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -174,6 +175,7 @@ private:
     QWidget* Panel_Control = nullptr;
     QWidget* Panel_Choose = nullptr;
     QStatusBar* StatusBar_Play = nullptr;
+    QGridLayout* connectGrid_ = nullptr;
     std::array<QLabel*, 8> panels_{};
     std::array<TReplayPlayWindow*, 16> windows_{};
     std::array<QFrame*, 4> frames_{};

@@ -55,7 +55,6 @@ class ReplayTest : public control::testing::ControlEnv {
 protected:
     void SetUp() override {
         ControlEnv::SetUp();
-        platform::tcpcomm::setReceiveLimitMs(1500);
         server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{fixture("cif_pal.MPG")},
                                                    (dir_ / "requests.jsonl").string());
         ASSERT_TRUE(server_->running());
@@ -131,6 +130,7 @@ std::pair<std::int32_t, std::int32_t> args(const win::Message& m) {
 }  // namespace
 
 TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
+    platform::tcpcomm::setReceiveLimitMs(3000);  // the stall ends there
     serve(records(3, source_.string()));
     const struct {
         const char* scenario;
@@ -141,6 +141,8 @@ TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
         {R"({"replay": [{"fault": "eight"}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 1}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 7}]})", {{-1, 0}}, 0},
+        // A head and a piece of a record: nothing listed, told as the head alone.
+        {R"({"replay": [{"fault": "short", "bytes": 100}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "wrong_code"}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "refuse"}]})", {{0, 0}}, 0},
         {R"({"replay": [{"fault": "reset", "after": 0}]})", {{-1, 0}}, 0},
@@ -239,7 +241,21 @@ TEST_F(ReplayTest, DownloadEndsWithTheServersCloseAndEqualsTheSource) {
     EXPECT_EQ(countLog("transfer end"), 1);
 }
 
+// A server whose blocks are shorter than full ones, the connection kept
+// open between them: each block ends when no further byte comes, and is
+// written whole.
+TEST_F(ReplayTest, ShortBlocksEndByTheIdleGapAndAreKept) {
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    server_->scenario(R"({"replay": [{"fault": "short_blocks", "size": 8000}]})");
+    const auto target = dir_ / "dl" / "clip.mpg";
+    const auto got = download(target);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(args(got.back()), std::make_pair(2, -2));
+    EXPECT_EQ(std::system(("cmp -s " + source_.string() + " " + target.string()).c_str()), 0);
+}
+
 TEST_F(ReplayTest, FailedDownloadsLeaveNoFileAndTheOlderOneIntact) {
+    platform::tcpcomm::setReceiveLimitMs(3000);  // the stalls end there
     serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
     const auto target = dir_ / "dl" / "clip.mpg";
     const struct {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <random>
@@ -268,6 +272,42 @@ TEST(Outputs, HeldSlotsRefuseTheFourthPicture) {
     EXPECT_EQ(m.put(1, pic, 352, 288, 0), 1);
     ASSERT_TRUE(m.shown(1, 4));
     EXPECT_EQ(sim::shownPictures(1)[3].slot, 3);
+}
+
+// The pictures a program writes out for a reader of the folder (the demo's
+// DVR_DISPLAY_OUTPUTS) appear under their names only when whole: the folder
+// holds nothing else, and each file is its picture.
+TEST(Outputs, WrittenOutPicturesAppearOnlyWhole) {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "outputsXXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    struct Remove {
+        std::string dir;
+        ~Remove() { fs::remove_all(dir); }
+    } remove{dir};
+    Station m(1);
+    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(ZR26_OpenChannel(1), 1);
+    sim::OutputKnobs raw;
+    raw.rawFolder = dir;
+    sim::setOutputKnobs(m.board(0), raw);
+    std::vector<Bytes> pictures;
+    for (int i = 0; i < 3; ++i) {
+        pictures.push_back(randomBytes(352 * 288 * 3 / 2, 20 + i));
+        EXPECT_EQ(m.put(1, pictures.back(), 352, 288, 0), 1) << i;
+    }
+    ASSERT_TRUE(m.shown(1, 3));
+    sim::setOutputKnobs(m.board(0), {});
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"output1-000000-352x288.yuv", "output1-000001-352x288.yuv",
+                                               "output1-000002-352x288.yuv"}));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::ifstream in(dir + "/" + names[i], std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, pictures[i]) << names[i];
+    }
 }
 
 TEST(Outputs, ChannelFiveAndThreeDsps) {

@@ -39,8 +39,17 @@ constexpr SettingName kSettingNames[] = {
 
 // Whether a value read for this setting can be used; the settings read
 // before it are already in place.
+// The tables in the memory block (the mailboxes, the virtual interrupts, the
+// events) are sized from their counts in 64 bits and must fit the block
+// after its first header: a size that wrapped in 32 bits would give a table
+// far smaller than the count it is used with. MemorySize is read before
+// the counts, so the block's size is the one in force.
 bool usable(const Settings& s, std::uint32_t Settings::*field, std::uint32_t value) {
-    if (field == &Settings::mailboxCount) return value != 0;       // the mailbox indices wrap modulo it
+    const std::uint64_t room = std::uint64_t(s.memorySize) - 16;
+    const std::uint64_t n = value;
+    if (field == &Settings::mailboxCount) return n != 0 && 2 * n * 32 + 24 <= room;  // indices wrap modulo it
+    if (field == &Settings::vintrCount || field == &Settings::eventCount) return 16 * n <= room;
+    if (field == &Settings::mmioInterruptNumber) return n < 32;  // a bit of the DSP's interrupt register
     if (field == &Settings::memorySize) return value >= 16 + 16;   // the first header and one gap
     if (field == &Settings::nameSpaceCount || field == &Settings::memoryCount) {
         Settings t = s;

@@ -52,8 +52,10 @@ struct Settings {
 
 // Reads the 19 values from an open key. A value that would crash or
 // overflow later (a mailbox count of 0 is a modulus, a memory size below its
-// first 16-byte header and gap, a SharedData size past 32 bits) keeps its
-// default; those are returned, {name, value}, for the trace.
+// first 16-byte header and gap, a SharedData size past 32 bits, a mailbox,
+// virtual interrupt or event table larger than the memory block, an MMIO
+// interrupt number past bit 31) keeps its default; those are returned,
+// {name, value}, for the trace.
 std::vector<std::pair<const char*, std::uint32_t>> readSettings(k::RegistryKey key, Settings* settings);
 // Bytes of one DSP's SharedData for these settings.
 std::uint64_t sharedDataSize(const Settings& settings);

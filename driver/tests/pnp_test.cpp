@@ -52,6 +52,67 @@ TEST(StartDevice, ReservationWindowsAndCountsFollowTheConfiguredCount) {
     EXPECT_EQ(reservationSize(3), 3u * 0x4E0000 + 0x320000);
 }
 
+// Counts whose tables would wrap 32 bits, or not fit the memory block they
+// are carved from, and interrupt numbers past the register's 32 bits keep
+// their defaults with the range trace; values up to each bound are taken,
+// and the start either succeeds or fails cleanly with what it could place.
+TEST(StartDevice, TableCountsAndTheInterruptNumberAreBoundedBeforeAnythingIsSized) {
+    struct Row {
+        const char* name;
+        std::uint32_t value;
+        std::uint32_t Settings::*field;
+        bool taken;
+        bool starts;  // with the value taken (the defaults start)
+    };
+    // The block is 0x40000 bytes; 0x3FFF0 follow its first header.
+    const Row rows[] = {
+        {"MailboxCount", 1, &Settings::mailboxCount, true, true},
+        {"MailboxCount", 0x100, &Settings::mailboxCount, true, true},
+        {"MailboxCount", 0xFFF, &Settings::mailboxCount, true, false},  // 2 x 0xFFF x 32 + 24 fits alone
+        {"MailboxCount", 0x1000, &Settings::mailboxCount, false, true},
+        {"MailboxCount", 0x04000000, &Settings::mailboxCount, false, true},  // 2^32 / 64
+        {"MailboxCount", 0x08000000, &Settings::mailboxCount, false, true},  // 2^32 / 32
+        {"MailboxCount", 0x80000000, &Settings::mailboxCount, false, true},
+        {"MailboxCount", 0xFFFFFFFF, &Settings::mailboxCount, false, true},
+        {"VIntrCount", 0x40, &Settings::vintrCount, true, true},
+        {"VIntrCount", 0x3FFF, &Settings::vintrCount, true, false},
+        {"VIntrCount", 0x4000, &Settings::vintrCount, false, true},
+        {"VIntrCount", 0x10000000, &Settings::vintrCount, false, true},  // 2^32 / 16
+        {"VIntrCount", 0x10000001, &Settings::vintrCount, false, true},
+        {"VIntrCount", 0xFFFFFFFF, &Settings::vintrCount, false, true},
+        {"EventCount", 0x40, &Settings::eventCount, true, true},
+        {"EventCount", 0x3FFF, &Settings::eventCount, true, false},
+        {"EventCount", 0x4000, &Settings::eventCount, false, true},
+        {"EventCount", 0x10000000, &Settings::eventCount, false, true},
+        {"EventCount", 0x10000001, &Settings::eventCount, false, true},
+        {"EventCount", 0xFFFFFFFF, &Settings::eventCount, false, true},
+        {"MMIOInterruptNumber", 0, &Settings::mmioInterruptNumber, true, true},
+        {"MMIOInterruptNumber", 31, &Settings::mmioInterruptNumber, true, true},
+        {"MMIOInterruptNumber", 32, &Settings::mmioInterruptNumber, false, true},
+        {"MMIOInterruptNumber", 33, &Settings::mmioInterruptNumber, false, true},
+        {"MMIOInterruptNumber", 0x80000000, &Settings::mmioInterruptNumber, false, true},
+        {"MMIOInterruptNumber", 0xFFFFFFFF, &Settings::mmioInterruptNumber, false, true},
+    };
+    const Settings defaults;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.value));
+        Rig rig({boardNumber(0)}, {parameter(r.name, r.value)});
+        const Settings& set = tmmanGlobal()->settings;
+        EXPECT_EQ(set.*r.field, r.taken ? r.value : defaults.*r.field);
+        char line[96];
+        std::snprintf(line, sizeof line, "tmman:DriverEntry:%s[%x]:OUT OF RANGE:FAIL\n", r.name, r.value);
+        EXPECT_EQ(rig.traced(line), !r.taken);
+        const k::Status st = rig.bringUp(0);
+        EXPECT_EQ(st == k::kSuccess, r.starts);
+        TMManDevice* d = rig.device(0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->coreHeld, r.starts) << "a refused start undoes its core";
+        if (!r.starts) continue;
+        EXPECT_LT(d->hal->peerInterrupt, 32u);
+        EXPECT_EQ(halGenerateInterrupt(d->hal), statusSuccess) << "the doorbell is one of the register's bits";
+    }
+}
+
 TEST(StartDevice, DirectBoardGetsItsResourcesAndSettings) {
     sim::BoardDesc b = boardNumber(0);
     b.xioPhysical = 0xC9000000;

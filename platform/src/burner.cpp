@@ -128,6 +128,9 @@ public:
                                   const std::atomic<bool>& abort) = 0;
     // From another thread while a write runs.
     virtual void abortWrite() = 0;
+    // Lets the device go until the next command (not while an image is
+    // prepared for it).
+    virtual void closeDevice() {}
 };
 
 // Reads a libisofs image stream; frees it at the end.
@@ -458,8 +461,11 @@ public:
         release();
         return err;
     }
-    void abortWrite() override {
-        if (drive_) burn_drive_cancel(drive_);
+    // The write's own loop cancels the drive once it sees the abort flag:
+    // the drive belongs to the writing thread, which also releases it.
+    void abortWrite() override {}
+    void closeDevice() override {
+        if (!disc_) release();
     }
 
 private:
@@ -508,14 +514,20 @@ private:
             if (iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
             return std::string("the disc cannot take this write: ") + reasons;
         }
+        drainMessages();  // what the write reports starts here
         if (iso) isoburn_disc_write(o, disc);
         else burn_disc_write(o, disc);
         burn_write_opts_free(o);
         burn_progress prog{};
         bool cancelled = false;
         while (burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
-            if (abort && !cancelled) {
+            // Asked again on every poll: the drive takes no cancel while the
+            // write is still being spawned, and one lost would let it run on.
+            if (abort) {
                 burn_drive_cancel(drive_);
+                // The image's maker stops too, so that the drive's fifo ends
+                // at once instead of reading the rest of the image.
+                if (iso && !cancelled) isoburn_cancel_prepared_write(drive_, nullptr, 0);
                 cancelled = true;
             }
             p.bytes = static_cast<std::int64_t>(prog.sector) * 2048;
@@ -529,8 +541,13 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // libburn reports by polling
         }
-        bool ok = burn_drive_wrote_well(drive_) && !cancelled;
+        // A write the drive refused (busy, unsuitable medium) never runs and
+        // leaves "wrote well" as it was: its complaint tells.
         std::string err = drainMessages();
+        bool ok = burn_drive_wrote_well(drive_) && !cancelled && err.empty();
+        if (!ok && iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
+        // The last poll may have come before the end: a whole write is whole.
+        if (ok) p.bytes = static_cast<std::int64_t>(burn_disc_get_sectors(disc)) * 2048;
         if (ok && iso) {
             isoburn_activate_session(drive_);
             isoburn_sync_after_write(drive_, drive_, 0);
@@ -621,6 +638,8 @@ struct Burner::Impl {
     std::int64_t sectors = 0;
     Purpose prepared = Purpose::disc;
     bool isPrepared = false;
+    bool imported = false;     // the image holds the disc's last session, read through the open device
+    bool closeQueued = false;  // the device is let go once the owner's handler has returned
     ImageStream isoStream;
     std::string error;
 
@@ -646,6 +665,21 @@ struct Burner::Impl {
         sectors = 0;
         if (image) iso_image_unref(image);
         image = nullptr;
+        imported = false;
+    }
+    // After a command, with CloseDeviceAfterCommand: the recorder's device is
+    // closed, so that the tray stays free and the next command reads the
+    // medium afresh. Through the poster, so that the commands of one handler
+    // (the speed list asks many) share one opening; not while a write runs
+    // or an image is imported from the disc or prepared for it.
+    void afterCommand(const bool& closeFlag) {
+        if (!closeFlag || closeQueued) return;
+        closeQueued = true;
+        post([this, &closeFlag] {
+            closeQueued = false;
+            if (closeFlag && selected && !running && !imported && !(isPrepared && prepared == Purpose::disc))
+                selected->closeDevice();
+        });
     }
     IsoDir* folder(const std::string& path, bool create) {
         if (!image) return nullptr;
@@ -696,7 +730,12 @@ bool Burner::initialize() {
         if (d->options.scanDrives) {
             burn_drive_info* infos = nullptr;
             unsigned int count = 0;
-            if (burn_drive_scan(&infos, &count) > 0) {
+            // The scan runs on a thread of libburn's and fills these two when
+            // asked again after it ended: until then every drive counts as busy.
+            int scanned = 0;
+            while ((scanned = burn_drive_scan(&infos, &count)) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (scanned > 0) {
                 // The scan leaves every drive open and locked: only the
                 // addresses are kept, each drive is opened again when used.
                 for (unsigned i = 0; i < count; ++i) {
@@ -732,19 +771,41 @@ bool Burner::selectRecorder(const std::string& name) {
 
 std::string Burner::recorderName() const { return d->selected ? d->selected->name() : std::string(); }
 std::string Burner::driveLetter() const { return {}; }
-bool Burner::canWrite() { return d->selected && !d->running && d->selected->canWrite(); }
-int Burner::maxWriteSpeed() { return d->selected && !d->running ? d->selected->maxWriteSpeed() : 0; }
+bool Burner::canWrite() {
+    const bool r = d->selected && !d->running && d->selected->canWrite();
+    d->afterCommand(CloseDeviceAfterCommand);
+    return r;
+}
+int Burner::maxWriteSpeed() {
+    const int r = d->selected && !d->running ? d->selected->maxWriteSpeed() : 0;
+    d->afterCommand(CloseDeviceAfterCommand);
+    return r;
+}
 void Burner::setWriteSpeed(int kbps) {
     d->speed = d->selected && !d->running ? d->selected->acceptSpeed(kbps) : 0;
+    d->afterCommand(CloseDeviceAfterCommand);
 }
 int Burner::writeSpeed() const { return d->speed; }
-int Burner::mediumKind() { return d->selected && !d->running ? d->selected->mediumKind() : 0; }
-bool Burner::discPresent() { return d->selected && !d->running && d->selected->discPresent(); }
-std::int64_t Burner::freeSectors() { return d->selected && !d->running ? d->selected->freeSectors() : 0; }
+int Burner::mediumKind() {
+    const int r = d->selected && !d->running ? d->selected->mediumKind() : 0;
+    d->afterCommand(CloseDeviceAfterCommand);
+    return r;
+}
+bool Burner::discPresent() {
+    const bool r = d->selected && !d->running && d->selected->discPresent();
+    d->afterCommand(CloseDeviceAfterCommand);
+    return r;
+}
+std::int64_t Burner::freeSectors() {
+    const std::int64_t r = d->selected && !d->running ? d->selected->freeSectors() : 0;
+    d->afterCommand(CloseDeviceAfterCommand);
+    return r;
+}
 
 void Burner::clearImage(int, int) {
     if (d->running) return;  // the running write owns the image until its end
     d->freeImage();
+    d->afterCommand(CloseDeviceAfterCommand);
     iso_image_new(IdVolume.empty() ? "CDROM" : IdVolume.c_str(), &d->image);
     d->error.clear();
 }
@@ -758,10 +819,12 @@ bool Burner::importLastSession() {
             d->error = err;
             debugMessage("import: " + err);
         }
+        d->afterCommand(CloseDeviceAfterCommand);
         return false;
     }
     d->freeImage();
     d->image = imported;
+    d->imported = true;
     return true;
 }
 
@@ -829,6 +892,7 @@ bool Burner::prepareImage(Purpose purpose) {
     if (sectors < 0) {
         d->error = err;
         d->sectors = 0;
+        d->afterCommand(CloseDeviceAfterCommand);
         return false;
     }
     d->sectors = sectors;
@@ -856,15 +920,22 @@ namespace {
 // Writes an ISO stream into a temporary file beside the target and renames it
 // when whole; on any failure the temporary file goes.
 std::string saveStream(ImageStream& stream, const std::string& target, Progress& p, const std::atomic<bool>& abort) {
-    std::filesystem::path t(target);
-    std::string tmp = (t.has_parent_path() ? t.parent_path() / ("." + t.filename().string() + ".XXXXXX")
-                                            : std::filesystem::path("." + t.filename().string() + ".XXXXXX"))
-                          .string();
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
+    // Made like any new file, so that the umask decides its permissions
+    // (asking the process for its umask would change it for every thread a
+    // moment), under a name no other file has.
+    const std::filesystem::path t(target);
+    const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
+    static std::atomic<unsigned> serial{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, ".%d.%u.%d", static_cast<int>(::getpid()), serial++, attempt);
+        tmp = (folder / ("." + t.filename().string() + tag)).string();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return target + ": " + std::strerror(errno);
-    ::fchmod(fd, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
     std::string error;
     // Small enough to stay in the processor cache between the two copies.
     std::vector<unsigned char> buf(32 * 1024);
@@ -899,8 +970,8 @@ std::string saveStream(ImageStream& stream, const std::string& target, Progress&
     }
     if (error.empty() && ::fsync(fd) != 0) error = target + ": " + std::strerror(errno);
     if (::close(fd) != 0 && error.empty()) error = target + ": " + std::strerror(errno);
-    if (error.empty() && ::rename(name.data(), target.c_str()) != 0) error = target + ": " + std::strerror(errno);
-    if (!error.empty()) ::unlink(name.data());
+    if (error.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) error = target + ": " + std::strerror(errno);
+    if (!error.empty()) ::unlink(tmp.c_str());
     stream.close();
     return error;
 }
@@ -976,7 +1047,9 @@ bool Burner::burnISOFile(const std::string& fileName) {
 
 std::int64_t Burner::deviceBufferSize() {
     if (d->running) return d->progress.bufferSize;
-    return d->selected ? d->selected->bufferSize() : 0;
+    const std::int64_t r = d->selected ? d->selected->bufferSize() : 0;
+    d->afterCommand(CloseDeviceAfterCommand);
+    return r;
 }
 std::int64_t Burner::deviceFreeBufferSize() { return d->running ? d->progress.bufferFree.load() : deviceBufferSize(); }
 std::int64_t Burner::bytesWritten() const { return d->progress.bytes; }

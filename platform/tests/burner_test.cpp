@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -123,9 +124,12 @@ TEST_F(BurnerTest, IsoFileHoldsTheJolietTreeAndTheFiles) {
     EXPECT_GT(sectors, (300000 + 150001 + 304182) / 2048 + 3);
     fs::path iso = dir / "out" / "day.iso";
     fs::create_directories(iso.parent_path());
+    const mode_t mask = ::umask(027);  // a new file's permissions follow the umask
     ASSERT_TRUE(b.saveAsISOFile(iso.string()));
     EXPECT_EQ(done.wait(), "");
     b.waitForWrite();
+    ::umask(mask);
+    EXPECT_EQ(fs::status(iso).permissions(), fs::perms(0640));
     EXPECT_EQ(b.ISOFileName, iso.string());
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(iso)), sectors * 2048);
     EXPECT_EQ(b.bytesWritten(), sectors * 2048);
@@ -201,6 +205,8 @@ TEST_F(BurnerTest, SecondBurnToAPseudoDriveKeepsTheFirstSet) {
         EXPECT_GT(b.imageSectors(), static_cast<std::int64_t>(fs::file_size(file) / 2048));
         ASSERT_TRUE(b.writeToDisc());
         EXPECT_EQ(done.wait(), "");
+        b.waitForWrite();
+        EXPECT_EQ(b.bytesWritten(), b.imageSectors() * 2048);  // the final figure: all of it
     }
     int st = 0;
     std::string toc = run("xorriso -indev " + quote(disc) + " -toc", &st);
@@ -214,6 +220,90 @@ TEST_F(BurnerTest, SecondBurnToAPseudoDriveKeepsTheFirstSet) {
     std::string joliet = run("xorriso -rockridge off -joliet on -indev " + quote(disc) + " -find / -exec echo");
     EXPECT_NE(joliet.find("'/20261215/一/3-0-20080115101500.MPG'"), std::string::npos) << joliet;
     EXPECT_NE(joliet.find("'/20261215/二/0-2-20080115101510.BMP'"), std::string::npos) << joliet;
+}
+
+// As the dialog has it: the machine's drives scanned besides the pseudo-drive.
+// A scan left running holds every drive busy, so that a write is refused;
+// a refused write must not pass for a burnt disc.
+TEST_F(BurnerTest, BurnsAfterAScanOfTheMachinesDrives) {
+    fs::path disc = dir / "disc.img";
+    Options o;
+    o.scanDrives = true;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+    ASSERT_TRUE(b.canWrite());
+    buildTree(b);
+    ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
+    ASSERT_TRUE(b.writeToDisc());
+    ASSERT_EQ(done.wait(), "");
+    int st = 0;
+    fs::path out = dir / "extract";
+    std::string x = run("xorriso -indev " + quote(disc) + " -osirrox on -extract / " + quote(out), &st);
+    ASSERT_EQ(st, 0) << x;
+    EXPECT_TRUE(sameFile(out / "3-0-20080115101500.MPG", src / "4" / "CC" / "3-0-20080115101500.MPG"));
+    EXPECT_TRUE(sameFile(out / "20261215" / "新建文件夹" / "新建文件夹1" / "说明.txt", src / "other" / "说明.txt"));
+}
+
+// The device is closed after every command: a disc put in meanwhile (here
+// a session written by another burner) is what the next command reads.
+TEST_F(BurnerTest, ClosedAfterEveryCommandTheRecorderSeesANewDisc) {
+    fs::path disc = dir / "disc.img";
+    Options o;
+    o.scanDrives = false;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    Burner dialog(o);
+    dialog.CloseDeviceAfterCommand = true;
+    ASSERT_TRUE(dialog.initialize());
+    ASSERT_TRUE(dialog.selectRecorder(o.pseudoDrives[0]));
+    ASSERT_TRUE(dialog.canWrite());
+    EXPECT_GT(dialog.freeSectors(), 0);
+
+    Burner other(o);
+    Done done;
+    done.attach(other);
+    ASSERT_TRUE(other.initialize());
+    ASSERT_TRUE(other.selectRecorder(o.pseudoDrives[0]));
+    buildTree(other);
+    ASSERT_TRUE(other.prepareImage(Purpose::disc)) << other.lastError();
+    ASSERT_TRUE(other.writeToDisc());
+    ASSERT_EQ(done.wait(), "");
+
+    dialog.clearImage();
+    ASSERT_TRUE(dialog.importLastSession());
+    EXPECT_EQ(dialog.fileCount(), 4);
+}
+
+// An abort of a burn to a pseudo-drive, even as the write is being started,
+// stops it and leaves no session on the disc.
+TEST_F(BurnerTest, AbortedBurnLeavesNoSession) {
+    fs::path disc = dir / "disc.img";
+    fs::path big = dir / "big.MPG";
+    { std::ofstream(big, std::ios::binary).close(); }
+    fs::resize_file(big, 1ull << 30);  // sparse: far more than is written before the abort
+    Options o;
+    o.scanDrives = false;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+    b.clearImage();
+    ASSERT_TRUE(b.insertFile("\\", big.string()));
+    ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
+    ASSERT_TRUE(b.writeToDisc());
+    b.abort();
+    EXPECT_EQ(done.wait(), "write aborted");
+    b.waitForWrite();
+    int st = 0;
+    std::string toc = run("xorriso -indev " + quote(disc) + " -toc", &st);
+    EXPECT_EQ(toc.find("ISO session"), std::string::npos) << toc;
+    // It stopped, rather than writing on to the end unseen.
+    EXPECT_LT(fs::file_size(disc), 256ull << 20);
 }
 
 TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {

@@ -88,11 +88,11 @@ TEST_F(TcpComm, FullBufferReturnsAtOnceAndShortAnswerEndsAfterTheIdleGap) {
     Peer p;
     ASSERT_GT(p.conn, 0);
     ASSERT_GE(p.fd, 0);
-    // A block in two pieces fills the buffer: both pieces in one receive.
+    // A block sent in two pieces fills the buffer: one receive returns it
+    // whole, without waiting for the idle gap.
     p.send(5000);
-    std::thread later([&] { p.send(3192); });
+    p.send(3192);
     auto [r, n] = p.receive(8192);
-    later.join();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(n, 8192);
     // A short answer on a connection left open ends with the idle gap, and

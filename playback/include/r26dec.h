@@ -110,7 +110,14 @@ typedef void (*DisplayCallBackProc)(int32_t port, const uint8_t* picture, int32_
                                     int32_t height, uint32_t time, int32_t type, int32_t reserved);
 typedef void (*SnapShotCallBackProc)(int32_t port, int32_t size, const uint8_t* picture, int32_t width,
                                      int32_t height, int32_t type);
-/* Called instead of drawing, for each picture (and each A-law sound piece). */
+/* Called instead of drawing, for each picture (and each A-law sound piece).
+ *
+ * The display, snapshot and decode callbacks run with their port's lock held.
+ * On their own port they may call the getters, R26_Pause, R26_Fast, R26_Slow,
+ * R26_SetPlaySpeed, R26_OneByOne and the callback setters. Calls that take the
+ * port's lock (open, close, play, stop, the moves, sound on and off, R26_SnapShot,
+ * refreshes and resets) fail at once from inside them instead of waiting for
+ * the thread that holds it; calls on other ports are unaffected. */
 typedef void (*DecCallBackProc)(int32_t port, const uint8_t* data, int32_t size, const DecFrameInfo* info,
                                 int32_t reserved1, int32_t reserved2);
 

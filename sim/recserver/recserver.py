@@ -176,7 +176,7 @@ class Server:
             self.accepting[name].set()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
-        self.replay_port = replay_port.ReplayPort(self, args.replay_records)
+        self.replay_port = replay_port.ReplayPort(self, args.replay_records, args.replay_dir)
         self.udp_messages = UdpMessages(self, self.udp, args.worklog)
 
     def port(self, name):
@@ -614,6 +614,7 @@ def main(argv=None):
                    help="speed of the streams against their frame rate (0: as fast as they go)")
     p.add_argument("--backlog", type=int, default=128)
     p.add_argument("--replay-records", help="JSON list of the recordings the replay port serves")
+    p.add_argument("--replay-dir", help="a drive folder whose recording folders the replay port serves")
     p.add_argument("--worklog", type=int, default=3, help="work-log records of every day (UDP queries)")
     args = p.parse_args(argv)
     if args.user is None:

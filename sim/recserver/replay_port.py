@@ -20,6 +20,8 @@ Records come from a JSON list (--replay-records, or the control command
 channel, begin, end (day counts since 1899-12-30, or "YYYY-MM-DD hh:mm:ss"),
 type, size_kb, duration, name, path (the local file served under that name);
 "type_len" sets the length byte as given, "name_hex" the 100 name bytes.
+--replay-dir ROOT serves instead every recording of ROOT's recording folders
+(DVRDat/<day>/<channel + 1>/CC or AC/<channel>-<type>-<start>.MPG).
 
 Faults (scenario key "replay", "request" = the connection's number):
   eight             the first search answer is the 8-byte head alone
@@ -63,6 +65,33 @@ def days(value):
     return float(value)
 
 
+def records_from_folders(root):
+    """Records of the recordings in a drive's recording folders."""
+    records = []
+    base = os.path.join(root, "DVRDat")
+    for dirpath, _, files in sorted(os.walk(base)):
+        kind = os.path.basename(dirpath)
+        if kind not in ("CC", "AC"):
+            continue
+        for name in sorted(files):
+            parts = name.rsplit(".", 1)[0].split("-")
+            if len(parts) != 3 or not parts[0].isdigit() or len(parts[2]) != 14:
+                continue
+            try:
+                start = datetime.datetime.strptime(parts[2], "%Y%m%d%H%M%S")
+            except ValueError:
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            seconds = max(data.count(b"00dc") // 25, 1)
+            begin = (start - EPOCH).total_seconds() / 86400.0
+            records.append({"kind": 1, "channel": int(parts[0]) + 1, "begin": begin,
+                            "end": begin + seconds / 86400.0, "type": "Manual" if kind == "CC" else "Alarm",
+                            "size_kb": len(data) // 1024, "duration": seconds, "name": name, "path": path})
+    return records
+
+
 def field(raw):
     return raw.split(b"\0", 1)[0]
 
@@ -77,12 +106,14 @@ def record_bytes(r):
 
 
 class ReplayPort:
-    def __init__(self, server, records_path=None):
+    def __init__(self, server, records_path=None, folders=None):
         self.server = server
         self.records = []
         self.channels = server.args.channels
         if records_path:
             self.records = json.load(open(records_path))
+        if folders:
+            self.records = records_from_folders(folders)
 
     def command(self, cmd):
         with self.server.lock:

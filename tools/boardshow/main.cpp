@@ -123,7 +123,15 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> yuv(std::size_t(w) * h * 3 / 2);
         in.read(reinterpret_cast<char*>(yuv.data()), std::streamsize(yuv.size()));
         const fs::path png = out / ("output" + std::to_string(ch) + ".png");
-        if (!toImage(yuv, w, h).save(QString::fromStdString(png.string()), "PNG")) failed = 1;
+        // Saved under another name and renamed when whole.
+        const fs::path part = out / (".output" + std::to_string(ch) + ".png.part");
+        const bool saved = toImage(yuv, w, h).save(QString::fromStdString(part.string()), "PNG");
+        std::error_code error;
+        if (saved) fs::rename(part, png, error);
+        if (!saved || error) {
+            fs::remove(part, error);
+            failed = 1;
+        }
         std::printf("output %d showed %zu pictures of %dx%d; the last is %s\n", ch, files.size(), w, h, png.c_str());
     }
     return failed;

@@ -15,7 +15,7 @@ check() {
     fail=1
   fi
 }
-for p in recwrite m4rewrite g729enc r26probe r26view r26img boardshow winowner; do
+for p in recwrite m4rewrite g729enc r26probe r26view r26img boardshow winowner r44record r44view; do
   check "$p" "$bin/$p"
 done
 for s in sim/recserver/recserver.py tools/capture/r44_read_output.py tools/capture/r44_to_recording.py \

@@ -82,6 +82,9 @@ public:
     bool WritePostGap = true;
     bool FinalizeDisc = false;
     bool TestWrite = false;
+    // The recorder's device is closed once a command (or the commands of one
+    // handler, with a poster) has run, unless an image is imported from the
+    // disc or prepared for it: the tray stays free and a new medium is seen.
     bool CloseDeviceAfterCommand = false;
     std::string ISOFileName;  // the default of the save box: the last saved name
     std::string IdVolume;

@@ -390,7 +390,11 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
     // One buffer for both ways (as callers mostly pass): one look covers both.
     const bool oneBuffer = method == kMethodBuffered && input == output;
     if (method != kMethodNeither) {
-        if (!userRange(input, oneBuffer ? std::max(inputLength, outputLength) : inputLength))
+        // Both buffers, for their full lengths, before anything is allocated
+        // or copied: a refused request costs no memory, however long the
+        // lengths it names.
+        if (!userRange(input, oneBuffer ? std::max(inputLength, outputLength) : inputLength) ||
+            (!oneBuffer && !userRange(output, outputLength)))
             return finish(kAccessViolation);
         std::uint32_t systemLength = method == kMethodBuffered ? std::max(inputLength, outputLength) : inputLength;
         if (kSanitizedBuild || systemLength > sizeof small) {
@@ -406,7 +410,6 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
         loc.type3InputBuffer = input;
         irp->userBuffer = output;
     }
-    if (method == kMethodBuffered && !oneBuffer && !userRange(output, outputLength)) return finish(kAccessViolation);
     if ((method == kMethodInDirect || method == kMethodOutDirect) && outputLength) {
         irp->mdl = allocateMdl(output, outputLength);
         if (!irp->mdl) return finish(kInsufficientResources);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +17,12 @@ namespace {
 
 // A small driver: echoes buffered requests, fills direct ones, pends one.
 struct EchoState {
-    std::atomic<int> creates{0}, cleanups{0}, closes{0};
+    std::atomic<int> creates{0}, cleanups{0}, closes{0}, controls{0};
     std::atomic<k::Irp*> pending{nullptr};
     k::Mdl* lastMdl = nullptr;
     std::uint32_t lastOutputLength = 0;
     void clear() {
-        creates = cleanups = closes = 0;
+        creates = cleanups = closes = controls = 0;
         pending = nullptr;
         lastMdl = nullptr;
         lastOutputLength = 0;
@@ -41,6 +42,7 @@ k::Status echoDispatch(k::DeviceObject*, k::Irp* irp) {
     case k::kMjCleanup: echo.cleanups++; break;
     case k::kMjClose: echo.closes++; break;
     case k::kMjDeviceControl:
+        echo.controls++;
         if (loc.ioControlCode == kEcho) {
             auto* b = static_cast<std::uint8_t*>(irp->systemBuffer);
             std::reverse(b, b + loc.inputLength);
@@ -522,4 +524,65 @@ TEST(IoManager, CancelRacingTheDriversCompletionEndsEachRequestOnce) {
     EXPECT_EQ(cancelled, hold.cancelled.load());
     EXPECT_EQ(ok + cancelled, kRounds);
     EXPECT_EQ(k::closeDevice(h), k::kSuccess);
+}
+
+namespace {
+
+// The process's peak resident memory, in KiB.
+long peakKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+// A request naming a buffer that is not the caller's (unmapped, mapped only
+// in part, another client's) is refused before the driver sees it and before
+// a system buffer is sized from its length: lengths up to 0xFFFFFFFF cost
+// the process no memory.
+TEST(IoManager, BuffersNotTheCallersAreRefusedBeforeAnythingIsAllocated) {
+    echo.clear();
+    constexpr std::size_t kBytes = 0x2000;
+    OpenedDriver f("Echo", echoEntry, "\\DosDevices\\Echo", 1, kBytes);
+    ASSERT_TRUE(f.ready());
+    k::Process other(2);
+    auto* theirs = static_cast<std::uint8_t*>(other.allocate(0x1000));
+    ASSERT_NE(theirs, nullptr);
+    std::vector<std::uint8_t> unmapped(64);
+    std::uint8_t* in = f.buf;
+    std::memset(in, 0x44, 8);
+    struct Where {
+        const char* what;
+        std::uint8_t* at;
+    } const places[] = {{"unmapped", unmapped.data()},
+                        {"partly mapped", f.buf + kBytes - 16},
+                        {"another client's", theirs},
+                        {"null", nullptr}};
+    const std::uint32_t lengths[] = {0x1001, 0x10000, 0x7FFFFFFF, 0x80000000, 0xF0000000, 0xFFFFFFFF};
+    const long before = peakKiB();
+    for (const Where& w : places) {
+        for (std::uint32_t length : lengths) {
+            for (std::uint32_t code : {kSpan, kFill}) {
+                SCOPED_TRACE(testing::Message() << w.what << " " << std::hex << length << " code " << code);
+                std::uint32_t returned = 7;
+                // As output beside an 8-byte input of the caller's, and as
+                // the input.
+                EXPECT_EQ(k::deviceIoControl(f.handle, code, in, 8, w.at, length, &returned), k::kAccessViolation);
+                EXPECT_EQ(k::deviceIoControl(f.handle, code, w.at, length, in, 8, &returned), k::kAccessViolation);
+                if (code == kSpan) {
+                    EXPECT_EQ(k::deviceIoControl(f.handle, code, w.at, length, w.at, length, &returned),
+                              k::kAccessViolation)
+                        << "one buffer both ways";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(echo.controls.load(), 0) << "the driver saw none of them";
+    EXPECT_LT(peakKiB() - before, 64 * 1024) << "no system buffer was sized from a refused length";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(in[i], 0x44);
+    // The caller's own buffers still pass.
+    std::uint32_t returned = 0;
+    EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, in, 8, in + 0x100, 0x1000, &returned), k::kSuccess);
+    EXPECT_EQ(returned, 0x1000u);
 }

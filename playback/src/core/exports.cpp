@@ -49,8 +49,10 @@ bool bareNumber(std::int32_t value) { return value >= 0 && value < kPortCount; }
 R26_EXPORT int32_t R26_Create(int32_t portNum, R26_HWND window, int32_t left, int32_t top, int32_t right,
                               int32_t bottom) {
     if (!bareNumber(portNum)) return 0;
-    port(portNum).create(window, left, top, right, bottom);
-    return 1;
+    return guarded<int32_t>(0, [&] {
+        port(portNum).create(window, left, top, right, bottom);
+        return 1;
+    });
 }
 
 R26_EXPORT int32_t R26_OpenFile(int32_t portNum, const char* path) {

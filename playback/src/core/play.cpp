@@ -368,6 +368,7 @@ bool PlayPort::decodeOne(int kind) {
 void PlayPort::handOutPicture() {
     const std::int32_t size = width_ * height_;
     const std::uint32_t id = identifier();
+    InCallback in(this);
     if (auto cb = displayCallback_.load()) {
         cb(static_cast<std::int32_t>(id), picture_.data(), size, width_, height_,
            (curFrameNum_.load() - firstFrameNum_) * frameMillis_, outputFormat_, 0);
@@ -382,6 +383,7 @@ bool PlayPort::showPicture(bool newPicture) {
     // Nothing to show before the set-up made the picture.
     if (picture_.empty()) return true;
     if (auto cb = decCallback_.load()) {
+        InCallback in(this);
         DecFrameInfo info{width_, height_, static_cast<std::int32_t>(currentFrameNum()), outputFormat_,
                           static_cast<std::int32_t>(framesPerSecond_)};
         const std::uint32_t id = identifier();

@@ -55,6 +55,54 @@ constexpr std::uint32_t kFrameRingSlots = 500;
 // Half-size pictures are enlarged to this size in snapshots.
 constexpr std::int32_t kFullWidth = 352, kFullHeightPal = 288, kFullHeightNtsc = 240;
 
+class PlayPort;
+
+// The port whose display, snapshot or decode callback the calling thread is
+// in (null: none). Those callbacks run with the port lock held, on the play
+// thread or on the thread of a move, while a caller holding the API lock may
+// be waiting for that thread.
+inline thread_local const PlayPort* tInCallbackOf = nullptr;
+
+// Thrown by a port's lock taken from inside that port's own callback; the
+// exported function it came through catches it and returns its failure.
+struct CallFromOwnCallback {};
+
+// Sets tInCallbackOf for the length of one callback.
+class InCallback {
+public:
+    explicit InCallback(const PlayPort* port) : before_(tInCallbackOf) { tInCallbackOf = port; }
+    ~InCallback() { tInCallbackOf = before_; }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+
+private:
+    const PlayPort* before_;
+};
+
+// A port's lock: taken from inside the port's own callback it throws
+// CallFromOwnCallback instead of waiting for a thread that will never let go.
+template <class Mutex>
+class PortMutex {
+public:
+    explicit PortMutex(const PlayPort* owner) : owner_(owner) {}
+    void lock() {
+        refuseOwnCallback();
+        mutex_.lock();
+    }
+    bool try_lock() {
+        refuseOwnCallback();
+        return mutex_.try_lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    void refuseOwnCallback() const {
+        if (tInCallbackOf == owner_) throw CallFromOwnCallback{};
+    }
+    const PlayPort* owner_;
+    Mutex mutex_;
+};
+
 struct DisplayRegion {
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;  // source rectangle
     R26_HWND window = 0;
@@ -325,7 +373,7 @@ private:
     std::int32_t displayRect_[4] = {0, 0, 0, 0};
 
     // Serialises open, close and stream calls of this port.
-    mutable std::recursive_mutex apiMutex_;
+    mutable PortMutex<std::recursive_mutex> apiMutex_{this};
 
     // Source.
     std::atomic<bool> fileOpen_{false};
@@ -371,7 +419,7 @@ private:
     // Play state. Flags are written by one side and read by the other
     // without the port lock; what the play thread changes of the rings, the
     // play file and the current frame changes under portLock_.
-    std::mutex portLock_;
+    PortMutex<std::mutex> portLock_{this};
     std::mutex inputMutex_;
     std::condition_variable inputCv_;
     std::atomic<std::uint32_t> inputSerial_{0};  // counts inputs and stops

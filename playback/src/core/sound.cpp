@@ -32,6 +32,7 @@ void PlayPort::routeSoundPayload(const std::uint8_t* payload, std::uint32_t leng
     if (!soundOn_ || !hasSound_) return;
     if (audioType_ == AUDIO_G711_ALAW) {
         if (auto cb = decCallback_.load()) {
+            InCallback in(this);
             DecFrameInfo info{width_, height_, static_cast<std::int32_t>(currentFrameNum()), R26_FORMAT_ALAW, 0};
             cb(portNum_, payload, static_cast<std::int32_t>(length), &info, 0, 0);
         }

@@ -4,6 +4,8 @@
 // real time; pictures are read through the decode callback.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -405,6 +407,92 @@ TEST_F(Play, ThePlayersSnapshotCallbackWritesItsPicture) {
     ASSERT_EQ(bytes.size(), 304182u);  // the YUY2 picture as 24-bit
     // One picture per request: the callback took itself off.
     EXPECT_EQ(snapshotCalls.load(), 1);
+}
+
+namespace {
+
+// What the first callback's calls on its own port answered.
+struct OwnPortCalls {
+    std::atomic<int> state{0};  // 1: in the calls, 2: done
+    std::int32_t seek = -1, pos = -1, frame = -1, stop = -1, close = -1, play = -1, snap = -1, create = -1;
+    std::uint32_t playTime = 0;
+    std::int32_t width = 0, height = 0;
+};
+OwnPortCalls ownCalls;
+
+// Calls that take the port's lock, from inside the port's callback: each
+// fails at once (it would wait for the thread that holds it). The getters
+// answer.
+void callOwnPort(std::int32_t port) {
+    int idle = 0;
+    if (!ownCalls.state.compare_exchange_strong(idle, 1)) return;
+    ownCalls.seek = R26_SetPlayTime(port, 0);
+    ownCalls.pos = R26_SetPlayPos(port, 0.5f);
+    ownCalls.frame = R26_SetCurrentFrameNum(port, 3);
+    ownCalls.snap = R26_SnapShot(port, "/nonexistent/never.bmp");
+    ownCalls.create = R26_Create(port, 0, 0, 0, 0, 0);
+    ownCalls.stop = R26_Stop(port);
+    ownCalls.close = R26_CloseFile(port);
+    ownCalls.play = R26_Play(port, 0);
+    ownCalls.playTime = R26_GetPlayTime(port);
+    R26_GetPictureSize(port, &ownCalls.width, &ownCalls.height);
+    ownCalls.state = 2;
+}
+
+void displayCallingOwnPort(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
+                           std::uint32_t, std::int32_t, std::int32_t) {
+    callOwnPort(port);
+}
+void snapShotCallingOwnPort(std::int32_t port, std::int32_t, const std::uint8_t*, std::int32_t, std::int32_t,
+                            std::int32_t) {
+    callOwnPort(port);
+}
+void decodeCallingOwnPort(std::int32_t port, const std::uint8_t*, std::int32_t, const DecFrameInfo*, std::int32_t,
+                          std::int32_t) {
+    callOwnPort(port);
+}
+
+}  // namespace
+
+TEST_F(Play, CallsOnTheirOwnPortFromItsCallbacksFailAtOnce) {
+    struct Kind {
+        const char* what;
+        std::function<void(std::int32_t port, bool on)> set;
+    };
+    const Kind kinds[] = {
+        {"display", [](std::int32_t p, bool on) { R26_SetDisplayCallBack(p, on ? displayCallingOwnPort : nullptr); }},
+        {"snapshot", [](std::int32_t p, bool on) { R26_SetSnapShotCallBack(p, on ? snapShotCallingOwnPort : nullptr); }},
+        {"decode", [](std::int32_t p, bool on) { R26_SetDecCallBack(p, on ? decodeCallingOwnPort : nullptr, 0); }},
+    };
+    const std::string path = record(100, 10);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        ownCalls.state = 0;
+        platform::window::ScopedMemoryWindow win;  // a window of its own: no end message left from before
+        ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1) << R26_GetLastError(0);
+        R26_SetFileEndMsg(0, win.handle(), kFileEnd);
+        k.set(0, true);
+        ASSERT_EQ(R26_Play(0, win.handle()), 1);
+        // The calls came back, and play went on to the end.
+        ASSERT_TRUE(win.window().waitFor(kFileEnd, 20000));
+        k.set(0, false);
+        ASSERT_EQ(ownCalls.state.load(), 2);
+        EXPECT_EQ(ownCalls.seek, 0);
+        EXPECT_EQ(ownCalls.pos, 0);
+        EXPECT_EQ(ownCalls.frame, 0);
+        EXPECT_EQ(ownCalls.snap, 0);
+        EXPECT_EQ(ownCalls.create, 0);
+        EXPECT_EQ(ownCalls.stop, 0);
+        EXPECT_EQ(ownCalls.close, 0);
+        EXPECT_EQ(ownCalls.play, 0);
+        EXPECT_GT(ownCalls.playTime, 0u);
+        EXPECT_EQ(ownCalls.width, 352);
+        EXPECT_EQ(ownCalls.height, 288);
+        // From any other thread the same calls act.
+        EXPECT_EQ(R26_SetPlayTime(0, 0), 1);
+        EXPECT_EQ(R26_Stop(0), 1);
+        EXPECT_EQ(R26_CloseFile(0), 1);
+    }
 }
 
 TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {

@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "Globals.h"
@@ -846,7 +847,7 @@ void TBurnForm::tb_StartBurnClick() {
         if (!(freeMB > TotalSize / 1048576)) return tooBig();
     }
     // 2.
-    pHBuf->setMaximum(static_cast<int>(std::min<std::int64_t>(mcdb->deviceBufferSize(), INT32_MAX)));
+    SetBufferMaximum(mcdb->deviceBufferSize());
     if (cb_Speed->currentIndex() < 0) cb_Speed->setCurrentIndex(0);
     mcdb->setWriteSpeed(ParseSpeed(cb_Speed->currentText(), mcdb->mediumKind()));
     // 3.
@@ -926,7 +927,7 @@ void TBurnForm::tb_BurnISOClick() {
     if (TotalSize <= 0 || Burning || building_ || mcdb->writing()) return;
     const QStringList files = AskOpenFiles(QStringLiteral("ISO Files (*.iso *.ISO)"), false);
     if (files.isEmpty()) return;
-    pHBuf->setMaximum(static_cast<int>(std::min<std::int64_t>(mcdb->deviceBufferSize(), INT32_MAX)));
+    SetBufferMaximum(mcdb->deviceBufferSize());
     tb_Stop->setEnabled(true);
     Log(LoadStr(65125) + fromStd(mcdb->recorderName()));
     Timer1->start();
@@ -968,9 +969,15 @@ void TBurnForm::Timer1Timer() {
     pcd->setValue(static_cast<int>(std::min<std::int64_t>(written / 2048, pcd->maximum())));
     const std::int64_t size = mcdb->deviceBufferSize(), freeSize = mcdb->deviceFreeBufferSize();
     if (size >= freeSize) {
-        pHBuf->setMaximum(static_cast<int>(std::min<std::int64_t>(size, INT32_MAX)));
+        SetBufferMaximum(size);
         pHBuf->setValue(static_cast<int>(std::min<std::int64_t>(size - freeSize, INT32_MAX)));
     }
+}
+
+// A recorder that gives no buffer size (0) leaves the bar at a range of one,
+// not at 0..0, which the toolkit draws as a busy bar.
+void TBurnForm::SetBufferMaximum(std::int64_t size) {
+    pHBuf->setMaximum(static_cast<int>(std::clamp<std::int64_t>(size, 1, INT32_MAX)));
 }
 
 void TBurnForm::mcdbFinalizingTrack() { Log(LoadStr(65107)); }

@@ -157,6 +157,7 @@ protected:
 
 private:
     void ShowTotalSize();
+    void SetBufferMaximum(std::int64_t size);
     void ShowNodeFiles(QTreeWidgetItem* node);
     void SetRootToday();
     QTreeWidgetItem* SelectedNode() const;

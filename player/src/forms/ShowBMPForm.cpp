@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -497,8 +498,18 @@ bool TShowBMPForm::CopySnapshot(const QString& source, const QString& target) {
     const std::string src = source.toStdString(), dst = target.toStdString();
     if (fs::exists(fs::symlink_status(dst))) return false;
     const fs::path dir = fs::path(dst).has_parent_path() ? fs::path(dst).parent_path() : fs::path(".");
-    std::string tmp = (dir / ("." + fs::path(dst).filename().string() + ".XXXXXX")).string();
-    int out = ::mkstemp(tmp.data());
+    // Made like any new file (the umask decides its permissions; asking the
+    // process for its umask would change it for every thread a moment).
+    static std::atomic<unsigned> serial{0};
+    std::string tmp;
+    int out = -1;
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+        tmp = (dir / ("." + fs::path(dst).filename().string() + "." + std::to_string(::getpid()) + "." +
+                      std::to_string(serial++)))
+                  .string();
+        out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out < 0 && errno != EEXIST) break;
+    }
     if (out < 0) return false;
     bool ok = false;
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -520,9 +531,6 @@ bool TShowBMPForm::CopySnapshot(const QString& source, const QString& target) {
         }
         ::close(in);
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(out, 0666 & ~mask);
     if (ok && ::fsync(out) != 0) ok = false;
     if (::close(out) != 0) ok = false;
     // A hard link appears whole and fails on an existing name: nothing is replaced.

@@ -10,6 +10,7 @@
 #include "U_PlayFun.h"
 #include "datetime.h"
 #include "play_window_rules.h"
+#include "platform/clock.h"
 
 using namespace kestrel;
 
@@ -199,7 +200,7 @@ void TPlayContainer::SelectWindow(TPlayWindow* w) {
         HideFrame();
         return;
     }
-    if (w != GetSelectedWindow()) {
+    if (w != SelectedWindow) {
         HideFrame();
         SelectedWindow = w;
         PostToMain(WM_WINDOWSELECTED);
@@ -222,7 +223,10 @@ TPlayWindow* TPlayContainer::GetSelectedWindow() {
     if (!SelectedWindow) {
         for (auto* w : windows_->List)
             if (w) {
+                // Taken without a click: the main window is told as for one,
+                // or its sound buttons and volume bar would act on nothing.
                 SelectedWindow = w;
+                PostToMain(WM_WINDOWSELECTED);
                 break;
             }
     }
@@ -297,6 +301,7 @@ void TPlayContainer::SyncStartAt(TDateTime t) {
     sync_->commonMs = WholeSecondMs(DayMs(t));
     ++sync_->generation;
     sync_->startPending = true;
+    sync_->startTick = platform::clock::tickCount();
     // Steps handed out before go no further: the windows meet at t.
     for (auto* w : windows_->List) {
         if (!w || !w->SyncThread()) continue;

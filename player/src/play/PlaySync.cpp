@@ -329,7 +329,15 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                     aborted = true;
                     break;
                 }
-                if (!onWindow([](TPlayWindow&) {}, r)) break;
+                // The look that finds the second reached pauses at once, in
+                // the same call: on a busy GUI thread another call would let
+                // the window play on for as long again.
+                if (!onWindow(
+                        [target](TPlayWindow& w) {
+                            if (w.SyncTimeMs() >= target) w.SyncRun(false);
+                        },
+                        r))
+                    break;
                 aborted = !r.acted;
                 pos = r.pos;
                 rate = r.rate > 0 ? r.rate : rate;
@@ -507,6 +515,7 @@ void TThreadPlayControl::Run(std::stop_token stop) {
         info.firstAfterStart = s.startPending;
         s.startPending = false;
         info.tick = platform::clock::tickCount();
+        info.sinceStartMs = info.firstAfterStart ? info.tick - s.startTick : 0;
         ++rounds_;
         if (s.onBarrier) s.onBarrier(info);
     }

@@ -54,6 +54,7 @@ struct BarrierInfo {
     std::vector<std::int64_t> positions;  // ms of the windows parked at the barrier
     int late = 0;                         // windows sent to the next second by a seek
     bool firstAfterStart = false;         // the first release after a play from a time
+    std::uint32_t sinceStartMs = 0;       // then: ms from that play's start
     std::uint32_t tick = 0;               // platform tick of the release
 };
 
@@ -88,6 +89,7 @@ public:
     // Bumped by every play from a time: the round under way starts again.
     std::uint64_t generation = 0;
     bool startPending = false;
+    std::uint32_t startTick = 0;
     // The control thread has taken its round's windows and waits for them
     // at commonMs: a window released now takes part from the next round.
     bool roundOpen = false;

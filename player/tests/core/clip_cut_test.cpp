@@ -200,6 +200,25 @@ TEST(ClipCut, OneJobAtATimeAndAStopMidJobLeavesNothing) {
     EXPECT_FALSE(worker.StartCut(first, 0));  // stopped for good
 }
 
+TEST(ClipCut, ASecondStartMeanwhileIsRefusedAndTheFirstCompletesWhole) {
+    Drives drives;
+    const fs::path src = makeRecording(drives.d.path / "s.MPG");
+    TThreadReplayVideoCapture worker;
+    std::atomic<bool> release{false};
+    CutFaults hold;
+    hold.eachBlock = [&] {
+        while (!release) std::this_thread::yield();
+    };
+    worker.SetFaultsForTests(hold);
+    ASSERT_TRUE(worker.StartCut({"D:\\s.MPG", "C:\\Cut\\first.MPG", 64, 64, -1}, 0));
+    EXPECT_FALSE(worker.StartCut({"D:\\s.MPG", "C:\\Cut\\second.MPG", 64, 64, 1000}, 0));
+    release = true;
+    while (worker.Busy()) std::this_thread::yield();
+    EXPECT_EQ(worker.LastJob().DestFile, "C:\\Cut\\first.MPG");
+    EXPECT_EQ(readAll(drives.c.path / "Cut" / "first.MPG"), readAll(src));
+    EXPECT_FALSE(fs::exists(drives.c.path / "Cut" / "second.MPG"));
+}
+
 TEST(ClipCut, JobsOneAfterAnotherEachComplete) {
     Drives drives;
     const fs::path src = makeRecording(drives.d.path / "s.MPG");

@@ -306,15 +306,19 @@ TEST(BurnForm, WriteErrorIsLogged) {
     burner::FakeRecorderConfig cfg;
     cfg.failAtByte = 40960;
     cfg.failText = "medium error at sector 20";
+    cfg.bufferSize = 0;  // a recorder that tells no buffer size
     auto fake = std::make_shared<burner::FakeRecorder>(cfg);
     Fixture f;
     f.open(fakeOptions(fake));
     fs::path a = f.record(1, "CC", 10, 0, 10, 30, 300000);
     f.form->AddToBurnList(QString::fromStdString(a.string()), true);
     f.form->tb_StartBurnClick();
+    // Its buffer bar is an empty bar, not the toolkit's busy bar (a range of 0..0).
+    EXPECT_GT(f.form->pHBuf->maximum(), 0);
     ASSERT_TRUE(f.logHas(">>> medium error at sector 20")) << f.log().toStdString();
     EXPECT_TRUE(f.log().contains(">>> 刻录意外终止！\n>>> medium error at sector 20"));
     EXPECT_EQ(f.form->pcd->value(), 0);
+    EXPECT_GT(f.form->pHBuf->maximum(), 0);
     EXPECT_EQ(fake->log().sessions, 0);
 }
 

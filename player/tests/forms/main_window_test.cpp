@@ -1,6 +1,7 @@
 // The main window offscreen: start-up effects, settings, texts, calendar
 // handlers, the day's records and closing at awkward moments.
 #include <QApplication>
+#include <QPointer>
 #include <QFileDialog>
 #include <QTimer>
 #include <QScrollBar>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BurnForm.h"
 #include "Globals.h"
 #include "HintPause.h"
 #include "LocalReplayForm.h"
@@ -305,6 +307,68 @@ TEST(MainWindow, ShowInfoBoxes) {
     EXPECT_EQ(setup.boxes[1].text, "with caption");
     EXPECT_EQ(setup.boxes[1].caption, "提示");
     EXPECT_EQ(setup.boxes[1].icon, platform::dialog::Icon::information);
+}
+
+// A top-level window of the given form name that is shown, or null.
+QWidget* shownForm(const char* name) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name) && w->isVisible()) return w;
+    return nullptr;
+}
+
+// The burn button opens the burning dialog modally on the recorders of the
+// setting, and frees it once closed.
+TEST(MainWindow, BurnButtonOpensTheBurningDialog) {
+    Player setup;
+    const fs::path disc = setup.home.path / "disc.img";
+    ::setenv("DVR_RECORDERS", ("stdio:" + disc.string()).c_str(), 1);
+    TLocalReplayForm form;
+    form.ImgBtn_BurnCD->SetTag(1);
+    QPointer<QWidget> seen;
+    QString drive;
+    bool wasModal = false;
+    QTimer::singleShot(0, &form, [&] {  // runs inside the dialog's own loop
+        seen = shownForm("BurnForm");
+        if (!seen) return;
+        wasModal = seen->isModal();
+        if (auto* dialog = dynamic_cast<TBurnForm*>(seen.data())) drive = dialog->cbDrives->itemText(0);
+        seen->close();
+    });
+    form.ImgBtn_BurnCDClick();
+    ::unsetenv("DVR_RECORDERS");
+    ASSERT_FALSE(drive.isEmpty()) << "the dialog was not shown";
+    EXPECT_TRUE(wasModal);
+    EXPECT_EQ(drive.toStdString(), "stdio:" + disc.string());
+    EXPECT_EQ(form.ImgBtn_BurnCD->Tag(), 0);  // a device layer started
+    EXPECT_TRUE(seen.isNull());                // freed after closing
+    EXPECT_TRUE(setup.boxes.empty());
+}
+
+// The browse button disables the main window and marks it (tag 100) while
+// the snapshot browser is shown modally; afterwards both are undone and the
+// browser is freed.
+TEST(MainWindow, BrowseButtonShowsTheSnapshotBrowserWhileTheWindowIsDisabled) {
+    Player setup(4);
+    TLocalReplayForm form;
+    form.show();
+    QPointer<QWidget> seen;
+    bool shown = false, disabled = false;
+    int tag = -1;
+    QTimer::singleShot(0, &form, [&] {
+        seen = shownForm("ShowBMPForm");
+        shown = seen && seen->isModal();
+        disabled = !form.isEnabled();
+        tag = form.property("Tag").toInt();
+        if (seen) seen->close();
+    });
+    form.ImgBtn_BrowsePicClick();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(disabled);
+    EXPECT_EQ(tag, 100);
+    EXPECT_TRUE(seen.isNull());  // freed after closing
+    EXPECT_EQ(shownForm("ShowBMPForm"), nullptr);
+    EXPECT_TRUE(form.isEnabled());
+    EXPECT_EQ(form.property("Tag").toInt(), 0);
 }
 
 TEST(MainWindow, VolumeBarSetsBothHalves) {

@@ -7,6 +7,7 @@
 #include <QPrinter>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -171,8 +172,11 @@ TEST(ShowBMPForm, SaveWritesWholeFilesAndReplacesNone) {
     const fs::path out = b.drives.c.path / "saved";
     fs::create_directories(out);
     b.form->AskSaveName = [&] { return QString::fromStdString((out / "a").string()); };
+    const mode_t mask = ::umask(027);  // a new file's permissions follow the umask
     b.form->tb_SaveClick();
+    ::umask(mask);
     EXPECT_EQ(readAll(out / "a.BMP"), readAll(source));
+    EXPECT_EQ(fs::status(out / "a.BMP").permissions(), fs::perms(0640));
     // An existing file keeps its bytes; nothing else is left behind.
     std::ofstream(out / "b.BMP") << "old";
     b.form->AskSaveName = [&] { return QString::fromStdString((out / "b").string()); };

@@ -119,6 +119,25 @@ TEST_F(MainWindowPlay, SoundButtonsAndVolumeActOnTheSelectedWindow) {
     EXPECT_NE(sound_.deviceVolume(), 0xFFFFFFFFu);
 }
 
+// The first window, which the container takes as selected without a click,
+// is the form's selected window too: the volume bar acts on it.
+TEST_F(MainWindowPlay, TheFirstWindowSelectedWithoutAClickIsTheFormsToo) {
+    TLocalReplayForm form;
+    form.show();
+    TPlayWindow* w = form.Container->Windows().AddWindow();
+    form.Container->ArrangeWindows();
+    TRecordList list;
+    list.Add(SoundRecord("s.mpg", EncodeDateTime(2026, 1, 4, 10, 0, 0)));
+    w->SetRecords(list);
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    ASSERT_EQ(form.Container->GetSelectedWindow(), w);
+    test::ProcessUntil([&] { return form.SelectedWindow == w; });
+    ASSERT_EQ(form.SelectedWindow, w);
+    form.VolumeBar->setValue(66);
+    EXPECT_EQ(w->Volume, 66);
+}
+
 }  // namespace
 
 KESTREL_QT_TEST_MAIN

@@ -172,8 +172,13 @@ TEST_F(PlayContainerTest, SelectionFrameAndDoubleClick) {
     AddWindows(4);
     container_->ArrangeWindows();
     TPlayWindow* w2 = container_->Windows().GetWindow(2);
-    EXPECT_EQ(container_->GetSelectedWindow(), container_->Windows().GetWindow(0));
+    // The first window, taken without a click, is told to the main window
+    // once, as a click's selection is.
     MainMessages();
+    EXPECT_EQ(container_->GetSelectedWindow(), container_->Windows().GetWindow(0));
+    EXPECT_EQ(MainMessages(), std::vector<std::uint32_t>{WM_WINDOWSELECTED});
+    EXPECT_EQ(container_->GetSelectedWindow(), container_->Windows().GetWindow(0));
+    EXPECT_TRUE(MainMessages().empty());
     QTest::mouseClick(w2, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(container_->SelectedWindow, w2);
     EXPECT_EQ(MainMessages(), std::vector<std::uint32_t>{WM_WINDOWSELECTED});

@@ -370,11 +370,15 @@ private:
     void writeRaw(const std::string& folder, int output, unsigned width, unsigned height, const std::uint8_t* picture,
                   std::size_t bytes) {
         char name[64];
-        std::snprintf(name, sizeof name, "/output%d-%06u-%ux%u.yuv", output, raw_[output % 2]++, width, height);
-        if (FILE* f = std::fopen((folder + name).c_str(), "wb")) {
-            std::fwrite(picture, 1, bytes, f);
-            std::fclose(f);
-        }
+        std::snprintf(name, sizeof name, "output%d-%06u-%ux%u.yuv", output, raw_[output % 2]++, width, height);
+        // Written under a hidden name and renamed when whole, so that a
+        // reader of the folder never sees half a picture.
+        const std::string whole = folder + "/" + name, part = folder + "/." + name + ".part";
+        FILE* f = std::fopen(part.c_str(), "wb");
+        if (!f) return;
+        const bool written = std::fwrite(picture, 1, bytes, f) == bytes;
+        if (std::fclose(f) == 0 && written && std::rename(part.c_str(), whole.c_str()) == 0) return;
+        std::remove(part.c_str());
     }
 
     DisplayBoard& board_;

@@ -407,6 +407,21 @@ class Replay(RecServerTest):
             self.assertEqual(recv_exact(s, 5, timeout=2), struct.pack("<IB", 0x820002, 1))
             s.close()
 
+    def test_records_from_recording_folders(self):
+        sys.path.insert(0, os.path.join(HERE, ".."))
+        import replay_port
+        root = self.dir.name
+        for folder, name in (("4/CC", "3-0-20240115101500.MPG"), ("1/AC", "0-1-20240115093000.MPG"),
+                             ("1/CC", "notes.txt"), ("2/CC", "1-0-2024.MPG")):
+            os.makedirs(os.path.join(root, "DVRDat", "20240115", folder), exist_ok=True)
+            with open(os.path.join(root, "DVRDat", "20240115", folder, name), "wb") as f:
+                f.write(self.head + self.body)
+        records = replay_port.records_from_folders(root)
+        self.assertEqual([(r["name"], r["channel"], r["type"]) for r in records],
+                         [("0-1-20240115093000.MPG", 1, "Alarm"), ("3-0-20240115101500.MPG", 4, "Manual")])
+        self.assertAlmostEqual(records[1]["begin"], 45306 + (10 * 3600 + 15 * 60) / 86400.0)
+        self.assertEqual(records[1]["duration"], 1)
+
 
 class Pace(RecServerTest):
     pace = "1"

@@ -65,7 +65,8 @@ struct OutputKnobs {
     std::uint32_t seed = 1;
     bool keepPictures = true;      // keep every shown picture's bytes (else its hash and first bytes)
     // When set, each shown picture is also written there as raw I420,
-    // "output<N>-<sequence>-<W>x<H>.yuv". Without knobs set for the board,
+    // "output<N>-<sequence>-<W>x<H>.yuv", written under a hidden name and
+    // renamed when whole. Without knobs set for the board,
     // the environment's DVR_DISPLAY_OUTPUTS names the folder.
     std::string rawFolder;
 };
