@@ -232,6 +232,8 @@ void TReplayForm::FormCreate() {
     Panel_Choose->setObjectName("Panel_Choose");
     outer->addWidget(Panel_Choose);
     auto* choose = new QVBoxLayout(Panel_Choose);
+    // Tight rows: the result list below takes the height that is left.
+    choose->setSpacing(2);
     auto* group = new QGroupBox(Panel_Choose);
     group->setObjectName("GroupBox_Connect");
     auto* grid = new QGridLayout(group);
@@ -374,6 +376,10 @@ void TReplayForm::FormShow() {
     panels_[2]->clear();
     panels_[4]->setText(zh("Played Frame"));
     setFont(CreateTextFont());
+    // The type list's two items in the font just set: the list is no
+    // higher than they are, and the result list takes the rest.
+    CheckListBox_FileType->setFixedHeight(2 * CheckListBox_FileType->sizeHintForRow(0) +
+                                          2 * CheckListBox_FileType->frameWidth() + 2);
     // The inputs start right of the widest label and button text; the panel
     // follows.
     int widest = 0;
@@ -985,7 +991,10 @@ void TReplayForm::ToolButton_SaveClick() {
     if (filter == 0 && !name.endsWith(".mpg")) name += ".mpg";
     auto w = std::make_unique<TClientCommThread>();
     if (!w->File.Create(name.toStdString())) {
+        // Told, not left showing "Downloading" for a download that never ran.
         downloading_ = false;
+        panels_[7]->clear();
+        warn("Download recorder files failure");
         return;
     }
     DownLoadProgressBar->setRange(0, std::max(1, chosen->data(0, kRecordSize).toInt()));

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -403,6 +404,21 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
     // Nothing checked: nothing happens.
     form_->ToolButton_SaveClick();
     EXPECT_FALSE(form_->Downloading());
+    // A file that cannot be made: told, and "Downloading" is not left in
+    // the status bar.
+    form_->CutSaveDialog = [&](QString& name, int& filter) {
+        name = QString::fromStdString((dir_ / "no such folder" / "clip").string());
+        filter = 0;
+        return true;
+    };
+    check(1);
+    const auto before = boxTexts().size();
+    form_->ToolButton_SaveClick();
+    EXPECT_FALSE(form_->Downloading());
+    ASSERT_EQ(boxTexts().size(), before + 1);
+    EXPECT_EQ(boxTexts().back(), "下载录象文件失败!");
+    for (auto* label : form_->findChild<QWidget*>("StatusBar_Play")->findChildren<QLabel*>())
+        EXPECT_NE(label->text(), QString::fromStdString(TranslateText("Downloading")));
 }
 
 TEST_F(ReplayFormTest, FullScreenGivesThePlayAreaTheWindowAndTheRightButtonTakesItBack) {
@@ -453,6 +469,23 @@ TEST_F(ReplayFormTest, EveryToolbarControlIsInSight) {
         EXPECT_FALSE(w->toolTip().isEmpty()) << w->objectName().toStdString();
     }
     EXPECT_GE(form_->TrackBar_Volume->width(), 60);
+}
+
+// The result list, the search's answer, shows several rows beside the
+// play area; the type list takes no more room than its two items.
+TEST_F(ReplayFormTest, TheResultListShowsSeveralRows) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 8; ++i) files.push_back({std::to_string(i % 4) + "-0-202601041" + std::to_string(1000 + i) + ".MPG", fixture("cif_pal.MPG")});
+    serve(files);
+    ASSERT_EQ(searchAll(), 8);
+    QApplication::processEvents();
+    auto* list = form_->ListView_ReplayFile;
+    const int row = list->visualItemRect(list->topLevelItem(0)).height();
+    ASSERT_GT(row, 0);
+    EXPECT_GE(list->viewport()->height(), 5 * row);
+    auto* types = form_->CheckListBox_FileType;
+    EXPECT_LE(types->height(), 2 * types->sizeHintForRow(0) + 2 * types->frameWidth() + 4);
+    EXPECT_GE(types->viewport()->height(), 2 * types->sizeHintForRow(0));
 }
 
 int main(int argc, char** argv) {

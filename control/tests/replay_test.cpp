@@ -141,6 +141,8 @@ TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
         {R"({"replay": [{"fault": "eight"}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 1}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 7}]})", {{-1, 0}}, 0},
+        // A head and a piece of a record: nothing listed, told as the head alone.
+        {R"({"replay": [{"fault": "short", "bytes": 100}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "wrong_code"}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "refuse"}]})", {{0, 0}}, 0},
         {R"({"replay": [{"fault": "reset", "after": 0}]})", {{-1, 0}}, 0},

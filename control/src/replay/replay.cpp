@@ -241,6 +241,10 @@ void TClientCommThread::Search() {
     }
     std::uint32_t expected = CMD_FILE_SEARCH + 1;
     std::uint32_t channelCount = 0;
+    // A search that ends having listed nothing still ends with a message,
+    // as the head alone would: the window waits for one to take back its
+    // "connecting" state.
+    bool told = false;
     std::vector<std::uint8_t> block(kAnswerBlockBytes);
     for (;;) {
         bool failed = false, closed = false;
@@ -248,6 +252,7 @@ void TClientCommThread::Search() {
         if (n < 9 && expected != CMD_FILE_SEARCH + 1 && n == 8 && le32(block.data()) == expected) {
             // The head alone after a full block: the list has ended.
             Close();
+            if (!told) post(0, 1);
             return;
         }
         if (n < 9) {
@@ -272,11 +277,13 @@ void TClientCommThread::Search() {
             TRemoteFileInfo record;
             std::memcpy(&record, block.data() + off, kRecordBytes);
             if (!SanitizeRecord(record)) continue;
-            if (RemoteFileList().Append(record) && !stopRequested_)
-                platform::window::postMessage(NotifyWindow, WM_SEARCHRESULT, channelCount, 0);
+            const bool first = RemoteFileList().Append(record);
+            told = true;
+            if (first && !stopRequested_) platform::window::postMessage(NotifyWindow, WM_SEARCHRESULT, channelCount, 0);
         }
         if (kAnswerBlockBytes - n >= kRecordBytes || closed || failed || stopRequested_) {
             Close();
+            if (!told) post(0, 1);
             return;
         }
         TFileSearchNext next;

@@ -4,6 +4,7 @@
 // the clip marks, cut and snapshot buttons. The dialogs are answered by the
 // test through the form's hooks; message boxes are recorded.
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -468,6 +469,87 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     EXPECT_EQ(ReadAll(*platform::drives::toNative(text.mid(LoadStr(65273).size()).toStdString())), bytes);
 }
 
+TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    form->ImgBtn_CaptureClearClick();
+    // No marks: a whole-file copy, during which the user marks a begin and
+    // cuts in the same second (the copy's target exists only under a
+    // temporary name then).
+    struct OneSecond : platform::clock::Clock {
+        platform::clock::Clock& inner;
+        platform::clock::LocalTime at;
+        explicit OneSecond(platform::clock::Clock& c) : inner(c), at(c.localTime()) {}
+        std::uint32_t tickCount() override { return inner.tickCount(); }
+        platform::clock::LocalTime localTime() override { return at; }
+        bool sleepFor(std::uint32_t ms, std::stop_token stop) override { return inner.sleepFor(ms, stop); }
+    } oneSecond(clock_);
+    platform::clock::install(&oneSecond);
+    struct Restore {
+        platform::clock::Clock& clock;
+        ~Restore() { platform::clock::install(&clock); }
+    } restore{clock_};
+    bool once = false;
+    SetMessagePump([&] {
+        if (once) return;
+        once = true;
+        form->ImgBtn_ClipBeginClick();
+        form->ImgBtn_CaptureRecClick();
+    });
+    form->ImgBtn_CaptureRecClick();
+    SetMessagePump({});
+    ASSERT_TRUE(once);
+    const QString done = LoadStr(65273);
+    RunUntil([&] { return boxes_.size() >= 2; });
+    ASSERT_EQ(boxes_.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& b : boxes_) {
+        const QString text = QString::fromStdString(b.text);
+        ASSERT_TRUE(text.startsWith(done)) << b.text;
+        names.push_back(text.mid(done.size()).toStdString());
+    }
+    EXPECT_NE(names[0], names[1]);
+    const std::string copy = ReplayVideoCaptureThread->LastJob().DestFile == names[0] ? names[1] : names[0];
+    const std::string bytes = ReadAll(source);
+    EXPECT_EQ(ReadAll(*platform::drives::toNative(copy)), bytes);
+    const std::string clip = ReadAll(*platform::drives::toNative(ReplayVideoCaptureThread->LastJob().DestFile));
+    EXPECT_LT(clip.size(), bytes.size());
+    EXPECT_EQ(clip.substr(0, 64), bytes.substr(0, 64));
+}
+
+TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    int dialogs = 0;
+    form->ChooseCutDrive = [&] {
+        ++dialogs;
+        return std::optional<char>('C');
+    };
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    ASSERT_GT(w->Clip.BeginFrame, 0);
+    // The file grown (sparse) to 4 GiB: its key-frame positions no longer
+    // reach every byte.
+    fs::resize_file(source, std::uintmax_t(1) << 32);
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    EXPECT_TRUE(SawBox(LoadStr(65277)));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_FALSE(ReplayVideoCaptureThread->Busy());
+    EXPECT_FALSE(fs::exists(dir_ / "C" / "CaptureCut"));
+}
+
 TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
@@ -493,6 +575,34 @@ TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     EXPECT_TRUE(form->Closed());
     EXPECT_FALSE(worker->Busy());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+}
+
+TEST_F(FileMode, ThePagesTabsSwitchTheMode) {
+    auto form = MakeForm();  // file mode
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
+    QTabBar* tabs = form->pgc1->tabBar();
+    const auto clickTab = [&](QWidget* page) {
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(form->pgc1->indexOf(page)).center());
+    };
+    clickTab(form->tsTimeControl);
+    EXPECT_EQ(form->pgc1->currentWidget(), form->tsTimeControl);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 0);
+    clickTab(form->tsFileMode);
+    EXPECT_EQ(form->pgc1->currentWidget(), form->tsFileMode);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 1);
+    // The play button plays the ticked file, as on the page the mode button
+    // shows.
+    Tick(*form, 0);
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 1);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    boxes_.clear();
+    emit form->ImgBtn_Play->Click();
+    EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
+    EXPECT_EQ(form->Container->Windows().Count(), 1);
+    // A click on the page already shown changes nothing.
+    clickTab(form->tsFileMode);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 1);
+    EXPECT_EQ(form->Container->Windows().Count(), 1);
 }
 
 TEST_F(FileMode, UseEmbedTakesOneFromTheNamesChannel) {
