@@ -991,7 +991,10 @@ void TReplayForm::ToolButton_SaveClick() {
     if (filter == 0 && !name.endsWith(".mpg")) name += ".mpg";
     auto w = std::make_unique<TClientCommThread>();
     if (!w->File.Create(name.toStdString())) {
+        // Told, not left showing "Downloading" for a download that never ran.
         downloading_ = false;
+        panels_[7]->clear();
+        warn("Download recorder files failure");
         return;
     }
     DownLoadProgressBar->setRange(0, std::max(1, chosen->data(0, kRecordSize).toInt()));

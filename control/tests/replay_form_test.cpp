@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -403,6 +404,21 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
     // Nothing checked: nothing happens.
     form_->ToolButton_SaveClick();
     EXPECT_FALSE(form_->Downloading());
+    // A file that cannot be made: told, and "Downloading" is not left in
+    // the status bar.
+    form_->CutSaveDialog = [&](QString& name, int& filter) {
+        name = QString::fromStdString((dir_ / "no such folder" / "clip").string());
+        filter = 0;
+        return true;
+    };
+    check(1);
+    const auto before = boxTexts().size();
+    form_->ToolButton_SaveClick();
+    EXPECT_FALSE(form_->Downloading());
+    ASSERT_EQ(boxTexts().size(), before + 1);
+    EXPECT_EQ(boxTexts().back(), "下载录象文件失败!");
+    for (auto* label : form_->findChild<QWidget*>("StatusBar_Play")->findChildren<QLabel*>())
+        EXPECT_NE(label->text(), QString::fromStdString(TranslateText("Downloading")));
 }
 
 TEST_F(ReplayFormTest, FullScreenGivesThePlayAreaTheWindowAndTheRightButtonTakesItBack) {
