@@ -492,7 +492,12 @@ void TCorvaneZRIE::N16Click() {
     }
 }
 void TCorvaneZRIE::N21Click() {
-    if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteCtrlForm");
+    if (OpenRemoteWindow) {
+        OpenRemoteWindow(this, "TRemoteCtrlForm");
+    } else if (UDPMessageClient && NetClientSet) {
+        TRemoteCtrlForm form(*UDPMessageClient, *NetClientSet, SystemInfo ? SystemInfo->LocalIP : std::string(), this);
+        form.exec();
+    }
 }
 void TCorvaneZRIE::N8Click() { N27Click(); }
 void TCorvaneZRIE::N27Click() {

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QTimeEdit>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -39,6 +42,11 @@ QPushButton* button(const char* name, const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QString::fromLatin1(name));
     return b;
+}
+
+// A date-time of the protocol: days since 1899-12-30.
+double toDays(const QDate& date, const QTime& time) {
+    return double(QDate(1899, 12, 30).daysTo(date)) + time.msecsSinceStartOfDay() / 86400000.0;
 }
 
 // The UDP message port of a group's port table, when it is a port.
@@ -260,5 +268,204 @@ void TRemoteDiskViewForm::OnAnswer(std::uint32_t message, std::uint32_t) {
         row->setText(3, QStringLiteral("%1 小时/通道").arg(free / 100));
     }
 }
+
+// ---- the remote-control window ---------------------------------------------------
+
+namespace {
+
+struct CommandButton {
+    const char* name;
+    const char* caption;
+    bool hidden;
+};
+
+const std::array<CommandButton, 7> kSystemButtons = {{
+    {"bt_ShutRemoteMain", "关闭计算机", false},
+    {"bt_RebootRemoteMain", "重启计算机", false},
+    {"bt_CloseSystemRemoteMain", "关闭监控软件", true},
+    {"bt_SetTimeRemoteMain", "设置时间", false},
+    {"bt_StartAutoWorkRemoteMain", "启动工作计划", false},
+    {"bt_StopAutoWordRemoteMain", "关闭工作计划", false},
+    {"bt_RebootSystemRemoteMain", "重启监控软件", true},
+}};
+
+const std::array<CommandButton, 6> kChannelButtons = {{
+    {"bt_StartCaptureRemoteMain", "启动录像", false},
+    {"bt_StopCaptureRemoteMain", "关闭录像", false},
+    {"bt_StartDetectRemoteMain", "启动侦测", false},
+    {"bt_StopDetectRemoteMain", "关闭侦测", false},
+    {"bt_StartPreviewRemoteMain", "启动预览", false},
+    {"bt_StopPreviewRemoteMain", "关闭预览", false},
+}};
+
+// The preview commands have no use on the server yet: they stay disabled.
+bool isPreview(int code) { return code == 4 || code == 5; }
+
+}  // namespace
+
+TRemoteCtrlForm::TRemoteCtrlForm(TUDPMessageClient& client, TNetClientSet& set, std::string localIP, QWidget* parent)
+    : TRemoteWindow(client, set, TAnswerWindow::RemoteCtrl, "TRemoteCtrlForm",
+                    QGuiApplication::applicationDisplayName() + QStringLiteral("    远程控制"), parent),
+      localIP_(std::move(localIP)) {
+    lb_MainAddr_Title = label("lb_MainAddr_Title", QStringLiteral("主控地址"), this);
+    Label1 = label("Label1", QStringLiteral("端口"), this);
+    sb_Connect = button("sb_Connect", QStringLiteral("连接"), this);
+    Label2 = label("Label2", QStringLiteral("通道选择"), this);
+    sb_SelectChannelAll = button("sb_SelectChannelAll", QStringLiteral("全选"), this);
+    sb_SelectChannelAll->setProperty("tag", 0);
+    lv_Channel = new QTreeWidget(this);
+    lv_Channel->setObjectName(QStringLiteral("lv_Channel"));
+    lv_Channel->setColumnCount(2);
+    lv_Channel->setHeaderLabels({QStringLiteral("通道"), QStringLiteral("名称")});
+    lv_Channel->setRootIsDecorated(false);
+    bt_Close = button("bt_Close", QStringLiteral("关闭"), this);
+    bt_Close->hide();
+    Label5 = label("Label5", QStringLiteral("用户名"), this);
+    Label6 = label("Label6", QStringLiteral("密码"), this);
+    ed_UserName = edit("ed_UserName", this);
+    ed_Password = edit("ed_Password", this, true);
+    const auto now = QDateTime::currentDateTime();
+    dtp_Date = new QDateEdit(now.date(), this);
+    dtp_Date->setObjectName(QStringLiteral("dtp_Date"));
+    dtp_Time = new QTimeEdit(now.time(), this);
+    dtp_Time->setObjectName(QStringLiteral("dtp_Time"));
+
+    auto* commands = new QGridLayout;
+    for (int c = 0; c < int(kSystemButtons.size()); ++c) {
+        auto* b = button(kSystemButtons[c].name, QString::fromUtf8(kSystemButtons[c].caption), this);
+        SystemButtons[c] = b;
+        if (kSystemButtons[c].hidden) b->hide();
+        commands->addWidget(b, c, 0);
+        connect(b, &QPushButton::clicked, this, [this, c] { SystemCommandClick(c); });
+    }
+    commands->addWidget(dtp_Date, 7, 0);
+    commands->addWidget(dtp_Time, 8, 0);
+    for (int c = 0; c < int(kChannelButtons.size()); ++c) {
+        auto* b = button(kChannelButtons[c].name, QString::fromUtf8(kChannelButtons[c].caption), this);
+        ChannelButtons[c] = b;
+        commands->addWidget(b, c, 1);
+        connect(b, &QPushButton::clicked, this, [this, c] { ChannelCommandClick(c); });
+    }
+
+    auto* top = new QGridLayout;
+    top->addWidget(lb_MainAddr_Title, 0, 0);
+    top->addWidget(cb_MainAddr, 0, 1);
+    top->addWidget(Label1, 0, 2);
+    top->addWidget(se_UDPMessageServerPort, 0, 3);
+    top->addWidget(sb_Connect, 0, 4);
+    top->addWidget(Label5, 1, 0);
+    top->addWidget(ed_UserName, 1, 1);
+    top->addWidget(Label6, 1, 2);
+    top->addWidget(ed_Password, 1, 3);
+    top->addWidget(im_Keyboor, 1, 4);
+    auto* channels = new QVBoxLayout;
+    auto* channelsHead = new QHBoxLayout;
+    channelsHead->addWidget(Label2);
+    channelsHead->addStretch();
+    channelsHead->addWidget(sb_SelectChannelAll);
+    channels->addLayout(channelsHead);
+    channels->addWidget(lv_Channel);
+    auto* middle = new QHBoxLayout;
+    middle->addLayout(channels, 1);
+    middle->addLayout(commands);
+    auto* box = new QVBoxLayout(this);
+    box->addLayout(top);
+    box->addLayout(middle);
+    box->addWidget(bt_Close, 0, Qt::AlignRight);
+    resize(600, 420);
+
+    setCommandsEnabled(false);
+    connect(sb_Connect, &QPushButton::clicked, this, &TRemoteCtrlForm::sb_ConnectClick);
+    connect(sb_SelectChannelAll, &QPushButton::clicked, this, &TRemoteCtrlForm::sb_SelectChannelAllClick);
+    connect(tm_ConnectTimer, &QTimer::timeout, this, &TRemoteCtrlForm::tm_ConnectTimerTimer);
+    connect(bt_Close, &QPushButton::clicked, this, &TRemoteCtrlForm::bt_CloseClick);
+}
+
+void TRemoteCtrlForm::setCommandsEnabled(bool on) {
+    for (auto* b : SystemButtons) b->setEnabled(on);
+    for (int c = 0; c < int(ChannelButtons.size()); ++c) ChannelButtons[c]->setEnabled(on && !isPreview(c));
+    dtp_Date->setEnabled(on);
+    dtp_Time->setEnabled(on);
+}
+
+void TRemoteCtrlForm::sb_ConnectClick() {
+    if (cb_MainAddr->currentText().isEmpty()) return;
+    Host = toRecord(cb_MainAddr->currentText());
+    lv_Channel->clear();
+    setCommandsEnabled(false);
+    TRemoteCtrlLogin q;
+    q.Command.assign("RemoteCtrlConnect");
+    q.UserName.assign(toRecord(ed_UserName->text()).substr(0, 10));
+    q.Password.assign(toRecord(ed_Password->text()).substr(0, 10));
+    const bool sent = Send(&q, sizeof q);
+    q.Password.wipe();
+    BeginWait();
+    if (!sent) tm_ConnectTimerTimer();
+}
+
+void TRemoteCtrlForm::tm_ConnectTimerTimer() {
+    EndWait();
+    Message(QStringLiteral("连接失败！"));
+}
+
+void TRemoteCtrlForm::OnAnswer(std::uint32_t message, std::uint32_t) {
+    if (message != WM_REMOTECTRLANSWER) return;
+    const auto answer = Take(message);
+    if (!answer) return;
+    if (const auto a = ReadRecord<TRemoteCtrlAnswer>(answer->Bytes)) Answer = *a;
+    EndWait();
+    setCommandsEnabled(true);
+    int number = 0;
+    for (const auto& name : ReadChannelNames(answer->Bytes)) {
+        auto* row = new QTreeWidgetItem(lv_Channel, {QString::number(++number), fromRecord(name)});
+        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+        row->setCheckState(0, Qt::Unchecked);
+    }
+}
+
+void TRemoteCtrlForm::sb_SelectChannelAllClick() {
+    const bool all = sb_SelectChannelAll->property("tag").toInt() != 1;
+    sb_SelectChannelAll->setProperty("tag", all ? 1 : 0);
+    sb_SelectChannelAll->setText(all ? QStringLiteral("全清") : QStringLiteral("全选"));
+    for (int r = 0; r < lv_Channel->topLevelItemCount(); ++r)
+        lv_Channel->topLevelItem(r)->setCheckState(0, all ? Qt::Checked : Qt::Unchecked);
+}
+
+// A command awaits no answer: the message says whether it left.
+void TRemoteCtrlForm::SystemCommandClick(int code) {
+    TRemoteSystemCommand c;
+    c.Code = std::uint8_t(code);
+    const auto now = QDateTime::currentDateTime();
+    c.Time = code == 3 ? toDays(dtp_Date->date(), dtp_Time->time()) : toDays(now.date(), now.time());
+    c.UserName.assign(toRecord(ed_UserName->text()).substr(0, 10));
+    c.Password.assign(toRecord(ed_Password->text()).substr(0, 10));
+    c.LocalIP.assign(localIP_);
+    const bool sent = Send(&c, sizeof c);
+    c.Password.wipe();
+    Message(sent ? QStringLiteral("控制已成功提交！") : QStringLiteral("连接失败！"));
+}
+
+void TRemoteCtrlForm::ChannelCommandClick(int code) {
+    TRemoteChannelCommand c;
+    c.Code = std::uint8_t(code);
+    bool any = false;
+    for (int r = 0; r < lv_Channel->topLevelItemCount() && r < kMaxChannels; ++r)
+        if (lv_Channel->topLevelItem(r)->checkState(0) == Qt::Checked) {
+            c.Channels[r] = 1;
+            any = true;
+        }
+    if (!any) {
+        Message(QStringLiteral("请选择通道。"));
+        return;
+    }
+    c.UserName.assign(toRecord(ed_UserName->text()).substr(0, 10));
+    c.Password.assign(toRecord(ed_Password->text()).substr(0, 10));
+    c.LocalIP.assign(localIP_);
+    const bool sent = Send(&c, sizeof c);
+    c.Password.wipe();
+    Message(sent ? QStringLiteral("控制已成功提交！") : QStringLiteral("连接失败！"));
+}
+
+void TRemoteCtrlForm::bt_CloseClick() { close(); }
 
 }  // namespace control

@@ -1,6 +1,6 @@
 // The server management windows that talk to a recording server over the
-// UDP message port: the disk window TRemoteDiskViewForm (and the shared
-// frame of the management windows, TRemoteWindow). Each is made by the main
+// UDP message port: the remote-control window TRemoteCtrlForm, the disk
+// window TRemoteDiskViewForm, and their shared frame TRemoteWindow. Each is made by the main
 // form's menu for one modal use.
 //
 // A window offers the addresses of the address book and a port; a request
@@ -12,14 +12,18 @@
 
 #include <QDialog>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "net_client_set.h"
 #include "udp_message_client.h"
+#include "udp_records.h"
 
 class QComboBox;
+class QDateEdit;
+class QTimeEdit;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -103,6 +107,42 @@ public:
 
 protected:
     void OnAnswer(std::uint32_t message, std::uint32_t wParam) override;
+};
+
+class TRemoteCtrlForm : public TRemoteWindow {
+    Q_OBJECT
+public:
+    // localIP: this computer's address, which the commands carry.
+    TRemoteCtrlForm(TUDPMessageClient& client, TNetClientSet& set, std::string localIP, QWidget* parent = nullptr);
+
+    QLabel *lb_MainAddr_Title = nullptr, *Label1 = nullptr, *Label2 = nullptr, *Label5 = nullptr, *Label6 = nullptr;
+    QPushButton *sb_Connect = nullptr, *sb_SelectChannelAll = nullptr, *bt_Close = nullptr;
+    QLineEdit *ed_UserName = nullptr, *ed_Password = nullptr;
+    QTreeWidget* lv_Channel = nullptr;
+    QDateEdit* dtp_Date = nullptr;
+    QTimeEdit* dtp_Time = nullptr;
+    // By command code: the system commands 0..6 and the channel commands 0..5.
+    std::array<QPushButton*, 7> SystemButtons{};
+    std::array<QPushButton*, 6> ChannelButtons{};
+    QPushButton*& bt_SetTimeRemoteMain = SystemButtons[3];
+    QPushButton*& bt_StartCaptureRemoteMain = ChannelButtons[0];
+    QPushButton*& bt_StartPreviewRemoteMain = ChannelButtons[4];
+    QPushButton*& bt_StopPreviewRemoteMain = ChannelButtons[5];
+    TRemoteCtrlAnswer Answer{};
+
+    void sb_ConnectClick();
+    void sb_SelectChannelAllClick();
+    void tm_ConnectTimerTimer();
+    void SystemCommandClick(int code);
+    void ChannelCommandClick(int code);
+    void bt_CloseClick();
+
+protected:
+    void OnAnswer(std::uint32_t message, std::uint32_t wParam) override;
+
+private:
+    void setCommandsEnabled(bool on);
+    std::string localIP_;
 };
 
 }  // namespace control

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QTimeEdit>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -67,6 +69,21 @@ protected:
         w->ed_UserName->setText(QStringLiteral("admin"));
         w->ed_Password->setText(QStringLiteral("s3cret-pw"));
         return w;
+    }
+    std::unique_ptr<TRemoteCtrlForm> ctrlWindow() {
+        auto w = std::make_unique<TRemoteCtrlForm>(*client_, *set_, "192.168.7.8");
+        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
+        w->show();
+        w->cb_MainAddrChange();
+        w->ed_UserName->setText(QStringLiteral("admin"));
+        w->ed_Password->setText(QStringLiteral("s3cret-pw"));
+        return w;
+    }
+    // Logs in and waits for the channel list.
+    void logIn(TRemoteCtrlForm& w) {
+        w.sb_ConnectClick();
+        ASSERT_FALSE(w.isEnabled());
+        ASSERT_TRUE(processUntil([&] { return w.isEnabled(); }));
     }
     std::vector<std::string> logged(const std::string& kind) {
         std::vector<std::string> out;
@@ -152,6 +169,99 @@ TEST_F(RemoteWindows, DiskEmptyAddressSendsNothingAndUnknownHostFailsAtOnce) {
     EXPECT_FALSE(w->tm_ConnectTimer->isActive());
     EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
     EXPECT_TRUE(logged("disk").empty());
+}
+
+TEST_F(RemoteWindows, CtrlLogInListsTheNamesAndEnablesAllButThePreviewCommands) {
+    auto w = ctrlWindow();
+    for (auto* b : w->SystemButtons) EXPECT_FALSE(b->isEnabled());
+    for (auto* b : w->ChannelButtons) EXPECT_FALSE(b->isEnabled());
+    EXPECT_FALSE(w->dtp_Date->isEnabled());
+    logIn(*w);
+    ASSERT_EQ(w->lv_Channel->topLevelItemCount(), 3);
+    const char* names[] = {"A", "B", "C"};
+    for (int r = 0; r < 3; ++r) {
+        const auto* row = w->lv_Channel->topLevelItem(r);
+        EXPECT_EQ(row->text(0), QString::number(r + 1));
+        EXPECT_EQ(row->text(1).toStdString(), names[r]);
+        EXPECT_EQ(row->checkState(0), Qt::Unchecked);
+    }
+    for (auto* b : w->SystemButtons) EXPECT_TRUE(b->isEnabled());
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(w->ChannelButtons[c]->isEnabled(), c < 4) << c;
+    EXPECT_TRUE(w->dtp_Date->isEnabled() && w->dtp_Time->isEnabled());
+    EXPECT_TRUE(w->SystemButtons[2]->isHidden() && w->SystemButtons[6]->isHidden());
+    const auto sent = logged("login");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(requestField(sent[0], "command"), "RemoteCtrlConnect");
+    EXPECT_EQ(requestField(sent[0], "password_ok"), "true");
+
+    // Select all, then clear all.
+    w->sb_SelectChannelAllClick();
+    EXPECT_EQ(w->sb_SelectChannelAll->text(), QStringLiteral("全清"));
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(w->lv_Channel->topLevelItem(r)->checkState(0), Qt::Checked);
+    w->sb_SelectChannelAllClick();
+    EXPECT_EQ(w->sb_SelectChannelAll->text(), QStringLiteral("全选"));
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(w->lv_Channel->topLevelItem(r)->checkState(0), Qt::Unchecked);
+}
+
+TEST_F(RemoteWindows, CtrlChannelCommandSendsTheCheckedRows) {
+    auto w = ctrlWindow();
+    logIn(*w);
+    w->ChannelCommandClick(0);
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("请选择通道。")});
+    w->lv_Channel->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    w->lv_Channel->topLevelItem(2)->setCheckState(0, Qt::Checked);
+    w->ChannelCommandClick(2);
+    EXPECT_EQ(messages_.back(), QStringLiteral("控制已成功提交！"));
+    ASSERT_TRUE(processUntil([&] { return logged("channels").size() == 1; }));
+    const auto line = logged("channels")[0];
+    std::string want = "[1, 0, 1";
+    for (int i = 0; i < 46; ++i) want += ", 0";
+    want += "]";
+    EXPECT_NE(line.find("\"channels\": " + want), std::string::npos) << line;
+    EXPECT_EQ(requestField(line, "code"), "2");
+    EXPECT_EQ(requestField(line, "local_ip"), "192.168.7.8");
+    EXPECT_EQ(requestField(line, "password_ok"), "true");
+}
+
+TEST_F(RemoteWindows, CtrlSetTimeSendsThePickedDateAndTime) {
+    auto w = ctrlWindow();
+    logIn(*w);
+    w->dtp_Date->setDate(QDate(2026, 3, 4));
+    w->dtp_Time->setTime(QTime(5, 6, 7));
+    w->SystemCommandClick(3);
+    w->SystemCommandClick(4);
+    EXPECT_EQ(messages_, (std::vector<QString>{QStringLiteral("控制已成功提交！"), QStringLiteral("控制已成功提交！")}));
+    ASSERT_TRUE(processUntil([&] { return logged("system").size() == 2; }));
+    const auto sent = logged("system");
+    // 2026-03-04 is day 46085 after 1899-12-30.
+    EXPECT_NEAR(std::stod(requestField(sent[0], "when")), 46085 + (5 * 3600 + 6 * 60 + 7) / 86400.0, 1e-9);
+    EXPECT_EQ(requestField(sent[0], "code"), "3");
+    EXPECT_EQ(requestField(sent[0], "local_ip"), "192.168.7.8");
+    EXPECT_EQ(requestField(sent[0], "padding_zero"), "true");
+    EXPECT_EQ(requestField(sent[1], "code"), "4");
+    const double now = QDate(1899, 12, 30).daysTo(QDate::currentDate());
+    EXPECT_GE(std::stod(requestField(sent[1], "when")), now);
+}
+
+TEST_F(RemoteWindows, CtrlSilenceAndAFailingSendSayConnectionFailed) {
+    server_->scenario(R"({"udp": [{"kind": "login", "fault": "silence"}]})");
+    auto w = ctrlWindow();
+    w->sb_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return logged("login").size() == 1; }));
+    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
+    w->tm_ConnectTimerTimer();
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
+    EXPECT_FALSE(w->SystemButtons[0]->isEnabled());
+
+    server_->scenario("{}");
+    messages_.clear();
+    logIn(*w);
+    w->Host = "no-such-host.invalid";  // the server's name stops resolving
+    w->SystemCommandClick(1);
+    w->lv_Channel->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    w->ChannelCommandClick(1);
+    EXPECT_EQ(messages_, (std::vector<QString>{QStringLiteral("连接失败！"), QStringLiteral("连接失败！")}));
 }
 
 }  // namespace
