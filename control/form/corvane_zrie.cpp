@@ -17,6 +17,7 @@
 #include "net_set_form.h"
 #include "pictures.h"
 #include "replay_form.h"
+#include "remote_forms.h"
 #include "udp_message_client.h"
 #include "workers.h"
 #include "speed_dome_form.h"
@@ -483,7 +484,12 @@ void TCorvaneZRIE::img_ReplayClick() {
 
 void TCorvaneZRIE::N14Click() { N16Click(); }
 void TCorvaneZRIE::N16Click() {
-    if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteDiskViewForm");
+    if (OpenRemoteWindow) {
+        OpenRemoteWindow(this, "TRemoteDiskViewForm");
+    } else if (UDPMessageClient && NetClientSet) {
+        TRemoteDiskViewForm form(*UDPMessageClient, *NetClientSet, this);
+        form.exec();
+    }
 }
 void TCorvaneZRIE::N21Click() {
     if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteCtrlForm");

@@ -2,6 +2,7 @@
 // searches in blocks, transfers to files and players, and the server's
 // faults; the text table and the split-screen rectangles as tables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -225,7 +226,10 @@ TEST_F(ReplayTest, HostileRecordsAreTakenWholeAndBounded) {
 TEST_F(ReplayTest, DownloadEndsWithTheServersCloseAndEqualsTheSource) {
     serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
     const auto target = dir_ / "dl" / "clip.mpg";
+    const mode_t mask = ::umask(027);  // the file's permissions follow the umask
     const auto got = download(target);
+    ::umask(mask);
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(args(got.back()), std::make_pair(2, -2));
     // Progress: the growing byte total, the last one the file's size.
@@ -380,7 +384,9 @@ TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {
         setUp(w, c.command, c.message);
         w.Stream.FileName = "0-0-x.MPG";
         const auto target = dir_ / "dl" / "stopped.mpg";
-        if (c.file) ASSERT_TRUE(w.File.Create(target.string()));
+        if (c.file) {
+            ASSERT_TRUE(w.File.Create(target.string()));
+        }
         w.Start();
         // Waits until the server holds the connection, then stops it.
         while (countLog(c.file ? R"("request": "transfer")" : R"("request": "search")") == 0)

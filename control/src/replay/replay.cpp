@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -90,13 +92,24 @@ bool TDownloadFile::Create(const std::string& finalPath) {
     Discard();
     const std::filesystem::path target(finalPath);
     if (target.filename().empty()) return false;
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    Handle = fd;
-    TempPath = pattern;
-    FinalPath = finalPath;
-    return true;
+    // Made like any new file, so that the umask decides its permissions
+    // (asking the process for its umask would change it for every thread a
+    // moment), under a name no other file has.
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = (target.parent_path() / ("." + target.filename().string() + "." +
+                                                          std::to_string(::getpid()) + "." + std::to_string(serial++)))
+                                     .string();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            Handle = fd;
+            TempPath = temp;
+            FinalPath = finalPath;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    return false;
 }
 
 bool TDownloadFile::Commit() {
@@ -105,11 +118,6 @@ bool TDownloadFile::Commit() {
     const bool closed = ::close(Handle) == 0;
     Handle = -1;
     if (synced && closed) {
-        // The file keeps the usual permissions of a new file, not the
-        // private ones of a temporary file.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(TempPath.c_str(), 0666 & ~mask);
         if (std::rename(TempPath.c_str(), FinalPath.c_str()) == 0) {
             TempPath.clear();
             return true;
