@@ -24,6 +24,8 @@ Faults come from the scenario's "udp" rules: {"request": N | "*",
   length (n)             the answer cut or padded to n bytes
   count (n)              the answer's count field says n (255 names,
                          600 or -1 records) whatever it holds
+  drives ({L: [c, f]})   a disk query is answered with these drives
+                         (megabytes) instead of the usual three
   live (kinds)           a page query is answered by one 72-byte
                          TWorkLogLiveRecord per kind (default 0, 1, 12),
                          then one of kind 156 (end of the answer)
@@ -192,10 +194,11 @@ class UdpMessages:
                                         pack_pstring(b"admin", 10), b"\0" * 7))
         return out
 
-    def disk_answer(self):
+    def disk_answer(self, rule):
         capacity = [0] * 26
         free = [0] * 26
-        for letter, (c, f) in DRIVES.items():
+        drives = rule["drives"] if rule and "drives" in rule else DRIVES
+        for letter, (c, f) in drives.items():
             capacity[ord(letter) - 65] = c
             free[ord(letter) - 65] = f
         return DISK_ANSWER.pack(*capacity, *free)
@@ -249,5 +252,5 @@ class UdpMessages:
             command, user, password = DISK_QUERY.unpack(data)
             record.update({"command": text(command), "user": text(user),
                            "password_ok": users.get(text(user)) == text(password)})
-            self.send(self.disk_answer(), peer, rule, record)
+            self.send(self.disk_answer(rule), peer, rule, record)
         return record
