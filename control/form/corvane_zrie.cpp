@@ -508,7 +508,12 @@ void TCorvaneZRIE::N21Click() {
 }
 void TCorvaneZRIE::N8Click() { N27Click(); }
 void TCorvaneZRIE::N27Click() {
-    if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteWorkLogForm");
+    if (OpenRemoteWindow) {
+        OpenRemoteWindow(this, "TRemoteWorkLogForm");
+    } else if (UDPMessageClient && NetClientSet) {
+        TRemoteWorkLogForm form(*UDPMessageClient, *NetClientSet, this);
+        form.exec();
+    }
 }
 
 void TCorvaneZRIE::CurrentTimeTimerTimer() {
