@@ -248,10 +248,17 @@ void TCorvaneZRIE::ActiveFormCreate() {
                 self.data(),
                 [self, result = std::move(result)] {
                     if (!self) return;
-                    if (result.end == TBootstrapClient::End::NotConnected)
+                    // A reset cuts the answer at an unknown point: what came
+                    // may hold only some of the channels, and must not
+                    // replace the address book.
+                    if (result.end == TBootstrapClient::End::Lost) {
+                        if (!result.answer.empty()) WriteDebugLog("socket read data:" + result.answer);
                         self->ClientSocketError();
-                    else
+                    } else if (result.end == TBootstrapClient::End::NotConnected) {
+                        self->ClientSocketError();
+                    } else {
                         self->ClientSocketDisconnect(result.answer);
+                    }
                 },
                 Qt::QueuedConnection);
         });
@@ -501,7 +508,12 @@ void TCorvaneZRIE::N21Click() {
 }
 void TCorvaneZRIE::N8Click() { N27Click(); }
 void TCorvaneZRIE::N27Click() {
-    if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteWorkLogForm");
+    if (OpenRemoteWindow) {
+        OpenRemoteWindow(this, "TRemoteWorkLogForm");
+    } else if (UDPMessageClient && NetClientSet) {
+        TRemoteWorkLogForm form(*UDPMessageClient, *NetClientSet, this);
+        form.exec();
+    }
 }
 
 void TCorvaneZRIE::CurrentTimeTimerTimer() {

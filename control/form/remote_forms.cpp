@@ -17,10 +17,14 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "form_strings.h"
+#include "helpers.h"
 #include "platform/text.h"
 #include "platform/window_widget.h"
 #include "udp_records.h"
@@ -267,6 +271,367 @@ void TRemoteDiskViewForm::OnAnswer(std::uint32_t message, std::uint32_t) {
         row->setText(2, QStringLiteral("%1, %2%比例").arg(free).arg(FreeShare(free, capacity)));
         row->setText(3, QStringLiteral("%1 小时/通道").arg(free / 100));
     }
+}
+
+// ---- the work-log window ---------------------------------------------------------
+
+namespace {
+
+const char* const kEventTexts[78] = {
+    "启动系统",
+    "登录系统",
+    "锁定系统",
+    "退出系统",
+    "关闭系统",
+    "重启计算机",
+    "进入通用设置",
+    "退出并保存通用设置",
+    "退出不保存通用设置",
+    "进入副控设置",
+    "退出并保存副控设置",
+    "退出不保存副控设置",
+    "开始预览",
+    "停止预览",
+    "预览失败",
+    "开始录像",
+    "停止录像",
+    "录像失败",
+    "打开报警侦测",
+    "开始视频丢失报警",
+    "开始视频移动报警",
+    "开始探头报警",
+    "停止报警",
+    "打开自动工作",
+    "关闭自动工作",
+    "控制摄像机",
+    "进入本地回放",
+    "退出本地回放",
+    "进入远程回放",
+    "退出远程回放",
+    "进入远程控制",
+    "退出远程控制",
+    "预览抓帧",
+    "回放抓帧",
+    "进入日志管理",
+    "退出日志管理",
+    "打开声音监听",
+    "关闭声音监听",
+    "进入用户管理",
+    "退出并保存用户管理",
+    "退出不保存用户管理",
+    "进入语音广播",
+    "退出语音广播",
+    "进入矩阵控制",
+    "退出矩阵控制",
+    "进入聊天室",
+    "退出聊天室",
+    "进入视频切换",
+    "退出并开始视频切换",
+    "退出不开始视频切换",
+    "进入网络巡更",
+    "退出网络巡更",
+    "开始网络巡更",
+    "停止网络巡更",
+    "查看远程连接信息",
+    "退出查看客户连接",
+    "查看本地磁盘状况",
+    "查看远程磁盘状况",
+    "进入报警输出控制",
+    "退出报警输出控制",
+    "进入电子地图",
+    "退出电子地图",
+    "锁定云台",
+    "解锁云台",
+    "连接失败",
+    "通信失败",
+    "验证失败，客户自动关闭连接",
+    "客户申请连接，验证失败，拒绝连接",
+    "客户申请连接，验证成功，允许连接",
+    "客户连接终止",
+    "查看远程报警信息",
+    "盘满，开始清盘",
+    "在本地设置里，按了<应用>按钮",
+    "开始检测磁盘",
+    "未知",
+    "系统文件 smslib.dll 不存在",
+    "发送手机短信成功",
+    "发送手机短信失败",
+
+};
+
+// A trimmed decimal text as a signed byte; nothing when it is not one.
+std::optional<int> smallNumber(const std::string& text, int low = -128, int high = 127) {
+    bool ok = false;
+    const int v = QString::fromLatin1(text.data(), int(text.size())).trimmed().toInt(&ok, 10);
+    if (!ok || v < low || v > high) return std::nullopt;
+    return v;
+}
+
+// A record time as the server writes it, in the usual local forms.
+QDateTime readRecordTime(const QString& text) {
+    static const char* const forms[] = {"yyyy-MM-dd HH:mm:ss", "yyyy-M-d H:mm:ss", "yyyy/M/d H:mm:ss",
+                                        "yyyy-MM-dd HH:mm", "yyyy/M/d H:mm"};
+    for (const char* f : forms) {
+        const auto t = QDateTime::fromString(text, QString::fromLatin1(f));
+        if (t.isValid()) return t;
+    }
+    return {};
+}
+
+QString channelText(int value) { return value < 0 ? QString() : QString::number(value + 1); }
+
+}  // namespace
+
+QString WorkLogEventText(int kind) {
+    return kind >= 0 && kind < 78 ? QString::fromUtf8(kEventTexts[kind]) : QString();
+}
+
+QString FormatRecordTime(const std::string& format, const QDateTime& time) {
+    const bool halfDay = format.find("AM/PM") != std::string::npos;
+    QString out;
+    bool afterHour = false;
+    for (std::size_t i = 0; i < format.size();) {
+        auto at = [&](const char* token) {
+            const std::size_t n = std::strlen(token);
+            if (format.size() - i < n) return false;
+            for (std::size_t k = 0; k < n; ++k)
+                if (std::tolower(static_cast<unsigned char>(format[i + k])) != token[k]) return false;
+            return true;
+        };
+        auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
+        if (format.compare(i, 5, "AM/PM") == 0) {
+            out += time.time().hour() < 12 ? QStringLiteral("AM") : QStringLiteral("PM");
+            i += 5;
+        } else if (at("yyyy")) {
+            out += QString::number(time.date().year());
+            i += 4;
+        } else if (at("yy")) {
+            out += two(time.date().year() % 100);
+            i += 2;
+        } else if (at("hh")) {
+            int h = time.time().hour();
+            if (halfDay) h = h % 12 == 0 ? 12 : h % 12;
+            out += two(h);
+            afterHour = true;
+            i += 2;
+        } else if (at("mm")) {
+            out += two(afterHour ? time.time().minute() : time.date().month());
+            i += 2;
+        } else if (at("dd")) {
+            out += two(time.date().day());
+            i += 2;
+        } else if (at("ss")) {
+            out += two(time.time().second());
+            i += 2;
+        } else {
+            // A literal byte run up to the next ASCII letter (texts may be UTF-8).
+            std::size_t j = i + 1;
+            while (j < format.size() && !std::isalpha(static_cast<unsigned char>(format[j]))) ++j;
+            out += QString::fromUtf8(format.data() + i, int(j - i));
+            i = j;
+        }
+    }
+    return out;
+}
+
+TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet& set, QWidget* parent)
+    : TRemoteWindow(client, set, TAnswerWindow::WorkLog, "TRemoteWorkLogForm",
+                    QGuiApplication::applicationDisplayName() + QStringLiteral("   远程日志"), parent) {
+    Label1 = label("Label1", QStringLiteral("远程主控"), this);
+    Label2 = label("Label2", QStringLiteral("端口"), this);
+    Label3 = label("Label3", QStringLiteral("用户名"), this);
+    Label4 = label("Label4", QStringLiteral("密码"), this);
+    Label5 = label("Label5", QStringLiteral("时间"), this);
+    ED_UserName = edit("ED_UserName", this);
+    ED_Password = edit("ED_Password", this, true);
+    dtp_LogTime = new QDateEdit(QDate::currentDate(), this);
+    dtp_LogTime->setObjectName(QStringLiteral("dtp_LogTime"));
+    dtp_LogTime->setCalendarPopup(true);
+    sp_Connect = button("sp_Connect", QStringLiteral("查看记录"), this);
+    bt_Print = button("bt_Print", QStringLiteral("打印"), this);
+    bt_Print->setEnabled(false);  // no printing on this platform yet
+    cb_PageNum = new QComboBox(this);
+    cb_PageNum->setObjectName(QStringLiteral("cb_PageNum"));
+    const char* const pageNames[4] = {"tb_Fore", "tb_Previous", "tb_Next", "tb_Last"};
+    const char* const pageCaptions[4] = {"|<", "<", ">", ">|"};
+    for (int tag = 0; tag < 4; ++tag) {
+        PageButtons[tag] = button(pageNames[tag], QString::fromLatin1(pageCaptions[tag]), this);
+        PageButtons[tag]->setProperty("tag", tag);
+        PageButtons[tag]->setEnabled(false);
+        connect(PageButtons[tag], &QPushButton::clicked, this, [this, tag] { tb_ForeClick(tag); });
+    }
+    lv_LogRecordList = new QTreeWidget(this);
+    lv_LogRecordList->setObjectName(QStringLiteral("lv_LogRecordList"));
+    lv_LogRecordList->setColumnCount(9);
+    lv_LogRecordList->setHeaderLabels({QStringLiteral("编号"), QStringLiteral("时间"), QStringLiteral("描述"),
+                                       QStringLiteral("用户"), QStringLiteral("主控通道"), QStringLiteral("分控通道"),
+                                       QStringLiteral("探头号"), QStringLiteral("主控地址"), QStringLiteral("分控地址")});
+    lv_LogRecordList->setRootIsDecorated(false);
+    StatusBar = label("StatusBar", QString(), this);
+
+    auto* top = new QGridLayout;
+    top->addWidget(Label1, 0, 0);
+    top->addWidget(cb_MainAddr, 0, 1);
+    top->addWidget(Label2, 0, 2);
+    top->addWidget(se_UDPMessageServerPort, 0, 3);
+    top->addWidget(Label5, 0, 4);
+    top->addWidget(dtp_LogTime, 0, 5);
+    top->addWidget(Label3, 1, 0);
+    top->addWidget(ED_UserName, 1, 1);
+    top->addWidget(Label4, 1, 2);
+    top->addWidget(ED_Password, 1, 3);
+    top->addWidget(sp_Connect, 1, 4);
+    top->addWidget(bt_Print, 1, 5);
+    auto* pages = new QHBoxLayout;
+    pages->addWidget(cb_PageNum);
+    for (auto* b : PageButtons) pages->addWidget(b);
+    pages->addStretch();
+    auto* box = new QVBoxLayout(this);
+    box->addLayout(top);
+    box->addLayout(pages);
+    box->addWidget(lv_LogRecordList);
+    box->addWidget(StatusBar);
+    resize(760, 480);
+
+    connect(sp_Connect, &QPushButton::clicked, this, &TRemoteWorkLogForm::sp_ConnectClick);
+    connect(cb_PageNum, &QComboBox::currentIndexChanged, this, [this](int) {
+        if (!filling_) cb_PageNumChange();
+    });
+    connect(tm_ConnectTimer, &QTimer::timeout, this, &TRemoteWorkLogForm::tm_ConnectTimerTimer);
+}
+
+void TRemoteWorkLogForm::query(std::int32_t page) {
+    TWorkLogQuery q;
+    q.Page = page;
+    q.Date.assign(dtp_LogTime->date().toString(QStringLiteral("yyyy-MM-dd")).toStdString());
+    q.UserName.assign(toRecord(ED_UserName->text()).substr(0, 10));
+    q.Password.assign(toRecord(ED_Password->text()).substr(0, 10));
+    const bool sent = Send(&q, sizeof q);
+    q.Password.wipe();
+    // A query that cannot leave gets no answer: its wait ends at once.
+    if (!sent && Waiting()) tm_ConnectTimerTimer();
+}
+
+void TRemoteWorkLogForm::sp_ConnectClick() {
+    if (cb_MainAddr->currentText().isEmpty()) return;
+    Host = toRecord(cb_MainAddr->currentText());
+    lv_LogRecordList->clear();
+    filling_ = true;
+    cb_PageNum->clear();
+    filling_ = false;
+    updatePageButtons();
+    TimedOut = false;
+    BeginWait();
+    StatusBar->setText(QStringLiteral("正在连接中，请稍候！"));
+    query(-1);
+}
+
+void TRemoteWorkLogForm::cb_PageNumChange() {
+    if (cb_MainAddr->currentText().isEmpty() || cb_PageNum->currentIndex() < 0) return;
+    Host = toRecord(cb_MainAddr->currentText());
+    lv_LogRecordList->clear();
+    query(cb_PageNum->currentIndex());
+    updatePageButtons();
+}
+
+void TRemoteWorkLogForm::tb_ForeClick(int tag) {
+    const int count = cb_PageNum->count();
+    if (count == 0) return;
+    const int current = cb_PageNum->currentIndex();
+    int page = 0;
+    switch (tag) {
+        case 0: page = 0; break;
+        case 1: page = std::max(0, current - 1); break;
+        case 2: page = std::min(count - 1, current + 1); break;
+        default: page = count - 1; break;
+    }
+    filling_ = true;
+    cb_PageNum->setCurrentIndex(page);
+    filling_ = false;
+    cb_PageNumChange();
+}
+
+void TRemoteWorkLogForm::updatePageButtons() {
+    const int count = cb_PageNum->count(), current = cb_PageNum->currentIndex();
+    const bool many = count > 1;
+    const bool first = current <= 0, last = current >= count - 1;
+    PageButtons[0]->setEnabled(many && !first);
+    PageButtons[1]->setEnabled(many && !first);
+    PageButtons[2]->setEnabled(many && !last);
+    PageButtons[3]->setEnabled(many && !last);
+}
+
+void TRemoteWorkLogForm::tm_ConnectTimerTimer() {
+    EndWait();
+    TimedOut = true;
+    StatusBar->clear();
+}
+
+void TRemoteWorkLogForm::OnAnswer(std::uint32_t message, std::uint32_t wParam) {
+    const auto answer = Take(message);
+    if (!answer) return;
+    switch (message) {
+        case WM_WORKLOGCOUNT: {
+            const auto count = static_cast<std::int32_t>(wParam);
+            const int pages = count <= 0 ? 0 : int((std::int64_t(count) + 499) / 500);
+            filling_ = true;
+            cb_PageNum->clear();
+            for (int p = 1; p <= pages; ++p)
+                cb_PageNum->addItem(QStringLiteral("第 %1 页").arg(QString::number(p), 3));
+            cb_PageNum->setCurrentIndex(-1);
+            filling_ = false;
+            if (pages >= 1) cb_PageNum->setCurrentIndex(0);  // asks for the first page
+            updatePageButtons();
+            break;
+        }
+        case WM_WORKLOGPAGE:
+            EndWait();
+            TimedOut = false;
+            StatusBar->clear();
+            listPage(ReadWorkLogPage(answer->Bytes));
+            break;
+        case WM_WORKLOGRECORD:
+            if (TimedOut) break;
+            StatusBar->clear();
+            if (const auto r = ReadRecord<TWorkLogLiveRecord>(answer->Bytes)) listLive(*r);
+            break;
+        case WM_WORKLOGDONE:
+            EndWait();
+            TimedOut = false;
+            StatusBar->clear();
+            break;
+        default: break;
+    }
+}
+
+void TRemoteWorkLogForm::listPage(const std::vector<TWorkLogRecord>& records) {
+    for (const auto& r : records) {
+        const auto time = readRecordTime(fromRecord(r.TimeText.bytes()).trimmed());
+        // A kind or channel text beyond its range is as unreadable as one
+        // that is no number: it would otherwise wrap to another kind.
+        const auto kind = smallNumber(r.KindText.bytes(), 0, 78);
+        const auto sub = smallNumber(r.SubChannelText.bytes());
+        const auto main = smallNumber(r.MainChannelText.bytes());
+        if (!time.isValid() || !kind || !sub || !main) continue;
+        new QTreeWidgetItem(lv_LogRecordList,
+                            {QString::number(lv_LogRecordList->topLevelItemCount() + 1),
+                             time.toString(QStringLiteral("HH:mm:ss")), WorkLogEventText(*kind),
+                             fromRecord(r.User.bytes()).trimmed(), channelText(*main), channelText(*sub),
+                             QStringLiteral("0"), QString(), fromRecord(r.SubAddress.bytes()).trimmed()});
+    }
+}
+
+void TRemoteWorkLogForm::listLive(const TWorkLogLiveRecord& r) {
+    if (r.Kind > 78) return;
+    const double whole = std::floor(r.Time);
+    const auto time = QDateTime(QDate(1899, 12, 30).addDays(qint64(whole)), QTime(0, 0))
+                          .addMSecs(qint64(std::llround((r.Time - whole) * 86400000.0)));
+    new QTreeWidgetItem(lv_LogRecordList,
+                        {QString::number(lv_LogRecordList->topLevelItemCount() + 1),
+                         FormatRecordTime(DateTimeFormat(), time), WorkLogEventText(r.Kind),
+                         fromRecord(r.User.bytes()), channelText(r.MainChannel), channelText(r.SubChannel),
+                         r.Probe < 0 ? QString() : QString::number(r.Probe), fromRecord(r.MainAddress.bytes()),
+                         fromRecord(r.SubAddress.bytes())});
 }
 
 // ---- the remote-control window ---------------------------------------------------

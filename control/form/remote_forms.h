@@ -1,6 +1,7 @@
 // The server management windows that talk to a recording server over the
-// UDP message port: the remote-control window TRemoteCtrlForm, the disk
-// window TRemoteDiskViewForm, and their shared frame TRemoteWindow. Each is made by the main
+// UDP message port: the remote-control window TRemoteCtrlForm, the work-log
+// window TRemoteWorkLogForm, the disk window TRemoteDiskViewForm, and their
+// shared frame TRemoteWindow. Each is made by the main
 // form's menu for one modal use.
 //
 // A window offers the addresses of the address book and a port; a request
@@ -22,6 +23,7 @@
 #include "udp_records.h"
 
 class QComboBox;
+class QDateTime;
 class QDateEdit;
 class QTimeEdit;
 class QLabel;
@@ -107,6 +109,44 @@ public:
 
 protected:
     void OnAnswer(std::uint32_t message, std::uint32_t wParam) override;
+};
+
+// The text of a work-log event kind (0..77; empty for any other).
+QString WorkLogEventText(int kind);
+// A time in a record time format text (yyyy, yy, mm, dd, hh, mm, ss and
+// AM/PM; "mm" after "hh" is minutes, else the month).
+QString FormatRecordTime(const std::string& format, const QDateTime& time);
+
+class TRemoteWorkLogForm : public TRemoteWindow {
+    Q_OBJECT
+public:
+    TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet& set, QWidget* parent = nullptr);
+
+    QLabel *Label1 = nullptr, *Label2 = nullptr, *Label3 = nullptr, *Label4 = nullptr, *Label5 = nullptr;
+    QLineEdit *ED_UserName = nullptr, *ED_Password = nullptr;
+    QDateEdit* dtp_LogTime = nullptr;
+    QPushButton *sp_Connect = nullptr, *bt_Print = nullptr;
+    QComboBox* cb_PageNum = nullptr;
+    // By tag: first, previous, next, last.
+    std::array<QPushButton*, 4> PageButtons{};
+    QTreeWidget* lv_LogRecordList = nullptr;
+    QLabel* StatusBar = nullptr;
+    bool TimedOut = false;
+
+    void sp_ConnectClick();
+    void cb_PageNumChange();
+    void tb_ForeClick(int tag);
+    void tm_ConnectTimerTimer();
+
+protected:
+    void OnAnswer(std::uint32_t message, std::uint32_t wParam) override;
+
+private:
+    void query(std::int32_t page);
+    void listPage(const std::vector<TWorkLogRecord>& records);
+    void listLive(const TWorkLogLiveRecord& r);
+    void updatePageButtons();
+    bool filling_ = false;
 };
 
 class TRemoteCtrlForm : public TRemoteWindow {

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QTimeEdit>
 #include <QLineEdit>
 #include <QPushButton>
@@ -84,6 +85,21 @@ protected:
         w.sb_ConnectClick();
         ASSERT_FALSE(w.isEnabled());
         ASSERT_TRUE(processUntil([&] { return w.isEnabled(); }));
+    }
+    std::unique_ptr<TRemoteWorkLogForm> logWindow() {
+        auto w = std::make_unique<TRemoteWorkLogForm>(*client_, *set_);
+        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
+        w->show();
+        w->cb_MainAddrChange();
+        w->ED_UserName->setText(QStringLiteral("admin"));
+        w->ED_Password->setText(QStringLiteral("s3cret-pw"));
+        w->dtp_LogTime->setDate(QDate(2026, 5, 1));
+        return w;
+    }
+    std::vector<std::string> pagesAsked() {
+        std::vector<std::string> out;
+        for (const auto& line : logged("worklog")) out.push_back(requestField(line, "page"));
+        return out;
     }
     std::vector<std::string> logged(const std::string& kind) {
         std::vector<std::string> out;
@@ -262,6 +278,146 @@ TEST_F(RemoteWindows, CtrlSilenceAndAFailingSendSayConnectionFailed) {
     w->lv_Channel->topLevelItem(1)->setCheckState(0, Qt::Checked);
     w->ChannelCommandClick(1);
     EXPECT_EQ(messages_, (std::vector<QString>{QStringLiteral("连接失败！"), QStringLiteral("连接失败！")}));
+}
+
+TEST_F(RemoteWindows, WorkLogCountsGivePagesAndTheFirstPageIsListed) {
+    struct Case {
+        int count;
+        std::vector<const char*> pages;
+    };
+    const Case cases[] = {{1000, {"第   1 页", "第   2 页"}}, {1001, {"第   1 页", "第   2 页", "第   3 页"}}, {0, {}}};
+    for (const auto& c : cases) {
+        server_->scenario(R"({"udp": [{"kind": "worklog", "count": )" + std::to_string(c.count) + "}]}");
+        const auto before = logged("worklog").size();
+        auto w = logWindow();
+        w->sp_ConnectClick();
+        EXPECT_EQ(w->StatusBar->text(), QStringLiteral("正在连接中，请稍候！"));
+        if (c.pages.empty()) {
+            ASSERT_TRUE(processUntil([&] { return logged("worklog").size() == before + 1; }));
+            // No page to ask for: the wait ends by the timer, silently.
+            EXPECT_FALSE(w->isEnabled());
+            w->tm_ConnectTimerTimer();
+            EXPECT_TRUE(w->isEnabled());
+            EXPECT_TRUE(w->TimedOut);
+            EXPECT_EQ(w->cb_PageNum->count(), 0);
+            EXPECT_EQ(logged("worklog").size(), before + 1);
+            continue;
+        }
+        ASSERT_TRUE(processUntil([&] { return w->isEnabled(); })) << c.count;
+        ASSERT_EQ(w->cb_PageNum->count(), int(c.pages.size()));
+        for (int i = 0; i < int(c.pages.size()); ++i) EXPECT_EQ(w->cb_PageNum->itemText(i).toStdString(), c.pages[i]);
+        EXPECT_EQ(w->lv_LogRecordList->topLevelItemCount(), 500);
+        EXPECT_EQ(w->StatusBar->text(), QString());
+        const auto asked = logged("worklog");
+        ASSERT_EQ(asked.size(), before + 2);
+        EXPECT_EQ(requestField(asked[before], "page"), "-1");
+        EXPECT_EQ(requestField(asked[before + 1], "page"), "0");
+        EXPECT_EQ(requestField(asked[before + 1], "date"), "2026-05-01");
+        EXPECT_EQ(requestField(asked[before + 1], "password_ok"), "true");
+    }
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(RemoteWindows, WorkLogPageRowsAndPageButtons) {
+    auto w = logWindow();
+    w->sp_ConnectClick();  // the simulated day has 3 records
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled(); }));
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 3);
+    const std::vector<std::array<const char*, 9>> want = {
+        {"1", "00:00:00", "启动系统", "admin", "", "1", "0", "", "192.168.0.1"},
+        {"2", "00:00:01", "登录系统", "admin", "2", "2", "0", "", "192.168.0.2"},
+    };
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 9; ++c)
+            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    for (auto* b : w->PageButtons) EXPECT_FALSE(b->isEnabled());
+
+    server_->scenario(R"({"udp": [{"kind": "worklog", "count": 1600}]})");
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() > 0; }));
+    ASSERT_EQ(w->cb_PageNum->count(), 4);
+    const auto states = [&] {
+        std::vector<bool> on;
+        for (auto* b : w->PageButtons) on.push_back(b->isEnabled());
+        return on;
+    };
+    EXPECT_EQ(states(), (std::vector<bool>{false, false, true, true}));
+    w->tb_ForeClick(3);
+    EXPECT_EQ(w->cb_PageNum->currentIndex(), 3);
+    EXPECT_EQ(states(), (std::vector<bool>{true, true, false, false}));
+    w->tb_ForeClick(1);
+    EXPECT_EQ(states(), (std::vector<bool>{true, true, true, true}));
+    w->tb_ForeClick(0);
+    EXPECT_EQ(w->cb_PageNum->currentIndex(), 0);
+    ASSERT_TRUE(processUntil([&] { return pagesAsked().size() == 7; }));
+    EXPECT_EQ(pagesAsked(), (std::vector<std::string>{"-1", "0", "-1", "0", "3", "2", "0"}));
+}
+
+TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "count": 600, "records": [)"
+                      R"(["2026-05-01 10:11:12", "5", "3", "-1"], ["not a time", "1", "1", "1"],)"
+                      R"(["2026-05-01 10:11:13", "300", "1", "1"], ["2026-05-01 10:11:14", "x", "1", "1"],)"
+                      R"(["2026-05-01 10:11:15", "1", "999", "1"], [" 2026-05-01 23:59:59 ", " 77", "-2", "127"]]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() > 0; }));
+    EXPECT_EQ(w->cb_PageNum->count(), 2);
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 2);
+    const std::vector<std::array<const char*, 9>> want = {
+        {"1", "10:11:12", "重启计算机", "op", "", "4", "0", "", "10.1.1.1"},
+        {"2", "23:59:59", "发送手机短信失败", "op", "128", "", "0", "", "10.1.1.1"},
+    };
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 9; ++c)
+            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+}
+
+TEST_F(RemoteWindows, WorkLogLiveRecordsListKindsUpTo78AndKind156EndsTheWait) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "live", "kinds": [79, 78, 12]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled(); }));
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 2);
+    const auto* row = w->lv_LogRecordList->topLevelItem(0);  // kind 78: no text
+    EXPECT_EQ(row->text(0), QStringLiteral("1"));
+    EXPECT_EQ(row->text(2), QString());
+    EXPECT_EQ(row->text(4), QStringLiteral("2"));
+    EXPECT_EQ(row->text(5), QStringLiteral("1"));
+    EXPECT_EQ(row->text(6), QString());
+    EXPECT_EQ(row->text(7), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(row->text(8), QStringLiteral("10.0.0.2"));
+    EXPECT_FALSE(row->text(1).isEmpty());
+    row = w->lv_LogRecordList->topLevelItem(1);
+    EXPECT_EQ(row->text(0), QStringLiteral("2"));
+    EXPECT_EQ(row->text(2), QStringLiteral("开始预览"));
+    EXPECT_EQ(row->text(6), QStringLiteral("2"));
+    EXPECT_FALSE(w->TimedOut);
+}
+
+TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "silence"}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return logged("worklog").size() == 1; }));
+    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
+    w->tm_ConnectTimerTimer();
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_TRUE(w->TimedOut);
+    EXPECT_EQ(w->StatusBar->text(), QString());
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST(RecordTimes, FormatTextsAndEventTexts) {
+    const QDateTime t(QDate(2026, 3, 4), QTime(13, 5, 9));
+    EXPECT_EQ(FormatRecordTime("yyyy-mm-dd hh:mm:ss", t).toStdString(), "2026-03-04 13:05:09");
+    EXPECT_EQ(FormatRecordTime("mm/dd/yy hh:mm:ss AM/PM", t).toStdString(), "03/04/26 01:05:09 PM");
+    EXPECT_EQ(FormatRecordTime("MM-DD-YYYY hh:mm:ss AM/PM", QDateTime(QDate(2026, 3, 4), QTime(0, 1, 2))).toStdString(),
+              "03-04-2026 12:01:02 AM");
+    EXPECT_EQ(FormatRecordTime("yyyy年mm月dd日 hh:mm:ss", t).toStdString(), "2026年03月04日 13:05:09");
+    EXPECT_EQ(WorkLogEventText(0), QStringLiteral("启动系统"));
+    EXPECT_EQ(WorkLogEventText(72), QStringLiteral("在本地设置里，按了<应用>按钮"));
+    EXPECT_EQ(WorkLogEventText(77), QStringLiteral("发送手机短信失败"));
+    EXPECT_EQ(WorkLogEventText(78), QString());
 }
 
 }  // namespace

@@ -244,6 +244,26 @@ TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
     seen = RunBarriers(4);
     ExpectTogether(seen, kBegin, 3);
     EXPECT_LT(clock_.tickCount() - at, 4u * 700u);
+    // Back to normal speed while the windows stand paused at a barrier: a
+    // step towards normal leaves the barrier's pause as it was, and the
+    // rejoin must take that pause for the barrier's, not the user's.
+    TurnUntil([&] {
+        for (auto* w : container_->Windows().List)
+            if (!w->Paused || w->SyncThread()->Stepping()) return false;
+        return true;
+    });
+    for (auto* w : container_->Windows().List) {
+        ASSERT_TRUE(w->Paused);
+        ASSERT_TRUE(w->Slower());
+    }
+    container_->SpeedStep = 0;
+    container_->SyncRejoin(After(1));
+    seen = RunBarriers(3);
+    ExpectTogether(seen, kBegin, 3);
+    for (auto* w : container_->Windows().List) {
+        EXPECT_EQ(w->SpeedStep, 0);
+        EXPECT_FALSE(w->SyncHeld());
+    }
     // Single steps, then play at a time.
     for (auto* w : container_->Windows().List) ASSERT_TRUE(w->StepForward());
     for (auto* w : container_->Windows().List) EXPECT_TRUE(w->SyncHeld());
