@@ -353,6 +353,25 @@ TEST_F(RemoteWindows, WorkLogPageRowsAndPageButtons) {
     EXPECT_EQ(pagesAsked(), (std::vector<std::string>{"-1", "0", "-1", "0", "3", "2", "0"}));
 }
 
+TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "count": 600, "records": [)"
+                      R"(["2026-05-01 10:11:12", "5", "3", "-1"], ["not a time", "1", "1", "1"],)"
+                      R"(["2026-05-01 10:11:13", "300", "1", "1"], ["2026-05-01 10:11:14", "x", "1", "1"],)"
+                      R"(["2026-05-01 10:11:15", "1", "999", "1"], [" 2026-05-01 23:59:59 ", " 77", "-2", "127"]]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() > 0; }));
+    EXPECT_EQ(w->cb_PageNum->count(), 2);
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 2);
+    const std::vector<std::array<const char*, 9>> want = {
+        {"1", "10:11:12", "重启计算机", "op", "", "4", "0", "", "10.1.1.1"},
+        {"2", "23:59:59", "发送手机短信失败", "op", "128", "", "0", "", "10.1.1.1"},
+    };
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 9; ++c)
+            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+}
+
 TEST_F(RemoteWindows, WorkLogLiveRecordsListKindsUpTo78AndKind156EndsTheWait) {
     server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "live", "kinds": [79, 78, 12]}]})");
     auto w = logWindow();

@@ -26,6 +26,9 @@ Faults come from the scenario's "udp" rules: {"request": N | "*",
                          600 or -1 records) whatever it holds
   drives ({L: [c, f]})   a disk query is answered with these drives
                          (megabytes) instead of the usual three
+  records ([[time, kind, sub, main], ...])
+                         a page query is answered with these record texts
+                         (the rest of the page blank)
   live (kinds)           a page query is answered by one 72-byte
                          TWorkLogLiveRecord per kind (default 0, 1, 12),
                          then one of kind 156 (end of the answer)
@@ -181,7 +184,12 @@ class UdpMessages:
         n = max(0, min(500, self.worklog_records - first))
         count = rule["count"] if rule and "count" in rule else n
         shown = 500 if rule and "count" in rule and rule["count"] > 500 else n
-        body = b"".join(self.worklog_record(first + i, date) for i in range(shown))
+        if rule and "records" in rule:
+            body = b"".join(WORKLOG_RECORD.pack(*(pack_pstring(str(v).encode(), n) for v, n in zip(r, (25, 3, 3, 3))),
+                                                b"\0" * 25, pack_pstring(b"10.1.1.1", 20), pack_pstring(b"op", 10))
+                            for r in rule["records"][:500])
+        else:
+            body = b"".join(self.worklog_record(first + i, date) for i in range(shown))
         body += b"\0" * (500 * WORKLOG_RECORD.size - len(body))
         return struct.pack("<i", count) + body
 
