@@ -380,7 +380,9 @@ TEST_F(LockStep, AStepQueuedBeforeAStopLeavesTheWindowStopped) {
     RunBarriers(1);
     // The round hands out its grant; without the GUI loop the window thread
     // takes it and queues the step's play, while the window stands paused.
-    for (int i = 0; i < 2000 && !w->SyncThread()->Stepping(); ++i)
+    // (A bound only for a thread that never comes: a busy machine may take
+    // long to run it.)
+    for (int i = 0; i < 30000 && !w->SyncThread()->Stepping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(w->SyncThread()->Stepping());
     ASSERT_TRUE(w->Paused);
@@ -414,6 +416,8 @@ TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {
     ASSERT_NO_FATAL_FAILURE(Open(4));
     PlayAt(After(1));
     TurnUntil([&] { return container_->SyncControl()->Rounds() > 0; }, 3000);
+    // Freed with steps handed out, not before the first round.
+    ASSERT_GT(container_->SyncControl()->Rounds(), 0u);
     container_.reset();
     // Queued calls of the threads find nothing.
     QApplication::processEvents();
