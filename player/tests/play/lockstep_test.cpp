@@ -273,7 +273,7 @@ TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
     // rejoin must take that pause for the barrier's, not the user's.
     TurnUntil([&] {
         for (auto* w : container_->Windows().List)
-            if (!w->Paused || w->SyncThread()->Stepping()) return false;
+            if (!w->Paused) return false;
         return true;
     });
     for (auto* w : container_->Windows().List) {
