@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QDateEdit>
 #include <QDateTime>
 #include <QTimeEdit>
@@ -25,6 +26,7 @@
 
 #include "form_strings.h"
 #include "helpers.h"
+#include "platform/screen_keyboard.h"
 #include "platform/text.h"
 #include "platform/window_widget.h"
 #include "udp_records.h"
@@ -82,6 +84,10 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
     se_UDPMessageServerPort->setValue(kDefaultUDPMessagePort);
     im_Keyboor = label("im_Keyboor", QString(), this);
     im_Keyboor->setToolTip(QStringLiteral("屏幕键盘"));
+    im_Keyboor->setFixedSize(24, 24);
+    im_Keyboor->setFrameShape(QFrame::Box);
+    im_Keyboor->setCursor(Qt::PointingHandCursor);
+    im_Keyboor->installEventFilter(this);
 
     tm_ConnectTimer = new QTimer(this);
     tm_ConnectTimer->setObjectName(QStringLiteral("tm_ConnectTimer"));
@@ -110,6 +116,16 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
 TRemoteWindow::~TRemoteWindow() {
     if (waiting_) QApplication::restoreOverrideCursor();
 }
+
+bool TRemoteWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == im_Keyboor && event->type() == QEvent::MouseButtonRelease) {
+        im_KeyboorClick();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TRemoteWindow::im_KeyboorClick() { platform::qt::StartScreenKeyboard(); }
 
 platform::window::Handle TRemoteWindow::NotifyHandle() const { return notify_->handle(); }
 

@@ -61,10 +61,13 @@ public:
     bool Waiting() const { return waiting_; }
 
     void cb_MainAddrChange();
+    // Starts the on-screen keyboard (nothing when none is installed).
+    void im_KeyboorClick();
     // The window handle answers are posted to (tests).
     platform::window::Handle NotifyHandle() const;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     // One answer message, on the user-interface thread.

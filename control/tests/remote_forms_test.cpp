@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTimeEdit>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +19,11 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/screen_keyboard.h"
 
 #include "arithmetic.h"
 #include "net_client_set.h"
@@ -405,6 +411,28 @@ TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
     EXPECT_TRUE(w->TimedOut);
     EXPECT_EQ(w->StatusBar->text(), QString());
     EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(RemoteWindows, KeyboardImageStartsTheNamedProgram) {
+    const auto mark = dir_ / "keyboard-started";
+    const auto script = dir_ / "keyboard.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    qputenv("DVR_SCREEN_KEYBOARD", QString::fromStdString(script.string() + " started \"" + mark.string() + "\"").toUtf8());
+    auto w = diskWindow();
+    QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(w->im_Keyboor, &click);
+    ASSERT_TRUE(processUntil([&] {
+        std::ifstream in(mark);
+        std::string word;
+        return bool(in >> word) && word == "started";
+    }));
+    qputenv("DVR_SCREEN_KEYBOARD", "no-such-keyboard-program");
+    // A named program that is not installed falls back to the desktop's, or nothing.
+    const auto command = platform::qt::ScreenKeyboardCommand();
+    EXPECT_TRUE(command.isEmpty() || !command.first().contains(QStringLiteral("no-such")));
+    qunsetenv("DVR_SCREEN_KEYBOARD");
 }
 
 TEST(RecordTimes, FormatTextsAndEventTexts) {
