@@ -639,12 +639,19 @@ void TRemoteWorkLogForm::listPage(const std::vector<TWorkLogRecord>& records) {
 
 void TRemoteWorkLogForm::listLive(const TWorkLogLiveRecord& r) {
     if (r.Kind > 78) return;
-    const double whole = std::floor(r.Time);
-    const auto time = QDateTime(QDate(1899, 12, 30).addDays(qint64(whole)), QTime(0, 0))
-                          .addMSecs(qint64(std::llround((r.Time - whole) * 86400000.0)));
+    // The time is the server's double: one that is no number or lies outside
+    // the years 100 to 9999 shows no time (converting it to whole days would
+    // be undefined).
+    QString timeText;
+    if (std::isfinite(r.Time) && r.Time >= -657434.0 && r.Time < 2958466.0) {
+        const double whole = std::floor(r.Time);
+        const auto time = QDateTime(QDate(1899, 12, 30).addDays(qint64(whole)), QTime(0, 0))
+                              .addMSecs(qint64(std::llround((r.Time - whole) * 86400000.0)));
+        timeText = FormatRecordTime(DateTimeFormat(), time);
+    }
     new QTreeWidgetItem(lv_LogRecordList,
                         {QString::number(lv_LogRecordList->topLevelItemCount() + 1),
-                         FormatRecordTime(DateTimeFormat(), time), WorkLogEventText(r.Kind),
+                         timeText, WorkLogEventText(r.Kind),
                          fromRecord(r.User.bytes()), channelText(r.MainChannel), channelText(r.SubChannel),
                          r.Probe < 0 ? QString() : QString::number(r.Probe), fromRecord(r.MainAddress.bytes()),
                          fromRecord(r.SubAddress.bytes())});

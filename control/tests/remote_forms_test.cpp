@@ -400,6 +400,22 @@ TEST_F(RemoteWindows, WorkLogLiveRecordsListKindsUpTo78AndKind156EndsTheWait) {
     EXPECT_FALSE(w->TimedOut);
 }
 
+TEST_F(RemoteWindows, WorkLogLiveRecordTimesThatAreNoDateShowNoTime) {
+    server_->scenario(
+        R"({"udp": [{"kind": "worklog", "fault": "live", "kinds": [12, 12, 12, 12],)"
+        R"( "times": ["NaN", "1e300", "-1e300", 2958466.5]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled(); }));
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto* row = w->lv_LogRecordList->topLevelItem(i);
+        EXPECT_EQ(row->text(1), QString());
+        EXPECT_EQ(row->text(2), QStringLiteral("开始预览"));
+    }
+}
+
 TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
     server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "silence"}]})");
     auto w = logWindow();

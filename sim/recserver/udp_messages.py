@@ -195,9 +195,11 @@ class UdpMessages:
 
     def live_records(self, rule):
         kinds = list(rule.get("kinds", [0, 1, 12])) + [LIVE_END]
+        times = [float(t) for t in rule.get("times", [])]  # "NaN" and "1e300" are floats too
         out = []
         for i, kind in enumerate(kinds):
-            out.append(LIVE_RECORD.pack(46000.5 + i / 86400.0, kind, i - 1, i, -1 if i % 2 else i,
+            when = times[i] if i < len(times) else 46000.5 + i / 86400.0
+            out.append(LIVE_RECORD.pack(when, kind, i - 1, i, -1 if i % 2 else i,
                                         pack_pstring(b"127.0.0.1", 20), pack_pstring(b"10.0.0.%d" % (i + 1), 20),
                                         pack_pstring(b"admin", 10), b"\0" * 7))
         return out

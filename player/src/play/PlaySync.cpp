@@ -192,6 +192,13 @@ bool TThreadPlayWindow::SeekPending() const {
     return lane_->seekTo >= 0;
 }
 
+std::int64_t TThreadPlayWindow::TakeSeek() {
+    std::lock_guard lock(shared_->mutex);
+    const std::int64_t ms = lane_->seekTo;
+    lane_->seekTo = -1;
+    return ms;
+}
+
 void TThreadPlayWindow::Run(std::stop_token stop) {
     SyncShared& s = *shared_;
     SyncShared::Lane& lane = *lane_;

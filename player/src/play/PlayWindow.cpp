@@ -310,7 +310,14 @@ bool TPlayWindow::Pause(bool flag) {
             return true;
         }
         const bool inStep = !syncThread_->Held();
+        // A window still hidden for its seek to the play time takes that
+        // seek now: paused, it shows the play time, not nothing.
+        const std::int64_t seek = syncThread_->TakeSeek();
         HoldSync();
+        if (awaitingSeek_ && seek >= 0) {
+            bool wait = false;
+            SyncSeek(seek, true, wait);
+        }
         if (Paused) return inStep;
         return SyncRun(false);
     }
