@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -135,7 +136,13 @@ public:
     QTreeWidget* lv_LogRecordList = nullptr;
     QLabel* StatusBar = nullptr;
     bool TimedOut = false;
+    // Printing goes to this PDF file instead of the default printer when set.
+    QString PrintFile;
 
+    // The printed lines: the date and time, a line of one blank, then each
+    // row's nine texts joined by two blanks.
+    QStringList PrintLines() const;
+    void bt_PrintClick();
     void sp_ConnectClick();
     void cb_PageNumChange();
     void tb_ForeClick(int tag);

@@ -378,6 +378,30 @@ TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
             EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
 }
 
+TEST_F(RemoteWindows, WorkLogPrintsItsListAsTextLines) {
+    auto w = logWindow();
+    w->sp_ConnectClick();  // the simulated day has 3 records
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() == 3; }));
+    const auto lines = w->PrintLines();
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[1], QStringLiteral(" "));
+    EXPECT_EQ(lines[2].toStdString(), "1  00:00:00  启动系统  admin    1  0    192.168.0.1");
+    const auto pdf = dir_ / "log.pdf";
+    w->PrintFile = QString::fromStdString(pdf.string());
+    w->bt_PrintClick();
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    const auto text = dir_ / "log.txt";
+    ASSERT_EQ(std::system(("pdftotext -layout '" + pdf.string() + "' '" + text.string() + "'").c_str()), 0);
+    std::ifstream in(text);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* want : {"00:00:00", "00:00:02", "192.168.0.3", "admin"})
+        EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
+    // A printer that cannot start ends silently.
+    w->PrintFile = QStringLiteral("/nonexistent-folder/x.pdf");
+    w->bt_PrintClick();
+    EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(RemoteWindows, WorkLogLiveRecordsListKindsUpTo78AndKind156EndsTheWait) {
     server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "live", "kinds": [79, 78, 12]}]})");
     auto w = logWindow();
