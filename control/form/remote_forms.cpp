@@ -87,10 +87,7 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
     se_UDPMessageServerPort->setValue(kDefaultUDPMessagePort);
     im_Keyboor = label("im_Keyboor", QString(), this);
     im_Keyboor->setToolTip(QStringLiteral("屏幕键盘"));
-    im_Keyboor->setFixedSize(24, 24);
-    im_Keyboor->setFrameShape(QFrame::Box);
-    im_Keyboor->setCursor(Qt::PointingHandCursor);
-    im_Keyboor->installEventFilter(this);
+    platform::qt::MakeScreenKeyboardImage(im_Keyboor);
 
     tm_ConnectTimer = new QTimer(this);
     tm_ConnectTimer->setObjectName(QStringLiteral("tm_ConnectTimer"));
@@ -118,14 +115,6 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
 
 TRemoteWindow::~TRemoteWindow() {
     if (waiting_) QApplication::restoreOverrideCursor();
-}
-
-bool TRemoteWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == im_Keyboor && event->type() == QEvent::MouseButtonRelease) {
-        im_KeyboorClick();
-        return true;
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 void TRemoteWindow::im_KeyboorClick() { platform::qt::StartScreenKeyboard(); }

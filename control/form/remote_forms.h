@@ -68,7 +68,6 @@ public:
     platform::window::Handle NotifyHandle() const;
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     // One answer message, on the user-interface thread.

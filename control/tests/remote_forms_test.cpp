@@ -3,6 +3,7 @@
 // the requests as the server decodes them, the answers listed, the wait
 // (window disabled, timer running) and its end by the answer or the timer.
 #include "remote_forms.h"
+#include "net_set_form.h"
 
 #include "event_loop.h"
 
@@ -453,21 +454,25 @@ TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
     EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(RemoteWindows, KeyboardImageStartsTheNamedProgram) {
-    const auto mark = dir_ / "keyboard-started";
+TEST_F(RemoteWindows, KeyboardImagesStartTheNamedProgram) {
     const auto script = dir_ / "keyboard.sh";
     std::ofstream(script) << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    qputenv("DVR_SCREEN_KEYBOARD", QString::fromStdString(script.string() + " started \"" + mark.string() + "\"").toUtf8());
-    auto w = diskWindow();
-    QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(w->im_Keyboor, &click);
-    ASSERT_TRUE(processUntil([&] {
-        std::ifstream in(mark);
-        std::string word;
-        return bool(in >> word) && word == "started";
-    }));
+    auto disk = diskWindow();
+    TNetSetForm settings(*set_);
+    for (auto* image : {disk->im_Keyboor, settings.im_Keyboor}) {
+        const auto mark = dir_ / ("started-" + image->window()->objectName().toStdString());
+        qputenv("DVR_SCREEN_KEYBOARD",
+                QString::fromStdString(script.string() + " started \"" + mark.string() + "\"").toUtf8());
+        QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(image, &click);
+        ASSERT_TRUE(processUntil([&] {
+            std::ifstream in(mark);
+            std::string word;
+            return bool(in >> word) && word == "started";
+        })) << mark;
+    }
     qputenv("DVR_SCREEN_KEYBOARD", "no-such-keyboard-program");
     // A named program that is not installed falls back to the desktop's, or nothing.
     const auto command = platform::qt::ScreenKeyboardCommand();

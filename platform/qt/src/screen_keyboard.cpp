@@ -1,5 +1,8 @@
 #include "platform/screen_keyboard.h"
 
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -21,6 +24,29 @@ bool StartScreenKeyboard() {
     const QStringList command = ScreenKeyboardCommand();
     if (command.isEmpty()) return false;
     return QProcess::startDetached(command.first(), command.mid(1));
+}
+
+namespace {
+
+class KeyboardClick : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonRelease) return QObject::eventFilter(watched, event);
+        StartScreenKeyboard();
+        return true;
+    }
+};
+
+}  // namespace
+
+void MakeScreenKeyboardImage(QLabel* label) {
+    label->setFixedSize(24, 24);
+    label->setFrameShape(QFrame::Box);
+    label->setCursor(Qt::PointingHandCursor);
+    label->installEventFilter(new KeyboardClick(label));
 }
 
 }  // namespace platform::qt

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QLabel;
+
 namespace platform::qt {
 
 // The program and its arguments that would start; empty when none is set
@@ -13,5 +15,7 @@ namespace platform::qt {
 QStringList ScreenKeyboardCommand();
 // Starts it detached; false when there is none or it could not start.
 bool StartScreenKeyboard();
+// Makes label a keyboard image: a click on it starts the keyboard.
+void MakeScreenKeyboardImage(QLabel* label);
 
 }  // namespace platform::qt
