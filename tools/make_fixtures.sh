@@ -23,7 +23,13 @@ done
 [[ -n $out ]] || { echo "usage: make_fixtures.sh OUT_DIR [--bin DIR] [--full]" >&2; exit 2; }
 media_programs "$bin"
 mkdir -p "$out"
-cd "$out"
+out=$(cd "$out" && pwd)
+# Made in a folder of their own and moved in one by one when all are made: a
+# test run beside this one (a second ctest of the same build) reads only whole
+# fixtures, never ones being written.
+work=$(mktemp -d "$out/.making.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
 
 # Sound: one speech source in every form.
 make_speech speech.pcm "Channel one, front door." "Recording started." "All clear."
@@ -55,4 +61,5 @@ video d1_ntsc   704 480 30 15  8 5 ntsc none  20240115131500
 exact cif_pal_exact cif_pal 352 288 pal  g729p 20240115101500
 exact d1_ntsc_exact d1_ntsc 704 480 ntsc none  20240115131500
 
-echo "fixtures written to $PWD"
+for f in *; do mv -f "$f" "$out/$f"; done
+echo "fixtures written to $out"

@@ -58,6 +58,20 @@ LockFailure FailureOf(dd::Result r) {
 
 }  // namespace
 
+namespace {
+
+// A window rectangle a preview can be laid out in: not empty, and with
+// coordinates no screen comes near, so that sizes, unions and areas of
+// windows cannot overflow (the picture would be drawn past the surface).
+bool UsableRect(const platform::window::Rect& r) {
+    constexpr std::int32_t kFar = 1 << 20;
+    for (std::int32_t v : {r.left, r.top, r.right, r.bottom})
+        if (v < -kFar || v > kFar) return false;
+    return r.right > r.left && r.bottom > r.top;
+}
+
+}  // namespace
+
 void PreviewSurfaces::SetThreads(Threads threads) { gPreviewThreads = threads; }
 
 PreviewSurfaces::PreviewSurfaces(CDspManager& manager) : m_(manager) {}
@@ -461,6 +475,10 @@ int PreviewSurfaces::StartPreview(int global, CPreviewChannel& channel, Handle w
         exForm_ = true;
     if (changed) UpdateOverlay();
     if (channel.previewOn) return 1;
+    if (!UsableRect(rect)) {
+        AppendLogLine("Preview rectangle unusable, Channel=%d", {global + 1});
+        return 0;
+    }
     Layout(channel, rect);
     CPreviewChannel::Area area;
     {
@@ -469,7 +487,6 @@ int PreviewSurfaces::StartPreview(int global, CPreviewChannel& channel, Handle w
         channel.screenRect = Offset(rect, clientOrigin_);
     }
     channel.StartOnRect(area);
-    (void)global;
     int placed = 1;
     if (form == PreviewForm::Simple) placed = PlacePreviews();
     if (!overlay_ || form == PreviewForm::Simple) UpdateOverlay();
@@ -512,7 +529,10 @@ int PreviewSurfaces::PlacePreviews() {
         const int h = p.source.height();
         std::uint32_t pitch = static_cast<std::uint32_t>(std::min(w, 768));
         if (w >= 353 && w <= 703) pitch = 704;
-        const bool full = w * h > 352 * (lines / 2);
+        // The DSP sends what the channel draws: a full picture when it
+        // shows one or scales one down (its width, not the rounded one,
+        // decided that), else one at window size.
+        const bool full = p.fullPicture || p.scaled;
         int width, height;
         if (full) {
             width = 704;
@@ -551,6 +571,7 @@ int PreviewSurfaces::PlacePreviews() {
 // ---- Ex1 windows -----------------------------------------------------------------------
 
 int PreviewSurfaces::StartEx1(int global, Handle window, const Rect& rect) {
+    if (!UsableRect(rect)) return 0;
     auto client = win::clientScreenRect(window);
     if (!client) return 0;
     std::lock_guard lock(mutex_);

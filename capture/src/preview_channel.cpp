@@ -306,6 +306,7 @@ bool CPreviewChannel::DrawPicture(int bank, const DrawTarget& t) {
     if (dx < 0 || dy < 0 || dx >= t.width || dy >= t.height) return true;
     const int cw = std::min({picture.width, t.width - dx, source.right + 1 - dx}) & ~1;
     const int ch = std::min({picture.height, t.height - dy, source.height()});
+    if (cw <= 0 || ch <= 0) return true;
     for (int r = 0; r < ch; ++r) {
         const std::uint8_t* in = picture.pixels + static_cast<std::size_t>(r) * static_cast<std::size_t>(picture.pitch);
         std::uint8_t* out = t.surface + static_cast<std::size_t>(dy + r) * static_cast<std::size_t>(t.pitch) +

@@ -210,6 +210,47 @@ TEST_F(Preview, PlacementWordsAndTheBankLimit) {
     EXPECT_FALSE(board_->grep("dsp0 preview ch1 bus " + std::to_string(bus + 576 * 1440) + " pitch 352 full 0 order 0 size 352x276").empty());
 }
 
+// A window whose area stays within a small picture's but whose width
+// rounded up to 8 passes it: the channel draws a picture at window size,
+// so the DSP is asked for a small one (a full one would be shown cropped).
+TEST_F(Preview, TheDspSendsThePictureKindTheChannelDraws) {
+    start(1);
+    win::ScopedMemoryWindow window(704, 576);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 349, 290}), 1);  // 349 x 290 = 101,210, at most 352 x 288
+    ASSERT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
+    {
+        std::lock_guard lock(channel(0).previewMutex);
+        EXPECT_FALSE(channel(0).scaled);
+        EXPECT_FALSE(channel(0).placement.full);
+    }
+    const auto w0 = board_->dsp(0).previewWindow(0);
+    EXPECT_EQ(w0.width, 352u);
+    EXPECT_EQ(w0.height, 288u);
+    EXPECT_EQ(w0.pitchWord, 352u);
+}
+
+// Window rectangles that are empty or lie beyond any screen start nothing
+// (one 4,000,000,000 pixels wide overflowed the sizes, and its picture was
+// written past the video surface); a usable one still starts afterwards.
+TEST_F(Preview, UnusableRectanglesStartNothing) {
+    start(1);
+    win::ScopedMemoryWindow window(704, 576);
+    const win::Rect unusable[] = {
+        {100, 100, 50, 50}, {0, 0, 0, 288}, {0, 0, 352, -1}, {-2000000000, 0, 2000000000, 10}, {0, -2000000000, 10, 2000000000},
+    };
+    for (const win::Rect& r : unusable) {
+        SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                     std::to_string(r.bottom));
+        EXPECT_EQ(startPreview(0, window.handle(), r), 0);
+        EXPECT_FALSE(channel(0).previewOn);
+        EXPECT_EQ(manager_->preview()->StartEx1(0, window.handle(), r), 0);
+    }
+    EXPECT_TRUE(logged("Preview rectangle unusable, Channel=1"));
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}), 1);
+    EXPECT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames > 3; }));
+    EXPECT_EQ(startPreview(0, window.handle(), {100, 100, 50, 50}), 1);  // running already: nothing changes
+}
+
 // What the surface holds where a window's picture goes: the model's
 // picture for full and scaled windows, in UYVY and (without UYVY) in YUY2
 // order, shown through the overlay or blitted into the window.
@@ -304,6 +345,133 @@ TEST_F(Preview, FullPicturesCarryTheMosaic) {
     EXPECT_GT(inside, 1000);
     EXPECT_EQ(outside, 0);
     (void)m;
+}
+
+// The logo and the time OSD land on full pictures where set (the logo's
+// colour there), and on small pictures the OSD does; the rest of each
+// picture stays the model's or the DSP's.
+TEST_F(Preview, LogoAndTimeOsdOnPreviewPictures) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow window(1056, 576);
+    PaintKey(window.window());
+    // A 32 x 16 logo of one colour (Y 81, U 90, V 240) at CIF (16, 16): D1 (32, 32) to (96, 64).
+    std::vector<std::uint8_t> logo(3 * 32 * 16);
+    std::fill_n(logo.begin(), 512, 81);
+    std::fill_n(logo.begin() + 512, 512, 90);
+    std::fill_n(logo.begin() + 1024, 512, 240);
+    ASSERT_EQ(channel(0).SetLogo(16, 16, 32, 16, logo.data(), 0, 0, 0), 1);
+    ASSERT_EQ(channel(0).EnableLogo(1, 0), 1);
+    // An OSD line at CIF (16, 200) with the time after two letters, on both channels.
+    const std::uint16_t line[] = {16, 200, 'A', 'B', 11, 0};
+    const std::uint16_t* lines[] = {line};
+    for (int c : {0, 1}) ASSERT_EQ(channel(c).SetOsdLines(0xFF, 0, 0, 1, lines, false), 1);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 704, 576}), 1);
+    const auto want = Reference("full");
+    std::vector<std::uint8_t> got;
+    auto rowsEqual = [&](int from, int to) {
+        return std::equal(got.begin() + from * 1408, got.begin() + to * 1408, want.begin() + from * 1408);
+    };
+    ASSERT_TRUE(r44test::Eventually([&] {
+        got = SurfaceBytes(0, 0, 704, 576);
+        return got.size() == want.size() && rowsEqual(0, 32) && rowsEqual(64, 400) && rowsEqual(440, 576);
+    }));
+    int logoLuma = 0, outsideLogo = 0;
+    for (int y = 32; y < 64; ++y)
+        for (int x = 0; x < 1408; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * 1408 + x;
+            if (x >= 64 && x < 192)
+                logoLuma += x % 2 == 1 && got[i] == 81;
+            else
+                outsideLogo += got[i] != want[i];
+        }
+    EXPECT_EQ(logoLuma, 32 * 64);
+    EXPECT_EQ(outsideLogo, 0);
+    int osd = 0;
+    for (int y = 400; y < 440; ++y)
+        for (int x = 0; x < 1408; ++x) osd += got[static_cast<std::size_t>(y) * 1408 + x] != want[static_cast<std::size_t>(y) * 1408 + x];
+    EXPECT_GT(osd, 200);
+    // A small picture carries the OSD line (CIF records: 16 high at (16, 200)) and nothing else.
+    m.preview()->StopPreview(channel(0));
+    ASSERT_EQ(channel(1).SetOsd(false), 1);
+    ASSERT_EQ(startPreview(1, window.handle(), {0, 0, 352, 288}), 1);
+    std::vector<std::uint8_t> plain, marked;
+    auto settled = [&](std::vector<std::uint8_t>& into) {
+        return r44test::Eventually([&] {
+            auto a = SurfaceBytes(0, 0, 352, 288);
+            auto b = SurfaceBytes(0, 0, 352, 288);
+            into = a;
+            return a == b && std::any_of(a.begin(), a.end(), [](std::uint8_t v) { return v != 0x10 && v != 0x80; });
+        });
+    };
+    ASSERT_TRUE(settled(plain));
+    ASSERT_EQ(channel(1).SetOsd(true), 1);
+    ASSERT_TRUE(r44test::Eventually([&] { return settled(marked) && marked != plain; }));
+    int inLine = 0, elsewhere = 0;
+    for (int y = 0; y < 288; ++y)
+        for (int x = 0; x < 704; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * 704 + x;
+            ((y >= 200 && y < 216 && x >= 32) ? inLine : elsewhere) += marked[i] != plain[i];
+        }
+    EXPECT_GT(inLine, 100);
+    EXPECT_EQ(elsewhere, 0);
+    (void)m;
+}
+
+// Over a dark picture of a channel whose input is lost the video-lost
+// picture is drawn at its place; the video surface can be released and
+// restored only while no preview runs.
+TEST_F(Preview, VideoLostPictureAndSurfaceReleaseAndRestore) {
+    auto k = knobs(1);
+    k.previewSource.assign(720 * 576, 30);  // dark luma
+    k.previewSource.resize(720 * 576 * 2, 128);
+    board(std::move(k));
+    r44::CDspManager::SetThreads({false, false});
+    r44::PreviewSurfaces::SetThreads({true, false, false});
+    manager_ = std::make_unique<r44::CDspManager>();
+    ASSERT_EQ(manager_->InitAllDsps(), 1);
+    auto& lib = r44::Library();
+    lib.videoLostMode = 1;
+    lib.videoLostDrawing = true;
+    manager_->LookupChannelObject(0, r44::ObjectKind::Encode).as<r44::CEncodeChannel>()->videoLost = 1;
+    win::ScopedMemoryWindow window(704, 576);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 704, 576}), 1);
+    auto countDiffering = [&](int x0, int y0, int w, int h) {
+        const auto bytes = SurfaceBytes(x0, y0, w, h);
+        const auto plain = SurfaceBytes(0, 0, 1, 1);  // top-left: the dark picture itself
+        int n = 0;
+        for (std::size_t i = 1; i < bytes.size(); i += 2) n += bytes[i] != plain[1];
+        return n;
+    };
+    EXPECT_TRUE(r44test::Eventually([&] { return countDiffering(224, 256, 256, 64) > 1000; }));
+    EXPECT_EQ(countDiffering(0, 0, 704, 200), 0);
+    lib.videoLostDrawing = false;
+    lib.videoLostMode = 0;
+    EXPECT_EQ(manager_->preview()->Release(), 0);  // a preview runs
+    manager_->preview()->StopPreview(channel(0));
+    EXPECT_EQ(manager_->preview()->Release(), 1);
+    EXPECT_EQ(manager_->preview()->videoSurface(), nullptr);
+    EXPECT_EQ(manager_->preview()->Restore(), 1);
+    ASSERT_NE(manager_->preview()->videoSurface(), nullptr);
+    EXPECT_EQ(SurfaceBytes(0, 0, 2, 1), (std::vector<std::uint8_t>{0x80, 0x10, 0x80, 0x10}));  // black again
+}
+
+// A DSP reset puts the preview back: the replay sends the video input
+// settings again, restarts the preview on its rectangle and places it, and
+// pictures flow into the surface again.
+TEST_F(Preview, AResetReplaysThePreview) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow window(352, 288);
+    ASSERT_EQ(channel(0).SetVideoPara(1, 2, 3, 4), 1);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}, false), 1);
+    ASSERT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    board_->clearLog();
+    ASSERT_EQ(m.ResetAndRestoreDsp(0, true), 1);
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 cmd 00000011 00000001 00000002").empty(); }));
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
+    EXPECT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    std::lock_guard lock(channel(0).previewMutex);
+    EXPECT_TRUE(channel(0).previewOn);
+    EXPECT_EQ(channel(0).source, (Area{0, 0, 351, 287}));
 }
 
 // A running full preview gives R44_GetOriginalImageEx its picture from the

@@ -17,6 +17,7 @@
 #include "net_set_form.h"
 #include "pictures.h"
 #include "replay_form.h"
+#include "remote_forms.h"
 #include "udp_message_client.h"
 #include "workers.h"
 #include "speed_dome_form.h"
@@ -247,10 +248,17 @@ void TCorvaneZRIE::ActiveFormCreate() {
                 self.data(),
                 [self, result = std::move(result)] {
                     if (!self) return;
-                    if (result.end == TBootstrapClient::End::NotConnected)
+                    // A reset cuts the answer at an unknown point: what came
+                    // may hold only some of the channels, and must not
+                    // replace the address book.
+                    if (result.end == TBootstrapClient::End::Lost) {
+                        if (!result.answer.empty()) WriteDebugLog("socket read data:" + result.answer);
                         self->ClientSocketError();
-                    else
+                    } else if (result.end == TBootstrapClient::End::NotConnected) {
+                        self->ClientSocketError();
+                    } else {
                         self->ClientSocketDisconnect(result.answer);
+                    }
                 },
                 Qt::QueuedConnection);
         });
@@ -483,14 +491,29 @@ void TCorvaneZRIE::img_ReplayClick() {
 
 void TCorvaneZRIE::N14Click() { N16Click(); }
 void TCorvaneZRIE::N16Click() {
-    if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteDiskViewForm");
+    if (OpenRemoteWindow) {
+        OpenRemoteWindow(this, "TRemoteDiskViewForm");
+    } else if (UDPMessageClient && NetClientSet) {
+        TRemoteDiskViewForm form(*UDPMessageClient, *NetClientSet, this);
+        form.exec();
+    }
 }
 void TCorvaneZRIE::N21Click() {
-    if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteCtrlForm");
+    if (OpenRemoteWindow) {
+        OpenRemoteWindow(this, "TRemoteCtrlForm");
+    } else if (UDPMessageClient && NetClientSet) {
+        TRemoteCtrlForm form(*UDPMessageClient, *NetClientSet, SystemInfo ? SystemInfo->LocalIP : std::string(), this);
+        form.exec();
+    }
 }
 void TCorvaneZRIE::N8Click() { N27Click(); }
 void TCorvaneZRIE::N27Click() {
-    if (OpenRemoteWindow) OpenRemoteWindow(this, "TRemoteWorkLogForm");
+    if (OpenRemoteWindow) {
+        OpenRemoteWindow(this, "TRemoteWorkLogForm");
+    } else if (UDPMessageClient && NetClientSet) {
+        TRemoteWorkLogForm form(*UDPMessageClient, *NetClientSet, this);
+        form.exec();
+    }
 }
 
 void TCorvaneZRIE::CurrentTimeTimerTimer() {

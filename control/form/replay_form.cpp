@@ -20,6 +20,7 @@
 #include <QRegularExpressionValidator>
 #include <QSlider>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimeEdit>
 #include <QTimer>
 #include <QToolBar>
@@ -168,29 +169,34 @@ void TReplayForm::FormCreate() {
     connect(notify_, &platform::qt::WindowWidget::messageReceived, this, &TReplayForm::OnMessage);
 
     Panel_Control = new QWidget(this);
+    Panel_Control->setObjectName("Panel_Control");
     auto* controlLayout = new QVBoxLayout(Panel_Control);
     controlLayout->setContentsMargins(0, 0, 0, 0);
     auto* bar = new QToolBar(Panel_Control);
     bar->setObjectName("tb_ReplayToolBar");
     controlLayout->addWidget(bar);
-    auto button = [&](const char* name, const char* hint, void (TReplayForm::*handler)()) {
+    // Image buttons with their texts as hints: a row of thirteen texts is
+    // wider than the play area and would push Exit out of sight.
+    bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    auto button = [&](const char* name, const char* hint, void (TReplayForm::*handler)(), QStyle::StandardPixmap icon) {
         auto* b = new QToolButton(bar);
         b->setObjectName(name);
         b->setText(zh(hint));
+        b->setIcon(style()->standardIcon(icon));
         b->setToolTip(zh(hint));
         bar->addWidget(b);
         connect(b, &QToolButton::clicked, this, [this, handler] { (this->*handler)(); });
         return b;
     };
-    TooButton_Play = button("TooButton_Play", "Play", &TReplayForm::TooButton_PlayClick);
-    TooButton_Pause = button("TooButton_Pause", "Pause", &TReplayForm::TooButton_PauseClick);
-    TooButton_Stop = button("TooButton_Stop", "Stop selected channel", &TReplayForm::TooButton_StopClick);
-    TooButton_StopAll = button("TooButton_StopAll", "Stop all channels", &TReplayForm::TooButton_StopAllClick);
-    TooButton_Frame = button("TooButton_Frame", "Forward frame", &TReplayForm::TooButton_FrameClick);
-    TooButton_Slow = button("TooButton_Slow", "Slow Motion", &TReplayForm::TooButton_SlowClick);
-    TooButton_Fast = button("TooButton_Fast", "Fast Forward", &TReplayForm::TooButton_FastClick);
-    TooButton_CaptureBmp = button("TooButton_CaptureBmp", "Capture Image", &TReplayForm::TooButton_CaptureBmpClick);
-    TooButton_Sound = button("TooButton_Sound", "Switch sound", &TReplayForm::TooButton_SoundClick);
+    TooButton_Play = button("TooButton_Play", "Play", &TReplayForm::TooButton_PlayClick, QStyle::SP_MediaPlay);
+    TooButton_Pause = button("TooButton_Pause", "Pause", &TReplayForm::TooButton_PauseClick, QStyle::SP_MediaPause);
+    TooButton_Stop = button("TooButton_Stop", "Stop selected channel", &TReplayForm::TooButton_StopClick, QStyle::SP_MediaStop);
+    TooButton_StopAll = button("TooButton_StopAll", "Stop all channels", &TReplayForm::TooButton_StopAllClick, QStyle::SP_DialogCancelButton);
+    TooButton_Frame = button("TooButton_Frame", "Forward frame", &TReplayForm::TooButton_FrameClick, QStyle::SP_MediaSkipForward);
+    TooButton_Slow = button("TooButton_Slow", "Slow Motion", &TReplayForm::TooButton_SlowClick, QStyle::SP_MediaSeekBackward);
+    TooButton_Fast = button("TooButton_Fast", "Fast Forward", &TReplayForm::TooButton_FastClick, QStyle::SP_MediaSeekForward);
+    TooButton_CaptureBmp = button("TooButton_CaptureBmp", "Capture Image", &TReplayForm::TooButton_CaptureBmpClick, QStyle::SP_DesktopIcon);
+    TooButton_Sound = button("TooButton_Sound", "Switch sound", &TReplayForm::TooButton_SoundClick, QStyle::SP_MediaVolumeMuted);
     TooButton_Sound->setCheckable(true);  // checked: sound on (image 14)
     TrackBar_Volume = new QSlider(Qt::Horizontal, bar);
     TrackBar_Volume->setObjectName("TrackBar_Volume");
@@ -200,9 +206,9 @@ void TReplayForm::FormCreate() {
     TrackBar_Volume->setMaximumWidth(100);
     bar->addWidget(TrackBar_Volume);
     connect(TrackBar_Volume, &QSlider::valueChanged, this, [this] { TrackBar_VolumeChange(); });
-    ToolButton_FullScreen = button("ToolButton_FullScreen", "Full screen", &TReplayForm::ToolButton_FullScreenClick);
-    ToolButton_Save = button("ToolButton_Save", "Backup", &TReplayForm::ToolButton_SaveClick);
-    TooButton_Exit = button("TooButton_Exit", "Exit", &TReplayForm::TooButton_ExitClick);
+    ToolButton_FullScreen = button("ToolButton_FullScreen", "Full screen", &TReplayForm::ToolButton_FullScreenClick, QStyle::SP_TitleBarMaxButton);
+    ToolButton_Save = button("ToolButton_Save", "Backup", &TReplayForm::ToolButton_SaveClick, QStyle::SP_DialogSaveButton);
+    TooButton_Exit = button("TooButton_Exit", "Exit", &TReplayForm::TooButton_ExitClick, QStyle::SP_DialogCloseButton);
 
     StatusBar_Play = new QStatusBar(Panel_Control);
     StatusBar_Play->setObjectName("StatusBar_Play");
@@ -226,6 +232,8 @@ void TReplayForm::FormCreate() {
     Panel_Choose->setObjectName("Panel_Choose");
     outer->addWidget(Panel_Choose);
     auto* choose = new QVBoxLayout(Panel_Choose);
+    // Tight rows: the result list below takes the height that is left.
+    choose->setSpacing(2);
     auto* group = new QGroupBox(Panel_Choose);
     group->setObjectName("GroupBox_Connect");
     auto* grid = new QGridLayout(group);
@@ -368,6 +376,10 @@ void TReplayForm::FormShow() {
     panels_[2]->clear();
     panels_[4]->setText(zh("Played Frame"));
     setFont(CreateTextFont());
+    // The type list's two items in the font just set: the list is no
+    // higher than they are, and the result list takes the rest.
+    CheckListBox_FileType->setFixedHeight(2 * CheckListBox_FileType->sizeHintForRow(0) +
+                                          2 * CheckListBox_FileType->frameWidth() + 2);
     // The inputs start right of the widest label and button text; the panel
     // follows.
     int widest = 0;
@@ -895,6 +907,7 @@ void TReplayForm::TooButton_SoundClick() {
         soundOff_ = true;
     }
     TooButton_Sound->setChecked(!soundOff_);
+    TooButton_Sound->setIcon(style()->standardIcon(soundOff_ ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
 }
 
 void TReplayForm::TrackBar_VolumeChange() {
@@ -978,7 +991,10 @@ void TReplayForm::ToolButton_SaveClick() {
     if (filter == 0 && !name.endsWith(".mpg")) name += ".mpg";
     auto w = std::make_unique<TClientCommThread>();
     if (!w->File.Create(name.toStdString())) {
+        // Told, not left showing "Downloading" for a download that never ran.
         downloading_ = false;
+        panels_[7]->clear();
+        warn("Download recorder files failure");
         return;
     }
     DownLoadProgressBar->setRange(0, std::max(1, chosen->data(0, kRecordSize).toInt()));
@@ -1036,7 +1052,14 @@ void TReplayForm::StopEverything() {
         if (channels_[i].State > 0) ps::PlayControl(channels_[i].Handle, channels_[i].WindowHandle, 4, 0);
         if (streamWorkers_[i]) streamWorkers_[i]->CloseConnection();
     }
-    for (auto& w : streamWorkers_) w.reset();
+    for (int i = 0; i < 16; ++i) {
+        if (!streamWorkers_[i]) continue;
+        streamWorkers_[i]->Join();
+        // A player whose "opened" message was never handled is freed here.
+        int player = streamWorkers_[i]->Player();
+        if (channels_[i].Handle < 0 && player >= 0) ps::CloseStream(&player);
+        streamWorkers_[i].reset();
+    }
     for (auto& c : channels_) {
         if (c.Handle >= 0) ps::CloseStream(&c.Handle);
         c.State = -1;

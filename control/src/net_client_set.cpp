@@ -219,6 +219,11 @@ std::uint32_t nextGroupId(std::uint32_t& last) {
 std::vector<TGroupNode> TNetClientSet::FillGroupTree() const {
     std::vector<bool> visited(GroupInfos.size(), false);
     std::uint32_t lastId = 0;
+    const auto firstOfId = [&](std::size_t i) {
+        for (std::size_t k = 0; k < i; ++k)
+            if (GroupInfos[k].Id == GroupInfos[i].Id) return false;
+        return true;
+    };
     // Builds the node of group i and, depth first, those below it.
     std::function<TGroupNode(std::size_t, std::uint32_t)> fill = [&](std::size_t i, std::uint32_t parentId) {
         visited[i] = true;
@@ -228,7 +233,10 @@ std::vector<TGroupNode> TNetClientSet::FillGroupTree() const {
         node.Info.TreeNode = 0;
         node.Info.ParentId = parentId;
         node.Info.Id = nextGroupId(lastId);
-        if (i < GroupChannels.size()) node.Channels = GroupChannels[i];
+        // Channels name their group by id; when records repeat an id, the
+        // channels go with the first group of it only, or confirming the
+        // window would store a copy of each under every such group.
+        if (i < GroupChannels.size() && firstOfId(i)) node.Channels = GroupChannels[i];
         for (auto& c : node.Channels) {
             c.GroupId = node.Info.Id;
             c.GroupIndex = -1;

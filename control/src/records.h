@@ -48,7 +48,7 @@ template <std::size_t N>
 void PString<N>::assign(std::string_view cp936) {
     const auto cut = cutCp936(cp936, N);
     clear();
-    std::memcpy(Text, cut.data(), cut.size());
+    if (!cut.empty()) std::memcpy(Text, cut.data(), cut.size());  // an empty view may hold no pointer
     Length = static_cast<std::uint8_t>(cut.size());
 }
 

@@ -367,6 +367,33 @@ TEST_F(Form, BootstrapFromThePagesServerInPieces) {
     EXPECT_EQ(debugLog().find("set group information"), std::string::npos);
 }
 
+// A reset after 70 bytes leaves a text that looks well formed ("|" and the
+// first channel) but lacks the rest: the address book of the earlier run
+// stays as it was.
+TEST_F(Form, BootstrapAnswerCutByResetKeepsTheAddressBook) {
+    sim::RecServer server({control::testing::WriteTinyRecording(dir_ / "tiny.MPG")}, (dir_ / "requests.jsonl").string(),
+                          {"--channels", "2", "--names", "North,South", "--group", "Gate"});
+    ASSERT_TRUE(server.running());
+    server.scenario(R"({"web": [{"request": 2, "fault": "reset", "after": 70}]})");
+    const int port = server.web;
+    auto browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [port](std::string_view) {
+        return std::optional<std::string>("\"http://127.0.0.1:" + std::to_string(port) + "/\",\"Live view\"");
+    });
+    make(0);
+    ASSERT_TRUE(processUntil([&] { return !grid->closes.empty(); }));
+    ASSERT_EQ(NetClientSet->ChannelInfos.size(), 2u);
+
+    form.reset();
+    RestartDebugLog();
+    make(0);
+    ASSERT_TRUE(processUntil([&] { return debugLog().find("socket read data:") != std::string::npos; }));
+    EXPECT_TRUE(grid->closes.empty());
+    EXPECT_EQ(debugLog().find("set group information"), std::string::npos);
+    NetClientSet->Reload();
+    ASSERT_EQ(NetClientSet->ChannelInfos.size(), 2u);
+    EXPECT_EQ(NetClientSet->ChannelInfos[1].Name.bytes(), "South");
+}
+
 TEST_F(Form, TearDownWipesCredentialsAndFreesInOrder) {
     const std::string db = (dir_ / "registry.sqlite").string();
     platform::registry::install(platform::registry::Registry::openFile(db));

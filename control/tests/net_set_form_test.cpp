@@ -107,6 +107,8 @@ TEST_F(SettingsWindow, TreeFromTheAddressBookWithNewIdsEachGroupOnce) {
     EXPECT_EQ(form->GroupOf(a->child(0))->ParentId, form->GroupOf(a)->Id);
     ASSERT_EQ(form->ChannelsOf(a)->size(), 2u);
     EXPECT_EQ((*form->ChannelsOf(a))[1].GroupId, form->GroupOf(a)->Id);
+    // C repeats A's id: A's channels stay A's, not copied to C as well.
+    EXPECT_TRUE(form->ChannelsOf(a->child(0)->child(0))->empty());
     // Selecting a group shows its channels: checked, channel + 1, bandwidth.
     select(a);
     ASSERT_EQ(form->lv_PortList->topLevelItemCount(), 2);

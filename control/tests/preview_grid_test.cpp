@@ -495,6 +495,30 @@ TEST_F(PreviewGrid, MousePtzPressesAndReleasesTheDirectionsButton) {
     EXPECT_EQ(calls[1], std::make_tuple('u', 14, 1));
     move(QPoint(target->width() / 2, target->height() / 2));
     EXPECT_EQ(grid_->ScreenCursor(), 0);
+
+    // A second mouse button clicked while one is held: the held button's
+    // tag is released, once, by its own release; nothing keeps repeating.
+    const QPoint up(target->width() / 2, 2);
+    const QPoint down(target->width() / 2, target->height() - 2);
+    const struct {
+        QPoint at;
+        Qt::MouseButton held, other;
+        int tag;
+    } holds[] = {{up, Qt::LeftButton, Qt::RightButton, 12}, {up, Qt::RightButton, Qt::LeftButton, 10},
+                 {down, Qt::RightButton, Qt::LeftButton, 11}};
+    for (const auto& h : holds) {
+        SCOPED_TRACE(h.tag);
+        calls.clear();
+        move(h.at);
+        const int cursor = grid_->ScreenCursor();
+        QTest::mousePress(target, h.held, {}, h.at);
+        QTest::mousePress(target, h.other, {}, h.at);
+        QTest::mouseRelease(target, h.other, {}, h.at);
+        EXPECT_EQ(grid_->ScreenCursor(), cursor + 1);  // still pressed
+        QTest::mouseRelease(target, h.held, {}, h.at);
+        EXPECT_EQ(grid_->ScreenCursor(), cursor);
+        EXPECT_EQ(calls, (std::vector<std::tuple<char, int, int>>{{'d', h.tag, 1}, {'u', h.tag, 1}}));
+    }
 }
 
 TEST_F(PreviewGrid, StatusIconClickOpensThenCloses) {

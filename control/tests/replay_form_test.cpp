@@ -6,23 +6,28 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimeEdit>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "event_loop.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/playsdk.h"
 #include "platform/tcpcomm.h"
 #include "recserver_process.h"
 #include "replay.h"
@@ -254,6 +259,29 @@ TEST_F(ReplayFormTest, PlayLaysOutTheCheckedRowsUpToSixteen) {
     form_->TooButton_StopAllClick();
 }
 
+// A window closed while a player's "opened" message is still on its way:
+// the player is freed all the same, not left playing into a window that is
+// gone.
+TEST_F(ReplayFormTest, ClosingBeforeTheOpenedMessageFreesThePlayer) {
+    serve({{"0-0-20260104101000.MPG", fixture("cif_pal.MPG")}});
+    ASSERT_EQ(searchAll(), 1);
+    check(1);
+    form_->TooButton_PlayClick();
+    const auto isOpen = [] {
+        std::uint32_t t = 0, pos = 0, frames = 0;
+        return platform::playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
+    };
+    // No events are processed: the message waits in the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!isOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(isOpen());
+    EXPECT_EQ(form_->Channel(0).State, -1);
+    form_->close();
+    EXPECT_FALSE(isOpen());
+    form_.reset();
+    QApplication::processEvents();
+}
+
 TEST_F(ReplayFormTest, SpeedsStepAndTheirTextsFollow) {
     serve({{"0-0-20260104101000.MPG", fixture("cif_pal.MPG")}});
     ASSERT_EQ(searchAll(), 1);
@@ -376,6 +404,88 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
     // Nothing checked: nothing happens.
     form_->ToolButton_SaveClick();
     EXPECT_FALSE(form_->Downloading());
+    // A file that cannot be made: told, and "Downloading" is not left in
+    // the status bar.
+    form_->CutSaveDialog = [&](QString& name, int& filter) {
+        name = QString::fromStdString((dir_ / "no such folder" / "clip").string());
+        filter = 0;
+        return true;
+    };
+    check(1);
+    const auto before = boxTexts().size();
+    form_->ToolButton_SaveClick();
+    EXPECT_FALSE(form_->Downloading());
+    ASSERT_EQ(boxTexts().size(), before + 1);
+    EXPECT_EQ(boxTexts().back(), "下载录象文件失败!");
+    for (auto* label : form_->findChild<QWidget*>("StatusBar_Play")->findChildren<QLabel*>())
+        EXPECT_NE(label->text(), QString::fromStdString(TranslateText("Downloading")));
+}
+
+TEST_F(ReplayFormTest, FullScreenGivesThePlayAreaTheWindowAndTheRightButtonTakesItBack) {
+    auto* choose = form_->findChild<QWidget*>("Panel_Choose");
+    auto* controls = form_->findChild<QWidget*>("Panel_Control");
+    ASSERT_TRUE(choose && controls);
+    const QRect before = form_->PlayWindow(0)->geometry();
+    form_->ToolButton_FullScreenClick();
+    QApplication::processEvents();
+    EXPECT_TRUE(form_->isMaximized());
+    EXPECT_FALSE(choose->isVisible());
+    EXPECT_FALSE(controls->isVisible());
+    EXPECT_EQ(form_->LaidOut(), 4);
+    EXPECT_GT(form_->PlayWindow(0)->width(), before.width());
+    // The right button released on a play window leaves full screen.
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::RightButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(form_->PlayWindow(0), &release);
+    QApplication::processEvents();
+    EXPECT_FALSE(form_->isMaximized());
+    EXPECT_TRUE(choose->isVisible());
+    EXPECT_TRUE(controls->isVisible());
+    EXPECT_EQ(form_->PlayWindow(0)->geometry(), before);
+    // A double click fills the area with one window, a second puts it back.
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+    QApplication::sendEvent(form_->PlayWindow(2), &dbl);
+    EXPECT_EQ(form_->PlayWindow(2)->geometry(), QRect(0, 0, 704, 576));
+    EXPECT_FALSE(form_->PlayWindow(0)->isVisible());
+    EXPECT_EQ(form_->Selected(), 2);
+    QApplication::sendEvent(form_->PlayWindow(2), &dbl);
+    EXPECT_NE(form_->PlayWindow(2)->geometry(), QRect(0, 0, 704, 576));
+    EXPECT_TRUE(form_->PlayWindow(0)->isVisible());
+}
+
+// The toolbar fits beside the play area: no button, nor the volume bar,
+// is pushed out of sight into the bar's overflow.
+TEST_F(ReplayFormTest, EveryToolbarControlIsInSight) {
+    auto* bar = form_->findChild<QToolBar*>("tb_ReplayToolBar");
+    ASSERT_TRUE(bar);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             form_->TooButton_Play, form_->TooButton_Pause, form_->TooButton_Stop, form_->TooButton_StopAll,
+             form_->TooButton_Frame, form_->TooButton_Slow, form_->TooButton_Fast, form_->TooButton_CaptureBmp,
+             form_->TooButton_Sound, form_->TrackBar_Volume, form_->ToolButton_FullScreen, form_->ToolButton_Save,
+             form_->TooButton_Exit}) {
+        EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+        EXPECT_TRUE(bar->rect().contains(w->geometry())) << w->objectName().toStdString();
+        EXPECT_FALSE(w->toolTip().isEmpty()) << w->objectName().toStdString();
+    }
+    EXPECT_GE(form_->TrackBar_Volume->width(), 60);
+}
+
+// The result list, the search's answer, shows several rows beside the
+// play area; the type list takes no more room than its two items.
+TEST_F(ReplayFormTest, TheResultListShowsSeveralRows) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 8; ++i) files.push_back({std::to_string(i % 4) + "-0-202601041" + std::to_string(1000 + i) + ".MPG", fixture("cif_pal.MPG")});
+    serve(files);
+    ASSERT_EQ(searchAll(), 8);
+    QApplication::processEvents();
+    auto* list = form_->ListView_ReplayFile;
+    const int row = list->visualItemRect(list->topLevelItem(0)).height();
+    ASSERT_GT(row, 0);
+    EXPECT_GE(list->viewport()->height(), 5 * row);
+    auto* types = form_->CheckListBox_FileType;
+    EXPECT_LE(types->height(), 2 * types->sizeHintForRow(0) + 2 * types->frameWidth() + 4);
+    EXPECT_GE(types->viewport()->height(), 2 * types->sizeHintForRow(0));
 }
 
 int main(int argc, char** argv) {

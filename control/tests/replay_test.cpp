@@ -2,6 +2,7 @@
 // searches in blocks, transfers to files and players, and the server's
 // faults; the text table and the split-screen rectangles as tables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -141,6 +142,8 @@ TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
         {R"({"replay": [{"fault": "eight"}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 1}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 7}]})", {{-1, 0}}, 0},
+        // A head and a piece of a record: nothing listed, told as the head alone.
+        {R"({"replay": [{"fault": "short", "bytes": 100}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "wrong_code"}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "refuse"}]})", {{0, 0}}, 0},
         {R"({"replay": [{"fault": "reset", "after": 0}]})", {{-1, 0}}, 0},
@@ -223,7 +226,10 @@ TEST_F(ReplayTest, HostileRecordsAreTakenWholeAndBounded) {
 TEST_F(ReplayTest, DownloadEndsWithTheServersCloseAndEqualsTheSource) {
     serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
     const auto target = dir_ / "dl" / "clip.mpg";
+    const mode_t mask = ::umask(027);  // the file's permissions follow the umask
     const auto got = download(target);
+    ::umask(mask);
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(args(got.back()), std::make_pair(2, -2));
     // Progress: the growing byte total, the last one the file's size.
@@ -237,6 +243,19 @@ TEST_F(ReplayTest, DownloadEndsWithTheServersCloseAndEqualsTheSource) {
     EXPECT_EQ(std::system(("cmp -s " + source_.string() + " " + target.string()).c_str()), 0);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 1);
     EXPECT_EQ(countLog("transfer end"), 1);
+}
+
+// A server whose blocks are shorter than full ones, the connection kept
+// open between them: each block ends when no further byte comes, and is
+// written whole.
+TEST_F(ReplayTest, ShortBlocksEndByTheIdleGapAndAreKept) {
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    server_->scenario(R"({"replay": [{"fault": "short_blocks", "size": 8000}]})");
+    const auto target = dir_ / "dl" / "clip.mpg";
+    const auto got = download(target);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(args(got.back()), std::make_pair(2, -2));
+    EXPECT_EQ(std::system(("cmp -s " + source_.string() + " " + target.string()).c_str()), 0);
 }
 
 TEST_F(ReplayTest, FailedDownloadsLeaveNoFileAndTheOlderOneIntact) {
@@ -365,7 +384,9 @@ TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {
         setUp(w, c.command, c.message);
         w.Stream.FileName = "0-0-x.MPG";
         const auto target = dir_ / "dl" / "stopped.mpg";
-        if (c.file) ASSERT_TRUE(w.File.Create(target.string()));
+        if (c.file) {
+            ASSERT_TRUE(w.File.Create(target.string()));
+        }
         w.Start();
         // Waits until the server holds the connection, then stops it.
         while (countLog(c.file ? R"("request": "transfer")" : R"("request": "search")") == 0)

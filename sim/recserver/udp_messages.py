@@ -24,6 +24,11 @@ Faults come from the scenario's "udp" rules: {"request": N | "*",
   length (n)             the answer cut or padded to n bytes
   count (n)              the answer's count field says n (255 names,
                          600 or -1 records) whatever it holds
+  drives ({L: [c, f]})   a disk query is answered with these drives
+                         (megabytes) instead of the usual three
+  records ([[time, kind, sub, main], ...])
+                         a page query is answered with these record texts
+                         (the rest of the page blank)
   live (kinds)           a page query is answered by one 72-byte
                          TWorkLogLiveRecord per kind (default 0, 1, 12),
                          then one of kind 156 (end of the answer)
@@ -179,23 +184,31 @@ class UdpMessages:
         n = max(0, min(500, self.worklog_records - first))
         count = rule["count"] if rule and "count" in rule else n
         shown = 500 if rule and "count" in rule and rule["count"] > 500 else n
-        body = b"".join(self.worklog_record(first + i, date) for i in range(shown))
+        if rule and "records" in rule:
+            body = b"".join(WORKLOG_RECORD.pack(*(pack_pstring(str(v).encode(), n) for v, n in zip(r, (25, 3, 3, 3))),
+                                                b"\0" * 25, pack_pstring(b"10.1.1.1", 20), pack_pstring(b"op", 10))
+                            for r in rule["records"][:500])
+        else:
+            body = b"".join(self.worklog_record(first + i, date) for i in range(shown))
         body += b"\0" * (500 * WORKLOG_RECORD.size - len(body))
         return struct.pack("<i", count) + body
 
     def live_records(self, rule):
         kinds = list(rule.get("kinds", [0, 1, 12])) + [LIVE_END]
+        times = [float(t) for t in rule.get("times", [])]  # "NaN" and "1e300" are floats too
         out = []
         for i, kind in enumerate(kinds):
-            out.append(LIVE_RECORD.pack(46000.5 + i / 86400.0, kind, i - 1, i, -1 if i % 2 else i,
+            when = times[i] if i < len(times) else 46000.5 + i / 86400.0
+            out.append(LIVE_RECORD.pack(when, kind, i - 1, i, -1 if i % 2 else i,
                                         pack_pstring(b"127.0.0.1", 20), pack_pstring(b"10.0.0.%d" % (i + 1), 20),
                                         pack_pstring(b"admin", 10), b"\0" * 7))
         return out
 
-    def disk_answer(self):
+    def disk_answer(self, rule):
         capacity = [0] * 26
         free = [0] * 26
-        for letter, (c, f) in DRIVES.items():
+        drives = rule["drives"] if rule and "drives" in rule else DRIVES
+        for letter, (c, f) in drives.items():
             capacity[ord(letter) - 65] = c
             free[ord(letter) - 65] = f
         return DISK_ANSWER.pack(*capacity, *free)
@@ -249,5 +262,5 @@ class UdpMessages:
             command, user, password = DISK_QUERY.unpack(data)
             record.update({"command": text(command), "user": text(user),
                            "password_ok": users.get(text(user)) == text(password)})
-            self.send(self.disk_answer(), peer, rule, record)
+            self.send(self.disk_answer(rule), peer, rule, record)
         return record

@@ -56,7 +56,11 @@ const char kUsage[] =
     "  --sim-video-lost MASK  local channels without video on every DSP\n"
     "  --sim-ring-full N  stream rings reported full N times\n"
     "  --sim-audio-stopped    the DSPs send no preview sound\n"
-    "  -h, --help         this text\n";
+    "  -h, --help         this text\n"
+    "The simulated board: DVR_DEVICE_PROVIDER=<build>/bin/libsim_capture_provider.so,\n"
+    "DVR_SIM_DSP_IMAGES=tools/dspimages, and for its encoders to send anything\n"
+    "DVR_SIM_STREAM_FRAMES=<build>/fixtures/cif_pal_exact.frames DVR_SIM_STREAM_SIZE=352x288\n"
+    "(without a frame list every channel records 0 items).\n";
 
 int main(int argc, char** argv) {
     if (argc < 2) {

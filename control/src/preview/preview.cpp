@@ -739,8 +739,11 @@ void TPreview::onMouseDown(int i, QMouseEvent* e) {
         if (screenCursor_ == 0 || screenCursor_ % 2 == 0) return;
         setScreenCursor(i, screenCursor_ + 1);
         SelectPreviewChannel(i);
+        ptzButton_ = e->button();
+        ptzTag_ = 0;
         if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return;
-        if (const int tag = PtzTagForCursor(screenCursor_, left); tag && Ptz.PtzButtonDown) Ptz.PtzButtonDown(tag, i);
+        ptzTag_ = PtzTagForCursor(screenCursor_, left);
+        if (ptzTag_ && Ptz.PtzButtonDown) Ptz.PtzButtonDown(ptzTag_, i);
         return;
     }
     if (left && isPlaying(i)) {
@@ -755,11 +758,15 @@ void TPreview::onMouseUp(int i, QMouseEvent* e) {
     const bool left = e->button() == Qt::LeftButton;
     if (ptzOn()) {
         if (screenCursor_ == 0 || screenCursor_ % 2 != 0) return;
+        // Another mouse button let go while one is held: the held button's
+        // command goes on until its own release, which stops that command
+        // (releasing the other button's tag would leave it repeating).
+        if (e->button() != ptzButton_) return;
         SelectPreviewChannel(i);
-        const int pressed = screenCursor_;
-        setScreenCursor(i, pressed - 1);
-        if (e->button() != Qt::LeftButton && e->button() != Qt::RightButton) return;
-        if (const int tag = PtzTagForCursor(pressed, left); tag && Ptz.PtzButtonUp) Ptz.PtzButtonUp(tag, i);
+        setScreenCursor(i, screenCursor_ - 1);
+        const int tag = std::exchange(ptzTag_, 0);
+        ptzButton_ = Qt::NoButton;
+        if (tag && Ptz.PtzButtonUp) Ptz.PtzButtonUp(tag, i);
         return;
     }
     if (left && dragging_) {

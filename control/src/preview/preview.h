@@ -243,6 +243,10 @@ private:
     TPreviewContext context_;
     TClientChecks checks_;
     int screenCursor_ = 0;
+    // The mouse button of a mouse PTZ press and the panel button it pressed
+    // (0: none), which its release lets go of whatever else was clicked.
+    Qt::MouseButton ptzButton_ = Qt::NoButton;
+    int ptzTag_ = 0;
     QRubberBand* rubberBand_ = nullptr;
     bool dragging_ = false;
 };

@@ -87,6 +87,26 @@ struct TDiskInfoQuery {  // 40
     PString<12> Password;
 };
 
+// Commands that await no answer.
+
+struct TRemoteSystemCommand {  // 72
+    std::uint8_t Code = 0;     // 0..6
+    std::uint8_t Padding[7] = {};
+    double Time = 0;           // the new server time for code 3, now otherwise
+    PString<10> UserName;
+    PString<10> Password;
+    PString<30> LocalIP;
+    std::uint8_t Tail[3] = {};
+};
+
+struct TRemoteChannelCommand {  // 93
+    std::uint8_t Code = 0;      // 0..5
+    std::uint8_t Channels[49] = {};  // 1: server channel i selected
+    PString<10> UserName;
+    PString<10> Password;
+    PString<20> LocalIP;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(TRemoteCtrlAnswer) == 1030);
@@ -99,6 +119,10 @@ static_assert(sizeof(TWorkLogLiveRecord) == 72 && offsetof(TWorkLogLiveRecord, K
               offsetof(TWorkLogLiveRecord, MainAddress) == 12 && offsetof(TWorkLogLiveRecord, SubAddress) == 33 &&
               offsetof(TWorkLogLiveRecord, User) == 54);
 static_assert(sizeof(TDiskInfoAnswer) == 208);
+static_assert(sizeof(TRemoteSystemCommand) == 72 && offsetof(TRemoteSystemCommand, UserName) == 16 &&
+              offsetof(TRemoteSystemCommand, LocalIP) == 38);
+static_assert(sizeof(TRemoteChannelCommand) == 93 && offsetof(TRemoteChannelCommand, UserName) == 50 &&
+              offsetof(TRemoteChannelCommand, LocalIP) == 72);
 static_assert(sizeof(TRemoteCtrlLogin) == 43 && sizeof(TWorkLogQuery) == 52 && sizeof(TDiskInfoQuery) == 40);
 
 inline constexpr std::uint8_t kWorkLogEnd = 156;

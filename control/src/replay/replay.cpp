@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -90,13 +92,24 @@ bool TDownloadFile::Create(const std::string& finalPath) {
     Discard();
     const std::filesystem::path target(finalPath);
     if (target.filename().empty()) return false;
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    Handle = fd;
-    TempPath = pattern;
-    FinalPath = finalPath;
-    return true;
+    // Made like any new file, so that the umask decides its permissions
+    // (asking the process for its umask would change it for every thread a
+    // moment), under a name no other file has.
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = (target.parent_path() / ("." + target.filename().string() + "." +
+                                                          std::to_string(::getpid()) + "." + std::to_string(serial++)))
+                                     .string();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            Handle = fd;
+            TempPath = temp;
+            FinalPath = finalPath;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    return false;
 }
 
 bool TDownloadFile::Commit() {
@@ -105,11 +118,6 @@ bool TDownloadFile::Commit() {
     const bool closed = ::close(Handle) == 0;
     Handle = -1;
     if (synced && closed) {
-        // The file keeps the usual permissions of a new file, not the
-        // private ones of a temporary file.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(TempPath.c_str(), 0666 & ~mask);
         if (std::rename(TempPath.c_str(), FinalPath.c_str()) == 0) {
             TempPath.clear();
             return true;
@@ -241,6 +249,10 @@ void TClientCommThread::Search() {
     }
     std::uint32_t expected = CMD_FILE_SEARCH + 1;
     std::uint32_t channelCount = 0;
+    // A search that ends having listed nothing still ends with a message,
+    // as the head alone would: the window waits for one to take back its
+    // "connecting" state.
+    bool told = false;
     std::vector<std::uint8_t> block(kAnswerBlockBytes);
     for (;;) {
         bool failed = false, closed = false;
@@ -248,6 +260,7 @@ void TClientCommThread::Search() {
         if (n < 9 && expected != CMD_FILE_SEARCH + 1 && n == 8 && le32(block.data()) == expected) {
             // The head alone after a full block: the list has ended.
             Close();
+            if (!told) post(0, 1);
             return;
         }
         if (n < 9) {
@@ -272,11 +285,13 @@ void TClientCommThread::Search() {
             TRemoteFileInfo record;
             std::memcpy(&record, block.data() + off, kRecordBytes);
             if (!SanitizeRecord(record)) continue;
-            if (RemoteFileList().Append(record) && !stopRequested_)
-                platform::window::postMessage(NotifyWindow, WM_SEARCHRESULT, channelCount, 0);
+            const bool first = RemoteFileList().Append(record);
+            told = true;
+            if (first && !stopRequested_) platform::window::postMessage(NotifyWindow, WM_SEARCHRESULT, channelCount, 0);
         }
         if (kAnswerBlockBytes - n >= kRecordBytes || closed || failed || stopRequested_) {
             Close();
+            if (!told) post(0, 1);
             return;
         }
         TFileSearchNext next;
@@ -339,12 +354,9 @@ void TClientCommThread::Transfer() {
                 result = download ? -3 : -4;
                 break;
             }
-            // A block cut short by a stall or reset is not whole: nothing of
-            // it is used.
-            if (failed) {
-                result = -1;
-                break;
-            }
+            // A block that ended with a failing receive is kept: a server's
+            // short block ends only that way. After a stall or reset the next
+            // exchange fails before any byte and the transfer ends -1.
             const std::uint8_t* data = block.data() + 5;
             const std::size_t length = n - 5;
             if (download) {
@@ -370,6 +382,7 @@ void TClientCommThread::Transfer() {
                     result = -4;
                     break;
                 }
+                player_ = player;
                 Post(index, static_cast<std::uint32_t>(player));
             } else {
                 int r;

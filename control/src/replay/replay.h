@@ -186,6 +186,9 @@ public:
     std::uint64_t BytesWritten() const { return total_; }
     // The transfer's result once finished (0 before).
     std::int32_t Result() const { return result_; }
+    // The player a stream opened (-1 before): the owner frees it when it
+    // stops the worker before taking the handle from the message.
+    int Player() const { return player_; }
 
     // A download worker that outlives its window: kept until it ends; the
     // keeper closes and joins what is still running at tear-down.
@@ -210,6 +213,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<std::uint64_t> total_{0};
     std::atomic<std::int32_t> result_{0};
+    std::atomic<int> player_{-1};
 };
 
 }  // namespace control

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "mpeg4tool/rewrite.h"
 #include "reference_streams.h"
@@ -107,8 +110,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: video_reference_streams FOLDER\n");
         return 2;
     }
-    std::filesystem::create_directories(argv[1]);
+    namespace fs = std::filesystem;
+    const fs::path folder = argv[1];
+    // Made in a folder of their own and moved in one by one when all are
+    // made: a second test run of the same build beside this one reads only
+    // whole streams.
+    const fs::path work = folder / (".making." + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    bool made = true;
     for (const ReferenceStream& s : ReferenceStreams())
-        if (!Make(argv[1], s)) return 1;
-    return 0;
+        if (!(made = Make(work.string(), s))) break;
+    if (made)
+        for (const auto& e : fs::directory_iterator(work)) fs::rename(e.path(), folder / e.path().filename());
+    fs::remove_all(work);
+    return made ? 0 : 1;
 }

@@ -27,6 +27,11 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 // Key-frame positions reach only 4 GiB.
 constexpr std::int64_t kMarkedCutLimit = std::int64_t(1) << 32;
 
+// The target of a whole-file copy while it runs: it exists only under a
+// temporary name until the copy ends, so a cut started meanwhile must not
+// take its name (the later of the two would replace the other's file).
+std::string WholeCopyDest;
+
 QString FolderOf(const QString& path) {
     const int slash = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
     return slash < 0 ? QString() : path.left(slash);
@@ -151,7 +156,7 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
     auto cutName = [](char drive) {
         const std::string busy = ReplayVideoCaptureThread ? ReplayVideoCaptureThread->CurrentDest() : std::string();
         return Q(kestrel::FreeFileName(kestrel::CutFileName(drive, kestrel::Now()), [&](const std::string& p) {
-            return p == busy || kestrel::PathExists(p);
+            return p == busy || p == WholeCopyDest || kestrel::PathExists(p);
         }));
     };
     // 3. No marks: the whole file.
@@ -168,7 +173,10 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
             ShowInfo(LoadStr(65279).replace(QLatin1String("%s"), folder));
             return;
         }
-        if (CopyWithPanel(source, dest)) ShowInfo(LoadStr(65273) + dest);
+        WholeCopyDest = dest.toStdString();
+        const bool copied = CopyWithPanel(source, dest);
+        WholeCopyDest.clear();
+        if (copied) ShowInfo(LoadStr(65273) + dest);
         return;
     }
     // 4.

@@ -100,6 +100,13 @@ void TLocalReplayForm::SetupFileMode() {
     pgc1->tabBar()->setStyleSheet(QStringLiteral("QTabBar::tab { height: 18px; padding: 0px 8px; }"));
     tsTimeControl->installEventFilter(this);
     tsFileMode->installEventFilter(this);
+    // A page chosen by its tab switches the mode with it: the file page over
+    // time mode made the play button ask for a channel instead of playing
+    // the ticked files.
+    connect(pgc1->tabBar(), &QTabBar::tabBarClicked, this, [this](int index) {
+        const bool filePage = index == pgc1->indexOf(tsFileMode);
+        if (index >= 0 && filePage != (ImgBtn_ChangeMode->Tag() == 1)) ImgBtn_ChangeModeClick();
+    });
     for (QDateTimeEdit* d : {dtp_bt, dtp_et}) d->setDisplayFormat(QStringLiteral("HH:mm:ss"));
     dtp_bt->setTime(QTime(0, 0, 0));
     dtp_et->setTime(QTime(23, 59, 59));

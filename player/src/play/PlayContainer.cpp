@@ -341,7 +341,10 @@ void TPlayContainer::SyncRejoin(TDateTime fallback) {
     }
     SyncStartAt(FromDayMs(ms));
     for (auto* w : windows_->List) {
-        if (!w || !w->SyncThread() || !w->Playing || w->Paused) continue;
+        if (!w || !w->SyncThread() || !w->Playing) continue;
+        // A pause of the user's stays; the barrier's (a speed change took
+        // the window out between steps) does not.
+        if (!w->TakeSpeedRejoin() && w->Paused) continue;
         if (w->SpeedStep < -4 || w->SpeedStep > 4) continue;
         w->SyncThread()->ResumeSync();
         w->SyncThread()->SeekTo(ms, 0);

@@ -192,6 +192,13 @@ bool TThreadPlayWindow::SeekPending() const {
     return lane_->seekTo >= 0;
 }
 
+std::int64_t TThreadPlayWindow::TakeSeek() {
+    std::lock_guard lock(shared_->mutex);
+    const std::int64_t ms = lane_->seekTo;
+    lane_->seekTo = -1;
+    return ms;
+}
+
 void TThreadPlayWindow::Run(std::stop_token stop) {
     SyncShared& s = *shared_;
     SyncShared::Lane& lane = *lane_;
@@ -329,7 +336,15 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                     aborted = true;
                     break;
                 }
-                if (!onWindow([](TPlayWindow&) {}, r)) break;
+                // The look that finds the second reached pauses at once, in
+                // the same call: on a busy GUI thread another call would let
+                // the window play on for as long again.
+                if (!onWindow(
+                        [target](TPlayWindow& w) {
+                            if (w.SyncTimeMs() >= target) w.SyncRun(false);
+                        },
+                        r))
+                    break;
                 aborted = !r.acted;
                 pos = r.pos;
                 rate = r.rate > 0 ? r.rate : rate;

@@ -142,6 +142,8 @@ public:
     // take part in the barrier.
     void SeekTo(std::int64_t ms, std::uint32_t delayMs);
     bool SeekPending() const;
+    // The pending seek's time, taken from the lane (-1 when none).
+    std::int64_t TakeSeek();
     // The lane the control thread waits on and grants.
     const std::shared_ptr<kestrel::SyncShared::Lane>& Lane() const { return lane_; }
 

@@ -145,11 +145,25 @@ void TPlayWindow::EnterClosedState() {
 
 void TPlayWindow::HoldSync() {
     if (takingSharedSpeed_) return;
+    speedLeftStep_ = false;
     if (SyncMode && syncThread_) syncThread_->HoldSync();
 }
 
 void TPlayWindow::ResumeSync() {
     if (SyncMode && syncThread_) syncThread_->ResumeSync();
+}
+
+void TPlayWindow::LeaveStepForSpeed() {
+    if (takingSharedSpeed_) return;
+    const bool left = InLockStep() || speedLeftStep_;
+    HoldSync();
+    speedLeftStep_ = left;
+}
+
+bool TPlayWindow::TakeSpeedRejoin() {
+    const bool left = speedLeftStep_;
+    speedLeftStep_ = false;
+    return left;
 }
 
 bool TPlayWindow::SyncHeld() const { return SyncMode && syncThread_ && syncThread_->Held(); }
@@ -296,7 +310,14 @@ bool TPlayWindow::Pause(bool flag) {
             return true;
         }
         const bool inStep = !syncThread_->Held();
+        // A window still hidden for its seek to the play time takes that
+        // seek now: paused, it shows the play time, not nothing.
+        const std::int64_t seek = syncThread_->TakeSeek();
         HoldSync();
+        if (awaitingSeek_ && seek >= 0) {
+            bool wait = false;
+            SyncSeek(seek, true, wait);
+        }
         if (Paused) return inStep;
         return SyncRun(false);
     }
@@ -334,7 +355,7 @@ bool TPlayWindow::Slower() {
     if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep - 1)) return false;
     if (SpeedStep <= 0) Paused = false;
     --SpeedStep;
-    HoldSync();
+    LeaveStepForSpeed();
     return true;
 }
 
@@ -343,7 +364,7 @@ bool TPlayWindow::Faster() {
     if (!PF_ChangeSpeed(Port, SpeedStep, SpeedStep + 1)) return false;
     if (SpeedStep >= 0) Paused = false;
     ++SpeedStep;
-    HoldSync();
+    LeaveStepForSpeed();
     return true;
 }
 

@@ -152,6 +152,9 @@ public:
     bool SeekToTime(kestrel::TDateTime t);
     void SeekToTimeAsync(kestrel::TDateTime t);
     bool SyncHeld() const;
+    // True (once) when a speed change took the window out of lock-step
+    // while it played in it.
+    bool TakeSpeedRejoin();
     // Hidden by Play until its seek puts the picture at the play time.
     bool AwaitingSeek() const { return awaitingSeek_; }
 
@@ -190,6 +193,7 @@ private:
     bool OpenRecordFile(int index);
     void EnterClosedState();
     void HoldSync();
+    void LeaveStepForSpeed();
     void ResumeSync();
     void OnFileEnd();
     void OnWatermarkFailed(quint32 port);
@@ -203,6 +207,9 @@ private:
     std::unique_ptr<TThreadPlayWindow> syncThread_;
     // Play is taking the container's shared speed step (no hold meanwhile).
     bool takingSharedSpeed_ = false;
+    // Taken out of lock-step by a speed change while the barrier had it
+    // paused: that pause is the barrier's, and the rejoin plays it on.
+    bool speedLeftStep_ = false;
     bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
     bool awaitingSeek_ = false;
 };

@@ -12,7 +12,11 @@ kestrel=$1
 out=$2
 here=$(cd "$(dirname "$0")" && pwd)
 for p in xvfb-run xdotool import convert; do command -v $p >/dev/null || exit 77; done
-rm -rf "$out"; mkdir -p "$out"
+# A folder of this run's own (a second test run of the build may run beside
+# it), kept only when the check fails.
+mkdir -p "$out"
+out=$(mktemp -d "$out/run.XXXXXX")
+trap 'status=$?; ((status != 0)) || rm -rf "$out"' EXIT
 unset QT_QPA_PLATFORM
 
 cat > "$out/shot.sh" <<'INNER'

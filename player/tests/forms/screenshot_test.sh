@@ -6,7 +6,12 @@ set -euo pipefail
 kestrel=$1
 out=$2
 command -v xvfb-run >/dev/null && command -v import >/dev/null || exit 77
-rm -rf "$out"; mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"
+# A folder of this run's own (a second test run of the build may run beside
+# it), kept only when the check fails.
+mkdir -p "$out"
+out=$(mktemp -d "$out/run.XXXXXX")
+trap 'status=$?; ((status != 0)) || rm -rf "$out"' EXIT
+mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"
 export DVR_RUNTIME_DIR=$out/rt DVR_KESTREL_DIR=$out/home DVR_DRIVES="C=$out/C" DVR_SOUND=silent
 unset QT_QPA_PLATFORM
 

@@ -10,7 +10,12 @@
 set -euo pipefail
 kestrel=$1 bin=$2 tools=$3 out=$4
 for p in xvfb-run xdotool import ffmpeg; do command -v $p >/dev/null || exit 77; done
-rm -rf "$out"; mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"
+# A folder of this run's own (a second test run of the build may run beside
+# it), kept only when the check fails.
+mkdir -p "$out"
+out=$(mktemp -d "$out/run.XXXXXX")
+trap 'status=$?; ((status != 0)) || rm -rf "$out"' EXIT
+mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"
 "$tools/make_demo_day.sh" "$out/C" --bin "$bin" --day "$(date +%Y%m%d)" --seconds 20 >/dev/null
 export DVR_RUNTIME_DIR=$out/rt DVR_KESTREL_DIR=$out/home DVR_DRIVES="C=$out/C" DVR_SOUND=silent
 unset QT_QPA_PLATFORM

@@ -4,6 +4,7 @@
 // the clip marks, cut and snapshot buttons. The dialogs are answered by the
 // test through the form's hooks; message boxes are recorded.
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -159,7 +160,6 @@ TEST_F(FileMode, ContinuousPlayRunsTheChannelsFilesInListOrder) {
         for (int i = 0; i < w->Records.Count(); ++i)
             EXPECT_EQ(w->Records.Items[std::size_t(i)].FilePath,
                       form->ItemPath(form->lv_ReplayFileList->topLevelItem(i)).toStdString());
-        EXPECT_TRUE(w->Playing);
         EXPECT_FALSE(form->tb_Play->isEnabled());
         EXPECT_TRUE(form->tb_Pause->isEnabled());
         if (concatenate) {
@@ -298,7 +298,8 @@ TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
     EXPECT_TRUE(form->Closed());
 }
 
-// Play channel 1's file of 8 s, its index built.
+// Plays channel 1's file and pauses it at once (on the test clock a file
+// can play to its end while the test waits), its index built.
 TPlayWindow* PlayOne(FileMode& t, TLocalReplayForm& form) {
     (void)t;
     FileMode::Tick(form, 0);
@@ -306,6 +307,7 @@ TPlayWindow* PlayOne(FileMode& t, TLocalReplayForm& form) {
     form.tb_PlayClick();
     TPlayWindow* w = form.SelectedWindow;
     if (!w) return nullptr;
+    form.tb_PauseClick();
     test::ProcessUntil([&] { return w->IndexReady; });
     return w;
 }
@@ -393,7 +395,9 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     form->tb_PlayClick();
     ASSERT_EQ(form->Container->Windows().Count(), 1);
     TPlayWindow* c = form->Container->Windows().GetWindow(0);
-    EXPECT_TRUE(c->Playing);
+    // It started (a short clip may have played to its end since, on the
+    // test clock).
+    EXPECT_TRUE(form->tb_Pause->isEnabled());
     EXPECT_EQ(c->Channel, -1);
     const auto keyFrame = [&](std::int64_t offset) {
         for (const auto& k : keys.list)
@@ -404,7 +408,7 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     // before the end key frame; the library counts a file's frames from its
     // first to one before its last.
     ASSERT_GT(keyFrame(end), keyFrame(start));
-    EXPECT_EQ(c->GetTotalFrames(), keyFrame(end) - 1 - 1 - keyFrame(start));
+    EXPECT_EQ(c->TotalFrames, keyFrame(end) - 1 - 1 - keyFrame(start));
 }
 
 TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
@@ -465,6 +469,87 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     EXPECT_EQ(ReadAll(*platform::drives::toNative(text.mid(LoadStr(65273).size()).toStdString())), bytes);
 }
 
+TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    form->ImgBtn_CaptureClearClick();
+    // No marks: a whole-file copy, during which the user marks a begin and
+    // cuts in the same second (the copy's target exists only under a
+    // temporary name then).
+    struct OneSecond : platform::clock::Clock {
+        platform::clock::Clock& inner;
+        platform::clock::LocalTime at;
+        explicit OneSecond(platform::clock::Clock& c) : inner(c), at(c.localTime()) {}
+        std::uint32_t tickCount() override { return inner.tickCount(); }
+        platform::clock::LocalTime localTime() override { return at; }
+        bool sleepFor(std::uint32_t ms, std::stop_token stop) override { return inner.sleepFor(ms, stop); }
+    } oneSecond(clock_);
+    platform::clock::install(&oneSecond);
+    struct Restore {
+        platform::clock::Clock& clock;
+        ~Restore() { platform::clock::install(&clock); }
+    } restore{clock_};
+    bool once = false;
+    SetMessagePump([&] {
+        if (once) return;
+        once = true;
+        form->ImgBtn_ClipBeginClick();
+        form->ImgBtn_CaptureRecClick();
+    });
+    form->ImgBtn_CaptureRecClick();
+    SetMessagePump({});
+    ASSERT_TRUE(once);
+    const QString done = LoadStr(65273);
+    RunUntil([&] { return boxes_.size() >= 2; });
+    ASSERT_EQ(boxes_.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& b : boxes_) {
+        const QString text = QString::fromStdString(b.text);
+        ASSERT_TRUE(text.startsWith(done)) << b.text;
+        names.push_back(text.mid(done.size()).toStdString());
+    }
+    EXPECT_NE(names[0], names[1]);
+    const std::string copy = ReplayVideoCaptureThread->LastJob().DestFile == names[0] ? names[1] : names[0];
+    const std::string bytes = ReadAll(source);
+    EXPECT_EQ(ReadAll(*platform::drives::toNative(copy)), bytes);
+    const std::string clip = ReadAll(*platform::drives::toNative(ReplayVideoCaptureThread->LastJob().DestFile));
+    EXPECT_LT(clip.size(), bytes.size());
+    EXPECT_EQ(clip.substr(0, 64), bytes.substr(0, 64));
+}
+
+TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    int dialogs = 0;
+    form->ChooseCutDrive = [&] {
+        ++dialogs;
+        return std::optional<char>('C');
+    };
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    w->Pause(true);
+    StepTo(w, 30);
+    form->ImgBtn_ClipBeginClick();
+    ASSERT_GT(w->Clip.BeginFrame, 0);
+    // The file grown (sparse) to 4 GiB: its key-frame positions no longer
+    // reach every byte.
+    fs::resize_file(source, std::uintmax_t(1) << 32);
+    boxes_.clear();
+    form->ImgBtn_CaptureRecClick();
+    EXPECT_TRUE(SawBox(LoadStr(65277)));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_FALSE(ReplayVideoCaptureThread->Busy());
+    EXPECT_FALSE(fs::exists(dir_ / "C" / "CaptureCut"));
+}
+
 TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
@@ -492,6 +577,34 @@ TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
 }
 
+TEST_F(FileMode, ThePagesTabsSwitchTheMode) {
+    auto form = MakeForm();  // file mode
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
+    QTabBar* tabs = form->pgc1->tabBar();
+    const auto clickTab = [&](QWidget* page) {
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(form->pgc1->indexOf(page)).center());
+    };
+    clickTab(form->tsTimeControl);
+    EXPECT_EQ(form->pgc1->currentWidget(), form->tsTimeControl);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 0);
+    clickTab(form->tsFileMode);
+    EXPECT_EQ(form->pgc1->currentWidget(), form->tsFileMode);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 1);
+    // The play button plays the ticked file, as on the page the mode button
+    // shows.
+    Tick(*form, 0);
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 1);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    boxes_.clear();
+    emit form->ImgBtn_Play->Click();
+    EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
+    EXPECT_EQ(form->Container->Windows().Count(), 1);
+    // A click on the page already shown changes nothing.
+    clickTab(form->tsFileMode);
+    EXPECT_EQ(form->ImgBtn_ChangeMode->Tag(), 1);
+    EXPECT_EQ(form->Container->Windows().Count(), 1);
+}
+
 TEST_F(FileMode, UseEmbedTakesOneFromTheNamesChannel) {
     { std::ofstream(dir_ / "Server.ini") << "[Embed]\r\nUseEmbed=1\r\n"; }
     auto form = MakeForm();
@@ -510,7 +623,12 @@ TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w);
     form->ImgBtn_CaptureBMPClick();
-    RunUntil([&] { return !LastSnapshotPath(w->Port).empty(); });
+    // The next picture shown is saved.
+    RunUntil([&] {
+        if (!LastSnapshotPath(w->Port).empty()) return true;
+        w->StepForward();
+        return false;
+    });
     const std::string path = LastSnapshotPath(w->Port);
     ASSERT_FALSE(path.empty());
     EXPECT_NE(path.find("\\RB\\"), std::string::npos) << path;

@@ -160,6 +160,30 @@ TEST_F(LockStep, WindowsHiddenUntilTheirSeekStayHiddenWhenArranged) {
     EXPECT_EQ(WholeSecondMs(a->SyncTimeMs()), DayMs(After(5)));
 }
 
+TEST_F(LockStep, AWindowPausedBeforeItsSeekShowsItsPictureAtThePlayTime) {
+    ASSERT_NO_FATAL_FAILURE(Open(2));
+    TPlayWindow* a = container_->Windows().GetWindow(0);
+    TPlayWindow* b = container_->Windows().GetWindow(1);
+    PlayAt(After(5));
+    ASSERT_TRUE(a->AwaitingSeek());
+    ASSERT_TRUE(a->SyncThread()->SeekPending());
+    // The user pauses while the seek still waits: the pause holds the window
+    // out of lock-step, and the window shows the play time, paused there,
+    // not nothing (hidden) or its file's start.
+    ASSERT_TRUE(a->Pause(true));
+    EXPECT_TRUE(a->SyncHeld());
+    EXPECT_FALSE(a->AwaitingSeek());
+    EXPECT_FALSE(a->isHidden());
+    EXPECT_TRUE(a->Paused);
+    EXPECT_EQ(WholeSecondMs(a->SyncTimeMs()), DayMs(After(5)));
+    // The other plays on from the play time.
+    const auto seen = RunBarriers(2);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(5)));
+    EXPECT_FALSE(b->isHidden());
+    EXPECT_EQ(WholeSecondMs(a->SyncTimeMs()), DayMs(After(5)));
+}
+
 TEST_F(LockStep, WindowsStartedApartMeetAtTheSecondOfTheFurthest) {
     // Played from where they stand (no play from a time): window 0 two
     // seconds into its picture time's day ahead of the others.
@@ -244,6 +268,26 @@ TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
     seen = RunBarriers(4);
     ExpectTogether(seen, kBegin, 3);
     EXPECT_LT(clock_.tickCount() - at, 4u * 700u);
+    // Back to normal speed while the windows stand paused at a barrier: a
+    // step towards normal leaves the barrier's pause as it was, and the
+    // rejoin must take that pause for the barrier's, not the user's.
+    TurnUntil([&] {
+        for (auto* w : container_->Windows().List)
+            if (!w->Paused || w->SyncThread()->Stepping()) return false;
+        return true;
+    });
+    for (auto* w : container_->Windows().List) {
+        ASSERT_TRUE(w->Paused);
+        ASSERT_TRUE(w->Slower());
+    }
+    container_->SpeedStep = 0;
+    container_->SyncRejoin(After(1));
+    seen = RunBarriers(3);
+    ExpectTogether(seen, kBegin, 3);
+    for (auto* w : container_->Windows().List) {
+        EXPECT_EQ(w->SpeedStep, 0);
+        EXPECT_FALSE(w->SyncHeld());
+    }
     // Single steps, then play at a time.
     for (auto* w : container_->Windows().List) ASSERT_TRUE(w->StepForward());
     for (auto* w : container_->Windows().List) EXPECT_TRUE(w->SyncHeld());
@@ -336,7 +380,9 @@ TEST_F(LockStep, AStepQueuedBeforeAStopLeavesTheWindowStopped) {
     RunBarriers(1);
     // The round hands out its grant; without the GUI loop the window thread
     // takes it and queues the step's play, while the window stands paused.
-    for (int i = 0; i < 2000 && !w->SyncThread()->Stepping(); ++i)
+    // (A bound only for a thread that never comes: a busy machine may take
+    // long to run it.)
+    for (int i = 0; i < 30000 && !w->SyncThread()->Stepping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(w->SyncThread()->Stepping());
     ASSERT_TRUE(w->Paused);
@@ -370,6 +416,8 @@ TEST_F(LockStep, FreeingTheContainerMidStepNeitherHangsNorLeaks) {
     ASSERT_NO_FATAL_FAILURE(Open(4));
     PlayAt(After(1));
     TurnUntil([&] { return container_->SyncControl()->Rounds() > 0; }, 3000);
+    // Freed with steps handed out, not before the first round.
+    ASSERT_GT(container_->SyncControl()->Rounds(), 0u);
     container_.reset();
     // Queued calls of the threads find nothing.
     QApplication::processEvents();

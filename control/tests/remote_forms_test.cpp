@@ -1,0 +1,503 @@
+// The server management windows offscreen against the simulated recording
+// server's UDP port: the address list and its ports from the address book,
+// the requests as the server decodes them, the answers listed, the wait
+// (window disabled, timer running) and its end by the answer or the timer.
+#include "remote_forms.h"
+#include "net_set_form.h"
+
+#include "event_loop.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTimeEdit>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/screen_keyboard.h"
+
+#include "arithmetic.h"
+#include "net_client_set.h"
+#include "recserver_process.h"
+#include "test_env.h"
+
+using namespace control;
+using control::testing::requestField;
+
+namespace {
+
+class RemoteWindows : public control::testing::ControlEnv {
+protected:
+    void SetUp() override {
+        ControlEnv::SetUp();
+        platform::registry::install(platform::registry::Registry::openFile((dir_ / "registry.sqlite").string()));
+        const auto rec = control::testing::WriteTinyRecording(dir_ / "a.MPG");
+        server_ = std::make_unique<sim::RecServer>(std::vector<std::string>{rec}, (dir_ / "requests.jsonl").string(),
+                                                   std::vector<std::string>{"--channels", "3", "--names", "A,B,C"});
+        ASSERT_TRUE(server_->running());
+        // Groups: the server twice, another address, and one with none.
+        std::vector<TGroupInfo> groups;
+        const std::vector<std::pair<std::string, std::uint32_t>> addresses = {
+            {"127.0.0.1", std::uint32_t(server_->udp)}, {"10.0.0.9", 41000}, {"127.0.0.1", 1}, {"", 2}};
+        std::uint32_t id = 1;
+        for (const auto& [address, port] : addresses) {
+            TGroupInfo g;
+            g.Name.assign("g" + std::to_string(id));
+            g.Address.assign(address);
+            LoadDefaultPorts(g.Ports);
+            g.Ports.Entries[14] = port;
+            g.Id = id++;
+            groups.push_back(g);
+        }
+        ASSERT_EQ(TNetClientSet::WriteAddressBook({}, groups), 0);
+        set_ = std::make_unique<TNetClientSet>();
+        client_ = std::make_unique<TUDPMessageClient>();
+    }
+    void TearDown() override {
+        client_.reset();
+        set_.reset();
+        server_.reset();
+        ControlEnv::TearDown();
+    }
+    std::unique_ptr<TRemoteDiskViewForm> diskWindow() {
+        auto w = std::make_unique<TRemoteDiskViewForm>(*client_, *set_);
+        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
+        w->show();
+        w->cb_MainAddrChange();
+        w->ed_UserName->setText(QStringLiteral("admin"));
+        w->ed_Password->setText(QStringLiteral("s3cret-pw"));
+        return w;
+    }
+    std::unique_ptr<TRemoteCtrlForm> ctrlWindow() {
+        auto w = std::make_unique<TRemoteCtrlForm>(*client_, *set_, "192.168.7.8");
+        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
+        w->show();
+        w->cb_MainAddrChange();
+        w->ed_UserName->setText(QStringLiteral("admin"));
+        w->ed_Password->setText(QStringLiteral("s3cret-pw"));
+        return w;
+    }
+    // Logs in and waits for the channel list.
+    void logIn(TRemoteCtrlForm& w) {
+        w.sb_ConnectClick();
+        ASSERT_FALSE(w.isEnabled());
+        ASSERT_TRUE(processUntil([&] { return w.isEnabled(); }));
+    }
+    std::unique_ptr<TRemoteWorkLogForm> logWindow() {
+        auto w = std::make_unique<TRemoteWorkLogForm>(*client_, *set_);
+        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
+        w->show();
+        w->cb_MainAddrChange();
+        w->ED_UserName->setText(QStringLiteral("admin"));
+        w->ED_Password->setText(QStringLiteral("s3cret-pw"));
+        w->dtp_LogTime->setDate(QDate(2026, 5, 1));
+        return w;
+    }
+    std::vector<std::string> pagesAsked() {
+        std::vector<std::string> out;
+        for (const auto& line : logged("worklog")) out.push_back(requestField(line, "page"));
+        return out;
+    }
+    std::vector<std::string> logged(const std::string& kind) {
+        std::vector<std::string> out;
+        for (const auto& line : server_->requests())
+            if (line.find("\"port\": \"udp\"") != std::string::npos && requestField(line, "kind") == kind)
+                out.push_back(line);
+        return out;
+    }
+
+    std::unique_ptr<sim::RecServer> server_;
+    std::unique_ptr<TNetClientSet> set_;
+    std::unique_ptr<TUDPMessageClient> client_;
+    std::vector<QString> messages_;
+};
+
+TEST_F(RemoteWindows, AddressListHoldsEachServerOnceAndTheTypedAddressPicksItsPort) {
+    auto w = diskWindow();
+    ASSERT_EQ(w->cb_MainAddr->count(), 2);
+    EXPECT_EQ(w->cb_MainAddr->itemText(0), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(w->cb_MainAddr->itemText(1), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(w->se_UDPMessageServerPort->value(), server_->udp);  // the first group of that address
+    w->cb_MainAddr->setEditText(QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(w->se_UDPMessageServerPort->value(), 41000);
+    w->cb_MainAddr->setEditText(QStringLiteral("10.0.0.10"));
+    EXPECT_EQ(w->se_UDPMessageServerPort->value(), kDefaultUDPMessagePort);
+    EXPECT_EQ(w->se_UDPMessageServerPort->maximum(), 65535);
+    EXPECT_EQ(w->tm_ConnectTimer->interval(), 5000);
+}
+
+TEST_F(RemoteWindows, DiskAnswerListsDrivesCToZWithShareHalvesToEven) {
+    server_->scenario(R"({"udp": [{"kind": "disk", "drives": )"
+                      R"({"B": [100, 50], "C": [1000, 250], "D": [8, 1], "E": [8, 3], "F": [0, 0], "Z": [200, 1]}}]})");
+    auto w = diskWindow();
+    w->sp_ConnectClick();
+    EXPECT_FALSE(w->isEnabled());
+    EXPECT_TRUE(w->tm_ConnectTimer->isActive());
+    ASSERT_TRUE(processUntil([&] { return w->ListView->topLevelItemCount() > 0; }));
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_FALSE(w->tm_ConnectTimer->isActive());
+    EXPECT_FALSE(w->Waiting());
+    const std::vector<std::array<const char*, 4>> want = {
+        {"C:\\", "1000", "250, 25%比例", "2 小时/通道"},
+        {"D:\\", "8", "1, 12%比例", "0 小时/通道"},   // 12.5 to the even 12
+        {"E:\\", "8", "3, 38%比例", "0 小时/通道"},   // 37.5 to the even 38
+        {"Z:\\", "200", "1, 0%比例", "0 小时/通道"},  // 0.5 to the even 0
+    };
+    ASSERT_EQ(w->ListView->topLevelItemCount(), int(want.size()));
+    for (int r = 0; r < int(want.size()); ++r)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_EQ(w->ListView->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    const auto sent = logged("disk");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(requestField(sent[0], "command"), "ViewDiskInfo");
+    EXPECT_EQ(requestField(sent[0], "user"), "admin");
+    EXPECT_EQ(requestField(sent[0], "password_ok"), "true");
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(RemoteWindows, DiskSilenceEndsWithConnectionFailedByTheTimer) {
+    server_->scenario(R"({"udp": [{"kind": "disk", "fault": "silence"}]})");
+    auto w = diskWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return logged("disk").size() == 1; }));
+    EXPECT_FALSE(w->isEnabled());
+    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
+    w->tm_ConnectTimerTimer();  // the timer running out
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_FALSE(w->tm_ConnectTimer->isActive());
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
+    EXPECT_EQ(w->ListView->topLevelItemCount(), 0);
+}
+
+TEST_F(RemoteWindows, DiskEmptyAddressSendsNothingAndUnknownHostFailsAtOnce) {
+    auto w = diskWindow();
+    w->cb_MainAddr->setEditText(QString());
+    w->sp_ConnectClick();
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_FALSE(w->tm_ConnectTimer->isActive());
+    EXPECT_TRUE(messages_.empty());
+    w->cb_MainAddr->setEditText(QStringLiteral("no-such-host.invalid"));
+    w->sp_ConnectClick();
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_FALSE(w->tm_ConnectTimer->isActive());
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
+    EXPECT_TRUE(logged("disk").empty());
+}
+
+TEST_F(RemoteWindows, CtrlLogInListsTheNamesAndEnablesAllButThePreviewCommands) {
+    auto w = ctrlWindow();
+    for (auto* b : w->SystemButtons) EXPECT_FALSE(b->isEnabled());
+    for (auto* b : w->ChannelButtons) EXPECT_FALSE(b->isEnabled());
+    EXPECT_FALSE(w->dtp_Date->isEnabled());
+    logIn(*w);
+    ASSERT_EQ(w->lv_Channel->topLevelItemCount(), 3);
+    const char* names[] = {"A", "B", "C"};
+    for (int r = 0; r < 3; ++r) {
+        const auto* row = w->lv_Channel->topLevelItem(r);
+        EXPECT_EQ(row->text(0), QString::number(r + 1));
+        EXPECT_EQ(row->text(1).toStdString(), names[r]);
+        EXPECT_EQ(row->checkState(0), Qt::Unchecked);
+    }
+    for (auto* b : w->SystemButtons) EXPECT_TRUE(b->isEnabled());
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(w->ChannelButtons[c]->isEnabled(), c < 4) << c;
+    EXPECT_TRUE(w->dtp_Date->isEnabled() && w->dtp_Time->isEnabled());
+    EXPECT_TRUE(w->SystemButtons[2]->isHidden() && w->SystemButtons[6]->isHidden());
+    const auto sent = logged("login");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(requestField(sent[0], "command"), "RemoteCtrlConnect");
+    EXPECT_EQ(requestField(sent[0], "password_ok"), "true");
+
+    // Select all, then clear all.
+    w->sb_SelectChannelAllClick();
+    EXPECT_EQ(w->sb_SelectChannelAll->text(), QStringLiteral("全清"));
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(w->lv_Channel->topLevelItem(r)->checkState(0), Qt::Checked);
+    w->sb_SelectChannelAllClick();
+    EXPECT_EQ(w->sb_SelectChannelAll->text(), QStringLiteral("全选"));
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(w->lv_Channel->topLevelItem(r)->checkState(0), Qt::Unchecked);
+}
+
+TEST_F(RemoteWindows, CtrlChannelCommandSendsTheCheckedRows) {
+    auto w = ctrlWindow();
+    logIn(*w);
+    w->ChannelCommandClick(0);
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("请选择通道。")});
+    w->lv_Channel->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    w->lv_Channel->topLevelItem(2)->setCheckState(0, Qt::Checked);
+    w->ChannelCommandClick(2);
+    EXPECT_EQ(messages_.back(), QStringLiteral("控制已成功提交！"));
+    ASSERT_TRUE(processUntil([&] { return logged("channels").size() == 1; }));
+    const auto line = logged("channels")[0];
+    std::string want = "[1, 0, 1";
+    for (int i = 0; i < 46; ++i) want += ", 0";
+    want += "]";
+    EXPECT_NE(line.find("\"channels\": " + want), std::string::npos) << line;
+    EXPECT_EQ(requestField(line, "code"), "2");
+    EXPECT_EQ(requestField(line, "local_ip"), "192.168.7.8");
+    EXPECT_EQ(requestField(line, "password_ok"), "true");
+}
+
+TEST_F(RemoteWindows, CtrlSetTimeSendsThePickedDateAndTime) {
+    auto w = ctrlWindow();
+    logIn(*w);
+    w->dtp_Date->setDate(QDate(2026, 3, 4));
+    w->dtp_Time->setTime(QTime(5, 6, 7));
+    w->SystemCommandClick(3);
+    w->SystemCommandClick(4);
+    EXPECT_EQ(messages_, (std::vector<QString>{QStringLiteral("控制已成功提交！"), QStringLiteral("控制已成功提交！")}));
+    ASSERT_TRUE(processUntil([&] { return logged("system").size() == 2; }));
+    const auto sent = logged("system");
+    // 2026-03-04 is day 46085 after 1899-12-30.
+    EXPECT_NEAR(std::stod(requestField(sent[0], "when")), 46085 + (5 * 3600 + 6 * 60 + 7) / 86400.0, 1e-9);
+    EXPECT_EQ(requestField(sent[0], "code"), "3");
+    EXPECT_EQ(requestField(sent[0], "local_ip"), "192.168.7.8");
+    EXPECT_EQ(requestField(sent[0], "padding_zero"), "true");
+    EXPECT_EQ(requestField(sent[1], "code"), "4");
+    const double now = QDate(1899, 12, 30).daysTo(QDate::currentDate());
+    EXPECT_GE(std::stod(requestField(sent[1], "when")), now);
+}
+
+TEST_F(RemoteWindows, CtrlSilenceAndAFailingSendSayConnectionFailed) {
+    server_->scenario(R"({"udp": [{"kind": "login", "fault": "silence"}]})");
+    auto w = ctrlWindow();
+    w->sb_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return logged("login").size() == 1; }));
+    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
+    w->tm_ConnectTimerTimer();
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
+    EXPECT_FALSE(w->SystemButtons[0]->isEnabled());
+
+    server_->scenario("{}");
+    messages_.clear();
+    logIn(*w);
+    w->Host = "no-such-host.invalid";  // the server's name stops resolving
+    w->SystemCommandClick(1);
+    w->lv_Channel->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    w->ChannelCommandClick(1);
+    EXPECT_EQ(messages_, (std::vector<QString>{QStringLiteral("连接失败！"), QStringLiteral("连接失败！")}));
+}
+
+TEST_F(RemoteWindows, WorkLogCountsGivePagesAndTheFirstPageIsListed) {
+    struct Case {
+        int count;
+        std::vector<const char*> pages;
+    };
+    const Case cases[] = {{1000, {"第   1 页", "第   2 页"}}, {1001, {"第   1 页", "第   2 页", "第   3 页"}}, {0, {}}};
+    for (const auto& c : cases) {
+        server_->scenario(R"({"udp": [{"kind": "worklog", "count": )" + std::to_string(c.count) + "}]}");
+        const auto before = logged("worklog").size();
+        auto w = logWindow();
+        w->sp_ConnectClick();
+        EXPECT_EQ(w->StatusBar->text(), QStringLiteral("正在连接中，请稍候！"));
+        if (c.pages.empty()) {
+            ASSERT_TRUE(processUntil([&] { return logged("worklog").size() == before + 1; }));
+            // No page to ask for: the wait ends by the timer, silently.
+            EXPECT_FALSE(w->isEnabled());
+            w->tm_ConnectTimerTimer();
+            EXPECT_TRUE(w->isEnabled());
+            EXPECT_TRUE(w->TimedOut);
+            EXPECT_EQ(w->cb_PageNum->count(), 0);
+            EXPECT_EQ(logged("worklog").size(), before + 1);
+            continue;
+        }
+        ASSERT_TRUE(processUntil([&] { return w->isEnabled(); })) << c.count;
+        ASSERT_EQ(w->cb_PageNum->count(), int(c.pages.size()));
+        for (int i = 0; i < int(c.pages.size()); ++i) EXPECT_EQ(w->cb_PageNum->itemText(i).toStdString(), c.pages[i]);
+        EXPECT_EQ(w->lv_LogRecordList->topLevelItemCount(), 500);
+        EXPECT_EQ(w->StatusBar->text(), QString());
+        const auto asked = logged("worklog");
+        ASSERT_EQ(asked.size(), before + 2);
+        EXPECT_EQ(requestField(asked[before], "page"), "-1");
+        EXPECT_EQ(requestField(asked[before + 1], "page"), "0");
+        EXPECT_EQ(requestField(asked[before + 1], "date"), "2026-05-01");
+        EXPECT_EQ(requestField(asked[before + 1], "password_ok"), "true");
+    }
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(RemoteWindows, WorkLogPageRowsAndPageButtons) {
+    auto w = logWindow();
+    w->sp_ConnectClick();  // the simulated day has 3 records
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled(); }));
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 3);
+    const std::vector<std::array<const char*, 9>> want = {
+        {"1", "00:00:00", "启动系统", "admin", "", "1", "0", "", "192.168.0.1"},
+        {"2", "00:00:01", "登录系统", "admin", "2", "2", "0", "", "192.168.0.2"},
+    };
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 9; ++c)
+            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    for (auto* b : w->PageButtons) EXPECT_FALSE(b->isEnabled());
+
+    server_->scenario(R"({"udp": [{"kind": "worklog", "count": 1600}]})");
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() > 0; }));
+    ASSERT_EQ(w->cb_PageNum->count(), 4);
+    const auto states = [&] {
+        std::vector<bool> on;
+        for (auto* b : w->PageButtons) on.push_back(b->isEnabled());
+        return on;
+    };
+    EXPECT_EQ(states(), (std::vector<bool>{false, false, true, true}));
+    w->tb_ForeClick(3);
+    EXPECT_EQ(w->cb_PageNum->currentIndex(), 3);
+    EXPECT_EQ(states(), (std::vector<bool>{true, true, false, false}));
+    w->tb_ForeClick(1);
+    EXPECT_EQ(states(), (std::vector<bool>{true, true, true, true}));
+    w->tb_ForeClick(0);
+    EXPECT_EQ(w->cb_PageNum->currentIndex(), 0);
+    ASSERT_TRUE(processUntil([&] { return pagesAsked().size() == 7; }));
+    EXPECT_EQ(pagesAsked(), (std::vector<std::string>{"-1", "0", "-1", "0", "3", "2", "0"}));
+}
+
+TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "count": 600, "records": [)"
+                      R"(["2026-05-01 10:11:12", "5", "3", "-1"], ["not a time", "1", "1", "1"],)"
+                      R"(["2026-05-01 10:11:13", "300", "1", "1"], ["2026-05-01 10:11:14", "x", "1", "1"],)"
+                      R"(["2026-05-01 10:11:15", "1", "999", "1"], [" 2026-05-01 23:59:59 ", " 77", "-2", "127"]]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() > 0; }));
+    EXPECT_EQ(w->cb_PageNum->count(), 2);
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 2);
+    const std::vector<std::array<const char*, 9>> want = {
+        {"1", "10:11:12", "重启计算机", "op", "", "4", "0", "", "10.1.1.1"},
+        {"2", "23:59:59", "发送手机短信失败", "op", "128", "", "0", "", "10.1.1.1"},
+    };
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 9; ++c)
+            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+}
+
+TEST_F(RemoteWindows, WorkLogPrintsItsListAsTextLines) {
+    auto w = logWindow();
+    w->sp_ConnectClick();  // the simulated day has 3 records
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() == 3; }));
+    const auto lines = w->PrintLines();
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[1], QStringLiteral(" "));
+    EXPECT_EQ(lines[2].toStdString(), "1  00:00:00  启动系统  admin    1  0    192.168.0.1");
+    const auto pdf = dir_ / "log.pdf";
+    w->PrintFile = QString::fromStdString(pdf.string());
+    w->bt_PrintClick();
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    const auto text = dir_ / "log.txt";
+    ASSERT_EQ(std::system(("pdftotext -layout '" + pdf.string() + "' '" + text.string() + "'").c_str()), 0);
+    std::ifstream in(text);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* want : {"00:00:00", "00:00:02", "192.168.0.3", "admin"})
+        EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
+    // A printer that cannot start ends silently.
+    w->PrintFile = QStringLiteral("/nonexistent-folder/x.pdf");
+    w->bt_PrintClick();
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(RemoteWindows, WorkLogLiveRecordsListKindsUpTo78AndKind156EndsTheWait) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "live", "kinds": [79, 78, 12]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled(); }));
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 2);
+    const auto* row = w->lv_LogRecordList->topLevelItem(0);  // kind 78: no text
+    EXPECT_EQ(row->text(0), QStringLiteral("1"));
+    EXPECT_EQ(row->text(2), QString());
+    EXPECT_EQ(row->text(4), QStringLiteral("2"));
+    EXPECT_EQ(row->text(5), QStringLiteral("1"));
+    EXPECT_EQ(row->text(6), QString());
+    EXPECT_EQ(row->text(7), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(row->text(8), QStringLiteral("10.0.0.2"));
+    EXPECT_FALSE(row->text(1).isEmpty());
+    row = w->lv_LogRecordList->topLevelItem(1);
+    EXPECT_EQ(row->text(0), QStringLiteral("2"));
+    EXPECT_EQ(row->text(2), QStringLiteral("开始预览"));
+    EXPECT_EQ(row->text(6), QStringLiteral("2"));
+    EXPECT_FALSE(w->TimedOut);
+}
+
+TEST_F(RemoteWindows, WorkLogLiveRecordTimesThatAreNoDateShowNoTime) {
+    server_->scenario(
+        R"({"udp": [{"kind": "worklog", "fault": "live", "kinds": [12, 12, 12, 12],)"
+        R"( "times": ["NaN", "1e300", "-1e300", 2958466.5]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled(); }));
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto* row = w->lv_LogRecordList->topLevelItem(i);
+        EXPECT_EQ(row->text(1), QString());
+        EXPECT_EQ(row->text(2), QStringLiteral("开始预览"));
+    }
+}
+
+TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "silence"}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return logged("worklog").size() == 1; }));
+    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
+    w->tm_ConnectTimerTimer();
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_TRUE(w->TimedOut);
+    EXPECT_EQ(w->StatusBar->text(), QString());
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(RemoteWindows, KeyboardImagesStartTheNamedProgram) {
+    const auto script = dir_ / "keyboard.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto disk = diskWindow();
+    TNetSetForm settings(*set_);
+    for (auto* image : {disk->im_Keyboor, settings.im_Keyboor}) {
+        const auto mark = dir_ / ("started-" + image->window()->objectName().toStdString());
+        qputenv("DVR_SCREEN_KEYBOARD",
+                QString::fromStdString(script.string() + " started \"" + mark.string() + "\"").toUtf8());
+        QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(image, &click);
+        ASSERT_TRUE(processUntil([&] {
+            std::ifstream in(mark);
+            std::string word;
+            return bool(in >> word) && word == "started";
+        })) << mark;
+    }
+    qputenv("DVR_SCREEN_KEYBOARD", "no-such-keyboard-program");
+    // A named program that is not installed falls back to the desktop's, or nothing.
+    const auto command = platform::qt::ScreenKeyboardCommand();
+    EXPECT_TRUE(command.isEmpty() || !command.first().contains(QStringLiteral("no-such")));
+    qunsetenv("DVR_SCREEN_KEYBOARD");
+}
+
+TEST(RecordTimes, FormatTextsAndEventTexts) {
+    const QDateTime t(QDate(2026, 3, 4), QTime(13, 5, 9));
+    EXPECT_EQ(FormatRecordTime("yyyy-mm-dd hh:mm:ss", t).toStdString(), "2026-03-04 13:05:09");
+    EXPECT_EQ(FormatRecordTime("mm/dd/yy hh:mm:ss AM/PM", t).toStdString(), "03/04/26 01:05:09 PM");
+    EXPECT_EQ(FormatRecordTime("MM-DD-YYYY hh:mm:ss AM/PM", QDateTime(QDate(2026, 3, 4), QTime(0, 1, 2))).toStdString(),
+              "03-04-2026 12:01:02 AM");
+    EXPECT_EQ(FormatRecordTime("yyyy年mm月dd日 hh:mm:ss", t).toStdString(), "2026年03月04日 13:05:09");
+    EXPECT_EQ(WorkLogEventText(0), QStringLiteral("启动系统"));
+    EXPECT_EQ(WorkLogEventText(72), QStringLiteral("在本地设置里，按了<应用>按钮"));
+    EXPECT_EQ(WorkLogEventText(77), QStringLiteral("发送手机短信失败"));
+    EXPECT_EQ(WorkLogEventText(78), QString());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
