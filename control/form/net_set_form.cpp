@@ -15,6 +15,7 @@
 
 #include "arithmetic.h"
 #include "form_strings.h"
+#include "platform/screen_keyboard.h"
 #include "platform/text.h"
 
 namespace control {
@@ -152,6 +153,7 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
     im_Keyboor = new QLabel(this);
     im_Keyboor->setObjectName(QStringLiteral("im_Keyboor"));
     im_Keyboor->setToolTip(QStringLiteral("屏幕键盘"));
+    platform::qt::MakeScreenKeyboardImage(im_Keyboor);
     bt_OK = new QPushButton(QStringLiteral("确定"), this);
     bt_OK->setObjectName(QStringLiteral("bt_OK"));
     bt_OK->setDefault(true);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QDateEdit>
 #include <QDateTime>
 #include <QTimeEdit>
@@ -10,7 +11,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPrinter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
@@ -25,6 +29,7 @@
 
 #include "form_strings.h"
 #include "helpers.h"
+#include "platform/screen_keyboard.h"
 #include "platform/text.h"
 #include "platform/window_widget.h"
 #include "udp_records.h"
@@ -82,6 +87,7 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
     se_UDPMessageServerPort->setValue(kDefaultUDPMessagePort);
     im_Keyboor = label("im_Keyboor", QString(), this);
     im_Keyboor->setToolTip(QStringLiteral("屏幕键盘"));
+    platform::qt::MakeScreenKeyboardImage(im_Keyboor);
 
     tm_ConnectTimer = new QTimer(this);
     tm_ConnectTimer->setObjectName(QStringLiteral("tm_ConnectTimer"));
@@ -110,6 +116,8 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
 TRemoteWindow::~TRemoteWindow() {
     if (waiting_) QApplication::restoreOverrideCursor();
 }
+
+void TRemoteWindow::im_KeyboorClick() { platform::qt::StartScreenKeyboard(); }
 
 platform::window::Handle TRemoteWindow::NotifyHandle() const { return notify_->handle(); }
 
@@ -449,7 +457,6 @@ TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet&
     dtp_LogTime->setCalendarPopup(true);
     sp_Connect = button("sp_Connect", QStringLiteral("查看记录"), this);
     bt_Print = button("bt_Print", QStringLiteral("打印"), this);
-    bt_Print->setEnabled(false);  // no printing on this platform yet
     cb_PageNum = new QComboBox(this);
     cb_PageNum->setObjectName(QStringLiteral("cb_PageNum"));
     const char* const pageNames[4] = {"tb_Fore", "tb_Previous", "tb_Next", "tb_Last"};
@@ -494,6 +501,7 @@ TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet&
     resize(760, 480);
 
     connect(sp_Connect, &QPushButton::clicked, this, &TRemoteWorkLogForm::sp_ConnectClick);
+    connect(bt_Print, &QPushButton::clicked, this, &TRemoteWorkLogForm::bt_PrintClick);
     connect(cb_PageNum, &QComboBox::currentIndexChanged, this, [this](int) {
         if (!filling_) cb_PageNumChange();
     });
@@ -549,6 +557,42 @@ void TRemoteWorkLogForm::tb_ForeClick(int tag) {
     cb_PageNum->setCurrentIndex(page);
     filling_ = false;
     cb_PageNumChange();
+}
+
+QStringList TRemoteWorkLogForm::PrintLines() const {
+    QStringList lines{QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat), QStringLiteral(" ")};
+    for (int r = 0; r < lv_LogRecordList->topLevelItemCount(); ++r) {
+        const auto* row = lv_LogRecordList->topLevelItem(r);
+        QStringList texts;
+        for (int c = 0; c < 9; ++c) texts << row->text(c);
+        lines << texts.join(QStringLiteral("  "));
+    }
+    return lines;
+}
+
+void TRemoteWorkLogForm::bt_PrintClick() {
+    QPrinter printer;
+    if (!PrintFile.isEmpty()) {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(PrintFile);
+    }
+    QPainter painter;
+    // A printer that cannot start ends the printing silently.
+    if (!painter.begin(&printer)) return;
+    painter.setFont(QFont(lv_LogRecordList->font(), &printer));
+    const QFontMetrics metrics(painter.font(), &printer);
+    const QRect page = printer.pageLayout().paintRectPixels(printer.resolution());
+    const int step = metrics.lineSpacing();
+    int y = metrics.ascent();
+    for (const auto& line : PrintLines()) {
+        if (y > page.height() - metrics.descent()) {
+            if (!printer.newPage()) break;
+            y = metrics.ascent();
+        }
+        painter.drawText(0, y, line);
+        y += step;
+    }
+    painter.end();
 }
 
 void TRemoteWorkLogForm::updatePageButtons() {

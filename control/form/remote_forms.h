@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -61,6 +62,8 @@ public:
     bool Waiting() const { return waiting_; }
 
     void cb_MainAddrChange();
+    // Starts the on-screen keyboard (nothing when none is installed).
+    void im_KeyboorClick();
     // The window handle answers are posted to (tests).
     platform::window::Handle NotifyHandle() const;
 
@@ -132,7 +135,13 @@ public:
     QTreeWidget* lv_LogRecordList = nullptr;
     QLabel* StatusBar = nullptr;
     bool TimedOut = false;
+    // Printing goes to this PDF file instead of the default printer when set.
+    QString PrintFile;
 
+    // The printed lines: the date and time, a line of one blank, then each
+    // row's nine texts joined by two blanks.
+    QStringList PrintLines() const;
+    void bt_PrintClick();
     void sp_ConnectClick();
     void cb_PageNumChange();
     void tb_ForeClick(int tag);

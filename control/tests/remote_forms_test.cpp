@@ -3,6 +3,7 @@
 // the requests as the server decodes them, the answers listed, the wait
 // (window disabled, timer running) and its end by the answer or the timer.
 #include "remote_forms.h"
+#include "net_set_form.h"
 
 #include "event_loop.h"
 
@@ -10,6 +11,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTimeEdit>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +20,11 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/screen_keyboard.h"
 
 #include "arithmetic.h"
 #include "net_client_set.h"
@@ -372,6 +379,30 @@ TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
             EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
 }
 
+TEST_F(RemoteWindows, WorkLogPrintsItsListAsTextLines) {
+    auto w = logWindow();
+    w->sp_ConnectClick();  // the simulated day has 3 records
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() == 3; }));
+    const auto lines = w->PrintLines();
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[1], QStringLiteral(" "));
+    EXPECT_EQ(lines[2].toStdString(), "1  00:00:00  启动系统  admin    1  0    192.168.0.1");
+    const auto pdf = dir_ / "log.pdf";
+    w->PrintFile = QString::fromStdString(pdf.string());
+    w->bt_PrintClick();
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    const auto text = dir_ / "log.txt";
+    ASSERT_EQ(std::system(("pdftotext -layout '" + pdf.string() + "' '" + text.string() + "'").c_str()), 0);
+    std::ifstream in(text);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* want : {"00:00:00", "00:00:02", "192.168.0.3", "admin"})
+        EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
+    // A printer that cannot start ends silently.
+    w->PrintFile = QStringLiteral("/nonexistent-folder/x.pdf");
+    w->bt_PrintClick();
+    EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(RemoteWindows, WorkLogLiveRecordsListKindsUpTo78AndKind156EndsTheWait) {
     server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "live", "kinds": [79, 78, 12]}]})");
     auto w = logWindow();
@@ -421,6 +452,32 @@ TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
     EXPECT_TRUE(w->TimedOut);
     EXPECT_EQ(w->StatusBar->text(), QString());
     EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(RemoteWindows, KeyboardImagesStartTheNamedProgram) {
+    const auto script = dir_ / "keyboard.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto disk = diskWindow();
+    TNetSetForm settings(*set_);
+    for (auto* image : {disk->im_Keyboor, settings.im_Keyboor}) {
+        const auto mark = dir_ / ("started-" + image->window()->objectName().toStdString());
+        qputenv("DVR_SCREEN_KEYBOARD",
+                QString::fromStdString(script.string() + " started \"" + mark.string() + "\"").toUtf8());
+        QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(image, &click);
+        ASSERT_TRUE(processUntil([&] {
+            std::ifstream in(mark);
+            std::string word;
+            return bool(in >> word) && word == "started";
+        })) << mark;
+    }
+    qputenv("DVR_SCREEN_KEYBOARD", "no-such-keyboard-program");
+    // A named program that is not installed falls back to the desktop's, or nothing.
+    const auto command = platform::qt::ScreenKeyboardCommand();
+    EXPECT_TRUE(command.isEmpty() || !command.first().contains(QStringLiteral("no-such")));
+    qunsetenv("DVR_SCREEN_KEYBOARD");
 }
 
 TEST(RecordTimes, FormatTextsAndEventTexts) {

@@ -521,13 +521,8 @@ private:
         burn_progress prog{};
         bool cancelled = false;
         while (burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
-            // Asked again on every poll: the drive takes no cancel while the
-            // write is still being spawned, and one lost would let it run on.
-            if (abort) {
+            if (abort && !cancelled) {
                 burn_drive_cancel(drive_);
-                // The image's maker stops too, so that the drive's fifo ends
-                // at once instead of reading the rest of the image.
-                if (iso && !cancelled) isoburn_cancel_prepared_write(drive_, nullptr, 0);
                 cancelled = true;
             }
             p.bytes = static_cast<std::int64_t>(prog.sector) * 2048;

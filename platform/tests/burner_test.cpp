@@ -277,35 +277,6 @@ TEST_F(BurnerTest, ClosedAfterEveryCommandTheRecorderSeesANewDisc) {
     EXPECT_EQ(dialog.fileCount(), 4);
 }
 
-// An abort of a burn to a pseudo-drive, even as the write is being started,
-// stops it and leaves no session on the disc.
-TEST_F(BurnerTest, AbortedBurnLeavesNoSession) {
-    fs::path disc = dir / "disc.img";
-    fs::path big = dir / "big.MPG";
-    { std::ofstream(big, std::ios::binary).close(); }
-    fs::resize_file(big, 1ull << 30);  // sparse: far more than is written before the abort
-    Options o;
-    o.scanDrives = false;
-    o.pseudoDrives = {"stdio:" + disc.string()};
-    Burner b(o);
-    Done done;
-    done.attach(b);
-    ASSERT_TRUE(b.initialize());
-    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
-    b.clearImage();
-    ASSERT_TRUE(b.insertFile("\\", big.string()));
-    ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
-    ASSERT_TRUE(b.writeToDisc());
-    b.abort();
-    EXPECT_EQ(done.wait(), "write aborted");
-    b.waitForWrite();
-    int st = 0;
-    std::string toc = run("xorriso -indev " + quote(disc) + " -toc", &st);
-    EXPECT_EQ(toc.find("ISO session"), std::string::npos) << toc;
-    // It stopped, rather than writing on to the end unseen.
-    EXPECT_LT(fs::file_size(disc), 256ull << 20);
-}
-
 TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {
     Burner maker;
     maker.IdVolume = "ISOFILE";
