@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QProxyStyle>
 #include <QTabBar>
 #include <QTimer>
 
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -44,6 +47,35 @@ constexpr int kArrowDown = 4;
 constexpr std::uint32_t kDragPauseMs = 200;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A left press anywhere on a slider puts its handle under the mouse.
+class JumpToClickStyle : public QProxyStyle {
+public:
+    explicit JumpToClickStyle(QObject* owner) { setParent(owner); }
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+// Calls `down` before the widget sees a left press and `up` before it sees
+// the release.
+class BarMouse : public QObject {
+public:
+    BarMouse(QObject* parent, std::function<void()> down, std::function<void()> up)
+        : QObject(parent), down_(std::move(down)), up_(std::move(up)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        const auto type = event->type();
+        if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            (type == QEvent::MouseButtonPress ? down_ : up_)();
+        return false;
+    }
+
+private:
+    std::function<void()> down_, up_;
+};
 
 kestrel::TDateTime TimeOfDay(const QTime& t) {
     return (t.hour() * 3600 + t.minute() * 60 + t.second()) / 86400.0;
@@ -187,9 +219,13 @@ void TLocalReplayForm::SetupFileMode() {
             (this->*p.handler)();
             if (p.pauseAfter) tb_PauseClick();
         });
-    connect(tbx_PlayPos, &QSlider::sliderPressed, this, &TLocalReplayForm::tbx_PlayPosMouseDown);
+    // The bar's mouse handlers take every press and release on it, on the
+    // handle or on the track; a press on the track moves the handle there,
+    // so a click seeks as a drag does.
+    tbx_PlayPos->setStyle(new JumpToClickStyle(this));
+    tbx_PlayPos->installEventFilter(new BarMouse(
+        tbx_PlayPos, [this] { tbx_PlayPosMouseDown(); }, [this] { tbx_PlayPosMouseUp(); }));
     connect(tbx_PlayPos, &QSlider::valueChanged, this, [this] { tbx_PlayPosChange(); });
-    connect(tbx_PlayPos, &QSlider::sliderReleased, this, &TLocalReplayForm::tbx_PlayPosMouseUp);
     // The bar's selection: a band under the groove.
     selBand_ = new QWidget(tbx_PlayPos);
     selBand_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -582,10 +618,8 @@ void TLocalReplayForm::SetPlayPosSelection(int start, int end) {
 
 void TLocalReplayForm::FilePlayTimerTimer() {
     UpdateStatusLabels();
-    if (!SelectedWindow) {
-        PlayTimer->stop();
-        return;
-    }
+    // Without a selected window the others still play: their labels follow.
+    if (!SelectedWindow) return;
     PositionBarFollowsFile(SelectedWindow);
     if (!SelectedWindow->Playing) {
         PlayTimer->stop();

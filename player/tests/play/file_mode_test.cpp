@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QSlider>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -428,6 +429,40 @@ void StepTo(TPlayWindow* w, std::int64_t n) {
         w->StepForward();
         return false;
     });
+}
+
+TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_NE(w, nullptr);
+    QSlider* bar = form->tbx_PlayPos;
+    auto clickAt = [&](double f) {
+        QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(int(bar->width() * f), bar->height() / 2));
+    };
+    // Paused before the click: moved there, still paused.
+    clickAt(0.75);
+    EXPECT_NEAR(w->GetPlayPos(), 0.75, 0.1);
+    EXPECT_TRUE(w->Paused);
+    EXPECT_EQ(form->PlayPosTag, 0);
+    EXPECT_TRUE(form->PlayTimer->isActive());
+    // Playing before the click: moved there, playing on.
+    form->tb_PlayBeginClick();
+    w->Pause(false);
+    form->UpdatePlayButtons(w);
+    clickAt(0.5);
+    EXPECT_NEAR(w->GetPlayPos(), 0.5, 0.1);
+    EXPECT_FALSE(w->Paused);
+    EXPECT_TRUE(w->Playing);
+    // The play timer goes on without a selected window (the other windows'
+    // labels follow it) and stops when the selected window does not play.
+    form->SelectedWindow = nullptr;
+    form->FilePlayTimerTimer();
+    EXPECT_TRUE(form->PlayTimer->isActive());
+    form->SelectedWindow = w;
+    ASSERT_TRUE(w->Stop());
+    form->FilePlayTimerTimer();
+    EXPECT_FALSE(form->PlayTimer->isActive());
 }
 
 TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
