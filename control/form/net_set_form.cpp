@@ -143,8 +143,10 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
         row->setVisible(e.shown);
         ports->addWidget(row);
         PortSpins[i] = spin;
-        connect(spin, &QSpinBox::valueChanged, this, [this] {
-            if (!loading_) Modified = true;
+        connect(spin, &QSpinBox::valueChanged, this, [this, i] {
+            if (loading_) return;
+            Modified = true;
+            portEdited_[i] = true;
         });
     }
     pn_SocketPortList->setFixedWidth(220);
@@ -271,8 +273,13 @@ void TNetSetForm::saveEditors() {
     g.Address.assign(toRecord(edt_MainAddr->text()));
     g.User.assign(toRecord(edt_UserName->text().trimmed()));
     g.Password.assign(toRecord(edt_Password->text().trimmed()));
+    // Hidden editors carry their entries through; shown ones write only what
+    // the user changed.
     for (std::size_t i = 0; i < kPortEditors.size(); ++i)
-        g.Ports.Entries[static_cast<std::size_t>(kPortEditors[i].entry)] = static_cast<std::uint32_t>(PortSpins[i]->value());
+        if (kPortEditors[i].shown && portEdited_[i])
+            g.Ports.Entries[static_cast<std::size_t>(kPortEditors[i].entry)] =
+                static_cast<std::uint32_t>(PortSpins[i]->value());
+    portEdited_ = {};
     std::vector<TChannelInfo> channels;
     for (int r = 0; r < lv_PortList->topLevelItemCount(); ++r) {
         const QTreeWidgetItem* row = lv_PortList->topLevelItem(r);
@@ -314,6 +321,8 @@ void TNetSetForm::showGroup(QTreeWidgetItem* node) {
         edt_MainAddr->setText(fromRecord(g.Address.bytes()));
         edt_UserName->setText(fromRecord(g.User.bytes()));
         edt_Password->setText(fromRecord(g.Password.bytes()));
+        // A stored value a spin box cannot hold shows clamped; it is written
+        // back only if the user changes it (saveEditors).
         for (std::size_t i = 0; i < kPortEditors.size(); ++i)
             PortSpins[i]->setValue(static_cast<int>(
                 std::clamp<std::uint32_t>(g.Ports.Entries[static_cast<std::size_t>(kPortEditors[i].entry)], 1, 65535)));
@@ -322,6 +331,7 @@ void TNetSetForm::showGroup(QTreeWidgetItem* node) {
         for (QLineEdit* e : {edt_MainAddr, edt_UserName, edt_Password}) e->clear();
     }
     Modified = false;
+    portEdited_ = {};
     loading_ = false;
 }
 

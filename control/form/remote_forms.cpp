@@ -17,10 +17,13 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -442,6 +445,8 @@ QString FormatRecordTime(const std::string& format, const QDateTime& time) {
     return out;
 }
 
+QString WorkLogPageText(int page) { return QStringLiteral("第 %1 页").arg(QString::number(page), 3); }
+
 TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet& set, QWidget* parent)
     : TRemoteWindow(client, set, TAnswerWindow::WorkLog, "TRemoteWorkLogForm",
                     QGuiApplication::applicationDisplayName() + QStringLiteral("   远程日志"), parent) {
@@ -459,6 +464,15 @@ TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet&
     bt_Print = button("bt_Print", QStringLiteral("打印"), this);
     cb_PageNum = new QComboBox(this);
     cb_PageNum->setObjectName(QStringLiteral("cb_PageNum"));
+    // Wide enough for the longest page text whether or not the box is filled.
+    {
+        QStyleOptionComboBox option;
+        option.initFrom(cb_PageNum);
+        const QFontMetrics metrics(cb_PageNum->font());
+        const QSize text(metrics.horizontalAdvance(WorkLogPageText(kMaxWorkLogPages)), metrics.height());
+        cb_PageNum->setMinimumWidth(
+            cb_PageNum->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, cb_PageNum).width());
+    }
     const char* const pageNames[4] = {"tb_Fore", "tb_Previous", "tb_Next", "tb_Last"};
     const char* const pageCaptions[4] = {"|<", "<", ">", ">|"};
     for (int tag = 0; tag < 4; ++tag) {
@@ -486,7 +500,11 @@ TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet&
     top->addWidget(Label3, 1, 0);
     top->addWidget(ED_UserName, 1, 1);
     top->addWidget(Label4, 1, 2);
-    top->addWidget(ED_Password, 1, 3);
+    // The keyboard image beside the password, as in the other windows.
+    auto* password = new QHBoxLayout;
+    password->addWidget(ED_Password, 1);
+    password->addWidget(im_Keyboor);
+    top->addLayout(password, 1, 3);
     top->addWidget(sp_Connect, 1, 4);
     top->addWidget(bt_Print, 1, 5);
     auto* pages = new QHBoxLayout;
@@ -617,11 +635,13 @@ void TRemoteWorkLogForm::OnAnswer(std::uint32_t message, std::uint32_t wParam) {
     switch (message) {
         case WM_WORKLOGCOUNT: {
             const auto count = static_cast<std::int32_t>(wParam);
-            const int pages = count <= 0 ? 0 : int((std::int64_t(count) + 499) / 500);
+            // The count comes from the network: a huge one must not build
+            // millions of items. The box shows page numbers in three places.
+            const int pages = count <= 0 ? 0 : int(std::min<std::int64_t>((std::int64_t(count) + 499) / 500, kMaxWorkLogPages));
             filling_ = true;
             cb_PageNum->clear();
             for (int p = 1; p <= pages; ++p)
-                cb_PageNum->addItem(QStringLiteral("第 %1 页").arg(QString::number(p), 3));
+                cb_PageNum->addItem(WorkLogPageText(p));
             cb_PageNum->setCurrentIndex(-1);
             filling_ = false;
             if (pages >= 1) cb_PageNum->setCurrentIndex(0);  // asks for the first page
