@@ -3,9 +3,15 @@
 // answer, the thumbs' arithmetic.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "arithmetic.h"
@@ -134,10 +140,17 @@ TEST(ClientCheck, LineLayout) {
 }
 
 TEST(ClientCheck, Answers) {
+    using namespace std::string_view_literals;
     const struct {
-        const char* answer;
+        std::string_view answer;
         bool granted;
     } cases[] = {
+        // Fields padded with NUL bytes or other control characters read as
+        // their text: everything up to the blank is trimmed.
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "31"sv, true},
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "30"sv, false},
+        {"\tNETCLIENTCHECK\x01\x1f\0\0\0" "\0" "32\0\0"sv, true},
+        {"NETCLIENTCHECK\x7f\0\0\0\0\0" "31"sv, false},  // DEL is no blank
         {"NETCLIENTCHECK      31", true},
         {"NETCLIENTCHECK      30", false},
         {"NETCLIENTCHECK        31  ", true},
@@ -151,6 +164,46 @@ TEST(ClientCheck, Answers) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ClientCheckGranted(c.answer), c.granted) << '"' << c.answer << '"';
+}
+
+// The whole check against a peer that pads the keyword with NUL bytes: the
+// answer ended by CR LF grants; one ended by LF alone is no line (the peer
+// then closes, so nothing waits for the 5-second limit).
+TEST_F(PreviewRecords, ARightsPeerPaddingWithNulBytesGrants) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view answer;
+        bool granted;
+    } cases[] = {
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "31\r\n"sv, true},
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "30\r\n"sv, false},
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "31\n"sv, false},
+    };
+    for (const auto& c : cases) {
+        platform::net::TcpListener listener;
+        ASSERT_TRUE(listener.valid());
+        std::string received;
+        std::thread peer([&] {
+            const int fd = listener.accept(10000);
+            if (fd < 0) return;
+            char buffer[256];
+            while (received.find("\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+        std::atomic<bool> granted{false};
+        TClientChecks checks;
+        ASSERT_TRUE(checks.Start(BuildClientCheckLine("admin", "pw", 5), "127.0.0.1", listener.port(),
+                                 [&] { granted = true; }));
+        checks.WaitIdle();
+        peer.join();
+        EXPECT_EQ(received, BuildClientCheckLine("admin", "pw", 5) + "\r\n");
+        EXPECT_EQ(granted.load(), c.granted) << c.answer.size();
+    }
 }
 
 }  // namespace
