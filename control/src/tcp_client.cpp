@@ -50,10 +50,11 @@ bool TTCPClient::Open(platform::net::Ipv4 address, std::uint16_t port) {
     const auto result = socket_.connect(address, port, kConnectTimeoutMs, &cancel_);
     if (result != platform::net::Wait::Ready) {
         socket_.close();
-        WriteDebugLogF("TCPClient.Open Failed.-->HSocket = INVALID_SOCKET--->fOpened =False (%s)",
-                       result == platform::net::Wait::TimedOut    ? "timed out"
-                       : result == platform::net::Wait::Cancelled ? "cancelled"
-                                                                  : "refused");
+        WriteDebugLog("TCPClient.Open Failed.-->HSocket = INVALID_SOCKET--->fOpened =False");
+        // The reason on a line of its own: the line above stays as it is.
+        WriteDebugLogF("TCPClient.Open reason: %s", result == platform::net::Wait::TimedOut    ? "timed out"
+                                                    : result == platform::net::Wait::Cancelled ? "cancelled"
+                                                                                               : "refused");
         return false;
     }
     fOpened = true;
@@ -336,9 +337,9 @@ bool TTCPDataClient::startStream(std::vector<std::uint8_t>& pending, std::stop_t
         channel->ShowWorkPicture();
         channel->Playing = true;
     }
-    // What came with the head is the stream's first data.
-    if (pending.size() > StreamHead.size())
-        feed(pending.data() + StreamHead.size(), pending.size() - StreamHead.size(), stop);
+    // The read that completed the head is not given to the decoder, also
+    // what came with the head in it: the stream goes in from the next read
+    // on, so the decoder starts on a pack boundary the server chose.
     pending.clear();
     return true;
 }

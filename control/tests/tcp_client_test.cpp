@@ -48,6 +48,27 @@ TEST_F(TcpClientTest, OpenAfterACloseConnectsAgain) {
     }
 }
 
+// A failed open logs its line exactly as it stands and the reason on the
+// line after it.
+TEST_F(TcpClientTest, AFailedOpenLogsItsLineThenTheReason) {
+    std::uint16_t closedPort = 0;
+    {
+        platform::net::TcpListener gone;
+        ASSERT_TRUE(gone.valid());
+        closedPort = gone.port();
+    }
+    TTCPDataClient client(4, std::make_shared<TVideoClient>());
+    EXPECT_FALSE(client.Open("", "127.0.0.1", closedPort, 102400));
+    const std::string log = debugLog();
+    const std::string line = "TCPClient.Open Failed.-->HSocket = INVALID_SOCKET--->fOpened =False\r\n";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto next = log.find("\r\n", at + line.size());
+    ASSERT_NE(next, std::string::npos) << log;
+    const std::string reason = log.substr(at + line.size(), next - at - line.size());
+    EXPECT_NE(reason.find(" -- TCPClient.Open reason: refused"), std::string::npos) << reason;
+}
+
 // Parts with leading zeros pass the address check and are read as decimal
 // numbers, as the check reads them.
 TEST_F(TcpClientTest, DottedAddressWithLeadingZerosConnects) {
