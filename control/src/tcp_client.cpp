@@ -167,9 +167,13 @@ bool TTCPDataClient::openFor(std::uint64_t generation, const std::string& hostNa
     IPAddress = addressText;
     PortNum = port;
     WriteDebugLogF("Port=%d  -->TCPDataClient.Open", port);
+    // A stored port outside 1..65535 is refused here: cut to its low 16
+    // bits it would reach another service of the server.
+    const bool portOk = port >= 1 && port <= 65535;
+    if (!portOk) WriteDebugLogF("Port out of range: %d", port);
     const platform::net::Ipv4 address =
-        !hostName.empty() ? ResolveHost(hostName) : dottedAddress(addressText);
-    bool ok = address != 0 && TTCPClient::Open(address, static_cast<std::uint16_t>(port & 0xFFFF));
+        !portOk ? 0 : !hostName.empty() ? ResolveHost(hostName) : dottedAddress(addressText);
+    bool ok = address != 0 && TTCPClient::Open(address, static_cast<std::uint16_t>(port));
     if (ok) {
         std::lock_guard lock(lock_);
         if (cancelled(generation)) {

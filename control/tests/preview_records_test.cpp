@@ -104,6 +104,12 @@ TEST_F(PreviewRecords, ColourAdjustGoesOutAsOneDatagram) {
 
     EXPECT_THROW(client.Send(&a, sizeof a, 0, "127.0.0.1"), TUDPSendError);
     EXPECT_THROW(client.Send(&a, sizeof a, 70000, "127.0.0.1"), TUDPSendError);
+    // A stored port that would wrap onto the listening one, or a negative
+    // one, is refused: nothing reaches the server.
+    EXPECT_THROW(client.Send(&a, sizeof a, server.localPort() + 65536, "127.0.0.1"), TUDPSendError);
+    EXPECT_THROW(client.Send(&a, sizeof a, static_cast<int>(static_cast<std::uint32_t>(-1234)), "127.0.0.1"),
+                 TUDPSendError);
+    EXPECT_FALSE(server.receive(0));
     EXPECT_THROW(client.Send(&a, sizeof a, 57000, "no-such-host.invalid"), TUDPSendError);
 }
 
@@ -164,6 +170,22 @@ TEST(ClientCheck, Answers) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ClientCheckGranted(c.answer), c.granted) << '"' << c.answer << '"';
+}
+
+// A stored rights port outside 1..65535 fails the check with a log line: it
+// does not wrap onto another port.
+TEST_F(PreviewRecords, ARightsPortOutOfRangeFailsClearly) {
+    platform::net::TcpListener listener;
+    ASSERT_TRUE(listener.valid());
+    std::atomic<bool> granted{false};
+    TClientChecks checks;
+    ASSERT_TRUE(checks.Start(BuildClientCheckLine("admin", "pw", 0), "127.0.0.1", listener.port() + 65536,
+                             [&] { granted = true; }));
+    checks.WaitIdle();
+    EXPECT_FALSE(granted.load());
+    EXPECT_LT(listener.accept(0), 0);
+    EXPECT_NE(debugLog().find("NETCLIENTCHECK port out of range: " + std::to_string(listener.port() + 65536)),
+              std::string::npos);
 }
 
 // The whole check against a peer that pads the keyword with NUL bytes: the

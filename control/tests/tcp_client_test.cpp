@@ -69,6 +69,19 @@ TEST_F(TcpClientTest, AFailedOpenLogsItsLineThenTheReason) {
     EXPECT_NE(reason.find(" -- TCPClient.Open reason: refused"), std::string::npos) << reason;
 }
 
+// A stored port outside 1..65535 is refused with a log line, never cut to
+// its low 16 bits (which here would reach the listener).
+TEST_F(TcpClientTest, APortOutOfRangeFailsClearly) {
+    ASSERT_TRUE(listener_.valid());
+    TTCPDataClient client(5, std::make_shared<TVideoClient>());
+    for (const int port : {listener_.port() + 65536, 0, static_cast<int>(static_cast<std::uint32_t>(-1234))}) {
+        EXPECT_FALSE(client.Open("", "127.0.0.1", port, 102400)) << port;
+        EXPECT_NE(debugLog().find("Port out of range: " + std::to_string(port)), std::string::npos) << port;
+    }
+    EXPECT_LT(listener_.accept(0), 0);
+    client.Close();
+}
+
 // Parts with leading zeros pass the address check and are read as decimal
 // numbers, as the check reads them.
 TEST_F(TcpClientTest, DottedAddressWithLeadingZerosConnects) {

@@ -85,6 +85,8 @@ void TClientChecks::run(Check* self, std::string line, std::string host, int por
             ok = eol != std::string::npos && ClientCheckGranted(std::string_view(answer).substr(0, eol));
         }
         socket.close();
+    } else {
+        WriteDebugLogF("NETCLIENTCHECK port out of range: %d", port);
     }
     // The line carries the password: not left in memory.
     std::fill(line.begin(), line.end(), '\0');
