@@ -80,7 +80,6 @@ protected:
     void EndWait();
     std::optional<TUDPAnswer> Take(std::uint32_t message);
     void Message(const QString& text);
-    QLineEdit* edit(const char* name, QWidget* parent, bool password = false);
 
     TUDPMessageClient& client_;
     TNetClientSet& set_;

@@ -24,8 +24,9 @@ What it asserts of each play, and why it cannot pass by accident:
   pictures cannot pass.
 A reading is the frame of a level, which repeats every 175 frames (7 s): it
 is taken as the candidate nearest the window's previous reading, within
-what the wall clock allows since (a window plays no faster than real time),
-starting from the clicked time; so windows 7 s apart do not read as one.
+what the wall clock allows since (a window plays no faster than real time;
+a late window may be moved on to the others' next second), starting from the
+clicked time; so windows 7 s apart do not read as one.
 """
 import subprocess
 import sys
@@ -107,11 +108,13 @@ def frames(data):
 
 def unwrap(n, previous, elapsed):
     """The time (s) of ramp frame n nearest `previous`, not before it by more
-    than a frame nor after it by more than the wall clock allows."""
+    than a frame nor after it by more than the wall clock allows (a window
+    plays no faster than real time) plus the 2 s of a late window's seek to
+    the others' next second."""
     base = n / RATE
     k = round((previous - base) / PERIOD)
     best = min((base + (k + j) * PERIOD for j in (-1, 0, 1)), key=lambda t: abs(t - previous))
-    if best < previous - 0.08 or best > previous + elapsed + 0.5:
+    if best < previous - 0.08 or best > previous + elapsed + 2.5:
         return None
     return best
 
@@ -130,6 +133,7 @@ def play_and_sample(name, reference):
         times[i] = base + round((reference - base) / PERIOD) * PERIOD
     start = list(times)
     samples = [list(times)]
+    walls = [now]
     last_seen, last_time = frames(data), now
     wall = time.monotonic()
     while min(times) < min(start) + 10.0:
@@ -151,6 +155,7 @@ def play_and_sample(name, reference):
             break
         times, last_seen, last_time = new, seen, now
         samples.append(list(times))
+        walls.append(now)
 
     together = 0
     for k, s in enumerate(samples):
@@ -167,8 +172,9 @@ def play_and_sample(name, reference):
     if min(moved) < 8.0:
         failures.append(f"windows moved only {min(moved):.2f} s")
     with open(f"{out}/{name}.samples", "w") as f:
-        for s in samples:
-            f.write(" ".join(f"{t:.2f}" for t in s) + "\n")
+        f.write("# wall clock (s), then the 16 windows' times (s after 11:00:00)\n")
+        for w, s in zip(walls, samples):
+            f.write(f"{w - walls[0]:.3f}  " + " ".join(f"{t:.2f}" for t in s) + "\n")
     if failures:
         subprocess.run(["import", "-window", "root", f"{out}/{name}-failed.png"])
         for line in failures[:10]:

@@ -7,17 +7,13 @@
 set -euo pipefail
 kestrel=$1 bin=$2 tools=$3 out=$4
 here=$(cd "$(dirname "$0")" && pwd)
-for p in xvfb-run xdotool import; do
-  command -v $p >/dev/null || { echo "$p is not installed (scripts/setup installs it); skipped"; exit 77; }
-done
-# A folder of this run's own, kept only when the check fails.
-mkdir -p "$out"
-out=$(mktemp -d "$out/run.XXXXXX")
-trap 'status=$?; ((status != 0)) || rm -rf "$out"' EXIT
+source "$here/../../../tools/xvfb.sh"
+xvfb_require xvfb-run xdotool import
+xvfb_run_dir "$out"
+out=$run_dir
 mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"
 # Today: the calendar opens on it.
 "$tools/make_grey_day.sh" "$out/C" --bin "$bin" --day "$(date +%Y%m%d)" --at 110000 --seconds 60 --channels 16 >/dev/null
 printf '[CheckPerSecond]\r\nCheck=1\r\n' > "$out/home/Server.ini"
 export DVR_RUNTIME_DIR=$out/rt DVR_KESTREL_DIR=$out/home DVR_DRIVES="C=$out/C" DVR_SOUND=silent
-unset QT_QPA_PLATFORM
-xvfb-run -a -s "-screen 0 1280x1024x24" python3 "$here/lockstep_screenshot.py" "$kestrel" "$out"
+xvfb_run 1280x1024 python3 "$here/lockstep_screenshot.py" "$kestrel" "$out"
