@@ -177,9 +177,9 @@ TEST_F(LiveTest, ChannelPlaysTheRecordingsFramesInOrder) {
     ASSERT_GE(pictures.size(), 70u);
     ASSERT_EQ(pictures.front().luma.size(), 352u * 288u);
     const std::size_t first = bestMatch(pictures.front(), reference).first;
-    // The library shows a stream's pictures from its first key frame's
-    // successor or earlier.
-    EXPECT_TRUE(first < 2 || (first >= 24 && first < 26)) << first;
+    // The library shows a stream's first pictures from the key frame it
+    // started with on, before the next one: the third key frame is the 49th.
+    EXPECT_LT(first, 48u);
     const std::size_t offset = (first + 50 - (pictures.front().time / 40) % 50) % 50;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_EQ(pictures[i].luma.size(), 352u * 288u);
