@@ -30,7 +30,6 @@
 #include "PlayerResources.h"
 #include "file_mode.h"
 #include "globals.h"
-#include "layout.h"
 #include "my_fun.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
@@ -39,8 +38,6 @@
 
 namespace {
 
-constexpr int kMaxFiles = 32;
-constexpr int kMaxLayout = 16;
 constexpr int kSizeColumn = 3;
 constexpr int kArrowUp = 3;
 constexpr int kArrowDown = 4;
@@ -404,21 +401,7 @@ bool TLocalReplayForm::AssignFilesToWindows() {
         if (item->checkState(0) == Qt::Checked) wanted.push_back({i, ItemPath(item)});
     }
     // 2.
-    if (wanted.empty()) {
-        ShowInfo(LoadStr(65256), LoadStr(65270));
-        return false;
-    }
-    if (wanted.size() > std::size_t(kMaxFiles)) {
-        ShowInfo(LoadStr(65257).replace(QLatin1String("%d"), QString::number(kMaxFiles)), LoadStr(65270));
-        return false;
-    }
-    // The container lays out at most 16 windows: refuse before any window
-    // is freed or made, so that what plays now stays as it is.
-    if (wanted.size() > std::size_t(kMaxLayout)) {
-        platform::dialog::show({kestrel::LayoutFactoryException(int(wanted.size())).what(),
-                                QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
-        return false;
-    }
+    if (RefusePlayCount(wanted.size(), 65256)) return false;
     const bool concatenate = cb_concatenation->isChecked();
     const bool useEmbed = ReadUseEmbed();
     // Sets a window up for item `index`; false when its file is missing.
@@ -470,13 +453,7 @@ bool TLocalReplayForm::AssignFilesToWindows() {
     }
     windows.Pack();
     // 4.
-    try {
-        Container->ArrangeWindows();
-    } catch (const kestrel::LayoutFactoryException& e) {
-        platform::dialog::show({e.what(), QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
-        return false;
-    }
-    return true;
+    return ArrangePlayWindows();
 }
 
 void TLocalReplayForm::tb_PlayClick() {
