@@ -442,22 +442,29 @@ R44_EXPORT int R44_SetVideoNightFilter(unsigned int handle, int on) {
 R44_EXPORT int R44_SetAudioPreview(unsigned int handle, int on) {
     // One switch at a time, so that two callers turning sound on at once
     // cannot both find the others off and both start: one channel plays.
-    // Taken before any DSP is held.
+    // Taken before any DSP is held, and at most one DSP is held at a time
+    // (two callers holding one DSP each and waiting for the other's would
+    // deadlock behind a reset waiting for either).
     static std::mutex switching;
     std::lock_guard one(switching);
-    PreviewRef p(handle);
-    if (!p) return 1;
+    Started s;
+    if (!s || !s.manager->preview()) return 1;
+    const int global = ChannelOf(*s.manager, handle);
+    if (global < 0 || !s.manager->LookupChannelObject(global, ObjectKind::Preview)) return 1;
+    if (on) {
+        for (int g = 0; g < s.manager->channelCount(); ++g) {
+            if (g == global) continue;
+            auto other = s.manager->LookupChannelObject(g, ObjectKind::Preview);
+            if (other) other.as<CPreviewChannel>()->StopAudio();
+        }
+    }
+    auto self = s.manager->LookupChannelObject(global, ObjectKind::Preview);
+    if (!self) return 1;
     if (!on) {
-        p.channel->StopAudio();
+        self.as<CPreviewChannel>()->StopAudio();
         return 0;
     }
-    // One channel at a time plays sound.
-    for (int g = 0; g < p.s.manager->channelCount(); ++g) {
-        if (g == p.global) continue;
-        auto other = p.s.manager->LookupChannelObject(g, ObjectKind::Preview);
-        if (other) other.as<CPreviewChannel>()->StopAudio();
-    }
-    return Result(p.channel->StartAudio());
+    return Result(self.as<CPreviewChannel>()->StartAudio());
 }
 
 R44_EXPORT int R44_SetAudioPreviewVolume(unsigned int handle, int volume) {
