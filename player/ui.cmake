@@ -77,6 +77,17 @@ add_test(NAME Kestrel.TimePlayScreenshot
 # together the same display.
 set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb)
 
+# Lock-step play of 16 windows as a user sees it (Xvfb at 1280 x 1024): a day
+# of grey recordings whose pictures tell their time, every channel ticked, a
+# click on the bars, play, Stop and Play again; every window's time read from
+# screenshots. Skipped (77) when a tool is missing. Labelled `xvfb`, as it
+# needs an X server of its own; the plain pass of scripts/test runs it.
+add_test(NAME Kestrel.LockStepScreenshot
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/lockstep_screenshot.sh $<TARGET_FILE:Kestrel>
+                 $<TARGET_FILE_DIR:recwrite> ${PROJECT_SOURCE_DIR}/tools ${CMAKE_CURRENT_BINARY_DIR}/lockstep)
+set_tests_properties(Kestrel.LockStepScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb
+                     LABELS xvfb)
+
 # The bottom panel's pages on real X servers of four sizes: the hour grid's
 # scroll bar and the file page end on the screen; skipped (77) when a tool is
 # missing.

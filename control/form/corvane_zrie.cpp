@@ -250,8 +250,8 @@ void TCorvaneZRIE::ActiveFormCreate() {
                     if (!self) return;
                     // A reset cuts the answer at an unknown point: what came
                     // may hold only some of the channels, and must not
-                    // replace the address book.
-                    if (result.end == TBootstrapClient::End::Lost) {
+                    // replace the address book, unless it ends whole.
+                    if (result.end == TBootstrapClient::End::Lost && !BootstrapAnswerEndsWhole(result.answer)) {
                         if (!result.answer.empty()) WriteDebugLog("socket read data:" + result.answer);
                         self->ClientSocketError();
                     } else if (result.end == TBootstrapClient::End::NotConnected) {

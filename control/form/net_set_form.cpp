@@ -15,16 +15,13 @@
 
 #include "arithmetic.h"
 #include "form_strings.h"
-#include "platform/screen_keyboard.h"
-#include "platform/text.h"
+#include "form_widgets.h"
 
 namespace control {
 namespace {
 
 const QString kBandwidth[3] = {QStringLiteral("高"), QStringLiteral("一般"), QStringLiteral("低")};
 
-QString fromRecord(const std::string& cp936) { return QString::fromStdString(platform::text::fromCp936(cp936)); }
-std::string toRecord(const QString& text) { return platform::text::toCp936(text.toStdString()); }
 
 int bandwidthLevel(const QString& text) {
     if (text == kBandwidth[0]) return 0;
@@ -32,9 +29,9 @@ int bandwidthLevel(const QString& text) {
     return 2;
 }
 
+// The dialog's buttons other than OK do not take Return.
 QPushButton* button(const char* name, const QString& text, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
+    auto* b = NamedButton(name, text, parent);
     b->setAutoDefault(false);
     return b;
 }
@@ -83,8 +80,7 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
     sb_DelPortItem = button("sb_DelPortItem", QStringLiteral("删除"), this);
     pn_ClientPortSetPannel = new QWidget(this);
     pn_ClientPortSetPannel->setObjectName(QStringLiteral("pn_ClientPortSetPannel"));
-    ed_PortName = new QLineEdit(pn_ClientPortSetPannel);
-    ed_PortName->setObjectName(QStringLiteral("ed_PortName"));
+    ed_PortName = NamedEdit("ed_PortName", pn_ClientPortSetPannel);
     se_PortMainChannel = new QSpinBox(pn_ClientPortSetPannel);
     se_PortMainChannel->setObjectName(QStringLiteral("se_PortMainChannel"));
     se_PortMainChannel->setRange(1, kMaxChannels);
@@ -102,21 +98,15 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
     // The group's address and log-on.
     grpGroupInfo = new QGroupBox(this);
     grpGroupInfo->setObjectName(QStringLiteral("grpGroupInfo"));
-    edt_MainAddr = new QLineEdit(grpGroupInfo);
-    edt_MainAddr->setObjectName(QStringLiteral("edt_MainAddr"));
-    edt_UserName = new QLineEdit(grpGroupInfo);
-    edt_UserName->setObjectName(QStringLiteral("edt_UserName"));
-    edt_Password = new QLineEdit(grpGroupInfo);
-    edt_Password->setObjectName(QStringLiteral("edt_Password"));
-    edt_Password->setEchoMode(QLineEdit::Password);
+    edt_MainAddr = NamedEdit("edt_MainAddr", grpGroupInfo);
+    edt_UserName = NamedEdit("edt_UserName", grpGroupInfo);
+    edt_Password = NamedEdit("edt_Password", grpGroupInfo, true);
     auto* info = new QHBoxLayout(grpGroupInfo);
     const std::pair<const char*, QString> labels[] = {
         {"lblIP", QStringLiteral("主控地址")}, {"lblUserName", QStringLiteral("用户名")}, {"lblPassword", QStringLiteral("密码")}};
     QLineEdit* edits[] = {edt_MainAddr, edt_UserName, edt_Password};
     for (int i = 0; i < 3; ++i) {
-        auto* l = new QLabel(labels[i].second, grpGroupInfo);
-        l->setObjectName(QString::fromLatin1(labels[i].first));
-        info->addWidget(l);
+        info->addWidget(NamedLabel(labels[i].first, labels[i].second, grpGroupInfo));
         info->addWidget(edits[i]);
     }
 
@@ -125,8 +115,7 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
     pn_SocketPortList = new QWidget(this);
     pn_SocketPortList->setObjectName(QStringLiteral("pn_SocketPortList"));
     auto* ports = new QVBoxLayout(pn_SocketPortList);
-    Label3 = new QLabel(QStringLiteral("主控所使用的端口"), pn_SocketPortList);
-    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3 = NamedLabel("Label3", QStringLiteral("主控所使用的端口"), pn_SocketPortList);
     ports->addWidget(Label3);
     for (std::size_t i = 0; i < kPortEditors.size(); ++i) {
         const auto& e = kPortEditors[i];
@@ -143,19 +132,17 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
         row->setVisible(e.shown);
         ports->addWidget(row);
         PortSpins[i] = spin;
-        connect(spin, &QSpinBox::valueChanged, this, [this] {
-            if (!loading_) Modified = true;
+        connect(spin, &QSpinBox::valueChanged, this, [this, i] {
+            if (loading_) return;
+            Modified = true;
+            portEdited_[i] = true;
         });
     }
     pn_SocketPortList->setFixedWidth(220);
     pn_SocketPortList->hide();
 
-    im_Keyboor = new QLabel(this);
-    im_Keyboor->setObjectName(QStringLiteral("im_Keyboor"));
-    im_Keyboor->setToolTip(QStringLiteral("屏幕键盘"));
-    platform::qt::MakeScreenKeyboardImage(im_Keyboor);
-    bt_OK = new QPushButton(QStringLiteral("确定"), this);
-    bt_OK->setObjectName(QStringLiteral("bt_OK"));
+    im_Keyboor = KeyboardImage(this);
+    bt_OK = NamedButton("bt_OK", QStringLiteral("确定"), this);
     bt_OK->setDefault(true);
     bt_Cancel = button("bt_Cancel", QStringLiteral("取消"), this);
 
@@ -190,7 +177,7 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
         // A caption edited in place names its group.
         auto it = groups_.find(node);
         if (loading_ || it == groups_.end()) return;
-        it->second.info.Name.assign(toRecord(node->text(0)));
+        it->second.info.Name.assign(ToRecordText(node->text(0)));
     });
     connect(lv_PortList, &QTreeWidget::itemChanged, this, [this] {
         if (!loading_) Modified = true;
@@ -246,7 +233,7 @@ std::uint32_t TNetSetForm::freshId() {
 }
 
 QTreeWidgetItem* TNetSetForm::addGroupNode(QTreeWidgetItem* parent, const TGroupNode& node) {
-    auto* item = new QTreeWidgetItem(parent, {fromRecord(node.Info.Name.bytes())});
+    auto* item = new QTreeWidgetItem(parent, {RecordText(node.Info.Name.bytes())});
     item->setFlags(item->flags() | Qt::ItemIsEditable);
     groups_[item] = Group{node.Info, node.Channels};
     lastId_ = std::max(lastId_, node.Info.Id);
@@ -268,17 +255,22 @@ void TNetSetForm::saveEditors() {
     auto it = groups_.find(CurrentNode);
     if (it == groups_.end()) return;
     TGroupInfo& g = it->second.info;
-    g.Address.assign(toRecord(edt_MainAddr->text()));
-    g.User.assign(toRecord(edt_UserName->text().trimmed()));
-    g.Password.assign(toRecord(edt_Password->text().trimmed()));
+    g.Address.assign(ToRecordText(edt_MainAddr->text()));
+    g.User.assign(ToRecordText(edt_UserName->text().trimmed()));
+    g.Password.assign(ToRecordText(edt_Password->text().trimmed()));
+    // Hidden editors carry their entries through; shown ones write only what
+    // the user changed.
     for (std::size_t i = 0; i < kPortEditors.size(); ++i)
-        g.Ports.Entries[static_cast<std::size_t>(kPortEditors[i].entry)] = static_cast<std::uint32_t>(PortSpins[i]->value());
+        if (kPortEditors[i].shown && portEdited_[i])
+            g.Ports.Entries[static_cast<std::size_t>(kPortEditors[i].entry)] =
+                static_cast<std::uint32_t>(PortSpins[i]->value());
+    portEdited_ = {};
     std::vector<TChannelInfo> channels;
     for (int r = 0; r < lv_PortList->topLevelItemCount(); ++r) {
         const QTreeWidgetItem* row = lv_PortList->topLevelItem(r);
         TChannelInfo c;
         c.Enabled = row->checkState(0) == Qt::Checked ? 1 : 0;
-        c.Name.assign(toRecord(row->text(0)));
+        c.Name.assign(ToRecordText(row->text(0)));
         c.ServerChannel = static_cast<std::uint8_t>(std::clamp(row->text(1).toInt(), 1, kMaxChannels) - 1);
         c.StreamLevel = static_cast<std::uint8_t>(bandwidthLevel(row->text(2)));
         c.GroupIndex = 0;
@@ -298,7 +290,7 @@ void TNetSetForm::setRow(QTreeWidgetItem* row, const QString& name, int channel,
 void TNetSetForm::addChannelRow(const TChannelInfo& c, bool select) {
     auto* row = new QTreeWidgetItem(lv_PortList);
     row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-    setRow(row, fromRecord(c.Name.bytes()), c.ServerChannel + 1, kBandwidth[std::min<int>(c.StreamLevel, 2)]);
+    setRow(row, RecordText(c.Name.bytes()), c.ServerChannel + 1, kBandwidth[std::min<int>(c.StreamLevel, 2)]);
     row->setCheckState(0, c.Enabled ? Qt::Checked : Qt::Unchecked);
     if (select) lv_PortList->setCurrentItem(row);
 }
@@ -311,9 +303,11 @@ void TNetSetForm::showGroup(QTreeWidgetItem* node) {
     lv_PortList->clear();
     if (group) {
         const TGroupInfo& g = it->second.info;
-        edt_MainAddr->setText(fromRecord(g.Address.bytes()));
-        edt_UserName->setText(fromRecord(g.User.bytes()));
-        edt_Password->setText(fromRecord(g.Password.bytes()));
+        edt_MainAddr->setText(RecordText(g.Address.bytes()));
+        edt_UserName->setText(RecordText(g.User.bytes()));
+        edt_Password->setText(RecordText(g.Password.bytes()));
+        // A stored value a spin box cannot hold shows clamped; it is written
+        // back only if the user changes it (saveEditors).
         for (std::size_t i = 0; i < kPortEditors.size(); ++i)
             PortSpins[i]->setValue(static_cast<int>(
                 std::clamp<std::uint32_t>(g.Ports.Entries[static_cast<std::size_t>(kPortEditors[i].entry)], 1, 65535)));
@@ -322,6 +316,7 @@ void TNetSetForm::showGroup(QTreeWidgetItem* node) {
         for (QLineEdit* e : {edt_MainAddr, edt_UserName, edt_Password}) e->clear();
     }
     Modified = false;
+    portEdited_ = {};
     loading_ = false;
 }
 
@@ -340,7 +335,7 @@ void TNetSetForm::sb_AddTreeNodeClick() {
     if (Modified && groups_.count(CurrentNode)) saveEditors();
     const auto parent = groups_.find(selected);
     TGroupNode node;
-    node.Info.Name.assign(toRecord(QStringLiteral("分组_%1").arg(++groupNumber_)));
+    node.Info.Name.assign(ToRecordText(QStringLiteral("分组_%1").arg(++groupNumber_)));
     LoadDefaultPorts(node.Info.Ports);
     node.Info.ParentId = parent == groups_.end() ? 0 : parent->second.info.Id;
     node.Info.Id = freshId();

@@ -104,6 +104,10 @@ private:
     std::uint32_t lastId_ = 0;
     int groupNumber_ = 0;
     bool adding_ = false, editing_ = false, loading_ = false;
+    // Which port editors the user changed since the group was shown: only
+    // those are written back, so that a stored value a spin box cannot hold
+    // (outside 1..65535) survives a visit unchanged.
+    std::array<bool, 10> portEdited_{};
 };
 
 }  // namespace control

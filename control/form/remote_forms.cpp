@@ -17,10 +17,13 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -28,30 +31,15 @@
 #include <set>
 
 #include "form_strings.h"
+#include "form_widgets.h"
 #include "helpers.h"
 #include "platform/screen_keyboard.h"
-#include "platform/text.h"
 #include "platform/window_widget.h"
 #include "udp_records.h"
 
 namespace control {
 
 namespace {
-
-QString fromRecord(const std::string& cp936) { return QString::fromStdString(platform::text::fromCp936(cp936)); }
-std::string toRecord(const QString& text) { return platform::text::toCp936(text.toStdString()); }
-
-QLabel* label(const char* name, const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QString::fromLatin1(name));
-    return l;
-}
-
-QPushButton* button(const char* name, const QString& text, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    return b;
-}
 
 // A date-time of the protocol: days since 1899-12-30.
 double toDays(const QDate& date, const QTime& time) {
@@ -85,9 +73,7 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
     se_UDPMessageServerPort->setObjectName(QStringLiteral("se_UDPMessageServerPort"));
     se_UDPMessageServerPort->setRange(1, 65535);
     se_UDPMessageServerPort->setValue(kDefaultUDPMessagePort);
-    im_Keyboor = label("im_Keyboor", QString(), this);
-    im_Keyboor->setToolTip(QStringLiteral("屏幕键盘"));
-    platform::qt::MakeScreenKeyboardImage(im_Keyboor);
+    im_Keyboor = KeyboardImage(this);
 
     tm_ConnectTimer = new QTimer(this);
     tm_ConnectTimer->setObjectName(QStringLiteral("tm_ConnectTimer"));
@@ -107,7 +93,7 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
     for (const auto& g : set_.GroupInfos) {
         const std::string address = g.Address.bytes();
         if (address.empty() || !seen.insert(address).second) continue;
-        cb_MainAddr->addItem(fromRecord(address));
+        cb_MainAddr->addItem(RecordText(address));
     }
     if (cb_MainAddr->count() > 0) cb_MainAddr->setCurrentIndex(0);
     connect(cb_MainAddr, &QComboBox::editTextChanged, this, [this](const QString&) { cb_MainAddrChange(); });
@@ -122,7 +108,7 @@ void TRemoteWindow::im_KeyboorClick() { platform::qt::StartScreenKeyboard(); }
 platform::window::Handle TRemoteWindow::NotifyHandle() const { return notify_->handle(); }
 
 void TRemoteWindow::cb_MainAddrChange() {
-    const std::string typed = toRecord(cb_MainAddr->currentText());
+    const std::string typed = ToRecordText(cb_MainAddr->currentText());
     int port = kDefaultUDPMessagePort;
     for (const auto& g : set_.GroupInfos)
         if (g.Address.bytes() == typed) {
@@ -180,26 +166,19 @@ void TRemoteWindow::Message(const QString& text) {
         QMessageBox::information(this, windowTitle(), text);
 }
 
-QLineEdit* TRemoteWindow::edit(const char* name, QWidget* parent, bool password) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(QString::fromLatin1(name));
-    if (password) e->setEchoMode(QLineEdit::Password);
-    return e;
-}
-
 // ---- the disk window -------------------------------------------------------------
 
 TRemoteDiskViewForm::TRemoteDiskViewForm(TUDPMessageClient& client, TNetClientSet& set, QWidget* parent)
     : TRemoteWindow(client, set, TAnswerWindow::DiskView, "TRemoteDiskViewForm",
                     QGuiApplication::applicationDisplayName() + QStringLiteral("   远程磁盘信息"), parent) {
-    Label1 = label("Label1", QStringLiteral("主控地址"), this);
-    lblPort = label("lblPort", QStringLiteral("端口"), this);
-    sp_Connect = button("sp_Connect", QStringLiteral("连接"), this);
-    Label5 = label("Label5", QStringLiteral("用户名"), this);
-    Label6 = label("Label6", QStringLiteral("密码"), this);
-    ed_UserName = edit("ed_UserName", this);
-    ed_Password = edit("ed_Password", this, true);
-    bt_Exit = button("bt_Exit", QStringLiteral("关闭"), this);
+    Label1 = NamedLabel("Label1", QStringLiteral("主控地址"), this);
+    lblPort = NamedLabel("lblPort", QStringLiteral("端口"), this);
+    sp_Connect = NamedButton("sp_Connect", QStringLiteral("连接"), this);
+    Label5 = NamedLabel("Label5", QStringLiteral("用户名"), this);
+    Label6 = NamedLabel("Label6", QStringLiteral("密码"), this);
+    ed_UserName = NamedEdit("ed_UserName", this);
+    ed_Password = NamedEdit("ed_Password", this, true);
+    bt_Exit = NamedButton("bt_Exit", QStringLiteral("关闭"), this);
     bt_Exit->hide();
     ListView = new QTreeWidget(this);
     ListView->setObjectName(QStringLiteral("ListView"));
@@ -243,11 +222,11 @@ long long TRemoteDiskViewForm::FreeShare(long long free, long long capacity) {
 void TRemoteDiskViewForm::sp_ConnectClick() {
     if (cb_MainAddr->currentText().isEmpty()) return;
     ListView->clear();
-    Host = toRecord(cb_MainAddr->currentText());
+    Host = ToRecordText(cb_MainAddr->currentText());
     TDiskInfoQuery q;
     q.Command.assign("ViewDiskInfo");
-    q.UserName.assign(toRecord(ed_UserName->text()).substr(0, 12));
-    q.Password.assign(toRecord(ed_Password->text()).substr(0, 12));
+    q.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 12));
+    q.Password.assign(ToRecordText(ed_Password->text()).substr(0, 12));
     const bool sent = Send(&q, sizeof q);
     q.Password.wipe();
     BeginWait();
@@ -442,27 +421,38 @@ QString FormatRecordTime(const std::string& format, const QDateTime& time) {
     return out;
 }
 
+QString WorkLogPageText(int page) { return QStringLiteral("第 %1 页").arg(QString::number(page), 3); }
+
 TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet& set, QWidget* parent)
     : TRemoteWindow(client, set, TAnswerWindow::WorkLog, "TRemoteWorkLogForm",
                     QGuiApplication::applicationDisplayName() + QStringLiteral("   远程日志"), parent) {
-    Label1 = label("Label1", QStringLiteral("远程主控"), this);
-    Label2 = label("Label2", QStringLiteral("端口"), this);
-    Label3 = label("Label3", QStringLiteral("用户名"), this);
-    Label4 = label("Label4", QStringLiteral("密码"), this);
-    Label5 = label("Label5", QStringLiteral("时间"), this);
-    ED_UserName = edit("ED_UserName", this);
-    ED_Password = edit("ED_Password", this, true);
+    Label1 = NamedLabel("Label1", QStringLiteral("远程主控"), this);
+    Label2 = NamedLabel("Label2", QStringLiteral("端口"), this);
+    Label3 = NamedLabel("Label3", QStringLiteral("用户名"), this);
+    Label4 = NamedLabel("Label4", QStringLiteral("密码"), this);
+    Label5 = NamedLabel("Label5", QStringLiteral("时间"), this);
+    ED_UserName = NamedEdit("ED_UserName", this);
+    ED_Password = NamedEdit("ED_Password", this, true);
     dtp_LogTime = new QDateEdit(QDate::currentDate(), this);
     dtp_LogTime->setObjectName(QStringLiteral("dtp_LogTime"));
     dtp_LogTime->setCalendarPopup(true);
-    sp_Connect = button("sp_Connect", QStringLiteral("查看记录"), this);
-    bt_Print = button("bt_Print", QStringLiteral("打印"), this);
+    sp_Connect = NamedButton("sp_Connect", QStringLiteral("查看记录"), this);
+    bt_Print = NamedButton("bt_Print", QStringLiteral("打印"), this);
     cb_PageNum = new QComboBox(this);
     cb_PageNum->setObjectName(QStringLiteral("cb_PageNum"));
+    // Wide enough for the longest page text whether or not the box is filled.
+    {
+        QStyleOptionComboBox option;
+        option.initFrom(cb_PageNum);
+        const QFontMetrics metrics(cb_PageNum->font());
+        const QSize text(metrics.horizontalAdvance(WorkLogPageText(kMaxWorkLogPages)), metrics.height());
+        cb_PageNum->setMinimumWidth(
+            cb_PageNum->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, cb_PageNum).width());
+    }
     const char* const pageNames[4] = {"tb_Fore", "tb_Previous", "tb_Next", "tb_Last"};
     const char* const pageCaptions[4] = {"|<", "<", ">", ">|"};
     for (int tag = 0; tag < 4; ++tag) {
-        PageButtons[tag] = button(pageNames[tag], QString::fromLatin1(pageCaptions[tag]), this);
+        PageButtons[tag] = NamedButton(pageNames[tag], QString::fromLatin1(pageCaptions[tag]), this);
         PageButtons[tag]->setProperty("tag", tag);
         PageButtons[tag]->setEnabled(false);
         connect(PageButtons[tag], &QPushButton::clicked, this, [this, tag] { tb_ForeClick(tag); });
@@ -474,7 +464,7 @@ TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet&
                                        QStringLiteral("用户"), QStringLiteral("主控通道"), QStringLiteral("分控通道"),
                                        QStringLiteral("探头号"), QStringLiteral("主控地址"), QStringLiteral("分控地址")});
     lv_LogRecordList->setRootIsDecorated(false);
-    StatusBar = label("StatusBar", QString(), this);
+    StatusBar = NamedLabel("StatusBar", QString(), this);
 
     auto* top = new QGridLayout;
     top->addWidget(Label1, 0, 0);
@@ -486,7 +476,11 @@ TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet&
     top->addWidget(Label3, 1, 0);
     top->addWidget(ED_UserName, 1, 1);
     top->addWidget(Label4, 1, 2);
-    top->addWidget(ED_Password, 1, 3);
+    // The keyboard image beside the password, as in the other windows.
+    auto* password = new QHBoxLayout;
+    password->addWidget(ED_Password, 1);
+    password->addWidget(im_Keyboor);
+    top->addLayout(password, 1, 3);
     top->addWidget(sp_Connect, 1, 4);
     top->addWidget(bt_Print, 1, 5);
     auto* pages = new QHBoxLayout;
@@ -512,8 +506,8 @@ void TRemoteWorkLogForm::query(std::int32_t page) {
     TWorkLogQuery q;
     q.Page = page;
     q.Date.assign(dtp_LogTime->date().toString(QStringLiteral("yyyy-MM-dd")).toStdString());
-    q.UserName.assign(toRecord(ED_UserName->text()).substr(0, 10));
-    q.Password.assign(toRecord(ED_Password->text()).substr(0, 10));
+    q.UserName.assign(ToRecordText(ED_UserName->text()).substr(0, 10));
+    q.Password.assign(ToRecordText(ED_Password->text()).substr(0, 10));
     const bool sent = Send(&q, sizeof q);
     q.Password.wipe();
     // A query that cannot leave gets no answer: its wait ends at once.
@@ -522,7 +516,7 @@ void TRemoteWorkLogForm::query(std::int32_t page) {
 
 void TRemoteWorkLogForm::sp_ConnectClick() {
     if (cb_MainAddr->currentText().isEmpty()) return;
-    Host = toRecord(cb_MainAddr->currentText());
+    Host = ToRecordText(cb_MainAddr->currentText());
     lv_LogRecordList->clear();
     filling_ = true;
     cb_PageNum->clear();
@@ -536,7 +530,7 @@ void TRemoteWorkLogForm::sp_ConnectClick() {
 
 void TRemoteWorkLogForm::cb_PageNumChange() {
     if (cb_MainAddr->currentText().isEmpty() || cb_PageNum->currentIndex() < 0) return;
-    Host = toRecord(cb_MainAddr->currentText());
+    Host = ToRecordText(cb_MainAddr->currentText());
     lv_LogRecordList->clear();
     query(cb_PageNum->currentIndex());
     updatePageButtons();
@@ -617,11 +611,13 @@ void TRemoteWorkLogForm::OnAnswer(std::uint32_t message, std::uint32_t wParam) {
     switch (message) {
         case WM_WORKLOGCOUNT: {
             const auto count = static_cast<std::int32_t>(wParam);
-            const int pages = count <= 0 ? 0 : int((std::int64_t(count) + 499) / 500);
+            // The count comes from the network: a huge one must not build
+            // millions of items. The box shows page numbers in three places.
+            const int pages = count <= 0 ? 0 : int(std::min<std::int64_t>((std::int64_t(count) + 499) / 500, kMaxWorkLogPages));
             filling_ = true;
             cb_PageNum->clear();
             for (int p = 1; p <= pages; ++p)
-                cb_PageNum->addItem(QStringLiteral("第 %1 页").arg(QString::number(p), 3));
+                cb_PageNum->addItem(WorkLogPageText(p));
             cb_PageNum->setCurrentIndex(-1);
             filling_ = false;
             if (pages >= 1) cb_PageNum->setCurrentIndex(0);  // asks for the first page
@@ -650,7 +646,7 @@ void TRemoteWorkLogForm::OnAnswer(std::uint32_t message, std::uint32_t wParam) {
 
 void TRemoteWorkLogForm::listPage(const std::vector<TWorkLogRecord>& records) {
     for (const auto& r : records) {
-        const auto time = readRecordTime(fromRecord(r.TimeText.bytes()).trimmed());
+        const auto time = readRecordTime(RecordText(r.TimeText.bytes()).trimmed());
         // A kind or channel text beyond its range is as unreadable as one
         // that is no number: it would otherwise wrap to another kind.
         const auto kind = smallNumber(r.KindText.bytes(), 0, 78);
@@ -660,8 +656,8 @@ void TRemoteWorkLogForm::listPage(const std::vector<TWorkLogRecord>& records) {
         new QTreeWidgetItem(lv_LogRecordList,
                             {QString::number(lv_LogRecordList->topLevelItemCount() + 1),
                              time.toString(QStringLiteral("HH:mm:ss")), WorkLogEventText(*kind),
-                             fromRecord(r.User.bytes()).trimmed(), channelText(*main), channelText(*sub),
-                             QStringLiteral("0"), QString(), fromRecord(r.SubAddress.bytes()).trimmed()});
+                             RecordText(r.User.bytes()).trimmed(), channelText(*main), channelText(*sub),
+                             QStringLiteral("0"), QString(), RecordText(r.SubAddress.bytes()).trimmed()});
     }
 }
 
@@ -680,9 +676,9 @@ void TRemoteWorkLogForm::listLive(const TWorkLogLiveRecord& r) {
     new QTreeWidgetItem(lv_LogRecordList,
                         {QString::number(lv_LogRecordList->topLevelItemCount() + 1),
                          timeText, WorkLogEventText(r.Kind),
-                         fromRecord(r.User.bytes()), channelText(r.MainChannel), channelText(r.SubChannel),
-                         r.Probe < 0 ? QString() : QString::number(r.Probe), fromRecord(r.MainAddress.bytes()),
-                         fromRecord(r.SubAddress.bytes())});
+                         RecordText(r.User.bytes()), channelText(r.MainChannel), channelText(r.SubChannel),
+                         r.Probe < 0 ? QString() : QString::number(r.Probe), RecordText(r.MainAddress.bytes()),
+                         RecordText(r.SubAddress.bytes())});
 }
 
 // ---- the remote-control window ---------------------------------------------------
@@ -723,23 +719,23 @@ TRemoteCtrlForm::TRemoteCtrlForm(TUDPMessageClient& client, TNetClientSet& set, 
     : TRemoteWindow(client, set, TAnswerWindow::RemoteCtrl, "TRemoteCtrlForm",
                     QGuiApplication::applicationDisplayName() + QStringLiteral("    远程控制"), parent),
       localIP_(std::move(localIP)) {
-    lb_MainAddr_Title = label("lb_MainAddr_Title", QStringLiteral("主控地址"), this);
-    Label1 = label("Label1", QStringLiteral("端口"), this);
-    sb_Connect = button("sb_Connect", QStringLiteral("连接"), this);
-    Label2 = label("Label2", QStringLiteral("通道选择"), this);
-    sb_SelectChannelAll = button("sb_SelectChannelAll", QStringLiteral("全选"), this);
+    lb_MainAddr_Title = NamedLabel("lb_MainAddr_Title", QStringLiteral("主控地址"), this);
+    Label1 = NamedLabel("Label1", QStringLiteral("端口"), this);
+    sb_Connect = NamedButton("sb_Connect", QStringLiteral("连接"), this);
+    Label2 = NamedLabel("Label2", QStringLiteral("通道选择"), this);
+    sb_SelectChannelAll = NamedButton("sb_SelectChannelAll", QStringLiteral("全选"), this);
     sb_SelectChannelAll->setProperty("tag", 0);
     lv_Channel = new QTreeWidget(this);
     lv_Channel->setObjectName(QStringLiteral("lv_Channel"));
     lv_Channel->setColumnCount(2);
     lv_Channel->setHeaderLabels({QStringLiteral("通道"), QStringLiteral("名称")});
     lv_Channel->setRootIsDecorated(false);
-    bt_Close = button("bt_Close", QStringLiteral("关闭"), this);
+    bt_Close = NamedButton("bt_Close", QStringLiteral("关闭"), this);
     bt_Close->hide();
-    Label5 = label("Label5", QStringLiteral("用户名"), this);
-    Label6 = label("Label6", QStringLiteral("密码"), this);
-    ed_UserName = edit("ed_UserName", this);
-    ed_Password = edit("ed_Password", this, true);
+    Label5 = NamedLabel("Label5", QStringLiteral("用户名"), this);
+    Label6 = NamedLabel("Label6", QStringLiteral("密码"), this);
+    ed_UserName = NamedEdit("ed_UserName", this);
+    ed_Password = NamedEdit("ed_Password", this, true);
     const auto now = QDateTime::currentDateTime();
     dtp_Date = new QDateEdit(now.date(), this);
     dtp_Date->setObjectName(QStringLiteral("dtp_Date"));
@@ -748,7 +744,7 @@ TRemoteCtrlForm::TRemoteCtrlForm(TUDPMessageClient& client, TNetClientSet& set, 
 
     auto* commands = new QGridLayout;
     for (int c = 0; c < int(kSystemButtons.size()); ++c) {
-        auto* b = button(kSystemButtons[c].name, QString::fromUtf8(kSystemButtons[c].caption), this);
+        auto* b = NamedButton(kSystemButtons[c].name, QString::fromUtf8(kSystemButtons[c].caption), this);
         SystemButtons[c] = b;
         if (kSystemButtons[c].hidden) b->hide();
         commands->addWidget(b, c, 0);
@@ -757,7 +753,7 @@ TRemoteCtrlForm::TRemoteCtrlForm(TUDPMessageClient& client, TNetClientSet& set, 
     commands->addWidget(dtp_Date, 7, 0);
     commands->addWidget(dtp_Time, 8, 0);
     for (int c = 0; c < int(kChannelButtons.size()); ++c) {
-        auto* b = button(kChannelButtons[c].name, QString::fromUtf8(kChannelButtons[c].caption), this);
+        auto* b = NamedButton(kChannelButtons[c].name, QString::fromUtf8(kChannelButtons[c].caption), this);
         ChannelButtons[c] = b;
         commands->addWidget(b, c, 1);
         connect(b, &QPushButton::clicked, this, [this, c] { ChannelCommandClick(c); });
@@ -806,13 +802,13 @@ void TRemoteCtrlForm::setCommandsEnabled(bool on) {
 
 void TRemoteCtrlForm::sb_ConnectClick() {
     if (cb_MainAddr->currentText().isEmpty()) return;
-    Host = toRecord(cb_MainAddr->currentText());
+    Host = ToRecordText(cb_MainAddr->currentText());
     lv_Channel->clear();
     setCommandsEnabled(false);
     TRemoteCtrlLogin q;
     q.Command.assign("RemoteCtrlConnect");
-    q.UserName.assign(toRecord(ed_UserName->text()).substr(0, 10));
-    q.Password.assign(toRecord(ed_Password->text()).substr(0, 10));
+    q.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 10));
+    q.Password.assign(ToRecordText(ed_Password->text()).substr(0, 10));
     const bool sent = Send(&q, sizeof q);
     q.Password.wipe();
     BeginWait();
@@ -833,7 +829,7 @@ void TRemoteCtrlForm::OnAnswer(std::uint32_t message, std::uint32_t) {
     setCommandsEnabled(true);
     int number = 0;
     for (const auto& name : ReadChannelNames(answer->Bytes)) {
-        auto* row = new QTreeWidgetItem(lv_Channel, {QString::number(++number), fromRecord(name)});
+        auto* row = new QTreeWidgetItem(lv_Channel, {QString::number(++number), RecordText(name)});
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
         row->setCheckState(0, Qt::Unchecked);
     }
@@ -853,8 +849,8 @@ void TRemoteCtrlForm::SystemCommandClick(int code) {
     c.Code = std::uint8_t(code);
     const auto now = QDateTime::currentDateTime();
     c.Time = code == 3 ? toDays(dtp_Date->date(), dtp_Time->time()) : toDays(now.date(), now.time());
-    c.UserName.assign(toRecord(ed_UserName->text()).substr(0, 10));
-    c.Password.assign(toRecord(ed_Password->text()).substr(0, 10));
+    c.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 10));
+    c.Password.assign(ToRecordText(ed_Password->text()).substr(0, 10));
     c.LocalIP.assign(localIP_);
     const bool sent = Send(&c, sizeof c);
     c.Password.wipe();
@@ -874,8 +870,8 @@ void TRemoteCtrlForm::ChannelCommandClick(int code) {
         Message(QStringLiteral("请选择通道。"));
         return;
     }
-    c.UserName.assign(toRecord(ed_UserName->text()).substr(0, 10));
-    c.Password.assign(toRecord(ed_Password->text()).substr(0, 10));
+    c.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 10));
+    c.Password.assign(ToRecordText(ed_Password->text()).substr(0, 10));
     c.LocalIP.assign(localIP_);
     const bool sent = Send(&c, sizeof c);
     c.Password.wipe();

@@ -80,7 +80,6 @@ protected:
     void EndWait();
     std::optional<TUDPAnswer> Take(std::uint32_t message);
     void Message(const QString& text);
-    QLineEdit* edit(const char* name, QWidget* parent, bool password = false);
 
     TUDPMessageClient& client_;
     TNetClientSet& set_;
@@ -116,6 +115,13 @@ protected:
 
 // The text of a work-log event kind (0..77; empty for any other).
 QString WorkLogEventText(int kind);
+// The page box holds at most this many pages (500 records each): the page
+// number is shown in three places, and a larger count from the server would
+// otherwise build an item per page without bound.
+inline constexpr int kMaxWorkLogPages = 999;
+// The page box's text of a page (from 1): "第 %s 页", the number
+// right-aligned in three characters.
+QString WorkLogPageText(int page);
 // A time in a record time format text (yyyy, yy, mm, dd, hh, mm, ss and
 // AM/PM; "mm" after "hh" is minutes, else the month).
 QString FormatRecordTime(const std::string& format, const QDateTime& time);

@@ -137,12 +137,24 @@ TReplayForm::TReplayForm(QWidget* parent) : QDialog(parent) {
 
 TReplayForm::~TReplayForm() { StopEverything(); }
 
-platform::window::Handle TReplayForm::NotifyHandle() const { return notify_->handle(); }
+platform::window::Handle TReplayForm::NotifyHandle() const { return searchNotify_->handle(); }
 QWidget* TReplayForm::PlayWindow(int i) const { return windows_[i]; }
 QString TReplayForm::StatusText(int panel) const { return panels_[panel]->text(); }
 
 void TReplayForm::Post(std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam) {
     platform::window::postMessage(notify_->handle(), message, wParam, lParam);
+}
+
+void TReplayForm::NewSearchNotify() {
+    if (searchNotify_) {
+        // Disconnected at once: messages already queued for it go nowhere.
+        searchNotify_->disconnect(this);
+        searchNotify_->deleteLater();
+    }
+    searchNotify_ = new platform::qt::WindowWidget(this);
+    searchNotify_->setFixedSize(1, 1);
+    searchNotify_->hide();
+    connect(searchNotify_, &platform::qt::WindowWidget::messageReceived, this, &TReplayForm::OnMessage);
 }
 
 // ------------------------------------------------------------------ create
@@ -167,6 +179,7 @@ void TReplayForm::FormCreate() {
     notify_->setFixedSize(1, 1);
     notify_->hide();
     connect(notify_, &platform::qt::WindowWidget::messageReceived, this, &TReplayForm::OnMessage);
+    NewSearchNotify();
 
     Panel_Control = new QWidget(this);
     Panel_Control->setObjectName("Panel_Control");
@@ -498,6 +511,7 @@ void TReplayForm::Button_ConnectClick() {
         searchWorker_->CloseConnection();
         searchWorker_.reset();
     }
+    NewSearchNotify();
     RemoteFileList().Clear();
     connectInfo_.ServerIP = GetIPByName(address.toStdString());
     connectInfo_.Port = port;
@@ -507,7 +521,7 @@ void TReplayForm::Button_ConnectClick() {
     connectInfo_.EndTime = toDays(DateTimePicker_EndDate->date(), DateTimePicker_EndTime->time());
     searchWorker_ = std::make_unique<TClientCommThread>();
     searchWorker_->SetConnectInfo(connectInfo_);
-    searchWorker_->NotifyWindow = notify_->handle();
+    searchWorker_->NotifyWindow = searchNotify_->handle();
     searchWorker_->NotifyMessage = WM_SEARCHRESULT;
     searchWorker_->Command = COMM_SEARCH;
     searchWorker_->Start();
@@ -530,7 +544,8 @@ void TReplayForm::OnSearchResult(std::int32_t wParam, std::int32_t lParam) {
     Button_Connect->setEnabled(true);
     if (wParam < 0) warn("Connect server failure");
     else if (wParam > 0)
-        Post(WM_FILELISTREFRESH, static_cast<std::uint32_t>(wParam), 0);
+        // Through the search's own window: a newer search drops it too.
+        platform::window::postMessage(searchNotify_->handle(), WM_FILELISTREFRESH, static_cast<std::uint32_t>(wParam), 0);
     else if (lParam == 1)
         warn("No useable channel");
 }
@@ -999,7 +1014,11 @@ void TReplayForm::ToolButton_SaveClick() {
     }
     DownLoadProgressBar->setRange(0, std::max(1, chosen->data(0, kRecordSize).toInt()));
     DownLoadProgressBar->setValue(0);
-    if (!isMaximized()) resize(width(), height() + DownLoadProgressBar->height() + 1);
+    barGrowth_ = 0;
+    if (!isMaximized()) {
+        barGrowth_ = DownLoadProgressBar->height() + 1;
+        resize(width(), height() + barGrowth_);
+    }
     DownLoadProgressBar->show();
     w->SetConnectInfo(connectInfo_);
     w->Stream.FileName = chosen->data(0, kHiddenName).toByteArray().toStdString();
@@ -1014,7 +1033,12 @@ void TReplayForm::EndDownload() {
     downloading_ = false;
     panels_[7]->clear();
     DownLoadProgressBar->hide();
-    if (!isMaximized()) resize(width(), height() - DownLoadProgressBar->height() - 1);
+    if (barGrowth_ > 0) {
+        if (isMaximized()) savedBounds_.setHeight(savedBounds_.height() - barGrowth_);
+        else
+            resize(width(), height() - barGrowth_);
+        barGrowth_ = 0;
+    }
     if (downloadWorker_) {
         downloadWorker_->Join();
         downloadWorker_.reset();
@@ -1068,6 +1092,7 @@ void TReplayForm::StopEverything() {
         searchWorker_->CloseConnection();
         searchWorker_.reset();
     }
+    searchNotify_->disconnect(this);
     // A running download finishes (or fails) on its own; its messages then
     // go to a window that no longer exists.
     TClientCommThread::KeepUntilDone(std::move(downloadWorker_));

@@ -169,8 +169,13 @@ private:
     bool SoundOn() const;
     void Post(std::uint32_t message, std::uint32_t wParam, std::uint32_t lParam);
     void StopEverything();
+    void NewSearchNotify();
 
     platform::qt::WindowWidget* notify_ = nullptr;
+    // The current search's messages come here; a new search (or closing)
+    // cuts the old one off, so that what an earlier search posted and is
+    // not yet handled never shows.
+    platform::qt::WindowWidget* searchNotify_ = nullptr;
     QWidget* Panel_Replay = nullptr;
     QWidget* Panel_Control = nullptr;
     QWidget* Panel_Choose = nullptr;
@@ -193,6 +198,10 @@ private:
     bool downloading_ = false;
     bool soundOff_ = true;  // the sound button shows image 15
     bool stoppedAll_ = false;
+    // What the window grew by for the download bar (0 when it started in
+    // full screen): taken back from the window, or from the saved bounds
+    // when the download ends in full screen.
+    int barGrowth_ = 0;
     QRect savedBounds_;
     QSize savedArea_;
 };

@@ -51,6 +51,14 @@ inline constexpr std::size_t kMaxBootstrapChannels = 256;
 // for an answer of fewer than 60 characters or without "|" after the ports.
 std::optional<BootstrapAnswer> ParseBootstrapAnswer(std::string_view text);
 
+// Whether an answer that a reset ended is taken all the same: well formed
+// (ParseBootstrapAnswer takes it) and ended by the ";" of a channel name,
+// so that no name was cut. A server that resets the connection after its
+// whole answer instead of closing it thereby still configures the control.
+// The answer carries no count: a reset that falls just after a ";" before
+// the last name cannot be told from the end.
+bool BootstrapAnswerEndsWhole(std::string_view text);
+
 // The address book the answer stands for: one group of the page's server
 // (no user, no password, id 65535) and its channels in answer order.
 TGroupInfo BootstrapGroup(const BootstrapAnswer& answer, std::string_view serverHost);

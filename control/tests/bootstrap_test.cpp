@@ -191,14 +191,18 @@ TEST_F(BootstrapExchange, CollectedUntilTheServerCloses) {
         TBootstrapClient::End end;
         std::size_t bytes;  // of the whole answer when npos
         int limitMs;
+        bool endsWhole;  // BootstrapAnswerEndsWhole: taken even after a reset
     } cases[] = {
         // Pauses of 2 s between pieces end nothing: the close does.
         {R"({"fault": "pieces", "sizes": [70, 30], "gap_ms": 2000})", TBootstrapClient::End::Closed, std::string::npos,
-         kBootstrapAnswerMs},
-        {R"({"fault": "close", "after": 40})", TBootstrapClient::End::Closed, 40, kBootstrapAnswerMs},
-        {R"({"fault": "reset", "after": 70})", TBootstrapClient::End::Lost, 70, kBootstrapAnswerMs},
+         kBootstrapAnswerMs, true},
+        {R"({"fault": "close", "after": 40})", TBootstrapClient::End::Closed, 40, kBootstrapAnswerMs, false},
+        {R"({"fault": "reset", "after": 70})", TBootstrapClient::End::Lost, 70, kBootstrapAnswerMs, false},
+        // The whole answer, then a reset instead of the close.
+        {R"({"fault": "reset", "after": 1000000})", TBootstrapClient::End::Lost, std::string::npos, kBootstrapAnswerMs,
+         true},
         // A server that never closes: the whole-answer limit ends it.
-        {R"({"fault": "stall", "after": 70})", TBootstrapClient::End::TimedOut, 70, 1500},
+        {R"({"fault": "stall", "after": 70})", TBootstrapClient::End::TimedOut, 70, 1500, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -209,7 +213,10 @@ TEST_F(BootstrapExchange, CollectedUntilTheServerCloses) {
             EXPECT_EQ(r.answer, whole.answer);
         else
             EXPECT_EQ(r.answer, whole.answer.substr(0, c.bytes));
+        EXPECT_EQ(BootstrapAnswerEndsWhole(r.answer), c.endsWhole);
     }
+    // Well formed but for the last name's ";": a name was cut.
+    EXPECT_FALSE(BootstrapAnswerEndsWhole(whole.answer.substr(0, whole.answer.size() - 1)));
 }
 
 TEST_F(BootstrapExchange, BoundedTo64KiBAndNoNameNoConnection) {

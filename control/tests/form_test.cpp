@@ -394,6 +394,28 @@ TEST_F(Form, BootstrapAnswerCutByResetKeepsTheAddressBook) {
     EXPECT_EQ(NetClientSet->ChannelInfos[1].Name.bytes(), "South");
 }
 
+// A server that resets the connection after its whole answer, instead of
+// closing it, still configures the control.
+TEST_F(Form, BootstrapAnswerWholeBeforeAResetIsTaken) {
+    sim::RecServer server({control::testing::WriteTinyRecording(dir_ / "tiny.MPG")}, (dir_ / "requests.jsonl").string(),
+                          {"--channels", "2", "--names", "North,South", "--group", "Gate"});
+    ASSERT_TRUE(server.running());
+    server.scenario(R"({"web": [{"request": 1, "fault": "reset", "after": 1000000}]})");
+    const int port = server.web;
+    auto browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [port](std::string_view) {
+        return std::optional<std::string>("\"http://127.0.0.1:" + std::to_string(port) + "/\",\"Live view\"");
+    });
+    make(0);
+    ASSERT_TRUE(processUntil([&] { return !grid->closes.empty(); }));
+    NetClientSet->Reload();
+    ASSERT_EQ(NetClientSet->ChannelInfos.size(), 2u);
+    EXPECT_EQ(NetClientSet->ChannelInfos[1].Name.bytes(), "South");
+    ASSERT_EQ(NetClientSet->GroupInfos.size(), 1u);
+    EXPECT_EQ(NetClientSet->GroupInfos[0].Name.bytes(), "Gate");
+    EXPECT_EQ(NetClientSet->GroupInfos[0].Ports.Entries[UDPMessageServerPort], std::uint32_t(server.udp));
+    EXPECT_NE(debugLog().find("set channel information, channel count:2"), std::string::npos);
+}
+
 TEST_F(Form, TearDownWipesCredentialsAndFreesInOrder) {
     const std::string db = (dir_ / "registry.sqlite").string();
     platform::registry::install(platform::registry::Registry::openFile(db));

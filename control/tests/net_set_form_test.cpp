@@ -261,6 +261,40 @@ TEST_F(SettingsWindow, PortsCredentialsAndNoCredentialByteInTheRegistry) {
     EXPECT_EQ(bytes.find("operator"), std::string::npos);
 }
 
+// Port values the user did not touch, shown or hidden, go back exactly as
+// stored, even those a spin box cannot hold; only the edited entry changes.
+TEST_F(SettingsWindow, UntouchedPortsGoBackAsStoredEvenOutsideThePortRange) {
+    TGroupInfo g;
+    g.Name.assign("A");
+    g.Address.assign("10.0.0.1");
+    g.Id = 1;
+    for (std::size_t e = 0; e < std::size(g.Ports.Entries); ++e)
+        g.Ports.Entries[e] = e % 3 == 0 ? 0u : e % 3 == 1 ? 70000u + std::uint32_t(e) : 0xFFFFFFF0u + std::uint32_t(e);
+    ASSERT_EQ(TNetClientSet::WriteAddressBook({}, {g}), 0);
+    set = std::make_unique<TNetClientSet>();
+    form = std::make_unique<TNetSetForm>(*set);
+    form->ShowMessage = [this](const QString& m) { messages.push_back(m); };
+    form->show();
+    select(node("A"));
+    auto* chat = form->findChild<QSpinBox*>("se_TCPChatRoomPort");  // entry 5
+    ASSERT_NE(chat, nullptr);
+    chat->setValue(chat->value() == 4321 ? 4322 : 4321);
+    const auto typed = std::uint32_t(chat->value());
+    EXPECT_TRUE(form->Modified);
+    // Away and back: the save on leaving writes only entry 5 as well.
+    select(form->RootNode);
+    select(node("A"));
+    form->edt_MainAddr->setText("10.0.0.2");
+    form->Modified = true;
+    form->bt_OKClick();
+    ASSERT_EQ(form->result(), QDialog::Accepted);
+    auto book = stored();
+    ASSERT_EQ(book->GroupInfos.size(), 1u);
+    EXPECT_EQ(book->GroupInfos[0].Address.bytes(), "10.0.0.2");
+    for (std::size_t e = 0; e < std::size(g.Ports.Entries); ++e)
+        EXPECT_EQ(book->GroupInfos[0].Ports.Entries[e], e == 5 ? typed : g.Ports.Entries[e]) << "entry " << e;
+}
+
 // The log-on typed in the window reaches the server's rights check, while
 // the registry holds none of it.
 TEST_F(SettingsWindow, TheTypedLogOnReachesTheServersRightsCheck) {

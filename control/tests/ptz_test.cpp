@@ -270,6 +270,43 @@ TEST_F(PtzPanel, TheImagesAreTheButtons) {
     EXPECT_EQ(sent(), (std::vector<Ptz>{{7, 9, 0, 0, 0}, {7, 9, 1, 0, 0}}));
 }
 
+TEST_F(PtzPanel, ADoubleClickIsTwoPressesAndTwoReleases) {
+    // As Qt delivers a double click to a widget: press, release, then the
+    // second press as a double-click event, then its release.
+    selected_ = 1;
+    QLabel* zoomOut = panel_->Images[ytZoomInc - 1];  // command 8
+    QTest::mouseClick(zoomOut, Qt::LeftButton);
+    QTest::mouseDClick(zoomOut, Qt::LeftButton);
+    EXPECT_TRUE(panel_->RepeatTimer->isActive());
+    QTest::mouseRelease(zoomOut, Qt::LeftButton);
+    EXPECT_FALSE(panel_->RepeatTimer->isActive());
+    EXPECT_EQ(sent(), (std::vector<Ptz>{{5, 8, 0, 0, 0}, {5, 8, 1, 0, 0}, {5, 8, 0, 0, 0}, {5, 8, 1, 0, 0}}));
+}
+
+TEST_F(PtzPanel, ARunOfFailedSendsLeavesOneLogLine) {
+    auto countFailures = [this] {
+        const std::string log = debugLog();
+        int n = 0;
+        for (auto at = log.find("SendPtzCommand:"); at != std::string::npos; at = log.find("SendPtzCommand:", at + 1)) ++n;
+        return n;
+    };
+    auto& port = set_->Groups[0].Ports.Entries[UDPMessageServerPort];
+    const auto good = port;
+    port = 0;  // every send fails: no such port
+    panel_->PtzButtonDown(ytUp, 0);
+    for (int i = 0; i < 50; ++i) panel_->RepeatTimerTimer();
+    panel_->PtzButtonUp(ytUp, 0);
+    EXPECT_EQ(countFailures(), 1);
+    // A good send ends the run; the next failure is logged again.
+    port = good;
+    panel_->SendPtzCommand(0, PTZ_UP, 1, 0, 0);
+    port = 0;
+    for (int i = 0; i < 5; ++i) panel_->SendPtzCommand(0, PTZ_UP, 1, 0, 0);
+    EXPECT_EQ(countFailures(), 2);
+    port = good;
+    EXPECT_EQ(sent(), (std::vector<Ptz>{{4, 0, 1, 0, 0}}));
+}
+
 TEST_F(PtzPanel, DomeRecordsOfYtIfoGiveTheSpeeds) {
     // Two and a half records: the half is no record.
     std::vector<std::uint8_t> file(2 * kDomeRecordSize + kDomeRecordSize / 2, 0);

@@ -16,6 +16,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -360,6 +362,52 @@ TEST_F(RemoteWindows, WorkLogPageRowsAndPageButtons) {
     EXPECT_EQ(pagesAsked(), (std::vector<std::string>{"-1", "0", "-1", "0", "3", "2", "0"}));
 }
 
+// A record count from the network builds at most 999 pages (the page box
+// shows three digits), and the longest page text fits the box.
+TEST_F(RemoteWindows, WorkLogHugeCountsAreBoundedAndThePageTextFits) {
+    for (const long long count : {499501LL, 2147483647LL}) {
+        server_->scenario(R"({"udp": [{"kind": "worklog", "count": )" + std::to_string(count) + "}]}");
+        auto w = logWindow();
+        w->sp_ConnectClick();
+        ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() > 0; }))
+            << count;
+        ASSERT_EQ(w->cb_PageNum->count(), kMaxWorkLogPages) << count;
+        EXPECT_EQ(w->cb_PageNum->itemText(kMaxWorkLogPages - 1), QStringLiteral("第 999 页"));
+        w->tb_ForeClick(3);
+        ASSERT_TRUE(processUntil([&] { return pagesAsked().back() == "998"; }));
+        // The text field of the box holds "第 999 页" whole.
+        QApplication::processEvents();
+        w->cb_PageNum->setCurrentIndex(kMaxWorkLogPages - 1);
+        QStyleOptionComboBox option;
+        option.initFrom(w->cb_PageNum);
+        option.editable = w->cb_PageNum->isEditable();
+        const QRect field = w->cb_PageNum->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                   QStyle::SC_ComboBoxEditField, w->cb_PageNum);
+        EXPECT_GE(field.width(), w->cb_PageNum->fontMetrics().horizontalAdvance(w->cb_PageNum->currentText()));
+    }
+}
+
+// Each window places its keyboard image where it overlaps nothing else.
+TEST_F(RemoteWindows, KeyboardImagesOverlapNoOtherControl) {
+    auto disk = diskWindow();
+    auto ctrl = ctrlWindow();
+    auto log = logWindow();
+    for (TRemoteWindow* w : std::initializer_list<TRemoteWindow*>{disk.get(), ctrl.get(), log.get()}) {
+        QApplication::processEvents();
+        ASSERT_TRUE(w->im_Keyboor->isVisible()) << w->objectName().toStdString();
+        const QRect image(w->im_Keyboor->mapTo(w, QPoint(0, 0)), w->im_Keyboor->size());
+        EXPECT_FALSE(image.isEmpty());
+        EXPECT_TRUE(w->rect().contains(image)) << w->objectName().toStdString();
+        for (auto* other : w->findChildren<QWidget*>()) {
+            if (other == w->im_Keyboor || !other->isVisible() || other->isAncestorOf(w->im_Keyboor) ||
+                other->parentWidget() != w->im_Keyboor->parentWidget())
+                continue;
+            EXPECT_FALSE(image.intersects(QRect(other->mapTo(w, QPoint(0, 0)), other->size())))
+                << w->objectName().toStdString() << " overlaps " << other->objectName().toStdString();
+        }
+    }
+}
+
 TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
     server_->scenario(R"({"udp": [{"kind": "worklog", "count": 600, "records": [)"
                       R"(["2026-05-01 10:11:12", "5", "3", "-1"], ["not a time", "1", "1", "1"],)"
@@ -459,8 +507,9 @@ TEST_F(RemoteWindows, KeyboardImagesStartTheNamedProgram) {
     std::ofstream(script) << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     auto disk = diskWindow();
+    auto log = logWindow();
     TNetSetForm settings(*set_);
-    for (auto* image : {disk->im_Keyboor, settings.im_Keyboor}) {
+    for (auto* image : {disk->im_Keyboor, log->im_Keyboor, settings.im_Keyboor}) {
         const auto mark = dir_ / ("started-" + image->window()->objectName().toStdString());
         qputenv("DVR_SCREEN_KEYBOARD",
                 QString::fromStdString(script.string() + " started \"" + mark.string() + "\"").toUtf8());

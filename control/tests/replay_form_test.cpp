@@ -421,6 +421,73 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
         EXPECT_NE(label->text(), QString::fromStdString(TranslateText("Downloading")));
 }
 
+TEST_F(ReplayFormTest, ClosingDuringAConnectAbortsIt) {
+    ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "replay", "on": true})").find("\"ok\": true"),
+              std::string::npos);
+    const int before = control::testing::unansweredConnects(server_->replay);
+    form_->ComboBox_Remote_IP->setCurrentText("127.0.0.1");
+    form_->SpinEdit_Remote_Port->setText(QString::number(server_->replay));
+    form_->Button_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return control::testing::unansweredConnects(server_->replay) > before; }));
+    // The connect would last its 5 s limit; the close ends it instead.
+    const auto start = std::chrono::steady_clock::now();
+    form_->close();
+    form_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::tcpcomm::kConnectLimitMs / 2));
+    EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
+    EXPECT_TRUE(boxTexts().empty());
+    server_->command(R"({"cmd": "backlog", "port": "replay", "on": false})");
+}
+
+// What an earlier search posted and the window has not handled yet does
+// not show once a newer search has begun.
+TEST_F(ReplayFormTest, AnEarlierSearchsResultsDoNotShowAfterANewSearch) {
+    serve({{"0-0-20260104101000.MPG", "/nonexistent"}});
+    const auto earlier = form_->NotifyHandle();
+    platform::window::postMessage(earlier, WM_SEARCHRESULT, static_cast<std::uint32_t>(-1), 0);
+    platform::window::postMessage(earlier, WM_SEARCHRESULT, 16, 0);
+    ASSERT_EQ(searchAll(), 1);
+    QApplication::processEvents();
+    EXPECT_EQ(form_->CheckListBox_Channel->count(), 4);
+    EXPECT_TRUE(boxTexts().empty());
+    EXPECT_NE(form_->NotifyHandle(), earlier);
+}
+
+// A download begun in the normal window and ended in full screen: leaving
+// full screen gives back the window as it was before the download.
+TEST_F(ReplayFormTest, ADownloadEndedInFullScreenLeavesTheWindowItsHeight) {
+    const fs::path source = dir_ / "source.bin";
+    std::ofstream(source, std::ios::binary) << std::string(50000, 'x');
+    serve({{"0-0-20260104101000.MPG", source.string()}});
+    ASSERT_EQ(searchAll(), 1);
+    form_->CutSaveDialog = [&](QString& name, int& filter) {
+        name = QString::fromStdString((dir_ / "D" / "clip").string());
+        filter = 0;
+        return true;
+    };
+    const QRect before = form_->geometry();
+    check(1);
+    form_->ToolButton_SaveClick();
+    ASSERT_TRUE(form_->Downloading());
+    EXPECT_GT(form_->height(), before.height());  // room for the bar
+    form_->ToolButton_FullScreenClick();
+    ASSERT_TRUE(processUntil([&] { return !form_->Downloading(); }));
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::RightButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(form_->PlayWindow(0), &release);
+    QApplication::processEvents();
+    ASSERT_FALSE(form_->isMaximized());
+    EXPECT_EQ(form_->geometry(), before);
+    // Begun in full screen, the window never grew: nothing is taken back.
+    check(1);
+    form_->ToolButton_FullScreenClick();
+    form_->ToolButton_SaveClick();
+    ASSERT_TRUE(processUntil([&] { return !form_->Downloading(); }));
+    QApplication::sendEvent(form_->PlayWindow(0), &release);
+    QApplication::processEvents();
+    EXPECT_EQ(form_->geometry(), before);
+}
+
 TEST_F(ReplayFormTest, FullScreenGivesThePlayAreaTheWindowAndTheRightButtonTakesItBack) {
     auto* choose = form_->findChild<QWidget*>("Panel_Choose");
     auto* controls = form_->findChild<QWidget*>("Panel_Control");

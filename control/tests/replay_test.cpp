@@ -405,6 +405,44 @@ TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {
     }
 }
 
+// A stop while the connect waits for a server that accepts nothing ends
+// the connect at once: a download reports -1, a search nothing.
+TEST_F(ReplayTest, ClosingDuringTheConnectAbortsIt) {
+    ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "replay", "on": true})").find("\"ok\": true"),
+              std::string::npos);
+    const struct {
+        std::int32_t command;
+        std::uint32_t message;
+        bool file;
+    } cases[] = {{COMM_PLAY, WM_DOWNLOADPROGRESS, true}, {COMM_SEARCH, WM_SEARCHRESULT, false}};
+    for (const auto& c : cases) {
+        const int before = control::testing::unansweredConnects(server_->replay);
+        TClientCommThread w;
+        setUp(w, c.command, c.message);
+        const auto target = dir_ / "dl" / "never.mpg";
+        if (c.file) {
+            ASSERT_TRUE(w.File.Create(target.string()));
+        }
+        w.Start();
+        while (control::testing::unansweredConnects(server_->replay) == before && !w.Finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(w.Finished());
+        const auto start = std::chrono::steady_clock::now();
+        w.CloseConnection();
+        w.Join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::tcpcomm::kConnectLimitMs / 2));
+        const auto got = notify_.window().takeAll();
+        if (c.file) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(args(got.back()), std::make_pair(0, -1));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 0);
+    }
+    server_->command(R"({"cmd": "backlog", "port": "replay", "on": false})");
+}
+
 TEST(ReplayText, TranslateAndWidthFollowTheTable) {
     const struct {
         const char* text;

@@ -37,6 +37,22 @@ inline std::string requestField(const std::string& line, const std::string& key)
     return {};
 }
 
+// Connects to 127.0.0.1:port that still wait for the server's answer
+// (SYN sent), as the kernel lists them: a worker's connect is under way.
+inline int unansweredConnects(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (state == "02" && remote.size() > 9 && std::stoi(remote.substr(9), nullptr, 16) == port) ++n;
+    }
+    return n;
+}
+
 // The smallest recording the simulated server plays: a file head and one
 // empty video pack (for tests that never watch the picture).
 inline std::string WriteTinyRecording(const std::filesystem::path& path) {

@@ -4,44 +4,23 @@
 # Usage: screenshot_test.sh <Fileweld program> <output folder>
 # Exits 77 (skipped) only when xvfb-run is not installed.
 set -euo pipefail
+source "$(dirname "$0")/../../tools/xvfb.sh"
 
 # Runs on the virtual display: starts the program, waits until its window is
-# mapped and drawn, and takes the picture.
-inside() {
-  local program=$1 shot=$2 id="" tries
-  "$program" -platform xcb &
-  fileweld_pid=$!
-  trap 'kill "$fileweld_pid" 2>/dev/null || true; wait "$fileweld_pid" 2>/dev/null || true' EXIT
-  # There is no clock to drive in another process: poll, with a bound.
-  for ((tries = 0; tries < 200; tries++)); do
-    if info=$(xwininfo -name Form1 2>/dev/null) && grep -q 'IsViewable' <<<"$info"; then
-      id=$(awk '/Window id:/ {print $4; exit}' <<<"$info")
-      import -window "$id" "$shot"
-      # The window is mapped before it is painted; a blank picture is taken again.
-      if [[ $(identify -format '%k' "$shot") -gt 16 ]]; then
-        return 0
-      fi
-    fi
-    sleep 0.05
-  done
-  echo "the window did not appear or stayed blank" >&2
-  return 1
-}
+# mapped and drawn (more than 16 colours), and takes the picture.
 if [[ $1 == --inside ]]; then
-  inside "$2" "$3"
+  xvfb_start "$2" -platform xcb
+  xvfb_window_shot Form1 "$3" 16 200 || { echo "the window did not appear or stayed blank" >&2; exit 1; }
   exit
 fi
 
 program=$1
 out=$2
-if ! command -v xvfb-run >/dev/null; then
-  echo "xvfb-run is not installed; skipped"
-  exit 77
-fi
+xvfb_require xvfb-run
 mkdir -p "$out"
 shot=$out/fileweld.png
 rm -f "$shot"
-env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 800x600x24" "$0" --inside "$program" "$shot"
+xvfb_run 800x600 "$0" --inside "$program" "$shot"
 
 read -r width height colours deviation < <(identify -format '%w %h %k %[fx:standard_deviation]\n' "$shot")
 echo "screenshot $shot: ${width}x${height}, $colours colours, deviation $deviation"

@@ -62,6 +62,10 @@ int openConnections() {
 }
 
 int TCPConnectServer(const char* address, int port, char* errorText) {
+    return TCPConnectServer(address, port, errorText, nullptr);
+}
+
+int TCPConnectServer(const char* address, int port, char* errorText, const net::Event* abort) {
     setError(errorText, "");
     if (!address || port < 1 || port > 65535) {
         setError(errorText, "bad address or port");
@@ -73,9 +77,11 @@ int TCPConnectServer(const char* address, int port, char* errorText) {
         return 0;
     }
     auto c = std::make_shared<Connection>();
-    const net::Wait w = c->socket.connect(*ip, static_cast<std::uint16_t>(port), kConnectLimitMs, nullptr);
+    const net::Wait w = c->socket.connect(*ip, static_cast<std::uint16_t>(port), kConnectLimitMs, abort);
     if (w != net::Wait::Ready) {
-        setError(errorText, w == net::Wait::TimedOut ? "connect timed out" : "connect refused");
+        setError(errorText, w == net::Wait::TimedOut    ? "connect timed out"
+                            : w == net::Wait::Cancelled ? "connect aborted"
+                                                        : "connect refused");
         return 0;
     }
     std::lock_guard lock(tableMutex);

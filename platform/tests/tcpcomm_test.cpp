@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,26 @@ TEST_F(TcpComm, ConnectFailuresGiveNoConnection) {
         EXPECT_LE(TCPConnectServer(c.address, c.port, error), 0) << (c.address ? c.address : "null") << ":" << c.port;
         EXPECT_NE(error[0], 0);
     }
+}
+
+// A set abort ends a connect to a server that answers nothing: no
+// connection, and the error says why.
+TEST_F(TcpComm, AnAbortedConnectGivesNoConnection) {
+    platform::net::TcpListener listener(0, 0);
+    std::vector<std::unique_ptr<platform::net::TcpSocket>> fill;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        auto s = std::make_unique<platform::net::TcpSocket>();
+        full = s->connect(platform::net::Ipv4(0x7F000001), listener.port(), 300, nullptr) == platform::net::Wait::TimedOut;
+        fill.push_back(std::move(s));
+    }
+    ASSERT_TRUE(full) << "the backlog never filled";
+    platform::net::Event abort;
+    abort.set();
+    char error[kErrorTextBytes];
+    EXPECT_EQ(TCPConnectServer("127.0.0.1", listener.port(), error, &abort), 0);
+    EXPECT_STREQ(error, "connect aborted");
+    EXPECT_EQ(openConnections(), 0);
 }
 
 TEST_F(TcpComm, FullBufferReturnsAtOnceAndShortAnswerEndsAfterTheIdleGap) {

@@ -22,7 +22,7 @@ for s in sim/recserver/recserver.py tools/capture/r44_read_output.py tools/captu
   tools/dspimages/make_dsp_images.py; do
   check "$s" python3 "$src/$s"
 done
-for s in tools/make_demo_day.sh tools/make_fixtures.sh tools/capture/make_capture_day.sh bench/make_streams.sh; do
+for s in tools/make_demo_day.sh tools/make_grey_day.sh tools/make_fixtures.sh tools/capture/make_capture_day.sh bench/make_streams.sh; do
   check "$s" bash "$src/$s"
 done
 exit $fail

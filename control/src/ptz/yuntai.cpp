@@ -151,8 +151,10 @@ void TYunTai::SendPtzCommand(int c, int command, int stopFlag, int param1, int p
     if (!d) return;
     try {
         Context.UDPMessageClient->Send(&d->Command, sizeof d->Command, d->Port, d->Host);
+        sendFailing_ = false;
     } catch (const std::exception& e) {
-        WriteDebugLogF("SendPtzCommand: %s", e.what());
+        if (!sendFailing_) WriteDebugLogF("SendPtzCommand: %s", e.what());
+        sendFailing_ = true;
     }
     d->Command.wipeCredentials();
 }
@@ -269,11 +271,14 @@ void TYunTai::AuxMenuItemClick(int i) {
 bool TYunTai::eventFilter(QObject* watched, QEvent* event) {
     auto* image = qobject_cast<QLabel*>(watched);
     const auto type = event->type();
-    if (!image || (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease)) return false;
+    // The second press of a double click comes as a double-click event and
+    // is a press like the first: its release stops what it started.
+    const bool press = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+    if (!image || (!press && type != QEvent::MouseButtonRelease)) return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() != Qt::LeftButton) return false;
     const int tag = image->property("tag").toInt();
-    if (type == QEvent::MouseButtonPress) {
+    if (press) {
         PtzButtonDown(tag, Context.Selected ? Context.Selected() : 0);
         return true;
     }

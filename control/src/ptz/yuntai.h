@@ -108,6 +108,9 @@ protected:
 
 private:
     void showPicture(int tag, bool down);
+    // Set by a failed send, cleared by the next good one: a run of failures
+    // (the repeat timer sends fifty a second) leaves one log line.
+    bool sendFailing_ = false;
 };
 
 }  // namespace control

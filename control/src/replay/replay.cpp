@@ -178,6 +178,16 @@ void TClientCommThread::Close() {
     socket_ = 0;
 }
 
+void TClientCommThread::Connect() {
+    // Not under the socket's lock: a CloseConnection meanwhile sets stop_,
+    // which ends the connect at once instead of after its time limit.
+    const int s = stopRequested_ ? 0 : tc::TCPConnectServer(ServerIP.c_str(), Port, nullptr, &stop_);
+    std::lock_guard lock(socketMutex_);
+    if (!stopRequested_) socket_ = s;
+    else if (s > 0)
+        tc::TCPCloseSocket(s, nullptr);
+}
+
 void TClientCommThread::Post(std::uint32_t wParam, std::uint32_t lParam) {
     platform::window::postMessage(NotifyWindow, NotifyMessage, wParam, lParam);
 }
@@ -228,10 +238,7 @@ void TClientCommThread::Search() {
     auto post = [&](std::int32_t w, std::int32_t l) {
         if (!stopRequested_) Post(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(l));
     };
-    {
-        std::lock_guard lock(socketMutex_);
-        if (!stopRequested_) socket_ = tc::TCPConnectServer(ServerIP.c_str(), Port, nullptr);
-    }
+    Connect();
     if (socket_ <= 0) {
         post(-1, 0);
         return;
@@ -311,10 +318,7 @@ void TClientCommThread::Transfer() {
     const bool download = File.Handle >= 0;
     const auto index = static_cast<std::uint32_t>(Stream.WindowIndex);
     std::int32_t result = -1;
-    {
-        std::lock_guard lock(socketMutex_);
-        if (!stopRequested_) socket_ = tc::TCPConnectServer(ServerIP.c_str(), Port, nullptr);
-    }
+    Connect();
     if (socket_ <= 0) {
         result = stopRequested_ ? -2 : -1;
     } else {

@@ -197,6 +197,7 @@ public:
 
 private:
     void Execute();
+    void Connect();
     void Search();
     void Transfer();
     bool SendRequest(const void* data, std::size_t length, bool& anySent);

@@ -22,6 +22,10 @@
 
 #include <cstdint>
 
+namespace platform::net {
+class Event;
+}
+
 namespace platform::tcpcomm {
 
 constexpr int kErrorTextBytes = 1025;
@@ -32,6 +36,9 @@ constexpr int kDefaultReceiveLimitMs = 10000;
 // A connection to a dotted IPv4 address (or a host name) and port within
 // 5 s; 0 on failure.
 int TCPConnectServer(const char* address, int port, char* errorText);
+// The same, ended at once (0, "connect aborted") when abort is set, so that
+// a window closing during a connect need not wait for the limit.
+int TCPConnectServer(const char* address, int port, char* errorText, const net::Event* abort);
 // Sends *length bytes; on return *length holds the bytes that went out.
 // 0 when all went out.
 int TCPCommSendData(int connection, int mode, const void* data, int* length, char* errorText);

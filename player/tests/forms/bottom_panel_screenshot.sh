@@ -8,42 +8,34 @@
 # Usage: bottom_panel_screenshot.sh KESTREL OUT
 # Exit 77 (skipped) when xvfb-run, xdotool or ImageMagick is missing.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../../tools/xvfb.sh"
+
+# On the virtual display ($2 program, $3 folder, $4 screen width): the time
+# page once drawn, then the file page after the mode button.
+if [[ $1 == --inside ]]; then
+  set +e
+  xvfb_start "$2" 16
+  xvfb_until_drawn "$3/time.png" 50
+  sleep 1
+  import -window root "$3/time.png"
+  # The mode button (the third of the right panel's first row).
+  xdotool mousemove $(( $4 - 280 + 170 )) 258 click 1
+  for _ in $(seq 20); do
+    sleep 0.5
+    import -window root "$3/file.png"
+    cmp -s <(convert "$3/time.png" rgb:-) <(convert "$3/file.png" rgb:-) || break
+  done
+  sleep 1
+  import -window root "$3/file.png"
+  exit 0
+fi
+
 kestrel=$1
 out=$2
-here=$(cd "$(dirname "$0")" && pwd)
-for p in xvfb-run xdotool import convert; do command -v $p >/dev/null || exit 77; done
-# A folder of this run's own (a second test run of the build may run beside
-# it), kept only when the check fails.
-mkdir -p "$out"
-out=$(mktemp -d "$out/run.XXXXXX")
-trap 'status=$?; ((status != 0)) || rm -rf "$out"' EXIT
-unset QT_QPA_PLATFORM
-
-cat > "$out/shot.sh" <<'INNER'
-#!/usr/bin/env bash
-# $1 program, $2 folder, $3 screen width
-"$1" 16 &
-pid=$!
-# Screenshots until the window is drawn (at most about 30 s).
-for _ in $(seq 60); do
-  sleep 0.5
-  import -window root "$2/time.png"
-  (( $(identify -format '%k' "$2/time.png") > 50 )) && break
-done
-sleep 1
-import -window root "$2/time.png"
-# The mode button (the third of the right panel's first row).
-xdotool mousemove $(( $3 - 280 + 170 )) 258 click 1
-for _ in $(seq 20); do
-  sleep 0.5
-  import -window root "$2/file.png"
-  cmp -s <(convert "$2/time.png" rgb:-) <(convert "$2/file.png" rgb:-) || break
-done
-sleep 1
-import -window root "$2/file.png"
-kill "$pid"; wait "$pid" || true
-INNER
-chmod +x "$out/shot.sh"
+xvfb_require xvfb-run xdotool import convert
+xvfb_run_dir "$out"
+out=$run_dir
 
 # Where the arrow lies, exactly, in the bottom 60 rows of the play area's
 # column (at most 760 pixels wide); "none" when it is not there.
@@ -75,7 +67,7 @@ for size in 800x600 1024x768 1280x1024 1920x1080; do
   dir=$out/$size
   mkdir -p "$dir/rt" "$dir/home" "$dir/C"; chmod 700 "$dir/rt"
   DVR_RUNTIME_DIR=$dir/rt DVR_KESTREL_DIR=$dir/home DVR_DRIVES="C=$dir/C" DVR_SOUND=silent \
-    xvfb-run -a -s "-screen 0 ${size}x24" "$out/shot.sh" "$kestrel" "$dir" "$w" >/dev/null 2>&1
+    xvfb_run "$size" "$0" --inside "$kestrel" "$dir" "$w" >/dev/null 2>&1
   for page in time file; do
     got=$(identify -format '%wx%h' "$dir/$page.png")
     [[ $got == "$size" ]] || { echo "$size $page: screenshot is $got"; status=1; continue; }

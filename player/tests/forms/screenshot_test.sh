@@ -3,35 +3,26 @@
 # screen's size, is not blank and shows the Chinese texts of the window.
 # Exit 77 (skipped) when xvfb-run or ImageMagick is missing.
 set -euo pipefail
+source "$(dirname "$0")/../../../tools/xvfb.sh"
+
+# On the virtual display: the window, once drawn, a second later.
+if [[ $1 == --inside ]]; then
+  set +e
+  xvfb_start "$2"
+  xvfb_until_drawn "$3/screen.png" 50
+  sleep 1
+  import -window root "$3/screen.png"
+  exit 0
+fi
+
 kestrel=$1
 out=$2
-command -v xvfb-run >/dev/null && command -v import >/dev/null || exit 77
-# A folder of this run's own (a second test run of the build may run beside
-# it), kept only when the check fails.
-mkdir -p "$out"
-out=$(mktemp -d "$out/run.XXXXXX")
-trap 'status=$?; ((status != 0)) || rm -rf "$out"' EXIT
+xvfb_require xvfb-run import
+xvfb_run_dir "$out"
+out=$run_dir
 mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"
 export DVR_RUNTIME_DIR=$out/rt DVR_KESTREL_DIR=$out/home DVR_DRIVES="C=$out/C" DVR_SOUND=silent
-unset QT_QPA_PLATFORM
-
-cat > "$out/shot.sh" <<'INNER'
-#!/usr/bin/env bash
-"$1" &
-pid=$!
-# The window is drawn some time after it appears, later on a busy machine:
-# screenshots are taken until one shows it (at most about 30 s).
-for _ in $(seq 60); do
-  sleep 0.5
-  import -window root "$2/screen.png"
-  (( $(identify -format '%k' "$2/screen.png") > 50 )) && break
-done
-sleep 1
-import -window root "$2/screen.png"
-kill "$pid"; wait "$pid" || true
-INNER
-chmod +x "$out/shot.sh"
-xvfb-run -a -s "-screen 0 1024x768x24" "$out/shot.sh" "$kestrel" "$out" >/dev/null 2>&1
+xvfb_run 1024x768 "$0" --inside "$kestrel" "$out" >/dev/null 2>&1
 
 size=$(identify -format '%wx%h' "$out/screen.png")
 [[ $size == 1024x768 ]] || { echo "screenshot is $size"; exit 1; }

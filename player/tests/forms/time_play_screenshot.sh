@@ -8,42 +8,35 @@
 # Usage: time_play_screenshot.sh KESTREL BIN_DIR TOOLS_DIR OUT_DIR
 # Exit 77 (skipped) when xvfb-run, xdotool, ImageMagick or ffmpeg is missing.
 set -euo pipefail
+source "$(dirname "$0")/../../../tools/xvfb.sh"
+
+# On the virtual display: the window drawn, the clicks, then screenshots.
+if [[ $1 == --inside ]]; then
+  set +e
+  xvfb_start "$2" 4
+  xvfb_until_drawn "$3/start.png" 50
+  sleep 1
+  click() { xdotool mousemove "$1" "$2" click 1; sleep 0.5; }
+  click 61 714   # the hour grid's corner: every channel ticked
+  click 436 730  # channel 1, hour 09, its left edge: 09:00:00
+  click 24 672   # the minute grid, minute 00, 2 pixels in: 09:00:06
+  click 830 308  # play
+  # Slow machines start later: a screenshot every second for 12 s.
+  for n in $(seq 12); do
+    sleep 1
+    import -window root "$3/shot-$n.png"
+  done
+  exit 0
+fi
+
 kestrel=$1 bin=$2 tools=$3 out=$4
-for p in xvfb-run xdotool import ffmpeg; do command -v $p >/dev/null || exit 77; done
-# A folder of this run's own (a second test run of the build may run beside
-# it), kept only when the check fails.
-mkdir -p "$out"
-out=$(mktemp -d "$out/run.XXXXXX")
-trap 'status=$?; ((status != 0)) || rm -rf "$out"' EXIT
+xvfb_require xvfb-run xdotool import ffmpeg
+xvfb_run_dir "$out"
+out=$run_dir
 mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"
 "$tools/make_demo_day.sh" "$out/C" --bin "$bin" --day "$(date +%Y%m%d)" --seconds 20 >/dev/null
 export DVR_RUNTIME_DIR=$out/rt DVR_KESTREL_DIR=$out/home DVR_DRIVES="C=$out/C" DVR_SOUND=silent
-unset QT_QPA_PLATFORM
-
-cat > "$out/shot.sh" <<'INNER'
-#!/usr/bin/env bash
-"$1" 4 &
-pid=$!
-for _ in $(seq 60); do
-  sleep 0.5
-  import -window root "$2/start.png"
-  (( $(identify -format '%k' "$2/start.png") > 50 )) && break
-done
-sleep 1
-click() { xdotool mousemove "$1" "$2" click 1; sleep 0.5; }
-click 61 714   # the hour grid's corner: every channel ticked
-click 436 730  # channel 1, hour 09, its left edge: 09:00:00
-click 24 672   # the minute grid, minute 00, 2 pixels in: 09:00:06
-click 830 308  # play
-# Slow machines start later: a screenshot every second for 12 s.
-for n in $(seq 12); do
-  sleep 1
-  import -window root "$2/shot-$n.png"
-done
-kill "$pid"; wait "$pid" || true
-INNER
-chmod +x "$out/shot.sh"
-xvfb-run -a -s "-screen 0 1024x768x24" "$out/shot.sh" "$kestrel" "$out" >/dev/null 2>&1
+xvfb_run 1024x768 "$0" --inside "$kestrel" "$out" >/dev/null 2>&1
 
 # The play area (11, 19, 731 x 580) in the layout of four: the middle of
 # each quarter. Some pair of screenshots a second apart must show all four

@@ -41,6 +41,10 @@ Video:
   --first-frame N      frame number of the first pack               [0]
   --gop N              grey frames: a key frame every N frames     [25]
   --frame-bytes N      grey frames: payload bytes (multiple of 4, >= 8) [64]
+  --grey-ramp FIRST:COUNT
+                       grey frames: frame n is filled with grey level
+                       FIRST + n mod COUNT, so that a picture tells its
+                       running time (FIRST + COUNT <= 256)     [all 128]
   --video-from PATH    take the payloads from PATH instead of grey frames:
                        a frame list file (records of a u32 little-endian
                        byte count and that many bytes of one frame) or a
@@ -79,6 +83,7 @@ struct Options {
     uint32_t firstFrame = 0;
     std::optional<uint32_t> gop;
     std::optional<uint32_t> frameBytes;
+    std::optional<std::pair<uint32_t, uint32_t>> greyRamp;  // first level, count
     std::optional<std::string> videoFrom;
     uint32_t soundEvery = 0;
     std::optional<uint32_t> soundBytes;
@@ -119,13 +124,13 @@ uint32_t parsePositive(std::string_view option, std::string_view text)
     return value;
 }
 
-std::pair<uint32_t, uint32_t> parseGarbage(std::string_view text)
+// Two numbers written A:B; `form` names them in the message.
+std::pair<uint32_t, uint32_t> parsePair(std::string_view option, std::string_view text, std::string_view form)
 {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos)
-        throw UsageError("--garbage-at: expected FRAME:COUNT, got '" + std::string(text) + "'");
-    return {parseNumber<uint32_t>("--garbage-at", text.substr(0, colon)),
-            parseNumber<uint32_t>("--garbage-at", text.substr(colon + 1))};
+        throw UsageError(std::string(option) + ": expected " + std::string(form) + ", got '" + std::string(text) + "'");
+    return {parseNumber<uint32_t>(option, text.substr(0, colon)), parseNumber<uint32_t>(option, text.substr(colon + 1))};
 }
 
 Options parseArguments(int argc, char** argv)
@@ -178,17 +183,23 @@ Options parseArguments(int argc, char** argv)
         else if (arg == "--gop") o.gop = parsePositive(arg, v);
         else if (arg == "--frame-bytes") o.frameBytes = parseNumber<uint32_t>(arg, v);
         else if (arg == "--video-from") o.videoFrom = v;
+        else if (arg == "--grey-ramp") {
+            const auto [first, count] = parsePair(arg, v, "FIRST:COUNT");
+            if (count == 0 || first + uint64_t{count} > 256)
+                throw UsageError("--grey-ramp: the levels F to F + C - 1 must lie in 0..255, C at least 1");
+            o.greyRamp = {first, count};
+        }
         else if (arg == "--sound-every") o.soundEvery = parsePositive(arg, v);
         else if (arg == "--sound-bytes") o.soundBytes = parseNumber<uint32_t>(arg, v);
         else if (arg == "--sound-from") o.soundFrom = v;
-        else if (arg == "--garbage-at") o.garbageAt.insert(parseGarbage(v));
+        else if (arg == "--garbage-at") o.garbageAt.insert(parsePair(arg, v, "FRAME:COUNT"));
         else if (arg == "--cut-last") o.cutLast = parseNumber<uint32_t>(arg, v);
         else throw UsageError("unknown option " + std::string(arg));
     }
     if (o.out.empty())
         throw UsageError("no output file given");
-    if (o.videoFrom && (o.gop || o.frameBytes))
-        throw UsageError("--gop and --frame-bytes describe grey frames; they do not go with --video-from");
+    if (o.videoFrom && (o.gop || o.frameBytes || o.greyRamp))
+        throw UsageError("--gop, --frame-bytes and --grey-ramp describe grey frames; they do not go with --video-from");
     if (o.frameBytes && (*o.frameBytes < 8 || *o.frameBytes % 4 != 0 || *o.frameBytes > recwriter::kMaxFrameBytes))
         throw UsageError("--frame-bytes must be a multiple of 4 from 8 to " + std::to_string(recwriter::kMaxFrameBytes));
     if ((o.soundEvery != 0) != o.soundBytes.has_value())
@@ -247,7 +258,9 @@ std::vector<std::vector<uint8_t>> videoPayloads(const Options& o)
     std::vector<std::vector<uint8_t>> frames;
     frames.reserve(count);
     for (uint32_t i = 0; i < count; ++i)
-        frames.push_back(recwriter::greyFrame(i % gop == 0, o.frameBytes.value_or(64)));
+        frames.push_back(recwriter::greyFrame(i % gop == 0, o.frameBytes.value_or(64),
+                                              o.greyRamp ? uint8_t(o.greyRamp->first + i % o.greyRamp->second)
+                                                         : uint8_t(128)));
     return frames;
 }
 

@@ -71,6 +71,10 @@ TEST_F(RecwriteCommand, BadArgumentsExitWithTwoAndSayWhy)
         {out + "other.mpg", "more than one output"},
         {out + "--video-from '" + (dir_ / "none.bin").string() + "'", "cannot be read"},
         {out + "--video-from x --gop 5", "do not go with"},
+        {out + "--video-from x --grey-ramp 16:220", "do not go with"},
+        {out + "--grey-ramp 16", "FIRST:COUNT"},
+        {out + "--grey-ramp 40:217", "must lie in 0..255"},
+        {out + "--grey-ramp 40:0", "must lie in 0..255"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.args), 2) << c.args;
@@ -86,7 +90,7 @@ TEST_F(RecwriteCommand, HelpDescribesEveryOption)
     const std::string help{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     for (const char* option : {"--width", "--height", "--ntsc", "--audio", "--packtime", "--data-offset", "--tag", "--frames",
                                "--first-frame", "--gop", "--frame-bytes", "--video-from", "--sound-every", "--sound-bytes",
-                               "--sound-from", "--garbage-at", "--cut-last"})
+                               "--sound-from", "--garbage-at", "--cut-last", "--grey-ramp"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -127,6 +131,21 @@ TEST_F(RecwriteCommand, VideoFromAFrameListOrAFolderCarriesTheFramesUnchanged)
 
     EXPECT_EQ(run("'" + (dir_ / "out.mpg").string() + "' --video-from '" + (dir_ / "frames.bin").string() + "' --frames 4"), 2);
     EXPECT_NE(errors_.find("holds only 3 frames"), std::string::npos) << errors_;
+}
+
+TEST_F(RecwriteCommand, GreyRampGivesEachFrameItsOwnLevelInTurn)
+{
+    const fs::path out = dir_ / "out.mpg";
+    ASSERT_EQ(run("'" + out.string() + "' --frames 7 --gop 3 --frame-bytes 8 --grey-ramp 250:6"), 0) << errors_;
+    const auto file = read(out);
+    ASSERT_EQ(file.size(), 64u + 7 * (16 + 8));
+    for (uint32_t n = 0; n < 7; ++n) {
+        SCOPED_TRACE(n);
+        const size_t payload = 64 + n * 24 + 16;
+        EXPECT_EQ(file[payload] & 2, n % 3 == 0 ? 0 : 2);       // key frame bit
+        EXPECT_EQ(u32(file, payload + 4) >> 27, 0u);             // quantiser 0: a grey frame
+        EXPECT_EQ((u32(file, payload + 4) >> 16) & 0xFF, 250 + n % 6);
+    }
 }
 
 TEST_F(RecwriteCommand, SoundPayloadsComeFromTheGivenFileInTurn)

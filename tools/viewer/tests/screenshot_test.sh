@@ -5,6 +5,7 @@
 # Usage: screenshot_test.sh <r26view program> <recording> <output folder>
 # Exits 77 (skipped) only when xvfb-run is not installed.
 set -euo pipefail
+source "$(dirname "$0")/../../xvfb.sh"
 
 # The picture area: the recording's picture size at the window's top-left
 # corner (the fixture is CIF).
@@ -12,45 +13,22 @@ crop=352x288+0+0
 
 # Runs on the virtual display: starts the viewer, waits until its window is
 # mapped and shows a picture, and keeps that shot.
-inside() {
-  local program=$1 recording=$2 shot=$3 title info id tries
-  title="$(basename "$recording") - r26view"
-  "$program" -platform xcb "$recording" &
-  viewer_pid=$!
-  trap 'kill "$viewer_pid" 2>/dev/null || true; wait "$viewer_pid" 2>/dev/null || true' EXIT
-  # There is no clock to drive in another process: poll, with a bound.
-  for ((tries = 0; tries < 200; tries++)); do
-    if info=$(xwininfo -name "$title" 2>/dev/null) && grep -q 'IsViewable' <<<"$info"; then
-      id=$(awk '/Window id:/ {print $4; exit}' <<<"$info")
-      import -window "$id" "$shot"
-      # The window is mapped before the first picture is drawn; a blank
-      # picture area is taken again.
-      if [[ $(convert "$shot" -crop "$crop" +repage -format '%k' info:) -gt 64 ]]; then
-        return 0
-      fi
-    fi
-    sleep 0.05
-  done
-  echo "the window did not appear or its picture stayed blank" >&2
-  return 1
-}
 if [[ $1 == --inside ]]; then
-  inside "$2" "$3" "$4"
+  xvfb_start "$2" -platform xcb "$3"
+  xvfb_window_shot "$(basename "$3") - r26view" "$4" 64 200 "$crop" ||
+    { echo "the window did not appear or its picture stayed blank" >&2; exit 1; }
   exit
 fi
 
 program=$1
 recording=$2
 out=$3
-if ! command -v xvfb-run >/dev/null; then
-  echo "xvfb-run is not installed; skipped"
-  exit 77
-fi
+xvfb_require xvfb-run
 [[ -f $recording ]] || { echo "no recording at $recording" >&2; exit 1; }
 mkdir -p "$out"
 shot=$out/r26view.png
 rm -f "$shot"
-env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 800x600x24" "$0" --inside "$program" "$recording" "$shot"
+xvfb_run 800x600 "$0" --inside "$program" "$recording" "$shot"
 
 read -r width height < <(identify -format '%w %h\n' "$shot")
 read -r colours deviation < <(convert "$shot" -crop "$crop" +repage -format '%k %[fx:standard_deviation]\n' info:)
