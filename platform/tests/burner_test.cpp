@@ -278,6 +278,23 @@ TEST_F(BurnerTest, ClosedAfterEveryCommandTheRecorderSeesANewDisc) {
     EXPECT_EQ(dialog.fileCount(), 4);
 }
 
+Options onPseudoDrive(const fs::path& disc) {
+    Options o;
+    o.scanDrives = false;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    return o;
+}
+
+// Starts a burn of `file` alone to the burner's pseudo-drive.
+void startBurn(Burner& b, const Options& o, const fs::path& file) {
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+    b.clearImage();
+    ASSERT_TRUE(b.insertFile("\\", file.string()));
+    ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
+    ASSERT_TRUE(b.writeToDisc());
+}
+
 // An abort of a burn to a pseudo-drive stops it and leaves no session on the
 // disc: sent once the drive is seen writing, and at once (before the write
 // begins, or while the drive is still spawning it and would drop a single
@@ -289,18 +306,12 @@ TEST_F(BurnerTest, AbortedBurnLeavesNoSession) {
     for (bool underway : {true, false}) {
         SCOPED_TRACE(underway ? "aborted while writing" : "aborted at once");
         fs::path disc = dir / (underway ? "underway.img" : "at-once.img");
-        Options o;
-        o.scanDrives = false;
-        o.pseudoDrives = {"stdio:" + disc.string()};
+        const Options o = onPseudoDrive(disc);
         Burner b(o);
         Done done;
         done.attach(b);
-        ASSERT_TRUE(b.initialize());
-        ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
-        b.clearImage();
-        ASSERT_TRUE(b.insertFile("\\", big.string()));
-        ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
-        ASSERT_TRUE(b.writeToDisc());
+        startBurn(b, o, big);
+        ASSERT_FALSE(HasFatalFailure());
         if (underway) {
             // The drive's own count of what it wrote, not a time.
             while (b.bytesWritten() == 0 && b.writing()) std::this_thread::yield();
@@ -323,20 +334,14 @@ TEST_F(BurnerTest, AbortedBurnLeavesNoSession) {
     }
     // A burn right after the aborted ones is not refused as "still going on"
     // while libburn's thread of the last one lets go of the drive.
-    fs::path small = dir / "small.MPG", disc = dir / "after.img";
+    fs::path small = dir / "small.MPG";
     writeFile(small, 4096, 7);
-    Options o;
-    o.scanDrives = false;
-    o.pseudoDrives = {"stdio:" + disc.string()};
+    const Options o = onPseudoDrive(dir / "after.img");
     Burner b(o);
     Done done;
     done.attach(b);
-    ASSERT_TRUE(b.initialize());
-    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
-    b.clearImage();
-    ASSERT_TRUE(b.insertFile("\\", small.string()));
-    ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
-    ASSERT_TRUE(b.writeToDisc());
+    startBurn(b, o, small);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(done.wait(), "");
 }
 
