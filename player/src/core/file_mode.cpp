@@ -65,6 +65,19 @@ std::string BackupTargetName(std::string target) {
     return target;
 }
 
+std::string DialogDrivePath(std::string_view folder, std::string_view selected) {
+    std::string_view typed = selected;
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    if (folder == "/" && typed.size() > 1 && typed[0] == '/')
+        typed.remove_prefix(1);
+    else if (!folder.empty() && typed.size() > folder.size() && typed.substr(0, folder.size()) == folder &&
+             typed[folder.size()] == '/')
+        typed.remove_prefix(folder.size() + 1);
+    const bool drivePath = typed.size() >= 3 && std::isalpha(static_cast<unsigned char>(typed[0])) &&
+                           typed[1] == ':' && (typed[2] == '\\' || typed[2] == '/');
+    return std::string(drivePath ? typed : selected);
+}
+
 std::string FileNamePart(std::string_view path) {
     const std::size_t slash = path.find_last_of("\\/");
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

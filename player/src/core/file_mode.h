@@ -33,6 +33,10 @@ int CompareFileColumn(std::string_view a, std::string_view b, bool sizeColumn, b
 // The backup target as typed: without ".MPG" (case-sensitive) anywhere in
 // it, "." and "MPG" are appended.
 std::string BackupTargetName(std::string target);
+// What a save dialog open in `folder` returned as `selected`: a drive path
+// ("D:\x.MPG", "D:/x.MPG") typed into it comes back joined to the folder
+// and is given back as typed, for the drive map; any other choice as it is.
+std::string DialogDrivePath(std::string_view folder, std::string_view selected);
 // The file-name part of a Windows or native path.
 std::string FileNamePart(std::string_view path);
 

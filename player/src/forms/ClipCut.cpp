@@ -161,7 +161,10 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
     };
     // 3. No marks: the whole file.
     if (w->Clip.BeginFrame == 0 && w->Clip.EndFrame == 0) {
-        if (BackupRunning()) return;
+        if (BackupRunning()) {
+            ShowInfo(LoadStr(65275));
+            return;
+        }
         const std::optional<char> drive = ChooseCutDrive ? ChooseCutDrive() : std::nullopt;
         if (!drive) return;
         const QString dest = cutName(*drive);
@@ -174,7 +177,7 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
             return;
         }
         WholeCopyDest = dest.toStdString();
-        const bool copied = CopyWithPanel(source, dest);
+        const bool copied = CopyWithPanel(w->Clip.FileName, dest.toStdString());
         WholeCopyDest.clear();
         if (copied) ShowInfo(LoadStr(65273) + dest);
         return;

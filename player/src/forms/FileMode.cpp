@@ -3,14 +3,23 @@
 // buttons' handlers, which the picture buttons call in this mode, the
 // position bar and the play timer of this mode, and the backup of a file.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QProxyStyle>
 #include <QTabBar>
 #include <QTimer>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -21,16 +30,14 @@
 #include "PlayerResources.h"
 #include "file_mode.h"
 #include "globals.h"
-#include "layout.h"
 #include "my_fun.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/drives.h"
 #include "settings.h"
 
 namespace {
 
-constexpr int kMaxFiles = 32;
-constexpr int kMaxLayout = 16;
 constexpr int kSizeColumn = 3;
 constexpr int kArrowUp = 3;
 constexpr int kArrowDown = 4;
@@ -38,15 +45,54 @@ constexpr std::uint32_t kDragPauseMs = 200;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// A left press anywhere on a slider puts its handle under the mouse.
+class JumpToClickStyle : public QProxyStyle {
+public:
+    explicit JumpToClickStyle(QObject* owner) { setParent(owner); }
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+// Calls `down` before the widget sees a left press and `up` before it sees
+// the release.
+class BarMouse : public QObject {
+public:
+    BarMouse(QObject* parent, std::function<void()> down, std::function<void()> up)
+        : QObject(parent), down_(std::move(down)), up_(std::move(up)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        const auto type = event->type();
+        if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            (type == QEvent::MouseButtonPress ? down_ : up_)();
+        return false;
+    }
+
+private:
+    std::function<void()> down_, up_;
+};
+
 kestrel::TDateTime TimeOfDay(const QTime& t) {
     return (t.hour() * 3600 + t.minute() * 60 + t.second()) / 86400.0;
 }
 
 }  // namespace
 
-QString TLocalReplayForm::ItemPath(const QTreeWidgetItem* item) {
-    return item ? item->data(0, Qt::UserRole).toString() : QString();
+// The hidden path keeps the name's bytes: a name that is not valid UTF-8
+// must still open the same file.
+std::string TLocalReplayForm::ItemPath(const QTreeWidgetItem* item) {
+    return item ? item->data(0, Qt::UserRole).toByteArray().toStdString() : std::string();
 }
+
+namespace {
+
+void SetItemPath(QTreeWidgetItem* item, const std::string& path) {
+    item->setData(0, Qt::UserRole, QByteArray::fromStdString(path));
+}
+
+}  // namespace
 
 // The two pages of the bottom panel fill what the page control leaves below
 // its tabs: the design's 732 x 130 where it fits, less on a smaller screen,
@@ -62,36 +108,56 @@ void TLocalReplayForm::ArrangeBottomPages() {
     DG_Hour->setGeometry(14, 60, w - 28, h - 60);
     ImgBtn_HourNext->move(w - 14, ImgBtn_HourNext->y());
     pn_FileMode->setGeometry(0, 0, w, h);
-    clb_Channel->setGeometry(0, 0, 120, h - 26);
-    if (w >= 732) {
-        lb_BeginTime->setGeometry(126, 2, 60, 16);
-        dtp_bt->setGeometry(186, 0, 150, 20);
-        lb_EndTime->setGeometry(342, 2, 60, 16);
-        dtp_et->setGeometry(402, 0, 150, 20);
-        cb_concatenation->setGeometry(556, 0, w - 556, 20);
-        lv_ReplayFileList->setGeometry(126, 22, w - 126, h - 48);
+    // Every text whole where the page is wide enough: the channel column
+    // takes its three buttons side by side, each as wide as its text.
+    auto textWidth = [](const QWidget* widget, const QString& text) {
+        return QFontMetrics(widget->font()).horizontalAdvance(text);
+    };
+    QPushButton* channels[] = {btn_SelectAllChannel, btn_SelectNoneChannel, btn_InvertChannel};
+    int each = 40;
+    for (QPushButton* b : channels) each = std::max(each, textWidth(b, b->text()) + 12);
+    const int cw = std::min(std::max(120, 3 * each), std::max(120, w / 3));
+    each = cw / 3;
+    clb_Channel->setGeometry(0, 0, cw, h - 26);
+    for (int i = 0; i < 3; ++i) channels[i]->setGeometry(i * each, h - 24, each - 1, 22);
+    const int x0 = cw + 6;
+    // The time row: the pickers at the design's width where the check box
+    // still fits beside them, narrower else, and the check box on a row of
+    // its own above the list when even that does not fit.
+    const int lb1 = textWidth(lb_BeginTime, lb_BeginTime->text()) + 8;
+    const int lb2 = textWidth(lb_EndTime, lb_EndTime->text()) + 8;
+    const int box = textWidth(cb_concatenation, cb_concatenation->text()) + 28;
+    const int narrow = std::max(90, textWidth(dtp_bt, QStringLiteral("00:00:00")) + 40);
+    auto rowWidth = [&](int pick) { return lb1 + pick + 6 + lb2 + pick + 6 + box; };
+    const int pick = x0 + rowWidth(150) <= w ? 150 : narrow;
+    const bool oneRow = x0 + rowWidth(pick) <= w;
+    int x = x0;
+    lb_BeginTime->setGeometry(x, 2, lb1, 16);
+    dtp_bt->setGeometry(x += lb1, 0, pick, 20);
+    lb_EndTime->setGeometry(x += pick + 6, 2, lb2, 16);
+    dtp_et->setGeometry(x += lb2, 0, pick, 20);
+    x += pick + 6;
+    if (oneRow) {
+        cb_concatenation->setGeometry(x, 0, w - x, 20);
+        lv_ReplayFileList->setGeometry(x0, 22, w - x0, h - 48);
     } else {
-        // Narrow pickers, and the check box on a row of its own above the list.
-        lb_BeginTime->setGeometry(126, 2, 56, 16);
-        dtp_bt->setGeometry(182, 0, 90, 20);
-        lb_EndTime->setGeometry(278, 2, 56, 16);
-        dtp_et->setGeometry(334, 0, 90, 20);
-        cb_concatenation->setGeometry(126, 21, w - 126, 20);
-        lv_ReplayFileList->setGeometry(126, 42, w - 126, h - 68);
+        cb_concatenation->setGeometry(x0, 21, w - x0, 20);
+        lv_ReplayFileList->setGeometry(x0, 42, w - x0, h - 68);
     }
-    for (QWidget* b : {btn_SelectAllChannel, btn_SelectNoneChannel, btn_InvertChannel})
-        b->move(b->x(), h - 24);
-    // The file buttons: at the design's places, or shared out evenly below a
-    // narrower list.
+    // The file buttons: three at the list's left, three at its right, each
+    // as wide as the widest text; shared out evenly when the row is short.
     QPushButton* files[] = {btn_SelectAllFile, btn_SelectNoneFile, btn_InvertFile,
                             btn_OpenFile,      btn_ClearFile,      btn_BackupFile};
-    static constexpr int kDesignX[6] = {126, 196, 266, 448, 520, 592};
-    const int each = (w - 126) / 6;
-    for (int i = 0; i < 6; ++i) {
-        if (w >= 732)
-            files[i]->setGeometry(kDesignX[i], h - 24, 66, 22);
-        else
-            files[i]->setGeometry(126 + i * each, h - 24, std::max(10, each - 4), 22);
+    int bw = 66;
+    for (QPushButton* b : files) bw = std::max(bw, textWidth(b, b->text()) + 14);
+    if (6 * (bw + 4) <= w - x0) {
+        for (int i = 0; i < 3; ++i) {
+            files[i]->setGeometry(x0 + i * (bw + 4), h - 24, bw, 22);
+            files[3 + i]->setGeometry(w - (3 - i) * (bw + 4), h - 24, bw, 22);
+        }
+    } else {
+        const int share = (w - x0) / 6;
+        for (int i = 0; i < 6; ++i) files[i]->setGeometry(x0 + i * share, h - 24, std::max(10, share - 4), 22);
     }
 }
 
@@ -170,9 +236,13 @@ void TLocalReplayForm::SetupFileMode() {
             (this->*p.handler)();
             if (p.pauseAfter) tb_PauseClick();
         });
-    connect(tbx_PlayPos, &QSlider::sliderPressed, this, &TLocalReplayForm::tbx_PlayPosMouseDown);
+    // The bar's mouse handlers take every press and release on it, on the
+    // handle or on the track; a press on the track moves the handle there,
+    // so a click seeks as a drag does.
+    tbx_PlayPos->setStyle(new JumpToClickStyle(this));
+    tbx_PlayPos->installEventFilter(new BarMouse(
+        tbx_PlayPos, [this] { tbx_PlayPosMouseDown(); }, [this] { tbx_PlayPosMouseUp(); }));
     connect(tbx_PlayPos, &QSlider::valueChanged, this, [this] { tbx_PlayPosChange(); });
-    connect(tbx_PlayPos, &QSlider::sliderReleased, this, &TLocalReplayForm::tbx_PlayPosMouseUp);
     // The bar's selection: a band under the groove.
     selBand_ = new QWidget(tbx_PlayPos);
     selBand_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -186,10 +256,12 @@ void TLocalReplayForm::SetupFileMode() {
         od_File->selectFile(QString());
         return od_File->exec() == QDialog::Accepted ? od_File->selectedFiles() : QStringList();
     };
+    // The form asks before replacing a file (its own text), not the dialog.
+    sd_File->setOption(QFileDialog::DontConfirmOverwrite);
     ChooseSaveFile = [this](const QString& preset) -> std::optional<QString> {
-        sd_File->selectFile(preset);
-        if (sd_File->exec() != QDialog::Accepted || sd_File->selectedFiles().isEmpty()) return std::nullopt;
-        return sd_File->selectedFiles().front();
+        PresetSaveDialog(preset);
+        if (sd_File->exec() != QDialog::Accepted) return std::nullopt;
+        return SaveDialogChoice();
     };
     AskOkCancel = [this](const QString& text, const QString& caption) {
         return QMessageBox::information(this, caption, text, QMessageBox::Ok | QMessageBox::Cancel) ==
@@ -210,7 +282,7 @@ void TLocalReplayForm::FillFileList() {
     const QTime bt = dtp_bt->time(), et = dtp_et->time();
     if (et < bt) return;
     // 3.
-    std::map<QString, Qt::CheckState> ticks;
+    std::map<std::string, Qt::CheckState> ticks;
     for (int i = 0; i < lv_ReplayFileList->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = lv_ReplayFileList->topLevelItem(i);
         ticks[ItemPath(item)] = item->checkState(0);
@@ -241,9 +313,8 @@ void TLocalReplayForm::FillFileList() {
             item->setText(4, LoadStr(normal ? 65261 : 65262));
             item->setIcon(0, ImgList_FileType[normal ? 0 : 1]);
             item->setText(5, Q(kestrel::SecondsToHMS(kestrel::SecondsBetween(r.BeginTime, r.EndTime))));
-            const QString path = Q(r.FilePath);
-            item->setData(0, Qt::UserRole, path);
-            const auto it = ticks.find(path);
+            SetItemPath(item, r.FilePath);
+            const auto it = ticks.find(r.FilePath);
             item->setCheckState(0, it != ticks.end() ? it->second : Qt::Unchecked);
         }
     }
@@ -285,7 +356,7 @@ void TLocalReplayForm::lv_ReplayFileListColumnClick(int column) {
     SortFileList(column);
 }
 
-bool TLocalReplayForm::IsFileListed(const QString& path) const {
+bool TLocalReplayForm::IsFileListed(const std::string& path) const {
     for (int i = 0; i < lv_ReplayFileList->topLevelItemCount(); ++i)
         if (ItemPath(lv_ReplayFileList->topLevelItem(i)) == path) return true;
     return false;
@@ -342,7 +413,7 @@ bool TLocalReplayForm::AssignFilesToWindows() {
     // 1.
     struct Wanted {
         int index;
-        QString path;
+        std::string path;
     };
     std::vector<Wanted> wanted;
     for (int i = 0; i < lv_ReplayFileList->topLevelItemCount(); ++i) {
@@ -350,28 +421,14 @@ bool TLocalReplayForm::AssignFilesToWindows() {
         if (item->checkState(0) == Qt::Checked) wanted.push_back({i, ItemPath(item)});
     }
     // 2.
-    if (wanted.empty()) {
-        ShowInfo(LoadStr(65256), LoadStr(65270));
-        return false;
-    }
-    if (wanted.size() > std::size_t(kMaxFiles)) {
-        ShowInfo(LoadStr(65257).replace(QLatin1String("%d"), QString::number(kMaxFiles)), LoadStr(65270));
-        return false;
-    }
-    // The container lays out at most 16 windows: refuse before any window
-    // is freed or made, so that what plays now stays as it is.
-    if (wanted.size() > std::size_t(kMaxLayout)) {
-        platform::dialog::show({kestrel::LayoutFactoryException(int(wanted.size())).what(),
-                                QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
-        return false;
-    }
+    if (RefusePlayCount(wanted.size(), 65256)) return false;
     const bool concatenate = cb_concatenation->isChecked();
     const bool useEmbed = ReadUseEmbed();
     // Sets a window up for item `index`; false when its file is missing.
     auto setUp = [&](TPlayWindow* w, const Wanted& x) {
         int channel = -1;
         kestrel::TFileInfo info;
-        if (!kestrel::GetFileInfoFromPath(x.path.toStdString(), channel, info)) return false;
+        if (!kestrel::GetFileInfoFromPath(x.path, channel, info)) return false;
         w->SetChannel(kestrel::FileModeChannel(channel, useEmbed));
         kestrel::TRecordList records;
         records.Add(info);
@@ -382,7 +439,7 @@ bool TLocalReplayForm::AssignFilesToWindows() {
                 if (i == x.index || other->text(0) != caption) continue;
                 int ch = -1;
                 kestrel::TFileInfo more;
-                if (kestrel::GetFileInfoFromPath(ItemPath(other).toStdString(), ch, more)) records.Add(more);
+                if (kestrel::GetFileInfoFromPath(ItemPath(other), ch, more)) records.Add(more);
             }
         }
         w->SetRecords(records);
@@ -394,7 +451,7 @@ bool TLocalReplayForm::AssignFilesToWindows() {
     for (int j = 0; j < windows.Count(); ++j) {
         TPlayWindow* w = windows.GetWindow(j);
         if (!w) continue;
-        const QString open = Q(w->CurrentRecord.FilePath);
+        const std::string& open = w->CurrentRecord.FilePath;
         auto it = w->FileOpened ? std::find_if(wanted.begin(), wanted.end(), [&](const Wanted& x) { return x.path == open; })
                                 : wanted.end();
         if (it != wanted.end()) {
@@ -409,20 +466,14 @@ bool TLocalReplayForm::AssignFilesToWindows() {
     for (const Wanted& x : wanted) {
         int channel = -1;
         kestrel::TFileInfo info;
-        if (!kestrel::GetFileInfoFromPath(x.path.toStdString(), channel, info)) continue;
+        if (!kestrel::GetFileInfoFromPath(x.path, channel, info)) continue;
         if (TPlayWindow* w = windows.AddWindow()) {
             if (!setUp(w, x)) windows.FreeWindow(windows.IndexOf(w));
         }
     }
     windows.Pack();
     // 4.
-    try {
-        Container->ArrangeWindows();
-    } catch (const kestrel::LayoutFactoryException& e) {
-        platform::dialog::show({e.what(), QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
-        return false;
-    }
-    return true;
+    return ArrangePlayWindows();
 }
 
 void TLocalReplayForm::tb_PlayClick() {
@@ -564,10 +615,8 @@ void TLocalReplayForm::SetPlayPosSelection(int start, int end) {
 
 void TLocalReplayForm::FilePlayTimerTimer() {
     UpdateStatusLabels();
-    if (!SelectedWindow) {
-        PlayTimer->stop();
-        return;
-    }
+    // Without a selected window the others still play: their labels follow.
+    if (!SelectedWindow) return;
     PositionBarFollowsFile(SelectedWindow);
     if (!SelectedWindow->Playing) {
         PlayTimer->stop();
@@ -613,6 +662,43 @@ void TLocalReplayForm::lv_ReplayFileListDblClick() {
 
 // ------------------------------------------------- files opened by hand
 
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// A name the toolkit shows is decoded from the bytes on the disk, and bytes
+// that are not UTF-8 do not come back from it. Each component that does not
+// exist under its encoded spelling is looked up among its folder's entries
+// by its decoded name; one match gives the bytes, none or several nothing.
+std::optional<std::string> TLocalReplayForm::NativeFileName(const QString& chosen) {
+    const std::string direct = QFile::encodeName(chosen).toStdString();
+    if (Exists(direct)) return direct;
+    const QString absolute = QDir::isAbsolutePath(chosen) ? chosen : QDir::current().absoluteFilePath(chosen);
+    std::string path;
+    for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const std::string folder = path.empty() ? std::string("/") : path;
+        std::string next = path + "/" + QFile::encodeName(part).toStdString();
+        if (!Exists(next)) {
+            std::optional<std::string> found;
+            int matches = 0;
+            if (DIR* d = ::opendir(folder.c_str())) {
+                while (const dirent* e = ::readdir(d))
+                    if (QFile::decodeName(e->d_name) == part && ++matches == 1) found = path + "/" + e->d_name;
+                ::closedir(d);
+            }
+            if (matches != 1) return std::nullopt;
+            next = *found;
+        }
+        path = std::move(next);
+    }
+    return path;
+}
+
 void TLocalReplayForm::tb_OpenFileClick() {
     // 1.
     const QStringList files = ChooseOpenFiles ? ChooseOpenFiles() : QStringList();
@@ -623,11 +709,17 @@ void TLocalReplayForm::tb_OpenFileClick() {
         for (int i = 0; i < clb_Channel->count(); ++i) clb_Channel->item(i)->setCheckState(Qt::Unchecked);
     }
     // 3.
-    for (const QString& path : files) {
-        if (IsFileListed(path)) continue;
+    for (const QString& chosen : files) {
+        const std::optional<std::string> path = NativeFileName(chosen);
         int channel = -1;
         kestrel::TFileInfo info;
-        if (!kestrel::GetFileInfoFromPath(path.toStdString(), channel, info)) continue;
+        if (!path || !kestrel::GetFileInfoFromPath(*path, channel, info)) {
+            // Gone since it was chosen, or a name that cannot be told apart
+            // from another's: say so rather than leave it out unseen.
+            ShowInfo(LoadStr(65278).replace(QLatin1String("%s"), chosen));
+            continue;
+        }
+        if (IsFileListed(*path)) continue;
         auto* item = new QTreeWidgetItem(lv_ReplayFileList);
         item->setText(0, LoadStr(65198));
         item->setText(1, Q(kestrel::TimeText(info.BeginTime)));
@@ -636,14 +728,14 @@ void TLocalReplayForm::tb_OpenFileClick() {
         item->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
         item->setText(4, LoadStr(65199));
         item->setText(5, Q(kestrel::SecondsToHMS(kestrel::SecondsBetween(info.BeginTime, info.EndTime))));
-        item->setData(0, Qt::UserRole, path);
+        SetItemPath(item, *path);
         item->setCheckState(0, Qt::Unchecked);
     }
 }
 
 // ------------------------------------------------------------- backup
 
-bool TLocalReplayForm::CopyWithPanel(const QString& source, const QString& target) {
+bool TLocalReplayForm::CopyWithPanel(const std::string& source, const std::string& target) {
     backupRunning_ = true;
     backupCancel_ = false;
     pgbar->setValue(0);
@@ -663,7 +755,7 @@ bool TLocalReplayForm::CopyWithPanel(const QString& source, const QString& targe
         if (percent != shown) pgbar->setValue(shown = percent);
     };
     progress.cancelled = [this] { return backupCancel_; };
-    const bool ok = kestrel::CopyFileWithProgress(source.toStdString(), target.toStdString(), &progress);
+    const bool ok = kestrel::CopyFileWithProgress(source, target, &progress);
     pn_BackupPgbar->hide();
     backupRunning_ = false;
     if (closePending_) {
@@ -675,36 +767,62 @@ bool TLocalReplayForm::CopyWithPanel(const QString& source, const QString& targe
     return ok;
 }
 
+void TLocalReplayForm::PresetSaveDialog(const QString& preset) {
+    // An absolute name opens the dialog in its folder with the name typed.
+    sd_File->selectFile(preset);
+}
+
+std::optional<QString> TLocalReplayForm::SaveDialogChoice() const {
+    const QString folder = sd_File->directory().absolutePath();
+    // The name field is the answer of a save dialog: what the user typed or
+    // picked there, a drive path kept as written for the drive map.
+    if (const auto* edit = sd_File->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        const QString typed = edit->text().trimmed();
+        if (!typed.isEmpty())
+            return Q(kestrel::DialogDrivePath(folder.toStdString(),
+                                              QDir(folder).absoluteFilePath(typed).toStdString()));
+    }
+    const QStringList files = sd_File->selectedFiles();
+    if (files.isEmpty()) return std::nullopt;
+    return Q(kestrel::DialogDrivePath(folder.toStdString(), files.front().toStdString()));
+}
+
 void TLocalReplayForm::tb_SaveFileClick() {
     // One backup at a time: the copy lets the window work meanwhile.
-    if (backupRunning_) return;
+    if (backupRunning_) {
+        ShowInfo(LoadStr(65275));
+        return;
+    }
     // 1.
-    QString source;
-    for (int i = 0; i < lv_ReplayFileList->topLevelItemCount() && source.isEmpty(); ++i)
+    std::string source;
+    for (int i = 0; i < lv_ReplayFileList->topLevelItemCount() && source.empty(); ++i)
         if (lv_ReplayFileList->topLevelItem(i)->checkState(0) == Qt::Checked)
             source = ItemPath(lv_ReplayFileList->topLevelItem(i));
-    if (source.isEmpty()) return;
-    // 2.
-    QString preset = source;
-    QString target;
+    if (source.empty()) return;
+    // 2. The dialog shows the source's own folder and name, not a drive path
+    // it would take for a name in the current folder.
+    const auto native = platform::drives::toNative(source);
+    const QString preset = native ? QFile::decodeName(QByteArray::fromStdString(native->string())) : Q(source);
+    std::string target;
     for (;;) {
         const std::optional<QString> chosen = ChooseSaveFile ? ChooseSaveFile(preset) : std::nullopt;
         if (!chosen) return;
-        target = Q(kestrel::BackupTargetName(chosen->toStdString()));
-        const std::string name = kestrel::FileNamePart(target.toStdString());
-        if (!kestrel::IsValidFileName(name)) {
+        target = kestrel::BackupTargetName(QFile::encodeName(*chosen).toStdString());
+        const std::string name = kestrel::FileNamePart(target);
+        // A drive the map does not hold has no folder to write to.
+        if (!kestrel::IsValidFileName(name) || !platform::drives::toNative(target)) {
             platform::dialog::show({LoadStr(65264).toStdString(), LoadStr(65295).toStdString(),
                                     platform::dialog::Icon::warning});
             continue;
         }
-        if (kestrel::PathExists(target.toStdString())) {
-            const QString ask = LoadStr(65265).replace(QLatin1String("%s"), Q(name));
+        if (kestrel::PathExists(target)) {
+            const QString ask = LoadStr(65265).replace(QLatin1String("%s"), QFile::decodeName(QByteArray::fromStdString(name)));
             if (!AskOkCancel || !AskOkCancel(ask, LoadStr(65270))) continue;
         }
         break;
     }
     // 3. The source itself, under this or another spelling: nothing to copy.
-    if (target == source || kestrel::SameFile(target.toStdString(), source.toStdString())) {
+    if (target == source || kestrel::SameFile(target, source)) {
         ShowInfo(LoadStr(65266), LoadStr(65270));
         return;
     }

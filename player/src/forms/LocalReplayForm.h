@@ -190,9 +190,16 @@ public:
     void SortFileList(int column);
     bool AssignFilesToWindows();
     void UpdatePlayButtons(TPlayWindow* w);
-    bool IsFileListed(const QString& path) const;
-    // The full path an item stands for (its hidden last value).
-    static QString ItemPath(const QTreeWidgetItem* item);
+    bool IsFileListed(const std::string& path) const;
+    // The full path an item stands for (its hidden last value), as bytes.
+    static std::string ItemPath(const QTreeWidgetItem* item);
+    // The bytes of a file's name as the toolkit gave it (decoded); none
+    // when no file, or more than one, answers to it.
+    static std::optional<std::string> NativeFileName(const QString& chosen);
+    // The backup's save dialog: preset with a file's folder and name, and
+    // its choice, a drive path typed into it kept as such.
+    void PresetSaveDialog(const QString& preset);
+    std::optional<QString> SaveDialogChoice() const;
     void tb_PlayClick();
     void tb_PauseClick();
     void tb_StopClick();
@@ -259,7 +266,13 @@ private:
     void SetupClipCut();
     void StopFileWork();
     void PositionBarFollowsFile(TPlayWindow* w);
-    bool CopyWithPanel(const QString& source, const QString& target);
+    bool CopyWithPanel(const std::string& source, const std::string& target);
+    // The refusals both modes' plays share, of `count` windows: none (text
+    // `noneText`), more than 32, more than the 16 the container lays out.
+    // True when refused; the reason is shown.
+    bool RefusePlayCount(std::size_t count, int noneText);
+    // Lays the windows out; false, the layout error shown, when it cannot.
+    bool ArrangePlayWindows();
     void MakeImageLists();
     void LoadButtonPictures();
     void SetupTimeGrids();

@@ -4,10 +4,11 @@
 Run on that display by lockstep_screenshot.sh: starts Kestrel with 16 channels
 on a day whose recordings (tools/make_grey_day.sh) all begin at 11:00:00 and
 fill frame n with grey 36 + n mod 175; ticks every channel at the hour grid's
-corner, clicks 11:00 in the hour grid and 11:00:06 in the minute grid, plays,
-and reads each window's time from the grey at its centre in screenshots taken
-whenever a picture changes, over 10 s of play; then Stop, Play again, and the
-same once more.
+corner, clicks 11:00 in the hour grid and 11:00:06 in the minute grid,
+plays, and reads each window's time from the grey at its centre in
+screenshots taken whenever a picture changes, over 10 s of play; then Stop,
+Play again, and the same once more; then a click on another second of the
+minute grid while playing, and the same again.
 
 What it asserts of each play, and why it cannot pass by accident:
 - every sample reads all 16 windows (a level of the ramp, not black, not a
@@ -26,8 +27,10 @@ A reading is the frame of a level, which repeats every 175 frames (7 s): it
 is taken as the candidate nearest the window's previous reading, within
 what the wall clock allows since (a window plays no faster than real time;
 a late window may be moved on to the others' next second), starting from the
-clicked time; so windows 7 s apart do not read as one.
+clicked time (each play's first pictures must lie within a second of it);
+so windows 7 s apart do not read as one.
 """
+import math
 import subprocess
 import sys
 import time
@@ -43,9 +46,16 @@ CORNER = (30, 961)                      # the hour grid's corner: every channel 
 CHANNEL1_TICK = (24, 975, 13, 12)      # channel 1's tick box
 HOUR_11 = (510, 982)                    # channel 1's row, hour 11's left edge: 11:00:00
 MINUTE_GRID_BAR = (33, 922)             # minute 00 in the minute grid
-MINUTE_06 = (24, 922)                   # minute 00, 2 pixels in: 11:00:06
+MINUTE_ROW, MINUTE_00 = 922, 22       # the minute grid's row, minute 00's left edge
+
+
+def minute_click(x):
+    """The second of minute 00 that the minute grid's pixel x sets (20 pixels
+    a minute)."""
+    return (x - MINUTE_00) * 3
+
+
 PLAY_BUTTON, STOP_BUTTON = (1087, 309), (1186, 309)
-CLICKED = 6.0                           # seconds after 11:00:00
 
 
 def log(*args):
@@ -119,18 +129,29 @@ def unwrap(n, previous, elapsed):
     return best
 
 
-def play_and_sample(name, reference):
+def play_and_sample(name, reference, before=None):
     """Reads the 16 windows over 10 s of play from `reference`; returns the
-    last times."""
+    last times and the wall clock then. `before`, those of a play still
+    running when this one was asked for, whose pictures must be gone."""
     failures = []
-    # The first pictures: every window showing a ramp level.
-    data = until(f"{name}: sixteen pictures", lambda d: all(f is not None for f in frames(d)))
-    times = [None] * 16
+    asked = time.monotonic()
+
+    def near(n):  # the candidate within half a ramp of where the play starts
+        return n / RATE + round((reference - n / RATE) / PERIOD) * PERIOD
+
+    def goes_on(i, n):  # a picture the play before may show by now
+        if before is None:
+            return False
+        old, elapsed = before[0][i], time.monotonic() - before[1]
+        return any(old - 0.1 <= near(n) + k * PERIOD <= old + elapsed + 0.5 for k in (-2, -1, 0, 1, 2))
+
+    # The first pictures: every window showing a ramp level within a second
+    # of the play's time, none that the play before could show.
+    data = until(f"{name}: sixteen pictures at {reference:.2f} s",
+                 lambda d: all(f is not None and abs(near(f) - reference) <= 1.0 and not goes_on(i, f)
+                               for i, f in enumerate(frames(d))))
     now = time.monotonic()
-    for i, n in enumerate(frames(data)):
-        # The candidate within half a ramp of where the play starts.
-        base = n / RATE
-        times[i] = base + round((reference - base) / PERIOD) * PERIOD
+    times = [near(n) for n in frames(data)]
     start = list(times)
     samples = [list(times)]
     walls = [now]
@@ -165,7 +186,7 @@ def play_and_sample(name, reference):
         if max(s) - min(s) >= 1.0:
             failures.append(f"sample {k}: windows {max(s) - min(s):.2f} s apart: " + " ".join(f"{t:.2f}" for t in s))
     moved = [t - s0 for t, s0 in zip(times, start)]
-    log(f"{name}: {len(samples)} samples from {min(start):.2f} to {max(times):.2f} s after 11:00:00; "
+    log(f"{name}: first pictures {walls[0] - asked:.2f} s after the click; {len(samples)} samples from {min(start):.2f} to {max(times):.2f} s after 11:00:00; "
         f"all 16 in one whole second in {together}; largest spread {max(max(s) - min(s) for s in samples):.2f} s")
     if together * 2 <= len(samples):
         failures.append(f"only {together} of {len(samples)} samples have all 16 windows in one whole second")
@@ -180,7 +201,7 @@ def play_and_sample(name, reference):
         for line in failures[:10]:
             log(f"{name}: {line}")
         sys.exit(1)
-    return times
+    return times, last_time
 
 
 player = subprocess.Popen([kestrel, "16"], stdout=open(f"{out}/kestrel.log", "w"), stderr=subprocess.STDOUT)
@@ -192,15 +213,26 @@ try:
     until("channel 1 ticked", lambda d: region(d, *CHANNEL1_TICK) != before, 20)
     click(HOUR_11)
     until("hour 11's minutes", lambda d: pixel(d, *MINUTE_GRID_BAR) == (22, 86, 158), 20)
-    click(MINUTE_06)
-    # The minute click sets the play time alone; the play shows it.
+    # Minute 00, 2 pixels in: 11:00:06. The minute click sets the play time
+    # alone; the play shows it.
+    click((MINUTE_00 + 2, MINUTE_ROW))
     click(PLAY_BUTTON)
-    last = play_and_sample("play", CLICKED)
+    last, _ = play_and_sample("play", minute_click(MINUTE_00 + 2))
     click(STOP_BUTTON)
     until("stopped: every window black", lambda d: all(pixel(d, x, y) == (0, 0, 0) for x, y in CENTRES), 30)
     click(PLAY_BUTTON)
     # Play goes on from the play time, which followed the windows.
-    play_and_sample("play-again", sum(last) / 16)
+    before = play_and_sample("play-again", sum(last) / 16)
+    # A click on the bars while playing moves the play, to a second of
+    # minute 00 at least 3 s away whose place in the ramp lies 1.2 s behind
+    # the play's: the pictures of the play going on reach that place only
+    # after most of a turn of the ramp (about 5 s), and until then none of
+    # them reads as the new time. Those that could are not taken.
+    playing = sum(before[0]) / 16
+    x = min((x for x in range(MINUTE_00 + 1, MINUTE_00 + 17) if abs(minute_click(x) - playing) >= 3),
+            key=lambda x: abs(math.remainder(minute_click(x) - (playing - 1.2), PERIOD)))
+    click((x, MINUTE_ROW))
+    play_and_sample("moved", minute_click(x), before)
 finally:
     player.terminate()
     player.wait()

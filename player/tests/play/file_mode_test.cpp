@@ -3,7 +3,11 @@
 // continuous play, the backup and its name rules, files opened by hand, and
 // the clip marks, cut and snapshot buttons. The dialogs are answered by the
 // test through the form's hooks; message boxes are recorded.
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QScrollBar>
+#include <QSlider>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -159,7 +163,7 @@ TEST_F(FileMode, ContinuousPlayRunsTheChannelsFilesInListOrder) {
         ASSERT_EQ(w->Records.Count(), concatenate ? 3 : 1);
         for (int i = 0; i < w->Records.Count(); ++i)
             EXPECT_EQ(w->Records.Items[std::size_t(i)].FilePath,
-                      form->ItemPath(form->lv_ReplayFileList->topLevelItem(i)).toStdString());
+                      form->ItemPath(form->lv_ReplayFileList->topLevelItem(i)));
         EXPECT_FALSE(form->tb_Play->isEnabled());
         EXPECT_TRUE(form->tb_Pause->isEnabled());
         if (concatenate) {
@@ -216,7 +220,9 @@ TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
     // Plain copy: the same bytes; a lower-case ending gets ".MPG".
     chosen = QString::fromStdString((dir_ / "copy.mpg").string());
     form->tb_SaveFileClick();
-    EXPECT_EQ(presets.back(), QString::fromStdString(r.FilePath));
+    // The dialog is preset with the file's own folder and name, not with
+    // the drive path, which it would take for a name in the current folder.
+    EXPECT_EQ(presets.back(), QString::fromStdString(source.string()));
     EXPECT_EQ(ReadAll(dir_ / "copy.mpg.MPG"), ReadAll(source));
     EXPECT_FALSE(fs::exists(dir_ / "copy.mpg"));
     EXPECT_TRUE(SawBox(LoadStr(65266)));
@@ -265,6 +271,88 @@ TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
     EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
 }
 
+TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
+    Tick(*form, 0);
+    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    // The real dialog, short of its modal loop: preset in the source's
+    // folder with its name; what is typed into it comes back mapped.
+    auto* edit = form->sd_File->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    QString typed;
+    form->ChooseSaveFile = [&](const QString& preset) -> std::optional<QString> {
+        form->PresetSaveDialog(preset);
+        EXPECT_EQ(form->sd_File->directory().absolutePath(), QString::fromStdString(dir_.string()));
+        if (!typed.isEmpty()) edit->setText(typed);
+        return typed == "cancel" ? std::nullopt : form->SaveDialogChoice();
+    };
+    form->AskOkCancel = [](const QString&, const QString&) { return true; };
+    const fs::path cwd = fs::current_path();
+    fs::create_directories(dir_ / "cwd");
+    fs::current_path(dir_ / "cwd");
+    struct Case {
+        QString typed;
+        fs::path expect;  // empty: nothing written
+    } cases[] = {
+        {"D:\\sub\\copy", dir_ / "sub" / "copy.MPG"},    // a drive path, mapped
+        {"d:/other.MPG", dir_ / "other.MPG"},             // either slash
+        {QString::fromStdString((dir_ / "picked.MPG").string()), dir_ / "picked.MPG"},  // a file picked
+        {"plain.MPG", dir_ / "plain.MPG"},                // a name in the dialog's folder
+    };
+    fs::create_directories(dir_ / "sub");
+    for (const Case& c : cases) {
+        typed = c.typed;
+        boxes_.clear();
+        form->tb_SaveFileClick();
+        EXPECT_TRUE(SawBox(LoadStr(65266))) << c.typed.toStdString();
+        EXPECT_TRUE(fs::exists(c.expect) && ReadAll(c.expect) == ReadAll(source)) << c.typed.toStdString();
+    }
+    // The preset alone names the source: reported done, nothing copied.
+    typed.clear();
+    boxes_.clear();
+    form->tb_SaveFileClick();
+    EXPECT_TRUE(SawBox(LoadStr(65266)));
+    // A drive the map does not hold is refused as a name and asked again.
+    int calls = 0;
+    form->ChooseSaveFile = [&](const QString&) -> std::optional<QString> {
+        if (++calls == 1) return QStringLiteral("Q:\\x.MPG");
+        return std::nullopt;
+    };
+    boxes_.clear();
+    form->tb_SaveFileClick();
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(SawBox(LoadStr(65264)));
+    // Nothing landed in the current folder under a drive path's name.
+    EXPECT_TRUE(fs::is_empty(dir_ / "cwd"));
+    fs::current_path(cwd);
+
+    // A name that is not UTF-8 reaches the form decoded; the list keeps
+    // its bytes and the window plays that very file.
+    const std::string odd = (dir_ / "\xff\xfe.MPG").string();
+    fs::copy_file(source, odd);
+    const QString shown = QFile::decodeName(QByteArray::fromStdString(odd));
+    ASSERT_NE(QFile::encodeName(shown).toStdString(), odd);  // the decoding loses the bytes
+    form->ChooseOpenFiles = [&] { return QStringList{shown}; };
+    form->tb_OpenFileClick();
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    EXPECT_EQ(form->ItemPath(form->lv_ReplayFileList->topLevelItem(1)), odd);
+    form->btn_SelectNoneFileClick();
+    form->lv_ReplayFileList->topLevelItem(1)->setCheckState(0, Qt::Checked);
+    form->tb_PlayClick();
+    ASSERT_EQ(form->Container->Windows().Count(), 1);
+    TPlayWindow* w = form->Container->Windows().GetWindow(0);
+    EXPECT_TRUE(w->FileOpened);
+    EXPECT_EQ(w->CurrentRecord.FilePath, odd);
+    // Two names that decode alike cannot be told apart: said, not dropped.
+    fs::copy_file(source, (dir_ / "\xfd\xfe.MPG").string());
+    boxes_.clear();
+    form->tb_OpenFileClick();
+    EXPECT_TRUE(SawBox(LoadStr(65278).replace("%s", shown)));
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+}
+
 TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
@@ -284,7 +372,8 @@ TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
         once = true;
         EXPECT_TRUE(form->BackupRunning());
         EXPECT_TRUE(form->pn_BackupPgbar->isVisible());
-        form->tb_SaveFileClick();  // refused
+        form->tb_SaveFileClick();  // refused, and said so
+        EXPECT_TRUE(SawBox(LoadStr(65275)));
         form->close();             // cancels the copy first
     });
     form->tb_SaveFileClick();
@@ -340,6 +429,40 @@ void StepTo(TPlayWindow* w, std::int64_t n) {
         w->StepForward();
         return false;
     });
+}
+
+TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_NE(w, nullptr);
+    QSlider* bar = form->tbx_PlayPos;
+    auto clickAt = [&](double f) {
+        QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(int(bar->width() * f), bar->height() / 2));
+    };
+    // Paused before the click: moved there, still paused.
+    clickAt(0.75);
+    EXPECT_NEAR(w->GetPlayPos(), 0.75, 0.1);
+    EXPECT_TRUE(w->Paused);
+    EXPECT_EQ(form->PlayPosTag, 0);
+    EXPECT_TRUE(form->PlayTimer->isActive());
+    // Playing before the click: moved there, playing on.
+    form->tb_PlayBeginClick();
+    w->Pause(false);
+    form->UpdatePlayButtons(w);
+    clickAt(0.5);
+    EXPECT_NEAR(w->GetPlayPos(), 0.5, 0.1);
+    EXPECT_FALSE(w->Paused);
+    EXPECT_TRUE(w->Playing);
+    // The play timer goes on without a selected window (the other windows'
+    // labels follow it) and stops when the selected window does not play.
+    form->SelectedWindow = nullptr;
+    form->FilePlayTimerTimer();
+    EXPECT_TRUE(form->PlayTimer->isActive());
+    form->SelectedWindow = w;
+    ASSERT_TRUE(w->Stop());
+    form->FilePlayTimerTimer();
+    EXPECT_FALSE(form->PlayTimer->isActive());
 }
 
 TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
@@ -684,6 +807,28 @@ TEST_F(FileMode, BottomPanelsInsideTheScreen) {
                     const QRect r(w->mapTo(form->tsFileMode, QPoint(0, 0)), w->size());
                     EXPECT_TRUE(page1.contains(r) && r.width() >= 40) << screen.width() << " " << w->objectName().toStdString();
                 }
+                // From 1024 pixels on every text of the page shows whole.
+                if (screen.width() < 1024) continue;
+                auto whole = [&](QWidget* w, const QString& text, int extra) {
+                    const int need = QFontMetrics(w->font()).horizontalAdvance(text) + extra;
+                    EXPECT_GE(w->width(), need) << screen.width() << " " << w->objectName().toStdString();
+                    const QRect r(w->mapTo(form->tsFileMode, QPoint(0, 0)), w->size());
+                    EXPECT_TRUE(page1.contains(r)) << screen.width() << " " << w->objectName().toStdString();
+                };
+                for (QPushButton* b : {form->btn_SelectAllChannel, form->btn_SelectNoneChannel, form->btn_InvertChannel,
+                                       form->btn_SelectAllFile, form->btn_SelectNoneFile, form->btn_InvertFile,
+                                       form->btn_OpenFile, form->btn_ClearFile, form->btn_BackupFile})
+                    whole(b, b->text(), 6);
+                whole(form->lb_BeginTime, form->lb_BeginTime->text(), 0);
+                whole(form->lb_EndTime, form->lb_EndTime->text(), 0);
+                whole(form->cb_concatenation, form->cb_concatenation->text(), 18);
+                // Side by side, not over one another.
+                QWidget* row[] = {form->btn_SelectAllChannel, form->btn_SelectNoneChannel, form->btn_InvertChannel,
+                                  form->btn_SelectAllFile, form->btn_SelectNoneFile, form->btn_InvertFile,
+                                  form->btn_OpenFile, form->btn_ClearFile, form->btn_BackupFile};
+                for (std::size_t i = 1; i < std::size(row); ++i)
+                    EXPECT_LT(row[i - 1]->geometry().right(), row[i]->geometry().left())
+                        << screen.width() << " " << row[i]->objectName().toStdString();
             }
         }
     }
