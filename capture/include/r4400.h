@@ -84,8 +84,11 @@ int R44_TestDSP(unsigned int handle, int operation, unsigned int value, unsigned
 int R44_SetVideoStandard(unsigned int handle, int standard);
 int R44_SetDefaultVideoStandard(int standard);
 // 1 or 2: a built-in picture drawn over a channel without input; other
-// values: none. 1 when a DSP refused the mode (it is kept for resets).
+// values: none. 0 also when a DSP refused the mode (logged; the host then
+// draws no video-lost picture; the mode is kept for resets); 1 only when a
+// built-in picture is unusable.
 int R44_SetVideoLostMode(int mode);
+// 0/1 (else 0), sent to every DSP; 0 also when a DSP refused it (logged).
 int R44_SetD1VerticalFilterMode(int mode);
 // 1 when the channel's video input is lost, else 0 (also 0 without a DSP).
 int R44_GetVideoSignal(unsigned int handle);
@@ -118,7 +121,8 @@ int R44_StartVideoPreviewEx1(unsigned int handle, unsigned int window, const R44
 int R44_StopVideoPreview(unsigned int handle);
 int R44_SetOverlayColorKey(unsigned int colourKey);
 int R44_UpdateOverlay(void);
-// Release / recreate the video surface; 1 while a preview runs.
+// Release / recreate the video surface; 1 while a preview runs. Before the
+// first preview start there is no surface: both succeed and do nothing.
 int R44_ReleaseOverlay(void);
 int R44_RestoreOverlay(void);
 
@@ -135,13 +139,15 @@ int R44_SetVideoNightFilter(unsigned int handle, int on);
 // Listening to a channel (one at a time: turning one on turns the others
 // off) on the default sound device, about 96 ms behind the input. Volume
 // 0..100 (2 or less silent; 50 unless set). The level is 0..100 of the
-// newest sample (0 while off; 1 when not started).
+// newest sample (0 while off; 1 when not started or for a handle that
+// names no channel, with last error 3).
 int R44_SetAudioPreview(unsigned int handle, int on);
 int R44_SetAudioPreviewVolume(unsigned int handle, int volume);
 int R44_GetSoundLevel(unsigned int handle);
 
 // Recording disks: power of the disks by number 0..15 or by drive letter
-// C..Z (either case). States: 0x00 standby, 0x80 idle, 0xFF active or idle,
+// C..Z (either case); a letter without a volume, or a character outside
+// C..Z, fails (no other disk is acted on in its place). States: 0x00 standby, 0x80 idle, 0xFF active or idle,
 // 100 unknown.
 int R44_InitDisk(int* count);
 int R44_DeInitDisk(void);
@@ -179,6 +185,8 @@ int R44_CaptureIFrame(unsigned int handle);
 // the channel) when more than the channel's notify threshold (3 unless set)
 // of frames wait, else the callback once per waiting frame, on the channel's
 // stream thread, where R44_ReadStreamData is to be called.
+// The three registrations return 0 at any time, before R44_InitDSPs too, and
+// are kept until replaced, across R44_DeInitDSPs and a new start.
 typedef void (*R44StreamReadCallback)(int channel, void* user);
 int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message);
 int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user);

@@ -286,10 +286,12 @@ R44_EXPORT int R44_SetVideoLostMode(int mode) {
         lib.videoLostDrawing = false;
     }
     lib.videoLostMode = static_cast<std::uint32_t>(mode);
-    const int all = SendToAll(*s.manager, r44::SET_VIDEO_LOST_MODE, static_cast<std::uint32_t>(mode),
-                              "R44_SetVideoLostMode error dsp = %d\n");
-    if (!all) lib.videoLostDrawing = false;
-    return Result(all);
+    // A DSP that did not take the mode is logged and the host stops drawing
+    // the picture; the call itself still succeeds (the mode is kept).
+    if (!SendToAll(*s.manager, r44::SET_VIDEO_LOST_MODE, static_cast<std::uint32_t>(mode),
+                   "R44_SetVideoLostMode error dsp = %d\n"))
+        lib.videoLostDrawing = false;
+    return 0;
 }
 
 R44_EXPORT int R44_SetD1VerticalFilterMode(int mode) {
@@ -297,7 +299,9 @@ R44_EXPORT int R44_SetD1VerticalFilterMode(int mode) {
     if (!s) return 1;
     const std::uint32_t m = mode == 1 ? 1 : 0;
     r44::Library().d1VerticalFilter = m;
-    return Result(SendToAll(*s.manager, r44::SET_D1_VERTICAL_FILTER, m, "R44_SetD1VerticalFilterMode error dsp = %d\n"));
+    // A DSP that did not take it is logged; the call succeeds (the mode is kept).
+    SendToAll(*s.manager, r44::SET_D1_VERTICAL_FILTER, m, "R44_SetD1VerticalFilterMode error dsp = %d\n");
+    return 0;
 }
 
 R44_EXPORT int R44_GetVideoSignal(unsigned int handle) {
@@ -436,19 +440,31 @@ R44_EXPORT int R44_SetVideoNightFilter(unsigned int handle, int on) {
 }
 
 R44_EXPORT int R44_SetAudioPreview(unsigned int handle, int on) {
-    PreviewRef p(handle);
-    if (!p) return 1;
+    // One switch at a time, so that two callers turning sound on at once
+    // cannot both find the others off and both start: one channel plays.
+    // Taken before any DSP is held, and at most one DSP is held at a time
+    // (two callers holding one DSP each and waiting for the other's would
+    // deadlock behind a reset waiting for either).
+    static std::mutex switching;
+    std::lock_guard one(switching);
+    Started s;
+    if (!s || !s.manager->preview()) return 1;
+    const int global = ChannelOf(*s.manager, handle);
+    if (global < 0 || !s.manager->LookupChannelObject(global, ObjectKind::Preview)) return 1;
+    if (on) {
+        for (int g = 0; g < s.manager->channelCount(); ++g) {
+            if (g == global) continue;
+            auto other = s.manager->LookupChannelObject(g, ObjectKind::Preview);
+            if (other) other.as<CPreviewChannel>()->StopAudio();
+        }
+    }
+    auto self = s.manager->LookupChannelObject(global, ObjectKind::Preview);
+    if (!self) return 1;
     if (!on) {
-        p.channel->StopAudio();
+        self.as<CPreviewChannel>()->StopAudio();
         return 0;
     }
-    // One channel at a time plays sound.
-    for (int g = 0; g < p.s.manager->channelCount(); ++g) {
-        if (g == p.global) continue;
-        auto other = p.s.manager->LookupChannelObject(g, ObjectKind::Preview);
-        if (other) other.as<CPreviewChannel>()->StopAudio();
-    }
-    return Result(p.channel->StartAudio());
+    return Result(self.as<CPreviewChannel>()->StartAudio());
 }
 
 R44_EXPORT int R44_SetAudioPreviewVolume(unsigned int handle, int volume) {
@@ -458,8 +474,8 @@ R44_EXPORT int R44_SetAudioPreviewVolume(unsigned int handle, int volume) {
 
 R44_EXPORT int R44_GetSoundLevel(unsigned int handle) {
     PreviewRef p(handle);
-    if (!p.s) return 1;
-    return p ? p.channel->GetSoundLevel() : 0;
+    // Not started or no such channel (last error 3): 1.
+    return p ? p.channel->GetSoundLevel() : 1;
 }
 
 // ---- recording disks ------------------------------------------------------------
@@ -469,6 +485,8 @@ namespace {
 int DiskOfLetter(char letter) {
     if (letter >= 'c' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     if (letter < 'C' || letter > 'Z') return -1;
+    // A letter without a volume fails rather than falling to disk 0, which
+    // would spin the wrong disk down and report it as the letter's.
     return r44::GetDiskNumberOfDrive(letter);
 }
 
@@ -596,14 +614,14 @@ R44_EXPORT int R44_CaptureIFrame(unsigned int handle) {
     return Result(e.stream()->CaptureIFrame(r44::SubStreamSwitch() == 1, e.Sender()));
 }
 
+// The registrations are library-wide and outlive the boards: they may be made
+// before R44_InitDSPs and are kept across R44_DeInitDSPs and a new start.
 R44_EXPORT int R44_RegisterMessageNotifyHandle(unsigned int window, unsigned int message) {
-    if (!Started()) return 1;
     r44::SetStreamNotifyWindow(window, message);
     return 0;
 }
 
 R44_EXPORT int R44_RegisterStreamReadCallback(R44StreamReadCallback proc, void* user) {
-    if (!Started()) return 1;
     r44::SetStreamReadCallback(proc, user);
     return 0;
 }
@@ -615,7 +633,6 @@ R44_EXPORT int R44_SetImageStream(unsigned int handle, int on, unsigned int rate
 }
 
 R44_EXPORT int R44_RegisterImageStreamCallback(R44ImageStreamCallback proc, void* user) {
-    if (!Started()) return 1;
     r44::SetImageStreamCallback(proc, user);
     return 0;
 }

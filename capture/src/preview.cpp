@@ -146,10 +146,11 @@ bool PreviewSurfaces::CreateVideoSurface(bool overlay) {
     return false;
 }
 
-bool PreviewSurfaces::LearnMapping() {
+bool PreviewSurfaces::LearnMapping(bool quiet) {
     dd::Mapping map;
     const dd::Result r = video_ ? video_->lock(map) : dd::Result::invalid;
     if (r != dd::Result::ok) {
+        if (quiet) return false;
         const LockFailure f = FailureOf(r);
         AppendLogLine("m_pDDVideoSurface->Lock fail %08x", {static_cast<long long>(f.code)});
         AppendLogLine(f.name);
@@ -194,6 +195,7 @@ bool PreviewSurfaces::Setup(Handle window, bool overlay) {
     }
     if (!LearnMapping()) return false;
     ClearVideoSurface();
+    busy_ = false;
     window_ = window;
     haveWindow_ = true;
     overlay_ = overlay;
@@ -218,12 +220,16 @@ int PreviewSurfaces::Restore() {
     std::lock_guard lock(mutex_);
     bool running = false;
     ForEachChannel([&](CDsp&, CChannel& c) { running = running || c.preview->previewOn; });
-    if (running || !device_) return 0;
+    if (running) return 0;
+    // Before the first preview start there is nothing to recreate: the
+    // start sets the surface up (as a release then has nothing to release).
+    if (!device_) return 1;
     if (!CreateVideoSurface(overlay_) || !LearnMapping()) {
         SetLastError(LASTERR_DIRECTDRAW);
         return 0;
     }
     ClearVideoSurface();
+    busy_ = false;
     ready_ = true;
     return 1;
 }
@@ -465,6 +471,7 @@ int PreviewSurfaces::StartPreview(int global, CPreviewChannel& channel, Handle w
             return 0;
         }
         ClearVideoSurface();
+        busy_ = false;
         ready_ = true;
         changed = true;
     }
@@ -571,9 +578,16 @@ int PreviewSurfaces::PlacePreviews() {
 // ---- Ex1 windows -----------------------------------------------------------------------
 
 int PreviewSurfaces::StartEx1(int global, Handle window, const Rect& rect) {
-    if (!UsableRect(rect)) return 0;
+    if (!UsableRect(rect)) {
+        AppendLogLine("Preview rectangle unusable, Channel=%d", {global + 1});
+        return 0;
+    }
+    // A window the display does not know cannot take a clipper.
     auto client = win::clientScreenRect(window);
-    if (!client) return 0;
+    if (!client) {
+        SetLastError(LASTERR_DIRECTDRAW);
+        return 0;
+    }
     std::lock_guard lock(mutex_);
     ex1_[global] = {window, rect};
     const win::Point origin{client->left, client->top};
@@ -730,15 +744,25 @@ void PreviewSurfaces::WatchPass(std::stop_token stop) {
         UpdateOverlay();
     }
     std::lock_guard lock(mutex_);
-    if (!video_ || !primary_ || !(video_->isLost() || primary_->isLost())) return;
-    busy_ = true;
-    primary_->restore();
+    if (!video_ || !primary_) return;
+    const bool lost = video_->isLost() || primary_->isLost();
     bool ok = false;
-    if (video_->restore() == dd::Result::ok) {
-        for (int attempt = 0; attempt < 7 && !ok; ++attempt) {
-            ok = LearnMapping();
-            if (!ok && !clk::sleepFor(200, stop)) break;
+    if (lost) {
+        busy_ = true;
+        primary_->restore();
+        if (video_->restore() == dd::Result::ok) {
+            for (int attempt = 0; attempt < 7 && !ok; ++attempt) {
+                ok = LearnMapping();
+                if (!ok && !clk::sleepFor(200, stop)) break;
+            }
         }
+    } else if (busy_) {
+        // Restored, but its locks failed: one quiet try a pass until its
+        // address is learnt (else the copy thread would stop for good).
+        ok = LearnMapping(true);
+        if (!ok) return;
+    } else {
+        return;
     }
     if (ok) {
         busy_ = false;

@@ -88,6 +88,8 @@ public:
     // For tests and the viewer.
     bool byteOrderYuy2() const { return yuy2_; }
     Rect layoutScreen();
+    // True while a lost surface is being restored (the copy thread waits).
+    bool surfaceBusy() const { return busy_; }
     CPreviewChannel::Area layoutSource();
     std::shared_ptr<platform::display::Surface> videoSurface();
 
@@ -101,7 +103,7 @@ private:
     void ForEachChannel(F&& f);
     bool Setup(Handle window, bool overlay);
     bool CreateVideoSurface(bool overlay);
-    bool LearnMapping();
+    bool LearnMapping(bool quiet = false);
     void ClearVideoSurface();
     void ShowOverlay();
     void BlitChannel(CPreviewChannel& channel);

@@ -9,6 +9,7 @@
 #include "platform/registry.h"
 #include "r4400.h"
 #include "sim_capture.h"
+#include "stream_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,10 @@ protected:
     ImageStream() : BoardEnv(1ms) {}
     void TearDown() override {
         R44_DeInitDSPs();
-        // The export registers only on a started library.
-        r44::SetImageStreamCallback(nullptr, nullptr);
+        // The registrations outlive the library: none is left for the next test.
+        R44_RegisterImageStreamCallback(nullptr, nullptr);
+        R44_RegisterStreamReadCallback(nullptr, nullptr);
+        R44_RegisterMessageNotifyHandle(0, 0);
         BoardEnv::TearDown();
     }
     void start(int dsps) {
@@ -99,6 +102,46 @@ TEST_F(ImageStream, PicturesReachTheBufferOncePerSignal) {
         platform::devices::unregisterProvider(board_);
         board_.reset();
     }
+}
+
+// The three registrations are taken before R44_InitDSPs (0) and kept across
+// R44_DeInitDSPs and a new start: a picture after the restart reaches the
+// callback registered before the first start.
+TEST_F(ImageStream, RegistrationsComeBeforeTheStartAndSurviveARestart) {
+    Seen seen;
+    int streamUser = 0;
+    const R44StreamReadCallback streamProc = [](int, void*) {};
+    struct Case {
+        const char* name;
+        int got;
+    };
+    const Case registered[] = {
+        {"RegisterImageStreamCallback",
+         R44_RegisterImageStreamCallback([](int channel, void* user) {
+             auto* s = static_cast<Seen*>(user);
+             s->channel = channel;
+             ++s->calls;
+         }, &seen)},
+        {"RegisterStreamReadCallback", R44_RegisterStreamReadCallback(streamProc, &streamUser)},
+        {"RegisterMessageNotifyHandle", R44_RegisterMessageNotifyHandle(0x1234, 0x4F0)},
+    };
+    for (const auto& c : registered) EXPECT_EQ(c.got, 0) << c.name;
+    start(1);
+    ASSERT_EQ(R44_DeInitDSPs(), 1);
+    ASSERT_EQ(R44_InitDSPs(), 1);
+    const r44::StreamNotification n = r44::CurrentStreamNotification();
+    EXPECT_EQ(n.proc, streamProc);
+    EXPECT_EQ(n.user, &streamUser);
+    EXPECT_EQ(n.window, 0x1234u);
+    EXPECT_EQ(n.message, 0x4F0u);
+    r44test::Bytes buffer(kPicture, 0);
+    ASSERT_EQ(R44_SetImageStream(Handle(1), 1, 5, 0, 0, buffer.data()), 0);
+    ASSERT_TRUE(Eventually([&] { return board_->dsp(0).imageStream().active; }));
+    const auto picture = Picture(4);
+    ASSERT_TRUE(board_->dsp(0).putImage(picture));
+    ASSERT_TRUE(Eventually([&] { return seen.calls == 1; }));
+    EXPECT_EQ(seen.channel, 1);
+    EXPECT_TRUE(buffer == picture);
 }
 
 TEST_F(ImageStream, UnknownChannelFails) {

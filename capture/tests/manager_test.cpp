@@ -487,15 +487,22 @@ TEST_F(Manager, ExportRules) {
                count("d1 vertical filter 0") == 2;
     }));
     EXPECT_TRUE(r44::Library().videoLostDrawing);
-    // A refused command: 1, the mode kept for the replay.
+    // A refused command is logged and the call still returns 0: the mode is
+    // kept for the replay; the host stops drawing the video-lost picture.
     {
         std::lock_guard g(board_->knobMutex);
         board_->knobs().failingRequest = static_cast<std::uint32_t>(platform::devices::Request::WriteDsp);
     }
-    EXPECT_EQ(R44_SetD1VerticalFilterMode(1), 1);
+    const Case refused[] = {
+        {"SetD1VerticalFilterMode", R44_SetD1VerticalFilterMode(1), 0},
+        {"SetVideoLostMode", R44_SetVideoLostMode(1), 0},
+    };
+    for (auto& c : refused) {
+        EXPECT_EQ(c.got, c.want) << c.name;
+        EXPECT_TRUE(logged(std::string("R44_") + c.name + " error dsp = 0")) << c.name;
+    }
     EXPECT_EQ(r44::Library().d1VerticalFilter, 1u);
-    EXPECT_TRUE(logged("R44_SetD1VerticalFilterMode error dsp = 0"));
-    EXPECT_EQ(R44_SetVideoLostMode(1), 1);
+    EXPECT_EQ(r44::Library().videoLostMode, 1u);
     EXPECT_FALSE(r44::Library().videoLostDrawing);
 }
 
@@ -557,8 +564,24 @@ TEST_F(Manager, DiskExports) {
     EXPECT_EQ(R44_TurnOnDisk(2), 0);
     EXPECT_EQ(R44_GetDiskState(2, &state), 0);
     EXPECT_EQ(state, 0xFF);
-    EXPECT_EQ(R44_TurnOffDiskEx('B'), 1);
-    EXPECT_EQ(R44_TurnOffDiskEx('e'), 1);
+    // A character outside C..Z, or a letter without a volume, fails for all
+    // three letter forms and no disk is acted on in its place.
+    struct Case {
+        const char* name;
+        int got, want;
+    };
+    const auto commands = disks.log().size();
+    for (char letter : {'B', 'e', 'Q', '['}) {
+        const Case refused[] = {
+            {"TurnOffDiskEx", R44_TurnOffDiskEx(letter), 1},
+            {"TurnOnDiskEx", R44_TurnOnDiskEx(letter), 1},
+            {"GetDiskStateEx", R44_GetDiskStateEx(letter, &(state = -1)), 1},
+        };
+        for (auto& c : refused) EXPECT_EQ(c.got, c.want) << c.name << " " << letter;
+        EXPECT_EQ(state, -1) << letter;
+    }
+    EXPECT_EQ(disks.log().size(), commands);
+    EXPECT_EQ(disks.power(0), pd::FakeDisks::Power::Active);
     EXPECT_EQ(R44_TurnOffDisk(16), 1);
     EXPECT_EQ(R44_DeInitDisk(), 0);
     R44_DeInitDSPs();

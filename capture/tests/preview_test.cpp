@@ -546,6 +546,41 @@ TEST_F(Preview, WindowMovesAndLostSurfaces) {
     EXPECT_TRUE(r44test::Eventually([&] { return board_->dsp(0).previewWindow(0).count > count + 3; }));
 }
 
+// A restored surface whose locks all fail stays busy (the copy pass waits)
+// only until a later pass of the watch thread learns its address: then
+// pictures flow again.
+TEST_F(Preview, ASurfaceWhoseLocksFailedIsTriedAgain) {
+    auto& m = start(1, 0x352, {false, false, false});
+    win::ScopedMemoryWindow window(352, 288);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}), 1);
+    auto surface = m.preview()->videoSurface();
+    dd::Mapping held;
+    ASSERT_EQ(surface->lock(held), dd::Result::ok);  // every lock of the watch pass fails
+    dd::loseAllSurfaces();
+    std::stop_source stopped;
+    stopped.request_stop();  // one lock attempt, no waiting between attempts
+    m.preview()->WatchPass(stopped.get_token());
+    EXPECT_FALSE(surface->isLost());
+    EXPECT_TRUE(m.preview()->surfaceBusy());
+    EXPECT_TRUE(logged("lock fail"));
+    m.preview()->WatchPass();  // still locked: still busy
+    EXPECT_TRUE(m.preview()->surfaceBusy());
+    ASSERT_EQ(surface->unlock(), dd::Result::ok);
+    // Nothing is drawn while busy: the window's part stays black.
+    const std::vector<std::uint8_t> black = SurfaceBytes(0, 0, 352, 288);
+    std::uint32_t slot = 0;
+    ASSERT_TRUE(r44test::Eventually([&] { return channel(0).ReadySlot(&slot); }));
+    m.preview()->CopyPass();
+    EXPECT_TRUE(channel(0).ReadySlot(&slot));  // left waiting
+    EXPECT_TRUE(SurfaceBytes(0, 0, 352, 288) == black);
+    m.preview()->WatchPass();
+    EXPECT_FALSE(m.preview()->surfaceBusy());
+    EXPECT_TRUE(r44test::Eventually([&] {
+        m.preview()->CopyPass();
+        return SurfaceBytes(0, 0, 352, 288) != black;
+    }));
+}
+
 // A full slot queue drops the picture and gives the DSP back every buffer
 // up to it; the copy pass draws what waits and frees the buffers it drew.
 TEST_F(Preview, AFullSlotQueueReleasesTheBuffers) {

@@ -869,19 +869,4 @@ TEST_F(StreamRingTest, CallbackModeReadsInsideTheCallbackOnThePollingThread) {
     EXPECT_EQ(ctx.calls, 5);
 }
 
-// Without a started library the registrations do nothing and return 1, as
-// every export does then.
-TEST(StreamRegistrations, NeedAStartedLibrary) {
-    r44::SetStreamReadCallback(nullptr, nullptr);
-    r44::SetStreamNotifyWindow(0, 0);
-    int user = 0;
-    EXPECT_EQ(R44_RegisterStreamReadCallback([](int, void*) {}, &user), 1);
-    EXPECT_EQ(R44_RegisterMessageNotifyHandle(7, 0x4F0), 1);
-    EXPECT_EQ(R44_RegisterImageStreamCallback([](int, void*) {}, &user), 1);
-    const r44::StreamNotification n = r44::CurrentStreamNotification();
-    EXPECT_EQ(n.proc, nullptr);
-    EXPECT_EQ(n.user, nullptr);
-    EXPECT_EQ(n.window, 0u);
-}
-
 }  // namespace

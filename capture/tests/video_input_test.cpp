@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "board_env.h"
 #include "dsp_manager.h"
+#include "library_state.h"
 #include "platform/sound.h"
+#include "platform/window.h"
 #include "r4400.h"
 
 namespace {
@@ -76,6 +81,53 @@ TEST_F(VideoInput, D1PartnerRule) {
     EXPECT_EQ(R44_SetVideoSharp(Handle(1), 1), 0);
     EXPECT_TRUE(sent("dsp0 cmd 0100001a 00000001"));
     EXPECT_TRUE(board_->grep("dsp1 cmd 03000011").empty());
+}
+
+// The overlay and Ex1 exports and the sound level, with their results and
+// last errors: before any preview there is no surface to release or
+// recreate (both succeed); an Ex1 window the display does not know is a
+// display failure (5); a handle naming no channel is 1 with last error 3.
+TEST_F(VideoInput, PreviewAndLevelExportsAndTheirErrors) {
+    start(knobs(1));
+    platform::window::ScopedMemoryWindow window(352, 288);
+    const R44Rect whole{0, 0, 352, 288}, empty{10, 10, 10, 40};
+    const unsigned int unknownWindow = window.handle() + 1000;
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int want, error;  // error: the last error after the call (0: untouched)
+    };
+    const Case cases[] = {
+        {"ReleaseOverlay before any preview", [] { return R44_ReleaseOverlay(); }, 0, 0},
+        {"RestoreOverlay before any preview", [] { return R44_RestoreOverlay(); }, 0, 0},
+        {"Ex1 in an unknown window", [&] { return R44_StartVideoPreviewEx1(Handle(0), unknownWindow, &whole, 0, 0, 0); },
+         1, 5},
+        {"Ex1 on an empty rectangle",
+         [&] { return R44_StartVideoPreviewEx1(Handle(0), window.handle(), &empty, 0, 0, 0); }, 1, 0},
+        {"Ex1 in its window", [&] { return R44_StartVideoPreviewEx1(Handle(0), window.handle(), &whole, 0, 0, 0); }, 0,
+         0},
+        {"UpdateOverlay", [] { return R44_UpdateOverlay(); }, 0, 0},
+        {"ReleaseOverlay while a preview runs", [] { return R44_ReleaseOverlay(); }, 1, 0},
+        {"RestoreOverlay while a preview runs", [] { return R44_RestoreOverlay(); }, 1, 0},
+        {"StopVideoPreview", [] { return R44_StopVideoPreview(Handle(0)); }, 0, 0},
+        {"ReleaseOverlay", [] { return R44_ReleaseOverlay(); }, 0, 0},
+        {"RestoreOverlay", [] { return R44_RestoreOverlay(); }, 0, 0},
+        {"GetSoundLevel while off", [] { return R44_GetSoundLevel(Handle(0)); }, 0, 0},
+        {"GetSoundLevel beyond the channels", [] { return R44_GetSoundLevel(Handle(4)); }, 1, 3},
+        {"GetSoundLevel below the base", [] { return R44_GetSoundLevel(0xABCC); }, 1, 3},
+    };
+    for (const Case& c : cases) {
+        r44::SetLastError(0);
+        EXPECT_EQ(c.call(), c.want) << c.name;
+        int dspError = -1, error = -1;
+        R44_GetLastErrorNum(0, &dspError, &error);
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    EXPECT_TRUE(Eventually([&] {
+        for (const auto& l : log_.logMessages())
+            if (l.find("Preview rectangle unusable, Channel=1") != std::string::npos) return true;
+        return false;
+    }));
 }
 
 class AudioPreview : public VideoInput {
@@ -169,6 +221,51 @@ TEST_F(AudioPreview, VolumeLevelAndOneChannelAtATime) {
     EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 0);
     EXPECT_EQ(R44_SetAudioPreview(Handle(2), 0), 0);
     EXPECT_TRUE(sent("dsp0 audio preview stop ch2"));
+}
+
+// Callers on four threads turn the sound of four channels (one per DSP) on
+// at once, round after round: each round ends with one channel playing,
+// the others started and stopped again.
+TEST_F(AudioPreview, OneChannelAtATimeUnderConcurrentCallers) {
+    start(knobs(4));
+    const int channels[] = {0, 4, 8, 12};
+    // (DSP, channel) pairs whose last audio command in the log is a start.
+    auto playing = [&] {
+        std::map<std::string, bool> on;
+        std::size_t starts = 0;
+        for (const auto& line : board_->grep("audio preview ")) {
+            const bool start = line.find("audio preview start ") != std::string::npos;
+            const auto at = line.find("dsp");
+            const std::string who = line.substr(at, line.find(' ', at) - at) + line.substr(line.rfind(' '));
+            on[who] = start;
+            starts += start;
+        }
+        int n = 0;
+        for (const auto& [who, o] : on) n += o;
+        return std::pair<std::size_t, int>{starts, n};
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        for (int c : channels) ASSERT_EQ(R44_SetAudioPreview(Handle(c), 0), 0);
+        board_->clearLog();
+        std::atomic<int> ready{0};
+        std::vector<std::thread> callers;
+        std::atomic<int> failures{0};
+        for (int c : channels)
+            callers.emplace_back([&, c] {
+                ++ready;
+                while (ready < 4) std::this_thread::yield();
+                failures += R44_SetAudioPreview(Handle(c), 1);
+            });
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(failures, 0);
+        // Every start reaches the log; the stops that follow leave one on.
+        EXPECT_TRUE(Eventually([&] { return playing() == std::pair<std::size_t, int>{4, 1}; }))
+            << playing().first << " starts, " << playing().second << " playing";
+        int levelsOff = 0;
+        for (int c : channels) levelsOff += R44_GetSoundLevel(Handle(c)) == 0;
+        EXPECT_GE(levelsOff, 3);
+    }
 }
 
 }  // namespace

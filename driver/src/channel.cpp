@@ -295,38 +295,27 @@ TMStatus messageCreate(MessageManager* m, Client process, const char* name, std:
     char channelName[kNameLength + 1];
     if (!composeName("messageCreate", constNameSpaceMessage, name, channelName)) return statusNameSpaceNameInvalid;
     MessageObject* o = nullptr;
-    TMStatus st = namedObjectCreate("messageCreate", m, kMessageObjectTag, process, constNameSpaceMessage, name, &o);
+    TMStatus st = syncedObjectCreate("messageCreate", m, kMessageObjectTag, process, constNameSpaceMessage, name,
+                                     syncHandle, &o);
     if (st != statusSuccess) return st;
-    if (!syncobjCreate(kSyncUserEvent, syncHandle, nullptr, &o->sync)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:syncobjCreate:FAIL\n");
-        namespaceDestroy(o->name);
-        objectFree(o);
-        return statusSyncObjectFail;
-    }
     o->queue = queueCreate(kPacketData, 0);
     if (!o->queue) {
         VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:queueCreate:FAIL\n");
-        syncobjDestroy(o->sync);
-        namespaceDestroy(o->name);
-        objectFree(o);
+        syncedObjectAbandon(o);
         return statusQueueCreateFail;
     }
     st = channelCreate(m->channels, channelName, messageChannelCallback, o, &o->channel);
     if (st != statusSuccess) {
         VARNHOLT_TRACE(kTraceFail, "tmman:messageCreate:channelCreate:FAIL[%x]\n", st);
         queueDestroy(o->queue);
-        syncobjDestroy(o->sync);
-        namespaceDestroy(o->name);
-        objectFree(o);
+        syncedObjectAbandon(o);
         return st;
     }
     const std::uint32_t h = objectPublish(m, o, kMessageObjectTag, "tmman:messageCreate:objectlstInsert:FAIL\n", &st);
     if (!h) {
         channelDestroy(o->channel);
         queueDestroy(o->queue);
-        syncobjDestroy(o->sync);
-        namespaceDestroy(o->name);
-        objectFree(o);
+        syncedObjectAbandon(o);
         return st;
     }
     *handle = h;
@@ -334,10 +323,7 @@ TMStatus messageCreate(MessageManager* m, Client process, const char* name, std:
 }
 
 TMStatus messageDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<MessageObject*>(handleTake(handle, kMessageObjectTag, process));
-    if (!o) return statusInvalidHandle;
-    destroyMessage(o);
-    return statusSuccess;
+    return destroyByHandle<MessageObject>(handle, kMessageObjectTag, process, destroyMessage);
 }
 
 TMStatus messageSend(std::uint32_t handle, Client process, const std::uint8_t* data) {

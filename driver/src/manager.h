@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "namespace.h"
 #include "objects.h"
@@ -103,6 +104,31 @@ TMStatus namedObjectCreate(const char* who, M* m, std::uint32_t tag, Client proc
     return statusSuccess;
 }
 
+// The first steps of an object a client waits on (an event, a message):
+// namedObjectCreate, then its user-mode event. A failure is traced under
+// `who` and leaves nothing behind; syncedObjectAbandon undoes a success.
+template <class O, class M>
+TMStatus syncedObjectCreate(const char* who, M* m, std::uint32_t tag, Client process, std::uint32_t space,
+                            const char* name, std::uint32_t syncHandle, O** made) {
+    O* o = nullptr;
+    const TMStatus st = namedObjectCreate(who, m, tag, process, space, name, &o);
+    if (st != statusSuccess) return st;
+    if (!syncobjCreate(kSyncUserEvent, syncHandle, nullptr, &o->sync)) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:%s:syncobjCreate:FAIL\n", who);
+        namespaceDestroy(o->name);
+        objectFree(o);
+        return statusSyncObjectFail;
+    }
+    *made = o;
+    return statusSuccess;
+}
+template <class O>
+void syncedObjectAbandon(O* o) {
+    syncobjDestroy(o->sync);
+    namespaceDestroy(o->name);
+    objectFree(o);
+}
+
 // The last steps: the object into its slot and a handle for its creator.
 // The handle, or 0 with *failure set (the slot given back; the caller undoes
 // the rest). A failed insert is traced as `insertFailTrace` when given.
@@ -116,6 +142,21 @@ std::uint32_t objectPublish(M* m, O* o, std::uint32_t tag, const char* insertFai
         *failure = inserted ? statusObjectAllocFail : statusObjectInsertFail;
     }
     return h;
+}
+
+// A client's destroy through its handle: the object, taken with every handle
+// that names it, goes through `destroy`, whose status (when it gives one) is
+// the call's.
+template <class O, class Destroy>
+TMStatus destroyByHandle(std::uint32_t handle, std::uint32_t tag, Client process, Destroy destroy) {
+    auto* o = static_cast<O*>(handleTake(handle, tag, process));
+    if (!o) return statusInvalidHandle;
+    if constexpr (std::is_void_v<decltype(destroy(o))>) {
+        destroy(o);
+        return statusSuccess;
+    } else {
+        return destroy(o);
+    }
 }
 
 // Destroys every object of the manager that `process` created. Each is

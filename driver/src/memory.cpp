@@ -244,9 +244,7 @@ TMStatus destroyObject(MemoryObject* o) {
 }  // namespace
 
 TMStatus memoryDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<MemoryObject*>(handleTake(handle, kMemoryObjectTag, process));
-    if (!o) return statusInvalidHandle;
-    return destroyObject(o);
+    return destroyByHandle<MemoryObject>(handle, kMemoryObjectTag, process, destroyObject);
 }
 
 TMStatus memoryManagerDestroyMemoryByClient(MemoryManager* m, Client process) {

@@ -137,10 +137,7 @@ TMStatus sgbufferCreate(SGBufferManager* m, Client process, const char* name, st
 }
 
 TMStatus sgbufferDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<SGBufferObject*>(handleTake(handle, kSGBufferObjectTag, process));
-    if (!o) return statusInvalidHandle;
-    undo(o);
-    return statusSuccess;
+    return destroyByHandle<SGBufferObject>(handle, kSGBufferObjectTag, process, undo);
 }
 
 }  // namespace varnholt

@@ -183,19 +183,12 @@ TMStatus eventCreate(EventManager* m, Client process, const char* name, std::uin
     if (!objectValidate(m, kEventManagerTag)) return statusInvalidHandle;
     if (!userEventOnly("eventCreate", syncKind)) return statusSyncObjectFail;
     EventObject* o = nullptr;
-    TMStatus st = namedObjectCreate("eventCreate", m, kEventObjectTag, process, constNameSpaceEvent, name, &o);
+    TMStatus st =
+        syncedObjectCreate("eventCreate", m, kEventObjectTag, process, constNameSpaceEvent, name, syncHandle, &o);
     if (st != statusSuccess) return st;
-    if (!syncobjCreate(kSyncUserEvent, syncHandle, nullptr, &o->sync)) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:eventCreate:syncobjCreate:FAIL\n");
-        namespaceDestroy(o->name);
-        objectFree(o);
-        return statusSyncObjectFail;
-    }
     const std::uint32_t h = objectPublish(m, o, kEventObjectTag, nullptr, &st);
     if (!h) {
-        syncobjDestroy(o->sync);
-        namespaceDestroy(o->name);
-        objectFree(o);
+        syncedObjectAbandon(o);
         return st;
     }
     *handle = h;
@@ -203,10 +196,7 @@ TMStatus eventCreate(EventManager* m, Client process, const char* name, std::uin
 }
 
 TMStatus eventDestroy(std::uint32_t handle, Client process) {
-    auto* o = static_cast<EventObject*>(handleTake(handle, kEventObjectTag, process));
-    if (!o) return statusInvalidHandle;
-    destroyEvent(o);
-    return statusSuccess;
+    return destroyByHandle<EventObject>(handle, kEventObjectTag, process, destroyEvent);
 }
 
 TMStatus eventSignal(std::uint32_t handle, Client process) {

@@ -53,8 +53,17 @@ bool startLibraries() {
     return g_libraryReady;
 }
 
+// libburn's refusal of a write while an operation of its own still holds the
+// drive ("A drive operation is still going on").
+constexpr int kDriveBusyCode = 0x00020102;
+// How often such a write is started again, 50 ms apart, before the refusal
+// stands (libburn's thread lingers about half a second).
+constexpr int kBusyRetries = 100;
+
 // The newest failure the libraries queued (empty when none); drains the queue.
-std::string drainMessages(std::vector<std::string>* lines = nullptr) {
+// Each line into `lines` when given; whether libburn refused a write as busy
+// into `driveBusy`.
+std::string drainMessages(std::vector<std::string>* lines = nullptr, bool* driveBusy = nullptr) {
     std::string last;
     char text[BURN_MSGS_MESSAGE_LEN];
     char severity[80];
@@ -63,6 +72,7 @@ std::string drainMessages(std::vector<std::string>* lines = nullptr) {
         std::string line = text;
         if (osErrno) line += std::string(" (") + std::strerror(osErrno) + ")";
         if (lines) lines->push_back(std::string(severity) + ": " + line);
+        if (driveBusy && code == kDriveBusyCode) *driveBusy = true;
         if (std::strcmp(severity, "SORRY") == 0 || std::strcmp(severity, "FAILURE") == 0 ||
             std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "ABORT") == 0)
             last = line;
@@ -514,14 +524,38 @@ private:
             if (iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
             return std::string("the disc cannot take this write: ") + reasons;
         }
-        drainMessages();  // what the write reports starts here
-        if (iso) isoburn_disc_write(o, disc);
-        else burn_disc_write(o, disc);
+        // libburn reports a failed or aborted write's drive idle a moment
+        // before that write's thread lets go of it, and refuses a write
+        // started meanwhile as busy: such a write is started again once the
+        // thread has ended. A refusal leaves the drive idle at once.
+        std::string refused;
+        for (int tries = 0;; ++tries) {
+            // An abort that came before the write began starts nothing.
+            if (abort) {
+                burn_write_opts_free(o);
+                if (iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
+                return "write aborted";
+            }
+            drainMessages();  // what the write reports starts here
+            if (iso) isoburn_disc_write(o, disc);
+            else burn_disc_write(o, disc);
+            bool busy = false;
+            refused.clear();
+            if (burn_drive_get_status(drive_, nullptr) == BURN_DRIVE_IDLE) refused = drainMessages(nullptr, &busy);
+            if (!busy || tries == kBusyRetries) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         burn_write_opts_free(o);
         burn_progress prog{};
         bool cancelled = false;
         while (burn_drive_get_status(drive_, &prog) != BURN_DRIVE_IDLE) {
-            if (abort && !cancelled) {
+            // Asked again on every poll: the write's own thread clears the
+            // drive's cancel as it starts, so one sent while the write is
+            // still being spawned is lost and the write would run to its end.
+            // The image's maker is stopped by that thread once it sees the
+            // cancel, never from here: two stops at once would both join the
+            // maker's thread.
+            if (abort) {
                 burn_drive_cancel(drive_);
                 cancelled = true;
             }
@@ -539,6 +573,7 @@ private:
         // A write the drive refused (busy, unsuitable medium) never runs and
         // leaves "wrote well" as it was: its complaint tells.
         std::string err = drainMessages();
+        if (err.empty()) err = refused;
         bool ok = burn_drive_wrote_well(drive_) && !cancelled && err.empty();
         if (!ok && iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
         // The last poll may have come before the end: a whole write is whole.

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace platform::burner;
@@ -275,6 +276,73 @@ TEST_F(BurnerTest, ClosedAfterEveryCommandTheRecorderSeesANewDisc) {
     dialog.clearImage();
     ASSERT_TRUE(dialog.importLastSession());
     EXPECT_EQ(dialog.fileCount(), 4);
+}
+
+Options onPseudoDrive(const fs::path& disc) {
+    Options o;
+    o.scanDrives = false;
+    o.pseudoDrives = {"stdio:" + disc.string()};
+    return o;
+}
+
+// Starts a burn of `file` alone to the burner's pseudo-drive.
+void startBurn(Burner& b, const Options& o, const fs::path& file) {
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+    b.clearImage();
+    ASSERT_TRUE(b.insertFile("\\", file.string()));
+    ASSERT_TRUE(b.prepareImage(Purpose::disc)) << b.lastError();
+    ASSERT_TRUE(b.writeToDisc());
+}
+
+// An abort of a burn to a pseudo-drive stops it and leaves no session on the
+// disc: sent once the drive is seen writing, and at once (before the write
+// begins, or while the drive is still spawning it and would drop a single
+// cancel).
+TEST_F(BurnerTest, AbortedBurnLeavesNoSession) {
+    fs::path big = dir / "big.MPG";
+    { std::ofstream(big, std::ios::binary).close(); }
+    fs::resize_file(big, 1ull << 30);  // sparse: far more than is written before the abort
+    for (bool underway : {true, false}) {
+        SCOPED_TRACE(underway ? "aborted while writing" : "aborted at once");
+        fs::path disc = dir / (underway ? "underway.img" : "at-once.img");
+        const Options o = onPseudoDrive(disc);
+        Burner b(o);
+        Done done;
+        done.attach(b);
+        startBurn(b, o, big);
+        ASSERT_FALSE(HasFatalFailure());
+        if (underway) {
+            // The drive's own count of what it wrote, not a time.
+            while (b.bytesWritten() == 0 && b.writing()) std::this_thread::yield();
+            if (b.bytesWritten() == 0) {
+                b.waitForWrite();
+                FAIL() << "the write ended before it wrote: " << done.wait();
+            }
+        }
+        b.abort();
+        EXPECT_EQ(done.wait(), "write aborted");
+        b.waitForWrite();
+        // An abort before the write began leaves the file untouched (here:
+        // not made).
+        if (!fs::exists(disc)) continue;
+        int st = 0;
+        std::string toc = run("xorriso -indev " + quote(disc) + " -toc", &st);
+        EXPECT_EQ(toc.find("ISO session"), std::string::npos) << toc;
+        // It stopped, rather than writing on to the end unseen.
+        EXPECT_LT(fs::file_size(disc), 256ull << 20);
+    }
+    // A burn right after the aborted ones is not refused as "still going on"
+    // while libburn's thread of the last one lets go of the drive.
+    fs::path small = dir / "small.MPG";
+    writeFile(small, 4096, 7);
+    const Options o = onPseudoDrive(dir / "after.img");
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    startBurn(b, o, small);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(done.wait(), "");
 }
 
 TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {
