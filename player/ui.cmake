@@ -23,6 +23,7 @@ add_library(kestrel_forms STATIC
   src/forms/HintPause.cpp src/forms/HintPause.h
   src/forms/BurnForm.cpp src/forms/BurnForm.h
   src/forms/ShowBMPForm.cpp src/forms/ShowBMPForm.h
+  src/forms/check_lists.cpp src/forms/check_lists.h
   resources/player.qrc)
 set_target_properties(kestrel_forms PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
 find_package(Qt6 REQUIRED COMPONENTS PrintSupport)

@@ -28,6 +28,7 @@
 #include <cmath>
 
 #include "Globals.h"
+#include "check_lists.h"
 #include "ImageButton.h"
 #include "LocalReplayForm.h"
 #include "PlayerResources.h"
@@ -366,23 +367,10 @@ void TBurnForm::FormCreate() {
     Burning = false;
     TotalSize = 0;
     ShowTotalSize();
-    {
-        QSignalBlocker block(clb_RecordType);
-        for (int id : {65261, 65262}) {
-            auto* item = new QListWidgetItem(LoadStr(id), clb_RecordType);
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            item->setCheckState(Qt::Checked);
-        }
-    }
-    {
-        QSignalBlocker block(clb_ChannelList);
-        for (const auto& ch : kestrel::ChannelList) {
-            auto* item = new QListWidgetItem(QString::number(std::stoi(ch) + 1), clb_ChannelList);
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            item->setCheckState(Qt::Unchecked);
-            ChannelDayLists.push_back(std::make_unique<kestrel::TRecordList>());
-        }
-    }
+    FillCheckList(clb_RecordType, {LoadStr(65261), LoadStr(65262)}, Qt::Checked);
+    FillCheckList(clb_ChannelList, ChannelCaptions(), Qt::Unchecked);
+    for (std::size_t i = 0; i < kestrel::ChannelList.size(); ++i)
+        ChannelDayLists.push_back(std::make_unique<kestrel::TRecordList>());
     gb_Server->setVisible(kestrel::UseEmbed);
     tb_StartBurn->setEnabled(false);
     SetTexts();

@@ -30,7 +30,6 @@
 #include "PlayerResources.h"
 #include "file_mode.h"
 #include "globals.h"
-#include "layout.h"
 #include "my_fun.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
@@ -39,8 +38,6 @@
 
 namespace {
 
-constexpr int kMaxFiles = 32;
-constexpr int kMaxLayout = 16;
 constexpr int kSizeColumn = 3;
 constexpr int kArrowUp = 3;
 constexpr int kArrowDown = 4;
@@ -111,36 +108,56 @@ void TLocalReplayForm::ArrangeBottomPages() {
     DG_Hour->setGeometry(14, 60, w - 28, h - 60);
     ImgBtn_HourNext->move(w - 14, ImgBtn_HourNext->y());
     pn_FileMode->setGeometry(0, 0, w, h);
-    clb_Channel->setGeometry(0, 0, 120, h - 26);
-    if (w >= 732) {
-        lb_BeginTime->setGeometry(126, 2, 60, 16);
-        dtp_bt->setGeometry(186, 0, 150, 20);
-        lb_EndTime->setGeometry(342, 2, 60, 16);
-        dtp_et->setGeometry(402, 0, 150, 20);
-        cb_concatenation->setGeometry(556, 0, w - 556, 20);
-        lv_ReplayFileList->setGeometry(126, 22, w - 126, h - 48);
+    // Every text whole where the page is wide enough: the channel column
+    // takes its three buttons side by side, each as wide as its text.
+    auto textWidth = [](const QWidget* widget, const QString& text) {
+        return QFontMetrics(widget->font()).horizontalAdvance(text);
+    };
+    QPushButton* channels[] = {btn_SelectAllChannel, btn_SelectNoneChannel, btn_InvertChannel};
+    int each = 40;
+    for (QPushButton* b : channels) each = std::max(each, textWidth(b, b->text()) + 12);
+    const int cw = std::min(std::max(120, 3 * each), std::max(120, w / 3));
+    each = cw / 3;
+    clb_Channel->setGeometry(0, 0, cw, h - 26);
+    for (int i = 0; i < 3; ++i) channels[i]->setGeometry(i * each, h - 24, each - 1, 22);
+    const int x0 = cw + 6;
+    // The time row: the pickers at the design's width where the check box
+    // still fits beside them, narrower else, and the check box on a row of
+    // its own above the list when even that does not fit.
+    const int lb1 = textWidth(lb_BeginTime, lb_BeginTime->text()) + 8;
+    const int lb2 = textWidth(lb_EndTime, lb_EndTime->text()) + 8;
+    const int box = textWidth(cb_concatenation, cb_concatenation->text()) + 28;
+    const int narrow = std::max(90, textWidth(dtp_bt, QStringLiteral("00:00:00")) + 40);
+    auto rowWidth = [&](int pick) { return lb1 + pick + 6 + lb2 + pick + 6 + box; };
+    const int pick = x0 + rowWidth(150) <= w ? 150 : narrow;
+    const bool oneRow = x0 + rowWidth(pick) <= w;
+    int x = x0;
+    lb_BeginTime->setGeometry(x, 2, lb1, 16);
+    dtp_bt->setGeometry(x += lb1, 0, pick, 20);
+    lb_EndTime->setGeometry(x += pick + 6, 2, lb2, 16);
+    dtp_et->setGeometry(x += lb2, 0, pick, 20);
+    x += pick + 6;
+    if (oneRow) {
+        cb_concatenation->setGeometry(x, 0, w - x, 20);
+        lv_ReplayFileList->setGeometry(x0, 22, w - x0, h - 48);
     } else {
-        // Narrow pickers, and the check box on a row of its own above the list.
-        lb_BeginTime->setGeometry(126, 2, 56, 16);
-        dtp_bt->setGeometry(182, 0, 90, 20);
-        lb_EndTime->setGeometry(278, 2, 56, 16);
-        dtp_et->setGeometry(334, 0, 90, 20);
-        cb_concatenation->setGeometry(126, 21, w - 126, 20);
-        lv_ReplayFileList->setGeometry(126, 42, w - 126, h - 68);
+        cb_concatenation->setGeometry(x0, 21, w - x0, 20);
+        lv_ReplayFileList->setGeometry(x0, 42, w - x0, h - 68);
     }
-    for (QWidget* b : {btn_SelectAllChannel, btn_SelectNoneChannel, btn_InvertChannel})
-        b->move(b->x(), h - 24);
-    // The file buttons: at the design's places, or shared out evenly below a
-    // narrower list.
+    // The file buttons: three at the list's left, three at its right, each
+    // as wide as the widest text; shared out evenly when the row is short.
     QPushButton* files[] = {btn_SelectAllFile, btn_SelectNoneFile, btn_InvertFile,
                             btn_OpenFile,      btn_ClearFile,      btn_BackupFile};
-    static constexpr int kDesignX[6] = {126, 196, 266, 448, 520, 592};
-    const int each = (w - 126) / 6;
-    for (int i = 0; i < 6; ++i) {
-        if (w >= 732)
-            files[i]->setGeometry(kDesignX[i], h - 24, 66, 22);
-        else
-            files[i]->setGeometry(126 + i * each, h - 24, std::max(10, each - 4), 22);
+    int bw = 66;
+    for (QPushButton* b : files) bw = std::max(bw, textWidth(b, b->text()) + 14);
+    if (6 * (bw + 4) <= w - x0) {
+        for (int i = 0; i < 3; ++i) {
+            files[i]->setGeometry(x0 + i * (bw + 4), h - 24, bw, 22);
+            files[3 + i]->setGeometry(w - (3 - i) * (bw + 4), h - 24, bw, 22);
+        }
+    } else {
+        const int share = (w - x0) / 6;
+        for (int i = 0; i < 6; ++i) files[i]->setGeometry(x0 + i * share, h - 24, std::max(10, share - 4), 22);
     }
 }
 
@@ -404,21 +421,7 @@ bool TLocalReplayForm::AssignFilesToWindows() {
         if (item->checkState(0) == Qt::Checked) wanted.push_back({i, ItemPath(item)});
     }
     // 2.
-    if (wanted.empty()) {
-        ShowInfo(LoadStr(65256), LoadStr(65270));
-        return false;
-    }
-    if (wanted.size() > std::size_t(kMaxFiles)) {
-        ShowInfo(LoadStr(65257).replace(QLatin1String("%d"), QString::number(kMaxFiles)), LoadStr(65270));
-        return false;
-    }
-    // The container lays out at most 16 windows: refuse before any window
-    // is freed or made, so that what plays now stays as it is.
-    if (wanted.size() > std::size_t(kMaxLayout)) {
-        platform::dialog::show({kestrel::LayoutFactoryException(int(wanted.size())).what(),
-                                QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
-        return false;
-    }
+    if (RefusePlayCount(wanted.size(), 65256)) return false;
     const bool concatenate = cb_concatenation->isChecked();
     const bool useEmbed = ReadUseEmbed();
     // Sets a window up for item `index`; false when its file is missing.
@@ -470,13 +473,7 @@ bool TLocalReplayForm::AssignFilesToWindows() {
     }
     windows.Pack();
     // 4.
-    try {
-        Container->ArrangeWindows();
-    } catch (const kestrel::LayoutFactoryException& e) {
-        platform::dialog::show({e.what(), QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
-        return false;
-    }
-    return true;
+    return ArrangePlayWindows();
 }
 
 void TLocalReplayForm::tb_PlayClick() {

@@ -267,6 +267,12 @@ private:
     void StopFileWork();
     void PositionBarFollowsFile(TPlayWindow* w);
     bool CopyWithPanel(const std::string& source, const std::string& target);
+    // The refusals both modes' plays share, of `count` windows: none (text
+    // `noneText`), more than 32, more than the 16 the container lays out.
+    // True when refused; the reason is shown.
+    bool RefusePlayCount(std::size_t count, int noneText);
+    // Lays the windows out; false, the layout error shown, when it cannot.
+    bool ArrangePlayWindows();
     void MakeImageLists();
     void LoadButtonPictures();
     void SetupTimeGrids();

@@ -29,6 +29,7 @@
 #include <filesystem>
 
 #include "Globals.h"
+#include "check_lists.h"
 #include "LocalReplayForm.h"
 #include "PlayerResources.h"
 #include "globals.h"
@@ -197,23 +198,10 @@ TShowBMPForm::TShowBMPForm(TShowBMPContext context, QWidget* parent) : QDialog(p
 TShowBMPForm::~TShowBMPForm() = default;
 
 void TShowBMPForm::FormCreate() {
-    {
-        QSignalBlocker block(clb_ReplayBMPFileTypeList);
-        for (int id : {65153, 65154}) {
-            auto* item = new QListWidgetItem(LoadStr(id), clb_ReplayBMPFileTypeList);
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            item->setCheckState(Qt::Checked);
-        }
-    }
-    {
-        QSignalBlocker block(clb_ReplayChannelList);
-        for (const auto& ch : kestrel::ChannelList) {
-            auto* item = new QListWidgetItem(QString::number(std::stoi(ch) + 1), clb_ReplayChannelList);
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            item->setCheckState(Qt::Checked);
-            SnapshotLists.push_back(std::make_unique<kestrel::TRecordList>());
-        }
-    }
+    FillCheckList(clb_ReplayBMPFileTypeList, {LoadStr(65153), LoadStr(65154)}, Qt::Checked);
+    FillCheckList(clb_ReplayChannelList, ChannelCaptions(), Qt::Checked);
+    for (std::size_t i = 0; i < kestrel::ChannelList.size(); ++i)
+        SnapshotLists.push_back(std::make_unique<kestrel::TRecordList>());
     im_ShowBMP->hide();
     setWindowTitle(QApplication::applicationName() + QStringLiteral("    ") + LoadStr(65176));
     QFont f(QStringLiteral("宋体"));

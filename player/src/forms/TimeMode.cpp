@@ -416,23 +416,8 @@ bool TLocalReplayForm::AssignChannelsToWindows() {
         if (k < 0) k = list.IndexOfNextStart(PlayTime);
         wanted.push_back({i, k >= 0 ? list.Items[std::size_t(k)].FilePath : std::string()});
     }
-    // 2.
-    if (wanted.empty()) {
-        ShowInfo(LoadStr(65255), LoadStr(65270));
-        return false;
-    }
-    if (wanted.size() > std::size_t(kMaxChannels)) {
-        ShowInfo(LoadStr(65257).replace(QLatin1String("%d"), QString::number(kMaxChannels)), LoadStr(65270));
-        return false;
-    }
-    // Every ticked channel ends with one window, kept or new; the container
-    // lays out at most 16. Refuse before any window is freed or made, so
-    // that the play running now stays as it is.
-    if (wanted.size() > std::size_t(kMaxLayout)) {
-        platform::dialog::show({kestrel::LayoutFactoryException(int(wanted.size())).what(),
-                                QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
-        return false;
-    }
+    // 2. Every ticked channel ends with one window, kept or new.
+    if (RefusePlayCount(wanted.size(), 65255)) return false;
     auto channelOf = [](std::size_t index) {
         try {
             return std::stoi(kestrel::ChannelList.at(index));
@@ -466,6 +451,29 @@ bool TLocalReplayForm::AssignChannelsToWindows() {
         }
     }
     // 5.
+    return ArrangePlayWindows();
+}
+
+bool TLocalReplayForm::RefusePlayCount(std::size_t count, int noneText) {
+    if (count == 0) {
+        ShowInfo(LoadStr(noneText), LoadStr(65270));
+        return true;
+    }
+    if (count > std::size_t(kMaxChannels)) {
+        ShowInfo(LoadStr(65257).replace(QLatin1String("%d"), QString::number(kMaxChannels)), LoadStr(65270));
+        return true;
+    }
+    // The container lays out at most 16: refused before any window is freed
+    // or made, so that the play running now stays as it is.
+    if (count > std::size_t(kMaxLayout)) {
+        platform::dialog::show({kestrel::LayoutFactoryException(int(count)).what(),
+                                QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
+        return true;
+    }
+    return false;
+}
+
+bool TLocalReplayForm::ArrangePlayWindows() {
     try {
         Container->ArrangeWindows();
     } catch (const kestrel::LayoutFactoryException& e) {

@@ -59,6 +59,20 @@ TEST(FileModeRules, SortsSizesByUnitFirstAndNames) {
     EXPECT_EQ(BackupTargetName("x.mpg"), "x.mpg.MPG");
     EXPECT_EQ(BackupTargetName("x.MPG"), "x.MPG");
     EXPECT_EQ(FileNamePart("D:\\a\\b c.MPG"), "b c.MPG");
+    // A save dialog gives back what was typed joined to its folder: a drive
+    // path is taken out again for the drive map, anything else kept.
+    const struct {
+        const char *folder, *selected, *expect;
+    } dialog[] = {
+        {"/home/u", "/home/u/D:\\bak\\x.MPG", "D:\\bak\\x.MPG"},
+        {"/home/u/", "/home/u/d:/bak/x.MPG", "d:/bak/x.MPG"},
+        {"/", "/C:\\x.MPG", "C:\\x.MPG"},
+        {"/home/u", "/home/u/x.MPG", "/home/u/x.MPG"},
+        {"/home/u", "/home/u/C:", "/home/u/C:"},          // a name, not a drive path
+        {"/home/u", "/home/uv/D:\\x.MPG", "/home/uv/D:\\x.MPG"},  // not in the folder
+        {"/home/u", "/srv/D:\\x.MPG", "/srv/D:\\x.MPG"},
+    };
+    for (const auto& c : dialog) EXPECT_EQ(DialogDrivePath(c.folder, c.selected), c.expect) << c.selected;
     EXPECT_EQ(CutFileName('d', EncodeDateTime(2005, 6, 30, 14, 25, 7)), "D:\\CaptureCut\\2005-06-30 14-25-07.MPG");
     std::set<std::string> taken{"D:\\C\\x.MPG", "D:\\C\\x (2).MPG"};
     EXPECT_EQ(FreeFileName("D:\\C\\x.MPG", [&](const std::string& p) { return taken.count(p) > 0; }),

@@ -807,6 +807,28 @@ TEST_F(FileMode, BottomPanelsInsideTheScreen) {
                     const QRect r(w->mapTo(form->tsFileMode, QPoint(0, 0)), w->size());
                     EXPECT_TRUE(page1.contains(r) && r.width() >= 40) << screen.width() << " " << w->objectName().toStdString();
                 }
+                // From 1024 pixels on every text of the page shows whole.
+                if (screen.width() < 1024) continue;
+                auto whole = [&](QWidget* w, const QString& text, int extra) {
+                    const int need = QFontMetrics(w->font()).horizontalAdvance(text) + extra;
+                    EXPECT_GE(w->width(), need) << screen.width() << " " << w->objectName().toStdString();
+                    const QRect r(w->mapTo(form->tsFileMode, QPoint(0, 0)), w->size());
+                    EXPECT_TRUE(page1.contains(r)) << screen.width() << " " << w->objectName().toStdString();
+                };
+                for (QPushButton* b : {form->btn_SelectAllChannel, form->btn_SelectNoneChannel, form->btn_InvertChannel,
+                                       form->btn_SelectAllFile, form->btn_SelectNoneFile, form->btn_InvertFile,
+                                       form->btn_OpenFile, form->btn_ClearFile, form->btn_BackupFile})
+                    whole(b, b->text(), 6);
+                whole(form->lb_BeginTime, form->lb_BeginTime->text(), 0);
+                whole(form->lb_EndTime, form->lb_EndTime->text(), 0);
+                whole(form->cb_concatenation, form->cb_concatenation->text(), 18);
+                // Side by side, not over one another.
+                QWidget* row[] = {form->btn_SelectAllChannel, form->btn_SelectNoneChannel, form->btn_InvertChannel,
+                                  form->btn_SelectAllFile, form->btn_SelectNoneFile, form->btn_InvertFile,
+                                  form->btn_OpenFile, form->btn_ClearFile, form->btn_BackupFile};
+                for (std::size_t i = 1; i < std::size(row); ++i)
+                    EXPECT_LT(row[i - 1]->geometry().right(), row[i]->geometry().left())
+                        << screen.width() << " " << row[i]->objectName().toStdString();
             }
         }
     }
