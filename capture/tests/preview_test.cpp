@@ -84,7 +84,11 @@ protected:
         std::vector<std::uint8_t> out;
         if (!surface) return out;
         dd::Mapping map;
-        if (surface->lock(map) != dd::Result::ok) return out;
+        // The preview threads hold the lock only while they write a picture:
+        // wait for it rather than read nothing.
+        dd::Result locked;
+        while ((locked = surface->lock(map)) == dd::Result::busy) std::this_thread::yield();
+        if (locked != dd::Result::ok) return out;
         const bool yuy2 = surface->format() == dd::PixelFormat::yuy2;
         for (int r = 0; r < height; ++r) {
             const std::uint8_t* row = map.data + static_cast<std::size_t>(y + r) * map.pitch + 2 * x;
@@ -438,6 +442,7 @@ TEST_F(Preview, VideoLostPictureAndSurfaceReleaseAndRestore) {
     auto countDiffering = [&](int x0, int y0, int w, int h) {
         const auto bytes = SurfaceBytes(x0, y0, w, h);
         const auto plain = SurfaceBytes(0, 0, 1, 1);  // top-left: the dark picture itself
+        if (bytes.empty() || plain.size() < 2) return -1;
         int n = 0;
         for (std::size_t i = 1; i < bytes.size(); i += 2) n += bytes[i] != plain[1];
         return n;

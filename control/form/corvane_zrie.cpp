@@ -664,10 +664,9 @@ void TCorvaneZRIE::FreeAllResources() {
     });
     WriteDebugLog("CloseAllThread Freeed");
     WriteDebugLog("all Thread Freeed");
-    // No rights check starts a connection any more; every connection ends
-    // and lets go of its window before the grid and its windows go, and the
-    // connection objects go last, so that nothing the grid or a connection
-    // still reaches is gone first.
+    // No rights check starts a connection any more and every connection
+    // ends and lets go of its window: after that nothing of the grid reaches
+    // the connections, so they go first and the grid after them.
     guarded([&] {
         if (grid_) grid_->CancelClientChecks();
         if (netClient_)
@@ -677,6 +676,10 @@ void TCorvaneZRIE::FreeAllResources() {
             }
     });
     guarded([&] {
+        if (YunTai) YunTai->Context.NetClient = nullptr;
+    });
+    freeObject(netClient_, NetClient, "NetClient Freeed");
+    guarded([&] {
         speedDomeForm_.reset();
         SpeedDomeForm = nullptr;
     });
@@ -684,7 +687,6 @@ void TCorvaneZRIE::FreeAllResources() {
         grid_.reset();
         PreviewGrid = nullptr;
     });
-    freeObject(netClient_, NetClient, "NetClient Freeed");
     guarded([&] {
         if (YunTai) YunTai->Context.UDPMessageClient = nullptr;
     });

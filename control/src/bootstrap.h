@@ -41,12 +41,14 @@ struct BootstrapAnswer {
 };
 
 // The answers this control takes at most, in bytes and in channels (a
-// channel's position on the server is stored in a byte).
+// channel's position on the server is stored in a byte: a 257th name would
+// be stored as channel 0 again and show another camera's picture).
 inline constexpr std::size_t kMaxBootstrapAnswer = 64 * 1024;
 inline constexpr std::size_t kMaxBootstrapChannels = 256;
 
 // Reads an answer: eleven 5-character port fields (entries 0-6 and 12-15;
-// a field that is no number or no port keeps that entry's default), then
+// any number is stored, a field that is no number keeps that entry's
+// default), then
 // the group field up to "|" and channel names each ended by ";". nullopt
 // for an answer of fewer than 60 characters or without "|" after the ports.
 std::optional<BootstrapAnswer> ParseBootstrapAnswer(std::string_view text);

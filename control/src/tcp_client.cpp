@@ -50,10 +50,11 @@ bool TTCPClient::Open(platform::net::Ipv4 address, std::uint16_t port) {
     const auto result = socket_.connect(address, port, kConnectTimeoutMs, &cancel_);
     if (result != platform::net::Wait::Ready) {
         socket_.close();
-        WriteDebugLogF("TCPClient.Open Failed.-->HSocket = INVALID_SOCKET--->fOpened =False (%s)",
-                       result == platform::net::Wait::TimedOut    ? "timed out"
-                       : result == platform::net::Wait::Cancelled ? "cancelled"
-                                                                  : "refused");
+        WriteDebugLog("TCPClient.Open Failed.-->HSocket = INVALID_SOCKET--->fOpened =False");
+        // The reason on a line of its own: the line above stays as it is.
+        WriteDebugLogF("TCPClient.Open reason: %s", result == platform::net::Wait::TimedOut    ? "timed out"
+                                                    : result == platform::net::Wait::Cancelled ? "cancelled"
+                                                                                               : "refused");
         return false;
     }
     fOpened = true;
@@ -166,9 +167,13 @@ bool TTCPDataClient::openFor(std::uint64_t generation, const std::string& hostNa
     IPAddress = addressText;
     PortNum = port;
     WriteDebugLogF("Port=%d  -->TCPDataClient.Open", port);
+    // A stored port outside 1..65535 is refused here: cut to its low 16
+    // bits it would reach another service of the server.
+    const bool portOk = port >= 1 && port <= 65535;
+    if (!portOk) WriteDebugLogF("Port out of range: %d", port);
     const platform::net::Ipv4 address =
-        !hostName.empty() ? ResolveHost(hostName) : dottedAddress(addressText);
-    bool ok = address != 0 && TTCPClient::Open(address, static_cast<std::uint16_t>(port & 0xFFFF));
+        !portOk ? 0 : !hostName.empty() ? ResolveHost(hostName) : dottedAddress(addressText);
+    bool ok = address != 0 && TTCPClient::Open(address, static_cast<std::uint16_t>(port));
     if (ok) {
         std::lock_guard lock(lock_);
         if (cancelled(generation)) {
@@ -336,9 +341,9 @@ bool TTCPDataClient::startStream(std::vector<std::uint8_t>& pending, std::stop_t
         channel->ShowWorkPicture();
         channel->Playing = true;
     }
-    // What came with the head is the stream's first data.
-    if (pending.size() > StreamHead.size())
-        feed(pending.data() + StreamHead.size(), pending.size() - StreamHead.size(), stop);
+    // The read that completed the head is not given to the decoder, also
+    // what came with the head in it: the stream goes in from the next read
+    // on, so the decoder starts on a pack boundary the server chose.
     pending.clear();
     return true;
 }

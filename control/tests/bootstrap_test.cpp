@@ -111,7 +111,13 @@ TEST(Bootstrap, AnswerTable) {
     const Case cases[] = {
         {defaults + "G/x|A;B;", true, 50000, 56000, "G", {"A", "B"}},
         {"abcde" + kPorts.substr(5) + "G/x|A;", true, d.Entries[0], 10009, "G", {"A"}},      // non-numeric field
-        {kPorts.substr(0, 5 * 8) + "99999" + kPorts.substr(45) + "G/x|A;", true, 10001, d.Entries[13], "G", {"A"}},
+        // Any number is stored, also one that is no port; only no number
+        // gives the default.
+        {kPorts.substr(0, 5 * 8) + "99999" + kPorts.substr(45) + "G/x|A;", true, 10001, 99999, "G", {"A"}},
+        {"00000" + kPorts.substr(5, 5 * 7) + "-1234" + kPorts.substr(45) + "G/x|A;", true, 0,
+         static_cast<std::uint32_t>(-1234), "G", {"A"}},
+        {" 4321" + kPorts.substr(5, 5 * 7) + "12 34" + kPorts.substr(45) + "G/x|A;", true, 4321, d.Entries[13], "G",
+         {"A"}},
         {kPorts + "G/x|A;B;tail", true, 10001, 10009, "G", {"A", "B"}},                        // after the last ";"
         {kPorts + "NoSlash|A;", true, 10001, 10009, "", {"A"}},                                // group without "/"
         {kPorts + "G/x|\xC9\xE3\xCF\xF1\xBB\xFA;", true, 10001, 10009, "G", {"\xC9\xE3\xCF\xF1\xBB\xFA"}},

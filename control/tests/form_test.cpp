@@ -483,7 +483,11 @@ TEST_F(Form, LiveGridInPlace) {
     form.reset();
     EXPECT_EQ(PreviewGrid, nullptr);
     EXPECT_EQ(OpenAllThread, nullptr);
-    EXPECT_NE(debugLog().find("TPreview.DestroyObjects;"), std::string::npos);
+    // The connections go before the grid whose windows they showed in.
+    const std::string log = debugLog();
+    const auto netClientGone = log.find("NetClient Destroy");
+    ASSERT_NE(netClientGone, std::string::npos);
+    EXPECT_NE(log.find("TPreview.DestroyObjects;", netClientGone), std::string::npos) << log;
 }
 
 // The replay button opens the replay window, modal, in its remote mode; it

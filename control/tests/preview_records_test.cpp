@@ -3,9 +3,15 @@
 // answer, the thumbs' arithmetic.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "arithmetic.h"
@@ -98,6 +104,12 @@ TEST_F(PreviewRecords, ColourAdjustGoesOutAsOneDatagram) {
 
     EXPECT_THROW(client.Send(&a, sizeof a, 0, "127.0.0.1"), TUDPSendError);
     EXPECT_THROW(client.Send(&a, sizeof a, 70000, "127.0.0.1"), TUDPSendError);
+    // A stored port that would wrap onto the listening one, or a negative
+    // one, is refused: nothing reaches the server.
+    EXPECT_THROW(client.Send(&a, sizeof a, server.localPort() + 65536, "127.0.0.1"), TUDPSendError);
+    EXPECT_THROW(client.Send(&a, sizeof a, static_cast<int>(static_cast<std::uint32_t>(-1234)), "127.0.0.1"),
+                 TUDPSendError);
+    EXPECT_FALSE(server.receive(0));
     EXPECT_THROW(client.Send(&a, sizeof a, 57000, "no-such-host.invalid"), TUDPSendError);
 }
 
@@ -134,10 +146,17 @@ TEST(ClientCheck, LineLayout) {
 }
 
 TEST(ClientCheck, Answers) {
+    using namespace std::string_view_literals;
     const struct {
-        const char* answer;
+        std::string_view answer;
         bool granted;
     } cases[] = {
+        // Fields padded with NUL bytes or other control characters read as
+        // their text: everything up to the blank is trimmed.
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "31"sv, true},
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "30"sv, false},
+        {"\tNETCLIENTCHECK\x01\x1f\0\0\0" "\0" "32\0\0"sv, true},
+        {"NETCLIENTCHECK\x7f\0\0\0\0\0" "31"sv, false},  // DEL is no blank
         {"NETCLIENTCHECK      31", true},
         {"NETCLIENTCHECK      30", false},
         {"NETCLIENTCHECK        31  ", true},
@@ -151,6 +170,62 @@ TEST(ClientCheck, Answers) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ClientCheckGranted(c.answer), c.granted) << '"' << c.answer << '"';
+}
+
+// A stored rights port outside 1..65535 fails the check with a log line: it
+// does not wrap onto another port.
+TEST_F(PreviewRecords, ARightsPortOutOfRangeFailsClearly) {
+    platform::net::TcpListener listener;
+    ASSERT_TRUE(listener.valid());
+    std::atomic<bool> granted{false};
+    TClientChecks checks;
+    ASSERT_TRUE(checks.Start(BuildClientCheckLine("admin", "pw", 0), "127.0.0.1", listener.port() + 65536,
+                             [&] { granted = true; }));
+    checks.WaitIdle();
+    EXPECT_FALSE(granted.load());
+    EXPECT_LT(listener.accept(0), 0);
+    EXPECT_NE(debugLog().find("NETCLIENTCHECK port out of range: " + std::to_string(listener.port() + 65536)),
+              std::string::npos);
+}
+
+// The whole check against a peer that pads the keyword with NUL bytes: the
+// answer ended by CR LF grants; one ended by LF alone is no line (the peer
+// then closes, so nothing waits for the 5-second limit).
+TEST_F(PreviewRecords, ARightsPeerPaddingWithNulBytesGrants) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view answer;
+        bool granted;
+    } cases[] = {
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "31\r\n"sv, true},
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "30\r\n"sv, false},
+        {"NETCLIENTCHECK\0\0\0\0\0\0" "31\n"sv, false},
+    };
+    for (const auto& c : cases) {
+        platform::net::TcpListener listener;
+        ASSERT_TRUE(listener.valid());
+        std::string received;
+        std::thread peer([&] {
+            const int fd = listener.accept(10000);
+            if (fd < 0) return;
+            char buffer[256];
+            while (received.find("\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+        std::atomic<bool> granted{false};
+        TClientChecks checks;
+        ASSERT_TRUE(checks.Start(BuildClientCheckLine("admin", "pw", 5), "127.0.0.1", listener.port(),
+                                 [&] { granted = true; }));
+        checks.WaitIdle();
+        peer.join();
+        EXPECT_EQ(received, BuildClientCheckLine("admin", "pw", 5) + "\r\n");
+        EXPECT_EQ(granted.load(), c.granted) << c.answer.size();
+    }
 }
 
 }  // namespace

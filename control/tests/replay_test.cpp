@@ -142,8 +142,8 @@ TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
         {R"({"replay": [{"fault": "eight"}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 1}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 7}]})", {{-1, 0}}, 0},
-        // A head and a piece of a record: nothing listed, told as the head alone.
-        {R"({"replay": [{"fault": "short", "bytes": 100}]})", {{0, 1}}, 0},
+        // A head and a piece of a record, then nothing: a cut block fails.
+        {R"({"replay": [{"fault": "short", "bytes": 100}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "wrong_code"}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "refuse"}]})", {{0, 0}}, 0},
         {R"({"replay": [{"fault": "reset", "after": 0}]})", {{-1, 0}}, 0},
@@ -200,6 +200,41 @@ TEST_F(ReplayTest, SearchAsksForTheNextBlockOnlyAfterAFullOne) {
     const auto log = server_->requests();
     EXPECT_NE(log.front().find(R"("password_ok": true)"), std::string::npos);
     EXPECT_NE(log.front().find(R"("start": 45306.0)"), std::string::npos);
+}
+
+// A server that stops mid-block (longer than the transport's idle gap)
+// leaves a block whose length is no whole number of records: the search
+// fails and asks for no further block, rather than ending as a shorter list.
+TEST_F(ReplayTest, ABlockCutByAStallFailsTheSearch) {
+    serve(records(60, source_.string()));
+    const struct {
+        const char* scenario;
+        std::vector<std::pair<std::int32_t, std::int32_t>> messages;
+        std::size_t listed;
+        int nextRequests;
+    } cases[] = {
+        {R"({})", {{16, 0}}, 60, 1},
+        // 24 records and a piece of the 25th.
+        {R"({"replay": [{"fault": "short", "bytes": 4000}]})", {{-1, 0}}, 0, 0},
+        // Fewer than 160 bytes free, yet 50 records and a piece: a full
+        // block's count does not match.
+        {R"({"replay": [{"fault": "short", "bytes": 8100}]})", {{-1, 0}}, 0, 0},
+        // The second block cut mid-record after a whole first one.
+        {R"({"replay": [{"fault": "stall", "after": 9168}]})", {{16, 0}, {-1, 0}}, 51, 1},
+        // Cut at a record's end the block reads as a last one.
+        {R"({"replay": [{"fault": "stall", "after": 9616}]})", {{16, 0}}, 60, 1},
+    };
+    for (const auto& c : cases) {
+        server_->scenario(c.scenario);
+        RemoteFileList().Clear();
+        const int before = countLog("search next");
+        const auto got = search();
+        std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+        for (const auto& m : got) pairs.push_back(args(m));
+        EXPECT_EQ(pairs, c.messages) << c.scenario;
+        EXPECT_EQ(RemoteFileList().Count(), c.listed) << c.scenario;
+        EXPECT_EQ(countLog("search next") - before, c.nextRequests) << c.scenario;
+    }
 }
 
 TEST_F(ReplayTest, HostileRecordsAreTakenWholeAndBounded) {

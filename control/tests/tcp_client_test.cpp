@@ -48,6 +48,40 @@ TEST_F(TcpClientTest, OpenAfterACloseConnectsAgain) {
     }
 }
 
+// A failed open logs its line exactly as it stands and the reason on the
+// line after it.
+TEST_F(TcpClientTest, AFailedOpenLogsItsLineThenTheReason) {
+    std::uint16_t closedPort = 0;
+    {
+        platform::net::TcpListener gone;
+        ASSERT_TRUE(gone.valid());
+        closedPort = gone.port();
+    }
+    TTCPDataClient client(4, std::make_shared<TVideoClient>());
+    EXPECT_FALSE(client.Open("", "127.0.0.1", closedPort, 102400));
+    const std::string log = debugLog();
+    const std::string line = "TCPClient.Open Failed.-->HSocket = INVALID_SOCKET--->fOpened =False\r\n";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto next = log.find("\r\n", at + line.size());
+    ASSERT_NE(next, std::string::npos) << log;
+    const std::string reason = log.substr(at + line.size(), next - at - line.size());
+    EXPECT_NE(reason.find(" -- TCPClient.Open reason: refused"), std::string::npos) << reason;
+}
+
+// A stored port outside 1..65535 is refused with a log line, never cut to
+// its low 16 bits (which here would reach the listener).
+TEST_F(TcpClientTest, APortOutOfRangeFailsClearly) {
+    ASSERT_TRUE(listener_.valid());
+    TTCPDataClient client(5, std::make_shared<TVideoClient>());
+    for (const int port : {listener_.port() + 65536, 0, static_cast<int>(static_cast<std::uint32_t>(-1234))}) {
+        EXPECT_FALSE(client.Open("", "127.0.0.1", port, 102400)) << port;
+        EXPECT_NE(debugLog().find("Port out of range: " + std::to_string(port)), std::string::npos) << port;
+    }
+    EXPECT_LT(listener_.accept(0), 0);
+    client.Close();
+}
+
 // Parts with leading zeros pass the address check and are read as decimal
 // numbers, as the check reads them.
 TEST_F(TcpClientTest, DottedAddressWithLeadingZerosConnects) {

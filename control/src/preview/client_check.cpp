@@ -17,11 +17,14 @@ std::string padded(std::string_view text, std::size_t width) {
     return s;
 }
 
+// Trimmed as the platform trims texts: every character up to and including
+// the blank goes at both ends, so a field padded with NUL bytes or other
+// control characters reads as its text.
 std::string_view trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace
@@ -82,6 +85,8 @@ void TClientChecks::run(Check* self, std::string line, std::string host, int por
             ok = eol != std::string::npos && ClientCheckGranted(std::string_view(answer).substr(0, eol));
         }
         socket.close();
+    } else {
+        WriteDebugLogF("NETCLIENTCHECK port out of range: %d", port);
     }
     // The line carries the password: not left in memory.
     std::fill(line.begin(), line.end(), '\0');

@@ -23,6 +23,14 @@ What it asserts of each play, and why it cannot pass by accident:
 - every window's time moves forward (never back by more than a frame), by at
   least 8 s, and the samples are taken while it moves: frozen or black
   pictures cannot pass.
+The times read are the recordings' running times (frame / 25 from the file's
+start, shown as seconds after 11:00:00). The player places a picture in the
+day a little later: a file shorter than its record (59.1 s of pictures here
+in a record of 60 s) is centred in it, so the common seconds at which the
+windows wait fall about 0.44 s into a running second. The recordings are
+alike, so that shift is the same for every window: the spread between
+windows is the same either way, and windows that move together cross the
+boundary of a running second together as they cross a common second.
 A reading is the frame of a level, which repeats every 175 frames (7 s): it
 is taken as the candidate nearest the window's previous reading, within
 what the wall clock allows since (a window plays no faster than real time;
