@@ -61,7 +61,7 @@ target_compile_definitions(kestrel_process_tests PRIVATE KESTREL="$<TARGET_FILE:
 add_dependencies(kestrel_process_tests Kestrel winowner)
 gtest_discover_tests(kestrel_process_tests TEST_PREFIX "Kestrel.")
 
-# A real X server (Xvfb) shows the window; skipped (77) when xvfb-run or
+# A real X server (Xvfb) shows the window; skipped (77) when Xvfb or
 # ImageMagick is missing.
 add_test(NAME Kestrel.Screenshot
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/screenshot_test.sh $<TARGET_FILE:Kestrel>
@@ -74,8 +74,8 @@ set_tests_properties(Kestrel.Screenshot PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_
 add_test(NAME Kestrel.TimePlayScreenshot
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/time_play_screenshot.sh $<TARGET_FILE:Kestrel>
                  $<TARGET_FILE_DIR:recwrite> ${PROJECT_SOURCE_DIR}/tools ${CMAKE_CURRENT_BINARY_DIR}/time_play)
-# One X server of its own at a time: xvfb-run -a can hand two servers started
-# together the same display.
+# One X server at a time: the screenshot tests take turns, so that their
+# programs do not compete for the processor.
 set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb)
 
 # Lock-step play of 16 windows as a user sees it (Xvfb at 1280 x 1024): a day

@@ -10,12 +10,31 @@ xvfb_require() {  # PROGRAM...
   done
 }
 
-# Runs a command on a virtual X server of its own (xvfb-run -a picks a free
-# display) of SIZE (WxH) in 24-bit colour, Qt finding the display itself.
+# Runs a command on a virtual X server of its own of SIZE (WxH) in 24-bit
+# colour, Qt finding the display itself; returns the command's status. The
+# server takes the first free display and says which once it is ready
+# (-displayfd): two servers started at once on one machine, by test runs side
+# by side, cannot take the same one, as with xvfb-run -a.
 xvfb_run() {  # SIZE COMMAND...
-  local size=$1
+  local size=$1 dir display server status=0
   shift
-  env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 ${size}x24" "$@"
+  dir=$(mktemp -d)
+  mkfifo "$dir/display"
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/display" 2>"$dir/server.log" &
+  server=$!
+  read -r display <"$dir/display" || true
+  if [[ -z $display ]]; then
+    echo "Xvfb did not start:" >&2
+    cat "$dir/server.log" >&2
+    wait "$server" 2>/dev/null || true
+    rm -rf "$dir"
+    return 1
+  fi
+  DISPLAY=:$display env -u QT_QPA_PLATFORM "$@" || status=$?
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  rm -rf "$dir"
+  return $status
 }
 
 # Sets run_dir to a new folder under OUT of this run's own (a second test run

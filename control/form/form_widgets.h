@@ -32,11 +32,14 @@ inline QPushButton* NamedButton(const char* name, const QString& text, QWidget* 
     return b;
 }
 
-// A line edit; a password edit shows no characters.
+// A line edit; a password edit shows each character as "*".
 inline QLineEdit* NamedEdit(const char* name, QWidget* parent, bool password = false) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QString::fromLatin1(name));
-    if (password) e->setEchoMode(QLineEdit::Password);
+    if (password) {
+        e->setEchoMode(QLineEdit::Password);
+        e->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+    }
     return e;
 }
 

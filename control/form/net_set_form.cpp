@@ -1,6 +1,9 @@
 #include "net_set_form.h"
 
+#include <algorithm>
+
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -9,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -99,16 +103,18 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
     grpGroupInfo = new QGroupBox(this);
     grpGroupInfo->setObjectName(QStringLiteral("grpGroupInfo"));
     edt_MainAddr = NamedEdit("edt_MainAddr", grpGroupInfo);
+    // Room for the longest dotted address.
+    edt_MainAddr->setMinimumWidth(edt_MainAddr->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 16);
     edt_UserName = NamedEdit("edt_UserName", grpGroupInfo);
     edt_Password = NamedEdit("edt_Password", grpGroupInfo, true);
-    auto* info = new QHBoxLayout(grpGroupInfo);
-    const std::pair<const char*, QString> labels[] = {
-        {"lblIP", QStringLiteral("主控地址")}, {"lblUserName", QStringLiteral("用户名")}, {"lblPassword", QStringLiteral("密码")}};
-    QLineEdit* edits[] = {edt_MainAddr, edt_UserName, edt_Password};
-    for (int i = 0; i < 3; ++i) {
-        info->addWidget(NamedLabel(labels[i].first, labels[i].second, grpGroupInfo));
-        info->addWidget(edits[i]);
-    }
+    // The address on a line of its own, user and password beneath it.
+    auto* info = new QGridLayout(grpGroupInfo);
+    info->addWidget(NamedLabel("lblIP", QStringLiteral("主控地址"), grpGroupInfo), 0, 0);
+    info->addWidget(edt_MainAddr, 0, 1, 1, 3);
+    info->addWidget(NamedLabel("lblUserName", QStringLiteral("用户名"), grpGroupInfo), 1, 0);
+    info->addWidget(edt_UserName, 1, 1);
+    info->addWidget(NamedLabel("lblPassword", QStringLiteral("密码"), grpGroupInfo), 1, 2);
+    info->addWidget(edt_Password, 1, 3);
 
     // The port panel (hidden at start).
     bt_ModSocketPort = button("bt_ModSocketPort", QStringLiteral("修改端口 >>"), this);
@@ -208,6 +214,28 @@ TNetSetForm::TNetSetForm(TNetClientSet& set, QWidget* parent) : QDialog(parent),
     RootNode->setExpanded(true);
     tv_GroupTree->setCurrentItem(RootNode);
     showGroup(RootNode);
+    // Centred on the screen, not over the main form that owns it (a dialog
+    // moved before it is shown keeps its place); again once shown, when its
+    // frame is known.
+    centreOnScreen(true);
+}
+
+void TNetSetForm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (centred_) return;
+    centred_ = true;
+    centreOnScreen(true);
+}
+
+void TNetSetForm::centreOnScreen(bool vertically) {
+    const QScreen* s = screen();
+    if (!s) return;
+    const QRect area = s->geometry();
+    // The frame as the window system has it now (the widget's own record of
+    // it can lag behind a resize).
+    const QSize frame = windowHandle() ? size().grownBy(windowHandle()->frameMargins()) : size();
+    move(area.x() + (area.width() - frame.width()) / 2,
+         vertically ? area.y() + (area.height() - frame.height()) / 2 : y());
 }
 
 TNetSetForm::~TNetSetForm() {
@@ -335,7 +363,12 @@ void TNetSetForm::sb_AddTreeNodeClick() {
     if (Modified && groups_.count(CurrentNode)) saveEditors();
     const auto parent = groups_.find(selected);
     TGroupNode node;
-    node.Info.Name.assign(ToRecordText(QStringLiteral("分组_%1").arg(++groupNumber_)));
+    // A caption no other group has, stored ones included.
+    QString caption;
+    do caption = QStringLiteral("分组_%1").arg(++groupNumber_);
+    while (std::any_of(groups_.begin(), groups_.end(),
+                       [&](const auto& g) { return g.first->text(0) == caption; }));
+    node.Info.Name.assign(ToRecordText(caption));
     LoadDefaultPorts(node.Info.Ports);
     node.Info.ParentId = parent == groups_.end() ? 0 : parent->second.info.Id;
     node.Info.Id = freshId();
@@ -456,7 +489,7 @@ void TNetSetForm::bt_ModSocketPortClick() {
     Label3->setVisible(open);
     setFixedWidth(width() + (open ? grow : -grow));
     bt_ModSocketPort->setText(open ? QStringLiteral("<< 修改端口") : QStringLiteral("修改端口 >>"));
-    if (const QScreen* s = screen()) move(s->geometry().center().x() - width() / 2, y());
+    centreOnScreen(false);
 }
 
 std::vector<TGroupNode> TNetSetForm::treeNodes(QTreeWidgetItem* parent) const {

@@ -82,7 +82,15 @@ public:
     void bt_OKClick();
     void bt_CancelClick();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // Centres the window, frame included, on its screen: both ways, or
+    // horizontally only.
+    void centreOnScreen(bool vertically);
+    bool centred_ = false;
+
     struct Group {
         TGroupInfo info;
         std::vector<TChannelInfo> channels;

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPrinter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -46,11 +47,6 @@ double toDays(const QDate& date, const QTime& time) {
     return double(QDate(1899, 12, 30).daysTo(date)) + time.msecsSinceStartOfDay() / 86400000.0;
 }
 
-// The UDP message port of a group's port table, when it is a port.
-int udpPortOf(const TGroupInfo& g) {
-    const auto p = g.Ports.Entries[14];
-    return p >= 1 && p <= 65535 ? int(p) : kDefaultUDPMessagePort;
-}
 
 }  // namespace
 
@@ -73,6 +69,12 @@ TRemoteWindow::TRemoteWindow(TUDPMessageClient& client, TNetClientSet& set, TAns
     se_UDPMessageServerPort->setObjectName(QStringLiteral("se_UDPMessageServerPort"));
     se_UDPMessageServerPort->setRange(1, 65535);
     se_UDPMessageServerPort->setValue(kDefaultUDPMessagePort);
+    // A typed port ends the showing of a stored one that is no port.
+    connect(se_UDPMessageServerPort, &QSpinBox::valueChanged, this, [this](int value) {
+        if (value == 0) return;
+        se_UDPMessageServerPort->setSpecialValueText(QString());
+        se_UDPMessageServerPort->setMinimum(1);
+    });
     im_Keyboor = KeyboardImage(this);
 
     tm_ConnectTimer = new QTimer(this);
@@ -109,13 +111,25 @@ platform::window::Handle TRemoteWindow::NotifyHandle() const { return notify_->h
 
 void TRemoteWindow::cb_MainAddrChange() {
     const std::string typed = ToRecordText(cb_MainAddr->currentText());
-    int port = kDefaultUDPMessagePort;
+    std::uint32_t port = kDefaultUDPMessagePort;
     for (const auto& g : set_.GroupInfos)
         if (g.Address.bytes() == typed) {
-            port = udpPortOf(g);
+            port = g.Ports.Entries[14];
             break;
         }
-    se_UDPMessageServerPort->setValue(port);
+    auto* box = se_UDPMessageServerPort;
+    if (port >= 1 && port <= 65535) {
+        box->setSpecialValueText(QString());
+        box->setMinimum(1);
+        box->setValue(int(port));
+        return;
+    }
+    // A stored entry that is no UDP port shows as it is stored (the box's
+    // value 0 stands for it); a request to it fails instead of going to
+    // another port.
+    box->setMinimum(0);
+    box->setSpecialValueText(QString::number(port));
+    box->setValue(0);
 }
 
 void TRemoteWindow::showEvent(QShowEvent* event) {
@@ -131,7 +145,7 @@ void TRemoteWindow::hideEvent(QHideEvent* event) {
 }
 
 bool TRemoteWindow::Send(const void* buffer, std::size_t length) {
-    if (!receiver_) return false;
+    if (!receiver_ || se_UDPMessageServerPort->value() < 1) return false;
     try {
         receiver_->Send(buffer, length, se_UDPMessageServerPort->value(), Host);
         return true;
@@ -354,17 +368,6 @@ std::optional<int> smallNumber(const std::string& text, int low = -128, int high
     return v;
 }
 
-// A record time as the server writes it, in the usual local forms.
-QDateTime readRecordTime(const QString& text) {
-    static const char* const forms[] = {"yyyy-MM-dd HH:mm:ss", "yyyy-M-d H:mm:ss", "yyyy/M/d H:mm:ss",
-                                        "yyyy-MM-dd HH:mm", "yyyy/M/d H:mm"};
-    for (const char* f : forms) {
-        const auto t = QDateTime::fromString(text, QString::fromLatin1(f));
-        if (t.isValid()) return t;
-    }
-    return {};
-}
-
 QString channelText(int value) { return value < 0 ? QString() : QString::number(value + 1); }
 
 }  // namespace
@@ -419,6 +422,47 @@ QString FormatRecordTime(const std::string& format, const QDateTime& time) {
         }
     }
     return out;
+}
+
+QDateTime ReadRecordTime(const QString& raw) {
+    const QString text = raw.simplified();  // runs of blanks count as one
+    static const QRegularExpression dateForm(QStringLiteral(R"(^([0-9]{1,4})([-/.])([0-9]{1,2})\2([0-9]{1,2})(?=\s|$))"));
+    static const QRegularExpression timeForm(
+        QStringLiteral(R"(^(?:(AM|PM|上午|下午) ?)?([0-9]{1,2}):([0-9]{1,2})(?::([0-9]{1,2})(?:\.([0-9]{1,3}))?)?(?: ?(AM|PM|上午|下午))?$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QDate date(1899, 12, 30);
+    QString rest = text;
+    if (const auto d = dateForm.match(text); d.hasMatch()) {
+        const QString yearText = d.captured(1);
+        int year = yearText.toInt();
+        if (yearText.size() == 3) return {};
+        if (yearText.size() <= 2) year += year < 50 ? 2000 : 1900;
+        date = QDate(year, d.captured(3).toInt(), d.captured(4).toInt());
+        if (!date.isValid()) return {};
+        rest = text.mid(d.capturedLength()).trimmed();
+        if (rest.isEmpty()) return QDateTime(date, QTime(0, 0));
+    }
+    if (const auto t = timeForm.match(rest); t.hasMatch() && !(t.hasCaptured(1) && t.hasCaptured(6))) {
+        int hour = t.captured(2).toInt();
+        const QString half = (t.hasCaptured(1) ? t.captured(1) : t.captured(6)).toUpper();
+        if (!half.isEmpty()) {
+            if (hour < 1 || hour > 12) return {};
+            const bool afternoon = half == QStringLiteral("PM") || half == QStringLiteral("下午");
+            hour = hour % 12 + (afternoon ? 12 : 0);
+        }
+        const QString fraction = t.captured(5);
+        const int ms = fraction.isEmpty() ? 0 : (fraction + QStringLiteral("00")).left(3).toInt();
+        const QTime time(hour, t.captured(3).toInt(), t.hasCaptured(4) ? t.captured(4).toInt() : 0, ms);
+        if (time.isValid()) return QDateTime(date, time);
+        return {};
+    }
+    // The desktop's own forms, whatever its language.
+    const QLocale locale = QLocale::system();
+    for (const auto form : {QLocale::ShortFormat, QLocale::LongFormat}) {
+        if (const auto dt = locale.toDateTime(text, form); dt.isValid()) return dt;
+        if (const auto d = locale.toDate(text, form); d.isValid()) return QDateTime(d, QTime(0, 0));
+    }
+    return {};
 }
 
 QString WorkLogPageText(int page) { return QStringLiteral("第 %1 页").arg(QString::number(page), 3); }
@@ -646,7 +690,7 @@ void TRemoteWorkLogForm::OnAnswer(std::uint32_t message, std::uint32_t wParam) {
 
 void TRemoteWorkLogForm::listPage(const std::vector<TWorkLogRecord>& records) {
     for (const auto& r : records) {
-        const auto time = readRecordTime(RecordText(r.TimeText.bytes()).trimmed());
+        const auto time = ReadRecordTime(RecordText(r.TimeText.bytes()).trimmed());
         // A kind or channel text beyond its range is as unreadable as one
         // that is no number: it would otherwise wrap to another kind.
         const auto kind = smallNumber(r.KindText.bytes(), 0, 78);

@@ -125,6 +125,14 @@ QString WorkLogPageText(int page);
 // A time in a record time format text (yyyy, yy, mm, dd, hh, mm, ss and
 // AM/PM; "mm" after "hh" is minutes, else the month).
 QString FormatRecordTime(const std::string& format, const QDateTime& time);
+// A work-log page record's time text, read as a desktop date-time reader
+// reads one: a date "Y-M-D" (or with '/' or '.'), a time "H:M" or "H:M:S"
+// (optionally ".zzz"), or a date, blanks and a time; one- or two-digit
+// fields; "AM"/"PM" (or "上午"/"下午") before or after the time; a one- or
+// two-digit year counted in 2000-2049 (0-49) or 1950-1999 (50-99); a date
+// alone is its midnight, a time alone lies on 1899-12-30. Failing those, the
+// system locale's short and long forms. Invalid when none reads it.
+QDateTime ReadRecordTime(const QString& text);
 
 class TRemoteWorkLogForm : public TRemoteWindow {
     Q_OBJECT

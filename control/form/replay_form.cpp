@@ -90,8 +90,10 @@ void messageBox(const std::string& text, const std::string& caption, platform::d
     platform::dialog::show({text, caption, icon});
 }
 
-void warn(const char* key, const char* mark = "!") {
-    messageBox(TranslateText(key) + mark, TranslateText("Warning"), platform::dialog::Icon::warning);
+// Every text shown goes through the table, the closing mark too ("!" is
+// the full-width "！" there).
+void warn(const char* key) {
+    messageBox(TranslateText(key) + TranslateText("!"), TranslateText("Warning"), platform::dialog::Icon::warning);
 }
 
 // The part of a server name after its path: "\" and "/" both end a path.
@@ -729,7 +731,7 @@ void TReplayForm::OnRemoteStream(std::int32_t wParam, std::int32_t lParam) {
     }
     if (lParam == -4) {
         messageBox(TranslateText("Play Rempote File") + " " + platform::text::fromCp936(baseName(c.FileName)) + " " +
-                       TranslateText("Failed") + "!",
+                       TranslateText("Failed") + TranslateText("!"),
                    TranslateText("Warning"), platform::dialog::Icon::warning);
         return;
     }
@@ -790,10 +792,15 @@ void TReplayForm::TooButton_FastClick() {
 
 void TReplayForm::StopWindow(int i) {
     TPlayChannelInfo& c = channels_[i];
-    ps::PlayControl(c.Handle, c.WindowHandle, 4, 0);
+    if (c.State > 0) ps::PlayControl(c.Handle, c.WindowHandle, 4, 0);
     if (streamWorkers_[i]) {
         streamWorkers_[i]->CloseConnection();
-        streamWorkers_[i].reset();  // joins
+        streamWorkers_[i]->Join();
+        // A window still waiting to open: a player the worker opened whose
+        // "opened" message is still queued is closed, not left playing.
+        int player = streamWorkers_[i]->Player();
+        if (c.Handle < 0 && player >= 0) ps::CloseStream(&player);
+        streamWorkers_[i].reset();
     }
     c.Handle = -1;
     c.FileName.clear();
@@ -818,8 +825,14 @@ void TReplayForm::TooButton_StopClick() {
 }
 
 void TReplayForm::TooButton_StopAllClick() {
-    for (int i = 0; i < LaidOut(); ++i)
-        if (channels_[i].State > 0) StopWindow(i);
+    // Windows still waiting for their stream are cancelled too: a late
+    // answer would otherwise open a player that plays on under an idle
+    // toolbar.
+    for (int i = 0; i < 16; ++i)
+        if (channels_[i].State > 0 || streamWorkers_[i]) {
+            StopWindow(i);
+            stopped_[i] = true;
+        }
     ToolbarIdle();
     LayoutWindows(4);
     stopAllDone_ = true;
@@ -969,7 +982,7 @@ void TReplayForm::TooButton_CaptureBmpClick() {
     const std::string stem = root + std::to_string(std::stoi(channel) + 1) + "\\RB\\" + channel + "-3-" + stamp;
     std::string path = stem + ".bmp";
     if (ForceFileDirectories(path) != 0) {
-        messageBox(TranslateText("Cannot create directory") + "!", TranslateText("Information"),
+        messageBox(TranslateText("Cannot create directory") + TranslateText("!"), TranslateText("Information"),
                    platform::dialog::Icon::warning);
         return;
     }

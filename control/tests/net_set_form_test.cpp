@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTreeWidget>
 
@@ -21,6 +22,7 @@
 
 #include "arithmetic.h"
 #include "client_check.h"
+#include "form_widgets.h"
 #include "net_client_set.h"
 #include "recserver_process.h"
 #include "test_env.h"
@@ -144,6 +146,56 @@ TEST_F(SettingsWindow, AGroupUnderTheRootHasParentZeroAndTheDefaultPorts) {
     EXPECT_EQ(g.Ports.Entries[13], 56000u);
     EXPECT_EQ(g.Ports.Entries[14], 57000u);
     EXPECT_EQ(g.Ports.Entries[15], 59000u);
+}
+
+// A new group's caption number is one no group of the tree has, stored
+// groups included, every time the window opens.
+TEST_F(SettingsWindow, NewGroupCaptionsRepeatNoStoredCaption) {
+    const std::string one = ToRecordText(QStringLiteral("分组_1")), three = ToRecordText(QStringLiteral("分组_3"));
+    make({{one.c_str(), 1, 0, 0}, {three.c_str(), 2, 1, 0}});
+    QStringList captions;
+    for (int i = 0; i < 3; ++i) {
+        select(form->RootNode);
+        form->sb_AddTreeNodeClick();
+        captions << form->tv_GroupTree->currentItem()->text(0);
+    }
+    EXPECT_EQ(captions, (QStringList{QStringLiteral("分组_2"), QStringLiteral("分组_4"), QStringLiteral("分组_5")}));
+    // A caption edited in place is taken into account too.
+    form->tv_GroupTree->currentItem()->setText(0, QStringLiteral("分组_6"));
+    select(form->RootNode);
+    form->sb_AddTreeNodeClick();
+    EXPECT_EQ(form->tv_GroupTree->currentItem()->text(0), QStringLiteral("分组_7"));
+}
+
+// Owned by the main form but centred on the screen; the port panel
+// re-centres it horizontally only.
+TEST_F(SettingsWindow, CentredOnTheScreenWhateverItsOwnerAndRoomForAnAddress) {
+    make({{"A", 1, 0, 0}});
+    QWidget owner;
+    owner.setGeometry(0, 0, 300, 200);
+    owner.show();
+    TNetSetForm w(*set, &owner);
+    w.show();
+    QApplication::processEvents();
+    EXPECT_EQ(w.parentWidget(), &owner);
+    EXPECT_TRUE(w.isWindow());
+    const QRect screen = w.screen()->geometry();
+    EXPECT_LE((w.frameGeometry().center() - screen.center()).manhattanLength(), 2)
+        << w.frameGeometry().x() << "," << w.frameGeometry().y();
+    const int top = w.y(), left = w.x();
+    w.bt_ModSocketPortClick();  // wider than the test screen: it moves left
+    QApplication::processEvents();
+    EXPECT_LT(w.x(), left);
+    EXPECT_EQ(w.y(), top);
+    w.bt_ModSocketPortClick();
+    QApplication::processEvents();
+    EXPECT_LE(std::abs(w.frameGeometry().center().x() - screen.center().x()), 1);
+    EXPECT_EQ(w.y(), top);
+    // The address edit shows a whole dotted address,
+    EXPECT_GE(w.edt_MainAddr->width() - 8, w.edt_MainAddr->fontMetrics().horizontalAdvance(QStringLiteral("192.168.100.200")));
+    // and the user and password edits their ten characters.
+    for (QLineEdit* e : {w.edt_UserName, w.edt_Password})
+        EXPECT_GE(e->width() - 8, e->fontMetrics().horizontalAdvance(QStringLiteral("WWWWWWWWWW")));
 }
 
 TEST_F(SettingsWindow, DeletingAGroupTakesItsChildrenAndTheirChannels) {

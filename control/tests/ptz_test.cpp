@@ -283,6 +283,27 @@ TEST_F(PtzPanel, ADoubleClickIsTwoPressesAndTwoReleases) {
     EXPECT_EQ(sent(), (std::vector<Ptz>{{5, 8, 0, 0, 0}, {5, 8, 1, 0, 0}, {5, 8, 0, 0, 0}, {5, 8, 1, 0, 0}}));
 }
 
+TEST_F(PtzPanel, ADoubleClickOnAClickButtonClicksOnce) {
+    selected_ = 1;
+    auto doubleClick = [this](int tag) {
+        QLabel* image = panel_->Images[std::size_t(tag)];
+        QTest::mouseClick(image, Qt::LeftButton);
+        QTest::mouseDClick(image, Qt::LeftButton);
+        QTest::mouseRelease(image, Qt::LeftButton);
+    };
+    doubleClick(ytMouseControl);
+    EXPECT_TRUE(panel_->MouseControl);
+    doubleClick(ytAutoScan);
+    EXPECT_TRUE(panel_->AutoScan);
+    EXPECT_EQ(sent(), (std::vector<Ptz>{{5, 10, 0, 0, 0}}));  // one start of the scan, no stop
+    doubleClick(ytDomeSettings);
+    EXPECT_EQ(domeShown_, 1);
+    doubleClick(ytLock);
+    EXPECT_TRUE(panel_->Locked);
+    doubleClick(ytLock);
+    EXPECT_FALSE(panel_->Locked);
+}
+
 TEST_F(PtzPanel, ARunOfFailedSendsLeavesOneLogLine) {
     auto countFailures = [this] {
         const std::string log = debugLog();

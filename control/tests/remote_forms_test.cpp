@@ -268,6 +268,48 @@ TEST_F(RemoteWindows, CtrlSetTimeSendsThePickedDateAndTime) {
     EXPECT_GE(std::stod(requestField(sent[1], "when")), now);
 }
 
+// A stored message port that is no UDP port shows as stored, and every
+// request to it fails with the window's failure instead of leaving for
+// another port.
+TEST_F(RemoteWindows, AStoredPortBeyond65535ShowsAsStoredAndItsRequestsFail) {
+    auto ctrl = ctrlWindow();
+    logIn(*ctrl);  // at the simulator's real port
+    ASSERT_EQ(ctrl->lv_Channel->topLevelItemCount(), 3);
+    set_->GroupInfos[0].Ports.Entries[14] = 70000;
+    auto disk = diskWindow();
+    auto log = logWindow();
+    for (TRemoteWindow* w : std::initializer_list<TRemoteWindow*>{ctrl.get(), disk.get(), log.get()}) {
+        w->cb_MainAddrChange();
+        EXPECT_EQ(w->se_UDPMessageServerPort->text(), QStringLiteral("70000"));
+    }
+    disk->sp_ConnectClick();
+    EXPECT_TRUE(disk->isEnabled());
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
+    messages_.clear();
+    log->sp_ConnectClick();
+    EXPECT_TRUE(log->isEnabled());
+    EXPECT_TRUE(log->TimedOut);
+    EXPECT_TRUE(messages_.empty());
+    ctrl->SystemCommandClick(1);
+    ctrl->lv_Channel->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    ctrl->ChannelCommandClick(0);
+    EXPECT_EQ(messages_, (std::vector<QString>{QStringLiteral("连接失败！"), QStringLiteral("连接失败！")}));
+    messages_.clear();
+    ctrl->sb_ConnectClick();
+    EXPECT_TRUE(ctrl->isEnabled());
+    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
+    for (const char* kind : {"disk", "worklog", "system", "channels"}) EXPECT_TRUE(logged(kind).empty()) << kind;
+    EXPECT_EQ(logged("login").size(), 1u);
+
+    // A typed port replaces the stored one and the request leaves again.
+    disk->se_UDPMessageServerPort->setValue(server_->udp);
+    EXPECT_EQ(disk->se_UDPMessageServerPort->text(), QString::number(server_->udp));
+    EXPECT_EQ(disk->se_UDPMessageServerPort->minimum(), 1);
+    disk->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return disk->isEnabled() && disk->ListView->topLevelItemCount() > 0; }));
+    EXPECT_EQ(logged("disk").size(), 1u);
+}
+
 TEST_F(RemoteWindows, CtrlSilenceAndAFailingSendSayConnectionFailed) {
     server_->scenario(R"({"udp": [{"kind": "login", "fault": "silence"}]})");
     auto w = ctrlWindow();
@@ -427,6 +469,24 @@ TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
             EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
 }
 
+TEST_F(RemoteWindows, WorkLogPageListsTimesInEveryDesktopForm) {
+    server_->scenario(R"({"udp": [{"kind": "worklog", "count": 5, "records": [)"
+                      R"(["2026-5-1", "0", "-1", "-1"], ["2026/05/01   9:05 PM", "0", "-1", "-1"],)"
+                      R"(["26-05-01 7:08", "0", "-1", "-1"], ["2026-05-32 10:00:00", "0", "-1", "-1"],)"
+                      R"(["2026-05-01 12:00:01 am", "0", "-1", "-1"]]}]})");
+    auto w = logWindow();
+    w->sp_ConnectClick();
+    ASSERT_TRUE(processUntil([&] { return w->isEnabled() && w->lv_LogRecordList->topLevelItemCount() > 0; }));
+    // The 32nd of May is no date: skipped, and the rows are numbered on.
+    const std::vector<std::pair<const char*, const char*>> want = {
+        {"1", "00:00:00"}, {"2", "21:05:00"}, {"3", "07:08:00"}, {"4", "00:00:01"}};
+    ASSERT_EQ(w->lv_LogRecordList->topLevelItemCount(), int(want.size()));
+    for (int r = 0; r < int(want.size()); ++r) {
+        EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(0).toStdString(), want[r].first);
+        EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(1).toStdString(), want[r].second);
+    }
+}
+
 TEST_F(RemoteWindows, WorkLogPrintsItsListAsTextLines) {
     auto w = logWindow();
     w->sp_ConnectClick();  // the simulated day has 3 records
@@ -527,6 +587,82 @@ TEST_F(RemoteWindows, KeyboardImagesStartTheNamedProgram) {
     const auto command = platform::qt::ScreenKeyboardCommand();
     EXPECT_TRUE(command.isEmpty() || !command.first().contains(QStringLiteral("no-such")));
     qunsetenv("DVR_SCREEN_KEYBOARD");
+}
+
+// The four windows' password edits show "*", and their keyboard images are
+// a picture (drawn in code), not an empty box.
+TEST_F(RemoteWindows, PasswordsShowStarsAndKeyboardImagesAreDrawn) {
+    auto disk = diskWindow();
+    auto ctrl = ctrlWindow();
+    auto log = logWindow();
+    TNetSetForm settings(*set_);
+    for (auto* edit : {disk->ed_Password, ctrl->ed_Password, log->ED_Password, settings.edt_Password}) {
+        edit->setText(QStringLiteral("ab1"));
+        EXPECT_EQ(edit->displayText(), QStringLiteral("***")) << edit->objectName().toStdString();
+    }
+    for (QLabel* image : {disk->im_Keyboor, ctrl->im_Keyboor, log->im_Keyboor, settings.im_Keyboor}) {
+        const QPixmap picture = image->pixmap();
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(picture.deviceIndependentSize().toSize(), QSize(24, 24));
+        const QImage bits = picture.toImage();
+        int clear = 0, ink = 0, paper = 0;
+        const QColor text = image->palette().color(QPalette::WindowText);
+        for (int y = 0; y < bits.height(); ++y)
+            for (int x = 0; x < bits.width(); ++x) {
+                const QColor c = bits.pixelColor(x, y);
+                if (c.alpha() == 0) ++clear;
+                else if (c.alpha() == 255 && c.rgb() == text.rgb()) ++ink;
+                else if (c.alpha() == 255) ++paper;
+            }
+        // Keys and case in the text colour on a filled body, around it nothing.
+        EXPECT_GT(clear, 100);
+        EXPECT_GT(ink, 30);
+        EXPECT_GT(paper, 30);
+    }
+}
+
+TEST(RecordTimes, PageTimeTextsReadAsTheDesktopReadsThem) {
+    const std::vector<std::pair<const char*, const char*>> table = {
+        {"2026-05-01 10:11:12", "2026-05-01 10:11:12.000"},
+        {"2026-5-1 9:05:07", "2026-05-01 09:05:07.000"},
+        {"2026/5/1 9:05", "2026-05-01 09:05:00.000"},
+        {"2026.05.01 10:11:12.5", "2026-05-01 10:11:12.500"},
+        {"2026-05-01", "2026-05-01 00:00:00.000"},
+        {"  2026-05-01 \t  10:11:12  ", "2026-05-01 10:11:12.000"},
+        {"2026-05-01 1:02 PM", "2026-05-01 13:02:00.000"},
+        {"2026-05-01 12:30:00AM", "2026-05-01 00:30:00.000"},
+        {"2026-05-01 12:30:00 pm", "2026-05-01 12:30:00.000"},
+        {"2026-05-01 下午 3:04:05", "2026-05-01 15:04:05.000"},
+        {"2026-05-01 上午 12:00:00", "2026-05-01 00:00:00.000"},
+        {"06-5-1 10:11:12", "2006-05-01 10:11:12.000"},
+        {"49-12-31", "2049-12-31 00:00:00.000"},
+        {"50-01-01", "1950-01-01 00:00:00.000"},
+        {"99/1/2 3:04", "1999-01-02 03:04:00.000"},
+        {"10:11:12", "1899-12-30 10:11:12.000"},
+        {"2024-02-29 23:59:59", "2024-02-29 23:59:59.000"},
+        // Unreadable.
+        {"", ""},
+        {"not a time", ""},
+        {"2026-13-01", ""},
+        {"2025-02-29", ""},
+        {"2026-05-01 24:00:00", ""},
+        {"2026-05-01 10:60", ""},
+        {"2026-05-01 13:00 PM", ""},
+        {"2026-05-01 0:10 AM", ""},
+        {"AM 2026-05-01 1:00 PM", ""},
+        {"2026-05-01 AM 1:00 PM", ""},
+        {"2026-05/01", ""},
+        {"206-05-01", ""},
+        {"2026-05-0110:11:12", ""},
+        {"2026-05-01 10", ""},
+        {"2026-05-01 10:11:12 x", ""},
+        {"２０２６-05-01", ""},
+    };
+    for (const auto& [text, want] : table) {
+        const auto t = ReadRecordTime(QString::fromUtf8(text));
+        EXPECT_EQ(t.isValid() ? t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toStdString() : std::string(), want)
+            << "\"" << text << "\"";
+    }
 }
 
 TEST(RecordTimes, FormatTextsAndEventTexts) {

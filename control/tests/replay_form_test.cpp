@@ -108,6 +108,7 @@ protected:
         server_.reset();
         platform::dialog::setPresenter({});
         platform::tcpcomm::setReceiveLimitMs(platform::tcpcomm::kDefaultReceiveLimitMs);
+        platform::tcpcomm::setConnectLimitMs(platform::tcpcomm::kConnectLimitMs);
         RemoteFileList().Clear();
         ControlEnv::TearDown();
     }
@@ -223,7 +224,7 @@ TEST_F(ReplayFormTest, ConnectChecksAndFailuresAreToldInBoxes) {
     form_->SpinEdit_Remote_Port->setText(QString::number(closedPort));
     form_->Button_ConnectClick();
     ASSERT_TRUE(processUntil([&] { return boxTexts().size() == 3; }));
-    EXPECT_EQ(boxTexts(), (std::vector<std::string>{"请检查输入的连接参数!", "请检查输入的连接参数!", "连接服务器失败!"}));
+    EXPECT_EQ(boxTexts(), (std::vector<std::string>{"请检查输入的连接参数！", "请检查输入的连接参数！", "连接服务器失败！"}));
     EXPECT_TRUE(form_->Button_Connect->isEnabled());
 }
 
@@ -280,6 +281,45 @@ TEST_F(ReplayFormTest, ClosingBeforeTheOpenedMessageFreesThePlayer) {
     EXPECT_FALSE(isOpen());
     form_.reset();
     QApplication::processEvents();
+}
+
+// Stop all also cancels windows still waiting for their stream: a worker
+// whose server has not answered yet, and a player opened whose "opened"
+// message is still queued.
+TEST_F(ReplayFormTest, StopAllCancelsWindowsStillOpening) {
+    serve({{"0-0-20260104101000.MPG", fixture("cif_pal.MPG")}});
+    ASSERT_EQ(searchAll(), 1);
+    check(1);
+    const auto isOpen = [] {
+        std::uint32_t t = 0, pos = 0, frames = 0;
+        return platform::playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
+    };
+    // The server takes the request and answers nothing.
+    server_->scenario(R"({"replay": [{"fault": "stall", "after": 0}]})");
+    const auto transfers = [this] {
+        int n = 0;
+        for (const auto& l : server_->requests()) n += l.find(R"("request": "transfer")") != std::string::npos;
+        return n;
+    };
+    form_->TooButton_PlayClick();
+    ASSERT_TRUE(processUntil([&] { return transfers() == 1; }));
+    EXPECT_EQ(form_->Channel(0).State, -1);
+    form_->TooButton_StopAllClick();
+    EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
+    // The player opens on the worker's thread; the message waits unhandled.
+    server_->scenario("{}");
+    form_->TooButton_PlayClick();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!isOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(isOpen());
+    form_->TooButton_StopAllClick();
+    EXPECT_FALSE(isOpen());
+    EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
+    // The late "opened" message plays nothing.
+    QApplication::processEvents();
+    EXPECT_EQ(form_->Channel(0).State, -1);
+    EXPECT_FALSE(isOpen());
+    EXPECT_FALSE(form_->TooButton_Stop->isEnabled());
 }
 
 TEST_F(ReplayFormTest, SpeedsStepAndTheirTextsFollow) {
@@ -416,12 +456,13 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
     form_->ToolButton_SaveClick();
     EXPECT_FALSE(form_->Downloading());
     ASSERT_EQ(boxTexts().size(), before + 1);
-    EXPECT_EQ(boxTexts().back(), "下载录象文件失败!");
+    EXPECT_EQ(boxTexts().back(), "下载录象文件失败！");
     for (auto* label : form_->findChild<QWidget*>("StatusBar_Play")->findChildren<QLabel*>())
         EXPECT_NE(label->text(), QString::fromStdString(TranslateText("Downloading")));
 }
 
 TEST_F(ReplayFormTest, ClosingDuringAConnectAbortsIt) {
+    platform::tcpcomm::setConnectLimitMs(120000);
     ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "replay", "on": true})").find("\"ok\": true"),
               std::string::npos);
     const int before = control::testing::unansweredConnects(server_->replay);
@@ -429,11 +470,9 @@ TEST_F(ReplayFormTest, ClosingDuringAConnectAbortsIt) {
     form_->SpinEdit_Remote_Port->setText(QString::number(server_->replay));
     form_->Button_ConnectClick();
     ASSERT_TRUE(processUntil([&] { return control::testing::unansweredConnects(server_->replay) > before; }));
-    // The connect would last its 5 s limit; the close ends it instead.
-    const auto start = std::chrono::steady_clock::now();
+    // Only the close can end the connect (ctest's time-out watches it).
     form_->close();
     form_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::tcpcomm::kConnectLimitMs / 2));
     EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
     EXPECT_TRUE(boxTexts().empty());
     server_->command(R"({"cmd": "backlog", "port": "replay", "on": false})");

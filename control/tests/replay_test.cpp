@@ -71,6 +71,7 @@ protected:
     void TearDown() override {
         server_.reset();
         platform::tcpcomm::setReceiveLimitMs(platform::tcpcomm::kDefaultReceiveLimitMs);
+        platform::tcpcomm::setConnectLimitMs(platform::tcpcomm::kConnectLimitMs);
         EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
         RemoteFileList().Clear();
         ControlEnv::TearDown();
@@ -142,8 +143,8 @@ TEST_F(ReplayTest, SearchAnswersAndFaultsGiveTheirMessages) {
         {R"({"replay": [{"fault": "eight"}]})", {{0, 1}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 1}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "short", "bytes": 7}]})", {{-1, 0}}, 0},
-        // A head and a piece of a record: nothing listed, told as the head alone.
-        {R"({"replay": [{"fault": "short", "bytes": 100}]})", {{0, 1}}, 0},
+        // A head and a piece of a record, then nothing: a cut block fails.
+        {R"({"replay": [{"fault": "short", "bytes": 100}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "wrong_code"}]})", {{-1, 0}}, 0},
         {R"({"replay": [{"fault": "refuse"}]})", {{0, 0}}, 0},
         {R"({"replay": [{"fault": "reset", "after": 0}]})", {{-1, 0}}, 0},
@@ -200,6 +201,41 @@ TEST_F(ReplayTest, SearchAsksForTheNextBlockOnlyAfterAFullOne) {
     const auto log = server_->requests();
     EXPECT_NE(log.front().find(R"("password_ok": true)"), std::string::npos);
     EXPECT_NE(log.front().find(R"("start": 45306.0)"), std::string::npos);
+}
+
+// A server that stops mid-block (longer than the transport's idle gap)
+// leaves a block whose length is no whole number of records: the search
+// fails and asks for no further block, rather than ending as a shorter list.
+TEST_F(ReplayTest, ABlockCutByAStallFailsTheSearch) {
+    serve(records(60, source_.string()));
+    const struct {
+        const char* scenario;
+        std::vector<std::pair<std::int32_t, std::int32_t>> messages;
+        std::size_t listed;
+        int nextRequests;
+    } cases[] = {
+        {R"({})", {{16, 0}}, 60, 1},
+        // 24 records and a piece of the 25th.
+        {R"({"replay": [{"fault": "short", "bytes": 4000}]})", {{-1, 0}}, 0, 0},
+        // Fewer than 160 bytes free, yet 50 records and a piece: a full
+        // block's count does not match.
+        {R"({"replay": [{"fault": "short", "bytes": 8100}]})", {{-1, 0}}, 0, 0},
+        // The second block cut mid-record after a whole first one.
+        {R"({"replay": [{"fault": "stall", "after": 9168}]})", {{16, 0}, {-1, 0}}, 51, 1},
+        // Cut at a record's end the block reads as a last one.
+        {R"({"replay": [{"fault": "stall", "after": 9616}]})", {{16, 0}}, 60, 1},
+    };
+    for (const auto& c : cases) {
+        server_->scenario(c.scenario);
+        RemoteFileList().Clear();
+        const int before = countLog("search next");
+        const auto got = search();
+        std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+        for (const auto& m : got) pairs.push_back(args(m));
+        EXPECT_EQ(pairs, c.messages) << c.scenario;
+        EXPECT_EQ(RemoteFileList().Count(), c.listed) << c.scenario;
+        EXPECT_EQ(countLog("search next") - before, c.nextRequests) << c.scenario;
+    }
 }
 
 TEST_F(ReplayTest, HostileRecordsAreTakenWholeAndBounded) {
@@ -408,6 +444,7 @@ TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {
 // A stop while the connect waits for a server that accepts nothing ends
 // the connect at once: a download reports -1, a search nothing.
 TEST_F(ReplayTest, ClosingDuringTheConnectAbortsIt) {
+    platform::tcpcomm::setConnectLimitMs(120000);  // ctest's time-out watches the join
     ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "replay", "on": true})").find("\"ok\": true"),
               std::string::npos);
     const struct {
@@ -427,10 +464,10 @@ TEST_F(ReplayTest, ClosingDuringTheConnectAbortsIt) {
         while (control::testing::unansweredConnects(server_->replay) == before && !w.Finished())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_FALSE(w.Finished());
-        const auto start = std::chrono::steady_clock::now();
         w.CloseConnection();
-        w.Join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::tcpcomm::kConnectLimitMs / 2));
+        w.Join();  // only the close can end the connect
+        EXPECT_EQ(w.ConnectError(), "connect aborted");
+        EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
         const auto got = notify_.window().takeAll();
         if (c.file) {
             ASSERT_EQ(got.size(), 1u);

@@ -2,7 +2,7 @@
 # Shows Fileweld's window on a virtual X server, takes a picture of it with
 # ImageMagick and checks its size and that something is drawn in it.
 # Usage: screenshot_test.sh <Fileweld program> <output folder>
-# Exits 77 (skipped) only when xvfb-run is not installed.
+# Exits 77 (skipped) only when Xvfb is not installed.
 set -euo pipefail
 source "$(dirname "$0")/../../tools/xvfb.sh"
 
@@ -16,7 +16,7 @@ fi
 
 program=$1
 out=$2
-xvfb_require xvfb-run
+xvfb_require Xvfb
 mkdir -p "$out"
 shot=$out/fileweld.png
 rm -f "$shot"

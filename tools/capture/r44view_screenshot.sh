@@ -3,7 +3,7 @@
 # X server, takes a picture of the window with ImageMagick and checks that
 # its first tile shows a picture (many colours), not the colour key.
 # Usage: r44view_screenshot.sh <r44view program> <output folder>
-# Exits 77 (skipped) only when xvfb-run is not installed.
+# Exits 77 (skipped) only when Xvfb is not installed.
 set -euo pipefail
 source "$(dirname "$0")/../xvfb.sh"
 
@@ -18,7 +18,7 @@ fi
 
 program=$1
 out=$2
-xvfb_require xvfb-run
+xvfb_require Xvfb
 mkdir -p "$out"
 shot=$out/r44view.png
 rm -f "$shot"

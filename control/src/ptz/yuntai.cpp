@@ -272,18 +272,22 @@ bool TYunTai::eventFilter(QObject* watched, QEvent* event) {
     auto* image = qobject_cast<QLabel*>(watched);
     const auto type = event->type();
     // The second press of a double click comes as a double-click event and
-    // is a press like the first: its release stops what it started.
+    // is a press like the first: its release stops what it started. Its
+    // release is no click, though: a double click clicks once.
     const bool press = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
     if (!image || (!press && type != QEvent::MouseButtonRelease)) return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() != Qt::LeftButton) return false;
     const int tag = image->property("tag").toInt();
     if (press) {
+        secondPress_ = type == QEvent::MouseButtonDblClick;
         PtzButtonDown(tag, Context.Selected ? Context.Selected() : 0);
         return true;
     }
     PtzButtonUp(tag, CommandChannel);
-    if (image->rect().contains(mouse->position().toPoint())) ImageClick(tag);
+    const bool click = !secondPress_ && image->rect().contains(mouse->position().toPoint());
+    secondPress_ = false;
+    if (click) ImageClick(tag);
     return true;
 }
 

@@ -111,6 +111,8 @@ private:
     // Set by a failed send, cleared by the next good one: a run of failures
     // (the repeat timer sends fifty a second) leaves one log line.
     bool sendFailing_ = false;
+    // The press being held is the second of a double click.
+    bool secondPress_ = false;
 };
 
 }  // namespace control

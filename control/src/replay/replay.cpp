@@ -181,7 +181,9 @@ void TClientCommThread::Close() {
 void TClientCommThread::Connect() {
     // Not under the socket's lock: a CloseConnection meanwhile sets stop_,
     // which ends the connect at once instead of after its time limit.
-    const int s = stopRequested_ ? 0 : tc::TCPConnectServer(ServerIP.c_str(), Port, nullptr, &stop_);
+    char error[tc::kErrorTextBytes] = "connect aborted";
+    const int s = stopRequested_ ? 0 : tc::TCPConnectServer(ServerIP.c_str(), Port, error, &stop_);
+    connectError_ = error;
     std::lock_guard lock(socketMutex_);
     if (!stopRequested_) socket_ = s;
     else if (s > 0)
@@ -287,7 +289,17 @@ void TClientCommThread::Search() {
             return;
         }
         if (channelCount == 0) channelCount = std::min(le32(block.data() + 4), kMaxReplayChannels);
-        // Whole records only; a piece at the end is no record.
+        // A block the transport's idle gap (or a close or reset) cut short
+        // shows in its length: a full block holds exactly 51 records, a last
+        // one whole records. A cut block is a failed search, not the end of
+        // a shorter list.
+        const bool full = kAnswerBlockBytes - n < kRecordBytes;
+        const std::size_t fullBytes = 8 + (kAnswerBlockBytes - 8) / kRecordBytes * kRecordBytes;
+        if (full ? n < fullBytes : (n - 8) % kRecordBytes != 0) {
+            Close();
+            post(-1, 0);
+            return;
+        }
         for (std::size_t off = 8; off + kRecordBytes <= n; off += kRecordBytes) {
             TRemoteFileInfo record;
             std::memcpy(&record, block.data() + off, kRecordBytes);
@@ -296,7 +308,7 @@ void TClientCommThread::Search() {
             told = true;
             if (first && !stopRequested_) platform::window::postMessage(NotifyWindow, WM_SEARCHRESULT, channelCount, 0);
         }
-        if (kAnswerBlockBytes - n >= kRecordBytes || closed || failed || stopRequested_) {
+        if (!full || closed || failed || stopRequested_) {
             Close();
             if (!told) post(0, 1);
             return;

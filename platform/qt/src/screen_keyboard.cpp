@@ -1,8 +1,9 @@
 #include "platform/screen_keyboard.h"
 
 #include <QEvent>
-#include <QFrame>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -40,11 +41,33 @@ protected:
     }
 };
 
+// A small keyboard drawn in code: a rounded case, two rows of keys and a
+// space bar, in the label's palette so that it reads on any theme.
+QPixmap keyboardPicture(const QLabel* label) {
+    const qreal ratio = label->devicePixelRatioF();
+    QPixmap picture(QSize(24, 24) * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& palette = label->palette();
+    p.setPen(QPen(palette.color(QPalette::WindowText), 1.0));
+    p.setBrush(palette.color(QPalette::Base));
+    p.drawRoundedRect(QRectF(1.5, 5.5, 21, 13), 2, 2);
+    p.setPen(Qt::NoPen);
+    p.setBrush(palette.color(QPalette::WindowText));
+    for (int row = 0; row < 2; ++row)
+        for (int key = 0; key < (row ? 5 : 6); ++key) p.drawRect(QRectF(3.5 + key * 3 + (row ? 1.5 : 0), 7.5 + row * 3, 2, 2));
+    p.drawRect(QRectF(7, 14, 10, 2));
+    return picture;
+}
+
 }  // namespace
 
 void MakeScreenKeyboardImage(QLabel* label) {
     label->setFixedSize(24, 24);
-    label->setFrameShape(QFrame::Box);
+    label->setAlignment(Qt::AlignCenter);
+    label->setPixmap(keyboardPicture(label));
     label->setCursor(Qt::PointingHandCursor);
     label->installEventFilter(new KeyboardClick(label));
 }

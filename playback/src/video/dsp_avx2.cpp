@@ -173,6 +173,7 @@ R26_AVX2 void Idct(std::uint8_t* dst, std::ptrdiff_t stride, const std::int16_t*
 
 #define R26_LANES_INLINE R26_AVX2_INLINE
 #include "postfilter_lanes.h"
+#include "rgb32_lanes.h"
 
 struct Avx2Lanes {
     using Lanes = __m256i;
@@ -311,10 +312,7 @@ R26_AVX2 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, int 
 }
 
 // ---------------------------------------------------------------------------
-// RGB32 of the SSE path, 32 pixels a step. Samples enter as s x 257 (the
-// byte in both halves of a word) and the upper half of each unsigned product
-// is kept, as in the reference. The chroma terms are worked out once for
-// each chroma sample and then given to its two pixels.
+// RGB32 of the SSE path (rgb32_lanes.h), 32 pixels a step.
 
 // Sixteen chroma samples x 257: samples 0..7 in the low half, 8..15 in the
 // high half, as the pixels 0..15 and 16..31 of a 32-byte load of luma.
@@ -323,45 +321,18 @@ R26_AVX2_INLINE Lanes ChromaTimes257(const std::uint8_t* c) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(v, v)), _mm_unpackhi_epi8(v, v), 1);
 }
 
-struct Colour {
-    Lanes b, g, r;  // 16-bit, before saturation
-};
-
-// The colours of one group of pixels from its luma x 257 and the chroma
-// terms of its pixels.
-R26_AVX2_INLINE Colour Combine(Lanes y, Lanes blue, Lanes green, Lanes red) {
-    const Lanes luma = _mm256_mulhi_epu16(y, Splat(9535));
-    return {_mm256_srai_epi16(_mm256_add_epi16(luma, blue), 5), _mm256_srai_epi16(_mm256_sub_epi16(luma, green), 5),
-            _mm256_srai_epi16(_mm256_add_epi16(luma, red), 5)};
-}
-
 R26_AVX2 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
                               const std::uint8_t* cr, int width) {
-    const Lanes zero = _mm256_setzero_si256();
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         const Lanes luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-        const Lanes cb257 = ChromaTimes257(cb + x / 2), cr257 = ChromaTimes257(cr + x / 2);
-        const Lanes blue = _mm256_sub_epi16(_mm256_mulhi_epu16(cb257, Splat(16531)), Splat(8863));
-        const Lanes green = _mm256_sub_epi16(
-            _mm256_add_epi16(_mm256_mulhi_epu16(cb257, Splat(3203)), _mm256_mulhi_epu16(cr257, Splat(6660))), Splat(4335));
-        const Lanes red = _mm256_sub_epi16(_mm256_mulhi_epu16(cr257, Splat(13074)), Splat(7133));
-        // "lo": pixels 0..7 and 16..23 (chroma 0..3, 8..11); "hi": 8..15 and 24..31.
-        const Colour lo = Combine(_mm256_unpacklo_epi8(luma, luma), _mm256_unpacklo_epi16(blue, blue),
-                                  _mm256_unpacklo_epi16(green, green), _mm256_unpacklo_epi16(red, red));
-        const Colour hi = Combine(_mm256_unpackhi_epi8(luma, luma), _mm256_unpackhi_epi16(blue, blue),
-                                  _mm256_unpackhi_epi16(green, green), _mm256_unpackhi_epi16(red, red));
-        const Lanes b = _mm256_packus_epi16(lo.b, hi.b), g = _mm256_packus_epi16(lo.g, hi.g);
-        const Lanes r = _mm256_packus_epi16(lo.r, hi.r);  // bytes of pixels 0..31 in order
-        const Lanes bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
-        const Lanes r0Lo = _mm256_unpacklo_epi8(r, zero), r0Hi = _mm256_unpackhi_epi8(r, zero);
-        const Lanes q0 = _mm256_unpacklo_epi16(bgLo, r0Lo), q1 = _mm256_unpackhi_epi16(bgLo, r0Lo);  // 0-3|16-19, 4-7|20-23
-        const Lanes q2 = _mm256_unpacklo_epi16(bgHi, r0Hi), q3 = _mm256_unpackhi_epi16(bgHi, r0Hi);  // 8-11|24-27, ...
+        Lanes q[4];  // 0-3|16-19, 4-7|20-23, 8-11|24-27, 12-15|28-31
+        rgb32::Pixels<Avx2Lanes>(luma, ChromaTimes257(cb + x / 2), ChromaTimes257(cr + x / 2), q);
         auto* o = reinterpret_cast<__m256i*>(out + 4 * x);
-        _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
-        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
-        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
-        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(q[0], q[1], 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q[2], q[3], 0x20));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q[0], q[1], 0x31));
+        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q[2], q[3], 0x31));
     }
     if (x < width) ReferenceConverter(VideoPath::Sse, kRgb32)(out + 4 * x, y + x, cb + x / 2, cr + x / 2, width - x);
 }

@@ -36,6 +36,7 @@ R26_AVX512_INLINE Lanes Splat(int v) { return _mm512_set1_epi16(static_cast<shor
 
 #define R26_LANES_INLINE R26_AVX512_INLINE
 #include "postfilter_lanes.h"
+#include "rgb32_lanes.h"
 
 struct Avx512Lanes {
     using Lanes = __m512i;
@@ -294,10 +295,8 @@ R26_AVX512 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, in
 }
 
 // ---------------------------------------------------------------------------
-// RGB32 of the SSE path, sixty-four pixels a step. Samples enter as s x 257
-// (the byte in both halves of a word) and the upper half of each unsigned
-// product is kept, as in the reference; the chroma terms are worked out once
-// per chroma sample. A short last step reads and writes through byte masks.
+// RGB32 of the SSE path (rgb32_lanes.h), sixty-four pixels a step. A short
+// last step reads and writes through byte masks.
 
 // Thirty-two chroma samples x 257; 128-bit lane j holds samples 8j..8j+7,
 // the chroma of the pixels 16j..16j+15 of a 64-byte load of luma.
@@ -306,16 +305,6 @@ R26_AVX512_INLINE Lanes ChromaTimes257(const std::uint8_t* c, __mmask32 samples)
     const Lanes v = _mm512_cvtepu8_epi16(Whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c))
                                                : _mm256_maskz_loadu_epi8(samples, c));
     return _mm512_or_si512(v, _mm512_slli_epi16(v, 8));
-}
-
-struct Colour {
-    Lanes b, g, r;  // 16-bit, before saturation
-};
-
-R26_AVX512_INLINE Colour Combine(Lanes y, Lanes blue, Lanes green, Lanes red) {
-    const Lanes luma = _mm512_mulhi_epu16(y, Splat(9535));
-    return {_mm512_srai_epi16(_mm512_add_epi16(luma, blue), 5), _mm512_srai_epi16(_mm512_sub_epi16(luma, green), 5),
-            _mm512_srai_epi16(_mm512_add_epi16(luma, red), 5)};
 }
 
 // 128-bit lanes (a0 a1 a2 a3), (b0 ...) -> (a[i] a[j] b[i] b[j]) and so on,
@@ -332,27 +321,13 @@ R26_AVX512_INLINE void ConvertStep(std::uint8_t* out, const std::uint8_t* y, con
     const __mmask64 lumaMask = pixels >= 64 ? ~__mmask64{0} : (__mmask64{1} << pixels) - 1;
     const int chromaSamples = (pixels + 1) / 2;
     const __mmask32 chromaMask = chromaSamples >= 32 ? ~__mmask32{0} : (__mmask32{1} << chromaSamples) - 1;
-    const Lanes zero = _mm512_setzero_si512();
     const Lanes luma = Whole ? _mm512_loadu_si512(y) : _mm512_maskz_loadu_epi8(lumaMask, y);
-    const Lanes cb257 = ChromaTimes257<Whole>(cb, chromaMask), cr257 = ChromaTimes257<Whole>(cr, chromaMask);
-    const Lanes blue = _mm512_sub_epi16(_mm512_mulhi_epu16(cb257, Splat(16531)), Splat(8863));
-    const Lanes green = _mm512_sub_epi16(
-        _mm512_add_epi16(_mm512_mulhi_epu16(cb257, Splat(3203)), _mm512_mulhi_epu16(cr257, Splat(6660))), Splat(4335));
-    const Lanes red = _mm512_sub_epi16(_mm512_mulhi_epu16(cr257, Splat(13074)), Splat(7133));
-    // "lo": pixels 16j..16j+7 of each lane j (chroma 8j..8j+3); "hi": the rest.
-    const Colour lo = Combine(_mm512_unpacklo_epi8(luma, luma), _mm512_unpacklo_epi16(blue, blue),
-                              _mm512_unpacklo_epi16(green, green), _mm512_unpacklo_epi16(red, red));
-    const Colour hi = Combine(_mm512_unpackhi_epi8(luma, luma), _mm512_unpackhi_epi16(blue, blue),
-                              _mm512_unpackhi_epi16(green, green), _mm512_unpackhi_epi16(red, red));
-    const Lanes b = _mm512_packus_epi16(lo.b, hi.b), g = _mm512_packus_epi16(lo.g, hi.g);
-    const Lanes r = _mm512_packus_epi16(lo.r, hi.r);  // bytes of pixels 0..63 in order
-    const Lanes bgLo = _mm512_unpacklo_epi8(b, g), bgHi = _mm512_unpackhi_epi8(b, g);
-    const Lanes r0Lo = _mm512_unpacklo_epi8(r, zero), r0Hi = _mm512_unpackhi_epi8(r, zero);
-    // Lane j of q[i] holds the pixels 16j + 4i .. 16j + 4i + 3.
-    const Lanes q0 = _mm512_unpacklo_epi16(bgLo, r0Lo), q1 = _mm512_unpackhi_epi16(bgLo, r0Lo);
-    const Lanes q2 = _mm512_unpacklo_epi16(bgHi, r0Hi), q3 = _mm512_unpackhi_epi16(bgHi, r0Hi);
-    const Lanes front01 = Quarters<_MM_SHUFFLE(1, 0, 1, 0)>(q0, q1), front23 = Quarters<_MM_SHUFFLE(1, 0, 1, 0)>(q2, q3);
-    const Lanes back01 = Quarters<_MM_SHUFFLE(3, 2, 3, 2)>(q0, q1), back23 = Quarters<_MM_SHUFFLE(3, 2, 3, 2)>(q2, q3);
+    Lanes q[4];  // lane j of q[i] holds the pixels 16j + 4i .. 16j + 4i + 3
+    rgb32::Pixels<Avx512Lanes>(luma, ChromaTimes257<Whole>(cb, chromaMask), ChromaTimes257<Whole>(cr, chromaMask), q);
+    const Lanes front01 = Quarters<_MM_SHUFFLE(1, 0, 1, 0)>(q[0], q[1]);
+    const Lanes front23 = Quarters<_MM_SHUFFLE(1, 0, 1, 0)>(q[2], q[3]);
+    const Lanes back01 = Quarters<_MM_SHUFFLE(3, 2, 3, 2)>(q[0], q[1]);
+    const Lanes back23 = Quarters<_MM_SHUFFLE(3, 2, 3, 2)>(q[2], q[3]);
     const Lanes ordered[4] = {Quarters<_MM_SHUFFLE(2, 0, 2, 0)>(front01, front23),
                               Quarters<_MM_SHUFFLE(3, 1, 3, 1)>(front01, front23),
                               Quarters<_MM_SHUFFLE(2, 0, 2, 0)>(back01, back23),

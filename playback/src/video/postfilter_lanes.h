@@ -41,7 +41,13 @@
     }                                                                                                            \
     static R26_LANES_INLINE Lanes FirstOfFour(Lanes v) {                                                         \
         return _mm##W##_shufflehi_epi16(_mm##W##_shufflelo_epi16(v, 0), 0);                                     \
-    }
+    }                                                                                                            \
+    static R26_LANES_INLINE Lanes MulhiU(Lanes a, Lanes b) { return _mm##W##_mulhi_epu16(a, b); }                \
+    static R26_LANES_INLINE Lanes UnpackLo8(Lanes a, Lanes b) { return _mm##W##_unpacklo_epi8(a, b); }           \
+    static R26_LANES_INLINE Lanes UnpackHi8(Lanes a, Lanes b) { return _mm##W##_unpackhi_epi8(a, b); }           \
+    static R26_LANES_INLINE Lanes UnpackLo16(Lanes a, Lanes b) { return _mm##W##_unpacklo_epi16(a, b); }         \
+    static R26_LANES_INLINE Lanes UnpackHi16(Lanes a, Lanes b) { return _mm##W##_unpackhi_epi16(a, b); }         \
+    static R26_LANES_INLINE Lanes PackUs(Lanes a, Lanes b) { return _mm##W##_packus_epi16(a, b); }
 
 namespace postfilter {
 

@@ -6,7 +6,7 @@
 # down arrow there too. The arrow is scroll_down_arrow.png beside this
 # script, cut from such a screenshot.
 # Usage: bottom_panel_screenshot.sh KESTREL OUT
-# Exit 77 (skipped) when xvfb-run, xdotool or ImageMagick is missing.
+# Exit 77 (skipped) when Xvfb, xdotool or ImageMagick is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../../tools/xvfb.sh"
@@ -33,7 +33,7 @@ fi
 
 kestrel=$1
 out=$2
-xvfb_require xvfb-run xdotool import convert
+xvfb_require Xvfb xdotool import convert
 xvfb_run_dir "$out"
 out=$run_dir
 

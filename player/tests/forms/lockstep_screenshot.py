@@ -13,13 +13,17 @@ minute grid while playing, and the same again.
 What it asserts of each play, and why it cannot pass by accident:
 - every sample reads all 16 windows (a level of the ramp, not black, not a
   window missing): the samples are of the recordings' pictures;
-- in every sample the 16 times lie within one second of each other (largest
-  minus smallest under 1 s): windows a whole second or more apart, as when
-  each stepped to its own next second, fail at once;
+- in every sample the 16 times lie within 1.3 s of each other: within one
+  step of a second a window that its machine starves may still stand at the
+  step's start while the others reach its end, and a window may pass the
+  common second by the 200 ms between its looks at its time and a frame;
+  windows 2 s or more apart, as when each stepped to its own next second,
+  fail at once;
 - in most samples (more than half) all 16 lie in the same whole second: a
   step moves every window from just past second s to just past s + 1, so
   outside the moments when the windows cross a second one at a time they are
-  in one second; windows that drift apart within a second fail here;
+  in one second; windows that stay a second apart (half of them one step
+  ahead), or drift apart within a second, fail here;
 - every window's time moves forward (never back by more than a frame), by at
   least 8 s, and the samples are taken while it moves: frozen or black
   pictures cannot pass.
@@ -107,6 +111,7 @@ def shown(g):
 
 
 LEVELS = [(shown(FIRST + n), n) for n in range(COUNT)]
+SPREAD = 1.3  # s: one step of a second, a look (200 ms) and a frame past it
 CENTRES = [(int(PLAY_AREA[0] + (c + 0.5) * PLAY_AREA[2] / 4), int(PLAY_AREA[1] + (r + 0.5) * PLAY_AREA[3] / 4))
            for r in range(4) for c in range(4)]
 
@@ -191,7 +196,7 @@ def play_and_sample(name, reference, before=None):
         seconds = {int(t + 1e-6) for t in s}
         if len(seconds) == 1:
             together += 1
-        if max(s) - min(s) >= 1.0:
+        if max(s) - min(s) >= SPREAD:
             failures.append(f"sample {k}: windows {max(s) - min(s):.2f} s apart: " + " ".join(f"{t:.2f}" for t in s))
     moved = [t - s0 for t, s0 in zip(times, start)]
     log(f"{name}: first pictures {walls[0] - asked:.2f} s after the click; {len(samples)} samples from {min(start):.2f} to {max(times):.2f} s after 11:00:00; "

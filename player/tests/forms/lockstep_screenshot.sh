@@ -3,12 +3,12 @@
 # as a user drives it (xdotool) and read from screenshots: see
 # lockstep_screenshot.py beside this script for what it asserts.
 # Usage: lockstep_screenshot.sh KESTREL BIN_DIR TOOLS_DIR OUT_DIR
-# Exit 77 (skipped) when xvfb-run, xdotool or ImageMagick is missing.
+# Exit 77 (skipped) when Xvfb, xdotool or ImageMagick is missing.
 set -euo pipefail
 kestrel=$1 bin=$2 tools=$3 out=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../../tools/xvfb.sh"
-xvfb_require xvfb-run xdotool import
+xvfb_require Xvfb xdotool import
 xvfb_run_dir "$out"
 out=$run_dir
 mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"

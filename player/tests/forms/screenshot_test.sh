@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Kestrel on a real X server (Xvfb) of 1024 x 768: the screenshot has the
 # screen's size, is not blank and shows the Chinese texts of the window.
-# Exit 77 (skipped) when xvfb-run or ImageMagick is missing.
+# Exit 77 (skipped) when Xvfb or ImageMagick is missing.
 set -euo pipefail
 source "$(dirname "$0")/../../../tools/xvfb.sh"
 
@@ -17,7 +17,7 @@ fi
 
 kestrel=$1
 out=$2
-xvfb_require xvfb-run import
+xvfb_require Xvfb import
 xvfb_run_dir "$out"
 out=$run_dir
 mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"

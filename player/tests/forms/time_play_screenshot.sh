@@ -6,7 +6,7 @@
 # windows shows a moving picture: two screenshots a second apart differ in
 # every window, and none is black.
 # Usage: time_play_screenshot.sh KESTREL BIN_DIR TOOLS_DIR OUT_DIR
-# Exit 77 (skipped) when xvfb-run, xdotool, ImageMagick or ffmpeg is missing.
+# Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or ffmpeg is missing.
 set -euo pipefail
 source "$(dirname "$0")/../../../tools/xvfb.sh"
 
@@ -30,7 +30,7 @@ if [[ $1 == --inside ]]; then
 fi
 
 kestrel=$1 bin=$2 tools=$3 out=$4
-xvfb_require xvfb-run xdotool import ffmpeg
+xvfb_require Xvfb xdotool import ffmpeg
 xvfb_run_dir "$out"
 out=$run_dir
 mkdir -p "$out/rt" "$out/home" "$out/C"; chmod 700 "$out/rt"

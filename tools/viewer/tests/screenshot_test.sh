@@ -3,7 +3,7 @@
 # window with ImageMagick and checks that its picture area shows a picture:
 # many colours, not one flat fill.
 # Usage: screenshot_test.sh <r26view program> <recording> <output folder>
-# Exits 77 (skipped) only when xvfb-run is not installed.
+# Exits 77 (skipped) only when Xvfb is not installed.
 set -euo pipefail
 source "$(dirname "$0")/../../xvfb.sh"
 
@@ -23,7 +23,7 @@ fi
 program=$1
 recording=$2
 out=$3
-xvfb_require xvfb-run
+xvfb_require Xvfb
 [[ -f $recording ]] || { echo "no recording at $recording" >&2; exit 1; }
 mkdir -p "$out"
 shot=$out/r26view.png
