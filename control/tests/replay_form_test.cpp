@@ -108,6 +108,7 @@ protected:
         server_.reset();
         platform::dialog::setPresenter({});
         platform::tcpcomm::setReceiveLimitMs(platform::tcpcomm::kDefaultReceiveLimitMs);
+        platform::tcpcomm::setConnectLimitMs(platform::tcpcomm::kConnectLimitMs);
         RemoteFileList().Clear();
         ControlEnv::TearDown();
     }
@@ -461,6 +462,7 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
 }
 
 TEST_F(ReplayFormTest, ClosingDuringAConnectAbortsIt) {
+    platform::tcpcomm::setConnectLimitMs(120000);
     ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "replay", "on": true})").find("\"ok\": true"),
               std::string::npos);
     const int before = control::testing::unansweredConnects(server_->replay);
@@ -468,11 +470,9 @@ TEST_F(ReplayFormTest, ClosingDuringAConnectAbortsIt) {
     form_->SpinEdit_Remote_Port->setText(QString::number(server_->replay));
     form_->Button_ConnectClick();
     ASSERT_TRUE(processUntil([&] { return control::testing::unansweredConnects(server_->replay) > before; }));
-    // The connect would last its 5 s limit; the close ends it instead.
-    const auto start = std::chrono::steady_clock::now();
+    // Only the close can end the connect (ctest's time-out watches it).
     form_->close();
     form_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::tcpcomm::kConnectLimitMs / 2));
     EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
     EXPECT_TRUE(boxTexts().empty());
     server_->command(R"({"cmd": "backlog", "port": "replay", "on": false})");

@@ -71,6 +71,7 @@ protected:
     void TearDown() override {
         server_.reset();
         platform::tcpcomm::setReceiveLimitMs(platform::tcpcomm::kDefaultReceiveLimitMs);
+        platform::tcpcomm::setConnectLimitMs(platform::tcpcomm::kConnectLimitMs);
         EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
         RemoteFileList().Clear();
         ControlEnv::TearDown();
@@ -443,6 +444,7 @@ TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {
 // A stop while the connect waits for a server that accepts nothing ends
 // the connect at once: a download reports -1, a search nothing.
 TEST_F(ReplayTest, ClosingDuringTheConnectAbortsIt) {
+    platform::tcpcomm::setConnectLimitMs(120000);  // ctest's time-out watches the join
     ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "replay", "on": true})").find("\"ok\": true"),
               std::string::npos);
     const struct {
@@ -462,10 +464,10 @@ TEST_F(ReplayTest, ClosingDuringTheConnectAbortsIt) {
         while (control::testing::unansweredConnects(server_->replay) == before && !w.Finished())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_FALSE(w.Finished());
-        const auto start = std::chrono::steady_clock::now();
         w.CloseConnection();
-        w.Join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(platform::tcpcomm::kConnectLimitMs / 2));
+        w.Join();  // only the close can end the connect
+        EXPECT_EQ(w.ConnectError(), "connect aborted");
+        EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
         const auto got = notify_.window().takeAll();
         if (c.file) {
             ASSERT_EQ(got.size(), 1u);

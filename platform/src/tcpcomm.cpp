@@ -32,6 +32,7 @@ std::mutex tableMutex;
 std::map<int, std::shared_ptr<Connection>> table;
 int nextNumber = 1;
 std::atomic<int> limitMs{kDefaultReceiveLimitMs};
+std::atomic<int> connectMs{kConnectLimitMs};
 
 void setError(char* errorText, const char* what) {
     if (!errorText) return;
@@ -55,6 +56,8 @@ int msLeft(Clock::time_point deadline) {
 
 void setReceiveLimitMs(int ms) { limitMs = ms > 0 ? ms : kDefaultReceiveLimitMs; }
 int receiveLimitMs() { return limitMs; }
+void setConnectLimitMs(int ms) { connectMs = ms > 0 ? ms : kConnectLimitMs; }
+int connectLimitMs() { return connectMs; }
 
 int openConnections() {
     std::lock_guard lock(tableMutex);
@@ -77,7 +80,7 @@ int TCPConnectServer(const char* address, int port, char* errorText, const net::
         return 0;
     }
     auto c = std::make_shared<Connection>();
-    const net::Wait w = c->socket.connect(*ip, static_cast<std::uint16_t>(port), kConnectLimitMs, abort);
+    const net::Wait w = c->socket.connect(*ip, static_cast<std::uint16_t>(port), connectMs.load(), abort);
     if (w != net::Wait::Ready) {
         setError(errorText, w == net::Wait::TimedOut    ? "connect timed out"
                             : w == net::Wait::Cancelled ? "connect aborted"

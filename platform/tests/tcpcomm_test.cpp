@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -62,6 +63,7 @@ class TcpComm : public ::testing::Test {
 protected:
     void TearDown() override {
         setReceiveLimitMs(kDefaultReceiveLimitMs);
+        setConnectLimitMs(kConnectLimitMs);
         EXPECT_EQ(openConnections(), 0);
     }
 };
@@ -85,8 +87,27 @@ TEST_F(TcpComm, ConnectFailuresGiveNoConnection) {
     }
 }
 
+// Connects to port waiting for their SYN to be answered (SYN_SENT in
+// /proc/net/tcp).
+int waitingConnects(int port) {
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    int n = 0;
+    std::fgets(line, sizeof line, f);
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned remotePort = 0, state = 0;
+        if (std::sscanf(line, "%*s %*s %*8x:%x %x", &remotePort, &state) == 2 && state == 2 &&
+            remotePort == static_cast<unsigned>(port))
+            ++n;
+    }
+    std::fclose(f);
+    return n;
+}
+
 // A set abort ends a connect to a server that answers nothing: no
-// connection, and the error says why.
+// connection, and the error says why; so does an abort set by another
+// thread while the connect waits.
 TEST_F(TcpComm, AnAbortedConnectGivesNoConnection) {
     platform::net::TcpListener listener(0, 0);
     std::vector<std::unique_ptr<platform::net::TcpSocket>> fill;
@@ -102,6 +123,24 @@ TEST_F(TcpComm, AnAbortedConnectGivesNoConnection) {
     char error[kErrorTextBytes];
     EXPECT_EQ(TCPConnectServer("127.0.0.1", listener.port(), error, &abort), 0);
     EXPECT_STREQ(error, "connect aborted");
+    EXPECT_EQ(openConnections(), 0);
+
+    // Only the abort can end this connect (ctest's time-out watches it).
+    setConnectLimitMs(120000);
+    platform::net::Event later;
+    const int before = waitingConnects(listener.port());
+    ASSERT_GE(before, 0);
+    char laterError[kErrorTextBytes] = {};
+    auto connect = std::async(std::launch::async, [&] {
+        return TCPConnectServer("127.0.0.1", listener.port(), laterError, &later);
+    });
+    while (waitingConnects(listener.port()) <= before &&
+           connect.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
+        std::this_thread::yield();
+    EXPECT_EQ(connect.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    later.set();
+    EXPECT_EQ(connect.get(), 0);
+    EXPECT_STREQ(laterError, "connect aborted");
     EXPECT_EQ(openConnections(), 0);
 }
 

@@ -181,7 +181,9 @@ void TClientCommThread::Close() {
 void TClientCommThread::Connect() {
     // Not under the socket's lock: a CloseConnection meanwhile sets stop_,
     // which ends the connect at once instead of after its time limit.
-    const int s = stopRequested_ ? 0 : tc::TCPConnectServer(ServerIP.c_str(), Port, nullptr, &stop_);
+    char error[tc::kErrorTextBytes] = "connect aborted";
+    const int s = stopRequested_ ? 0 : tc::TCPConnectServer(ServerIP.c_str(), Port, error, &stop_);
+    connectError_ = error;
     std::lock_guard lock(socketMutex_);
     if (!stopRequested_) socket_ = s;
     else if (s > 0)

@@ -189,6 +189,9 @@ public:
     // The player a stream opened (-1 before): the owner frees it when it
     // stops the worker before taking the handle from the message.
     int Player() const { return player_; }
+    // Why the connect failed ("" when it succeeded or was not tried); read
+    // once the worker has ended.
+    const std::string& ConnectError() const { return connectError_; }
 
     // A download worker that outlives its window: kept until it ends; the
     // keeper closes and joins what is still running at tear-down.
@@ -215,6 +218,7 @@ private:
     std::atomic<std::uint64_t> total_{0};
     std::atomic<std::int32_t> result_{0};
     std::atomic<int> player_{-1};
+    std::string connectError_;
 };
 
 }  // namespace control

@@ -34,7 +34,7 @@ constexpr int kIdleGapMs = 150;
 constexpr int kDefaultReceiveLimitMs = 10000;
 
 // A connection to a dotted IPv4 address (or a host name) and port within
-// 5 s; 0 on failure.
+// the connect limit (5 s); 0 on failure.
 int TCPConnectServer(const char* address, int port, char* errorText);
 // The same, ended at once (0, "connect aborted") when abort is set, so that
 // a window closing during a connect need not wait for the limit.
@@ -50,6 +50,9 @@ int TCPCloseSocket(int connection, char* errorText);
 // The receive limit of later receives, for tests (milliseconds, > 0).
 void setReceiveLimitMs(int ms);
 int receiveLimitMs();
+// The connect limit of later connects (5 s by default), for tests.
+void setConnectLimitMs(int ms);
+int connectLimitMs();
 // Connections open now (tests check that none is left behind).
 int openConnections();
 
