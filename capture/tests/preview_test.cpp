@@ -522,6 +522,11 @@ TEST_F(Preview, Ex1WindowsFollowTheirWindows) {
     EXPECT_EQ(windowOf(1), (win::Rect{500, 100, 852, 388}));
     m.preview()->ForgetEx1(0);
     m.preview()->StopPreview(channel(0));
+    // The left window stays the master while another is recorded: the right
+    // one keeps its displacement from it.
+    ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
+    EXPECT_EQ(windowOf(1), (win::Rect{500, 100, 852, 388}));
+    m.preview()->ForgetEx1(1);
     m.preview()->StopPreview(channel(1));
 }
 
