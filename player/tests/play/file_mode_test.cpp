@@ -422,13 +422,25 @@ Keys KeysOf(const fs::path& p) {
     return keys;
 }
 
-// Steps the paused window on to frame `n` or beyond.
-void StepTo(TPlayWindow* w, std::int64_t n) {
-    test::ProcessUntil([&] {
-        if (w->GetCurrentFrame() >= n) return true;
-        w->StepForward();
-        return false;
-    });
+// Steps the paused window on to frame `n` or beyond, however long the steps
+// take on a busy machine; fails when a step brings no later frame at all.
+::testing::AssertionResult StepTo(TPlayWindow* w, std::int64_t n) {
+    std::int64_t at = w->GetCurrentFrame();
+    while (at < n) {
+        const std::int64_t before = at;
+        // The library drops a step asked for while it decodes the one
+        // before, or before a frame is ready: ask until the frame moves.
+        test::ProcessUntil([&] {
+            at = w->GetCurrentFrame();
+            if (at != before) return true;
+            w->StepForward();
+            return false;
+        });
+        if (at <= before)
+            return ::testing::AssertionFailure() << "a step from frame " << before << " gave frame " << at
+                                                 << " (on the way to " << n << ")";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
@@ -474,12 +486,12 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     ASSERT_TRUE(w->IndexReady);
     form->ChooseCutDrive = [] { return std::optional<char>('C'); };
     w->Pause(true);
-    StepTo(w, 30);
+    ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     ASSERT_GT(w->Clip.BeginFrame, 0);
     EXPECT_EQ(w->Clip.FileName, "D:\\0-0-20260115100000.MPG");
     EXPECT_EQ(form->PlayPosSelEnd(), form->tbx_PlayPos->maximum());
-    StepTo(w, 130);
+    ASSERT_TRUE(StepTo(w, 130));
     form->ImgBtn_ClipEndClick();
     ASSERT_GE(w->Clip.EndFrame, 130);
     form->ImgBtn_CaptureRecClick();
@@ -545,7 +557,7 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     w->Pause(true);
-    StepTo(w, 60);
+    ASSERT_TRUE(StepTo(w, 60));
     form->ImgBtn_ClipBeginClick();
     // An end mark within the begin's group of pictures: head only, refused.
     form->ImgBtn_ClipEndClick();
@@ -600,7 +612,7 @@ TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     w->Pause(true);
-    StepTo(w, 30);
+    ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     form->ImgBtn_CaptureClearClick();
     // No marks: a whole-file copy, during which the user marks a begin and
@@ -659,7 +671,7 @@ TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     w->Pause(true);
-    StepTo(w, 30);
+    ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     ASSERT_GT(w->Clip.BeginFrame, 0);
     // The file grown (sparse) to 4 GiB: its key-frame positions no longer
@@ -680,7 +692,7 @@ TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     w->Pause(true);
-    StepTo(w, 30);
+    ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     std::atomic<bool> inBlock{false};
     kestrel::TThreadReplayVideoCapture* worker = ReplayVideoCaptureThread.get();

@@ -62,10 +62,18 @@ inline int NearestFrame(std::uint32_t pixel, std::uint32_t frames) {
     return best;
 }
 
-inline void ProcessUntil(const std::function<bool()>& done, int maxMs = 10000) {
+// Runs the GUI loop until `done`; says whether it came. The bound only ends
+// a wait for something that will not come: a busy machine may take many
+// seconds for what an idle one does at once, so a caller checks the state it
+// waited for, never that the bound passed.
+inline bool ProcessUntil(const std::function<bool()>& done, int maxMs = 60000) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < maxMs) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!done()) {
+        if (t.elapsed() >= maxMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
 }
 
 // Moves a test clock on 5 ms after each turn of the GUI loop, once the
