@@ -816,7 +816,16 @@ bool TPreview::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
     case QEvent::MouseButtonDblClick: onDoubleClick(i); break;
-    case QEvent::MouseMove: onMouseMove(i, static_cast<QMouseEvent*>(event)); break;
+    case QEvent::MouseMove: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        // Mouse PTZ steers the camera whose picture shows: over an idle
+        // picture no direction cursor is shown, so no press sends a command.
+        if (!idleImage)
+            onMouseMove(i, e);
+        else if (ptzOn() && e->buttons() == Qt::NoButton && screenCursor_ != 0)
+            setScreenCursor(i, 0);
+        break;
+    }
     default: return false;
     }
     // The idle image's mouse events end here: the panel under it would
