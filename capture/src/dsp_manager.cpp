@@ -930,8 +930,12 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
                 channel->preview->inputDevice = partner;
         }
         {
-            PatientSends patient(100);
+            // As long as the logo handshake waits for an answer: a DSP busy
+            // for a moment still gets every setting.
+            PatientSends patient(kEventWaitLimitMs);
             ReplaySettings(dsp);
+            if (const std::uint32_t lost = patient.lost())
+                AppendLogLine("Reset replay lost %d commands, Dsp = %d", {static_cast<long long>(lost), i});
         }
         savedPending_[i] = false;
         clk::sleepFor(20, stop_.get_token());

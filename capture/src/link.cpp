@@ -674,10 +674,12 @@ int DspRegisterMsgCallback(R44DrvDevice* d, DspMsgCallback callback, void* user)
 
 namespace {
 thread_local std::uint32_t tPatienceMs = 0;
+thread_local std::uint32_t tLostSends = 0;
 }  // namespace
 
-PatientSends::PatientSends(std::uint32_t ms) : previous_(tPatienceMs) { tPatienceMs = ms; }
+PatientSends::PatientSends(std::uint32_t ms) : previous_(tPatienceMs), lostBefore_(tLostSends) { tPatienceMs = ms; }
 PatientSends::~PatientSends() { tPatienceMs = previous_; }
+std::uint32_t PatientSends::lost() const { return tLostSends - lostBefore_; }
 
 int DspSendMsg(R44DrvDevice* d, const std::uint32_t message[5]) {
     if (int e = check(d)) return e;
@@ -687,6 +689,7 @@ int DspSendMsg(R44DrvDevice* d, const std::uint32_t message[5]) {
         platform::clock::sleepFor(1);
         e = post(d, message, 0x100, {LINK_ERR_WRITE, LINK_ERR_QUEUE, LINK_ERR_WRITE, LINK_ERR_WRITE});
     }
+    if (e != LINK_OK) ++tLostSends;
     return e;
 }
 

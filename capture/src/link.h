@@ -105,15 +105,19 @@ int DspSendMsg(R44DrvDevice* device, const std::uint32_t message[5]);
 // While one lives, DspSendMsg on this thread waits up to `ms` (1 ms steps)
 // for the DSP to take its previous packet instead of failing at once: a
 // reset replay sends a whole channel's settings in a burst and loses none.
+// The packets that still found no room are counted, so that a loss is said.
 class PatientSends {
 public:
     explicit PatientSends(std::uint32_t ms);
     ~PatientSends();
     PatientSends(const PatientSends&) = delete;
     PatientSends& operator=(const PatientSends&) = delete;
+    // The packets DspSendMsg on this thread failed to send since the start.
+    std::uint32_t lost() const;
 
 private:
     std::uint32_t previous_;
+    std::uint32_t lostBefore_;
 };
 int DspReadMessage(R44DrvDevice* device, std::uint32_t message[3]);
 int DspOpenEvent(R44DrvDevice* device, const char* name, int* slot);

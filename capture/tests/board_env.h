@@ -26,7 +26,10 @@ namespace r44test {
 
 class BoardEnv : public ::testing::Test {
 protected:
-    explicit BoardEnv(std::chrono::microseconds tick) : tick_(tick) {}
+    // `stepped`: the clock moves on only once every thread whose wake-up
+    // time has come has woken, so a thread a busy machine leaves unscheduled
+    // does not see the library's bounded waits run out meanwhile.
+    explicit BoardEnv(std::chrono::microseconds tick, bool stepped = false) : tick_(tick), stepped_(stepped) {}
 
     void SetUp() override {
         ipcDir_ = log_.file("ipc");
@@ -37,7 +40,9 @@ protected:
         ticker_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(tick_);
-                if (!paused_) clock_.advance(1);
+                if (paused_) continue;
+                if (stepped_ && !clock_.waitForSleepers(1, 50)) continue;
+                clock_.advance(1);
             }
         });
     }
@@ -76,6 +81,7 @@ protected:
 
 private:
     std::chrono::microseconds tick_;
+    bool stepped_;
     std::jthread ticker_;
 };
 

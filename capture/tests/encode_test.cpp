@@ -38,10 +38,12 @@ std::string Hex(std::uint32_t v) {
 
 class Encoder : public r44test::BoardEnv {
 protected:
-    // The test clock runs at half real speed: the DSP's answers, paced on it
-    // too, come well inside the library's bounded waits even on a loaded
-    // machine or under a sanitizer.
-    Encoder() : BoardEnv(2ms) {}
+    // The test clock runs at most at half real speed and waits for every
+    // thread due to wake: the DSP's answers, paced on it too, come inside the
+    // library's bounded waits (the logo handshake, the replay's patience with
+    // a full queue) even while a loaded machine leaves the DSP's thread
+    // unscheduled for a long time.
+    Encoder() : BoardEnv(2ms, true) {}
     void SetUp() override {
         BoardEnv::SetUp();
         r44::SetVideoStandard(2);
