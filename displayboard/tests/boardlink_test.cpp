@@ -51,7 +51,11 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
     const std::size_t blocks = m.poolBlocks();
     const int threads = threadCount();
 
+    // Every step is answered: the clock stands while the DSPs start, so no
+    // wait can time out however slowly a busy machine runs the programs.
+    m.stopClock();
     ASSERT_EQ(ZR26_InitCards(), 1);
+    m.runClockWhile(nullptr);
     ASSERT_NE(CardSet(), nullptr);
     EXPECT_EQ(CardSet()->dspCount(), n);
     for (int i = 0; i < n; ++i) {
@@ -117,7 +121,9 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
     // A second start-up after release works the same and maps no further
     // view: the windows the library holds serve it again.
     const std::size_t views = tmmanhost::process().mappingCount();
+    m.stopClock();
     ASSERT_EQ(ZR26_InitCards(), 1);
+    m.runClockWhile(nullptr);
     ZR26_ReleaseCards();
     EXPECT_EQ(m.poolBlocks(), blocks);
     EXPECT_EQ(tmmanhost::process().mappingCount(), views);
@@ -136,7 +142,9 @@ TEST_P(SharedLine, EveryDspOnOneVectorStartsAndReleases) {
     ASSERT_EQ(tmmanInitNew(), 1);
     const std::size_t blocks = m.poolBlocks();
     for (int round = 0; round < 2; ++round) {
+        m.stopClock();
         ASSERT_EQ(ZR26_InitCards(), 1) << "round " << round;
+        m.runClockWhile(nullptr);
         for (int i = 0; i < n; ++i) {
             const boardlink::CDspUnit* u = CardSet()->unit(i);
             ASSERT_NE(u, nullptr);
@@ -157,20 +165,53 @@ INSTANTIATE_TEST_SUITE_P(Dsps, SharedLine, ::testing::Values(2, 4));
 
 // ---------------------------------------------------------------------------
 
+// ZR26_InitCards with a program on DSP 0 that answers every step it is
+// asked: a unit a failed start left is stopped first, and its stop waits on
+// the clock; from the new program's start on the clock stands, so no
+// answered step can time out however slowly a busy machine runs it.
+int initAnswered(Machine& m) {
+    const int starts = m.board(0).coreStarts();
+    m.runClockWhile([&m, starts] { return m.board(0).coreStarts() == starts; });
+    const int result = ZR26_InitCards();
+    m.runClockWhile(nullptr);
+    return result;
+}
+
+// Whether the program has stopped answering: at a step, or, without a reply
+// to the first CMD_INIT, once it has answered the step after it.
+bool goneSilent(const std::vector<std::string>& log) {
+    return std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.starts_with("stops answering at step") || l == "step 12 answered without a reply";
+    });
+}
+
+// The start-up codes hwlog.txt holds, for a failure's message.
+std::string loggedCodes(Machine& m) {
+    std::string out;
+    for (const auto& line : m.hwlog())
+        if (line.find("init dsp error code") != std::string::npos) out += line + "\n";
+    return out;
+}
+
 TEST(Handshake, EachStepLeftUnansweredFailsWithItsCodeAndTheNextStartSucceeds) {
     Machine m(1);
     ASSERT_EQ(tmmanInitNew(), 1);
     const std::size_t blocks = m.poolBlocks();
+    sim::DisplayBoard& board = m.board(0);
     for (std::uint32_t code : {5u, 7u, 9u, 11u, 12u, 13u, 15u, 17u, 54u, 56u, 20u, 22u, 24u}) {
         SCOPED_TRACE(code);
         sim::DisplayKnobs knobs;
         knobs.stopAt = code;
         m.image(knobs);
+        // Time runs only once the program has gone silent: the steps before
+        // are answered however slowly, and only the silent one times out.
+        sim::clearDisplayProgramLog(board);
+        m.runClockWhile([&] { return goneSilent(sim::displayProgramLog(board)); });
         EXPECT_EQ(ZR26_InitCards(), 0);
-        EXPECT_EQ(m.count("dsp num : 0, init dsp error code: " + std::to_string(code)), 1);
+        EXPECT_EQ(m.count("dsp num : 0, init dsp error code: " + std::to_string(code)), 1) << loggedCodes(m);
         m.image(sim::DisplayKnobs{});
         // The failed unit is stopped by the next start: its objects are gone.
-        EXPECT_EQ(ZR26_InitCards(), 1);
+        EXPECT_EQ(initAnswered(m), 1) << loggedCodes(m);
         ZR26_ReleaseCards();
         EXPECT_EQ(m.poolBlocks(), blocks);
     }
@@ -184,8 +225,14 @@ TEST(Handshake, ReleaseAfterAFailedStartStopsTheUnitsItLeft) {
     bad.boardId = 77;
     bad.stopAt = 13;
     sim::setBoardKnobs(m.board(1), bad);
+    // Time runs once DSP 1 has gone silent and DSP 0 has seen its last step.
+    m.runClockWhile([&m] {
+        return goneSilent(sim::displayProgramLog(m.board(1))) &&
+               Machine::has(sim::displayProgramLog(m.board(0)), "step 24: DecoderEvent found");
+    });
     EXPECT_EQ(ZR26_InitCards(), 0);
-    EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 13"), 1);
+    m.runClockWhile(nullptr);
+    EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 13"), 1) << loggedCodes(m);
     EXPECT_TRUE(CardSet()->unit(0)->started()) << "DSP 0 runs on";
     ZR26_ReleaseCards();
     EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP");
@@ -242,7 +289,11 @@ TEST(EdgeCases, TheStartUpTable) {
         m.image(knobs);
         if (r.equalIds)
             for (int i = 0; i < r.boards; ++i) sim::setBoardKnobs(m.board(i), knobs);
-        EXPECT_EQ(ZR26_InitCards(), r.result);
+        // The clock moves only with the programs' own delays of their first
+        // signal: no answered step can time out on a busy machine.
+        m.stopClock();
+        EXPECT_EQ(ZR26_InitCards(), r.result) << loggedCodes(m);
+        m.runClockWhile(nullptr);
         if (r.storedCode) {
             for (int i = 0; i < r.boards; ++i) {
                 ASSERT_NE(CardSet()->unit(i), nullptr);
@@ -543,15 +594,15 @@ TEST(Handshake, EachRefusedCallFailsWithItsCodeAndTheNextStartSucceeds) {
         const int before = m.count(line);
         tmmanhost::failCall(r.call, r.name, r.nth);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(ZR26_InitCards(), 0);
+        EXPECT_EQ(initAnswered(m), 0);
         const std::string out = testing::internal::GetCapturedStdout();
         tmmanhost::clearFailedCalls();
-        EXPECT_EQ(m.count(line), before + 1);
+        EXPECT_EQ(m.count(line), before + 1) << loggedCodes(m);
         if (r.printed) {
             EXPECT_NE(out.find(std::string(r.printed)), std::string::npos) << out;
         }
         EXPECT_EQ(tmmanhost::crtServerCount(), r.code <= 4 ? 0 : 1) << "only a started program keeps its server";
-        EXPECT_EQ(ZR26_InitCards(), 1);
+        EXPECT_EQ(initAnswered(m), 1) << loggedCodes(m);
         ZR26_ReleaseCards();
         EXPECT_EQ(m.poolBlocks(), blocks);
         EXPECT_EQ(tmmanhost::crtServerCount(), 0);
