@@ -289,9 +289,10 @@ TEST(EdgeCases, TheStartUpTable) {
         m.image(knobs);
         if (r.equalIds)
             for (int i = 0; i < r.boards; ++i) sim::setBoardKnobs(m.board(i), knobs);
-        // The clock moves only with the programs' own delays of their first
-        // signal: no answered step can time out on a busy machine.
-        m.stopClock();
+        // A program that answers at once gets a standing clock: no answered
+        // step can time out on a busy machine. A late first signal needs the
+        // host's waits to run out meanwhile: there the clock runs.
+        if (!r.firstSignalMs) m.stopClock();
         EXPECT_EQ(ZR26_InitCards(), r.result) << loggedCodes(m);
         m.runClockWhile(nullptr);
         if (r.storedCode) {
