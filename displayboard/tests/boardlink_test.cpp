@@ -165,6 +165,16 @@ INSTANTIATE_TEST_SUITE_P(Dsps, SharedLine, ::testing::Values(2, 4));
 
 // ---------------------------------------------------------------------------
 
+// ZR26_InitCards where no unit is left from before and every program
+// answers each step it is asked: the clock stands, so no wait can time out
+// however slowly a busy machine runs the programs.
+int initFresh(Machine& m) {
+    m.stopClock();
+    const int result = ZR26_InitCards();
+    m.runClockWhile(nullptr);
+    return result;
+}
+
 // ZR26_InitCards with a program on DSP 0 that answers every step it is
 // asked: a unit a failed start left is stopped first, and its stop waits on
 // the clock; from the new program's start on the clock stands, so no
@@ -329,7 +339,7 @@ TEST(EdgeCases, TheStartUpTable) {
 
 TEST(EdgeCases, SecondInitLogsAndLeavesTheDspsAlone) {
     Machine m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     const auto before = sim::displayProgramLog(m.board(0));
     const int starts = m.board(0).coreStarts();
     EXPECT_EQ(ZR26_InitCards(), 1);
@@ -350,7 +360,7 @@ TEST(EdgeCases, MissingImageReturnsBeforeAnyDspIsTouched) {
 TEST(EdgeCases, ImageCutAt4MBAndSwappedByWholeWords) {
     Machine m(1);
     m.image(sim::DisplayKnobs{}, 0x400001);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     EXPECT_EQ(CardSet()->imageLength(), 0x400000u);
 
     const fs::path ten = m.folder / "ten.img";
@@ -490,7 +500,7 @@ TEST(StartAndRelease, BigEndianProgramStartsEndToEnd) {
     sim::DisplayKnobs knobs;
     knobs.bigEndian = true;
     m.image(knobs);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const boardlink::CDspUnit* u = CardSet()->unit(i);
@@ -535,7 +545,7 @@ TEST(StartAndRelease, FailedLoadEndsOnlyItsOwnCrtServer) {
 
 TEST(StartAndRelease, ReleaseLeavesNoNameInTheDspsNameSpace) {
     Machine m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     sim::DspCore core(m.board(0));
     std::uint32_t shared;
     std::memcpy(&shared, core.sdram() + 4 * sim::image::kWordShared, 4);
@@ -620,7 +630,7 @@ namespace {
 // the Vd window's.
 TEST(StartAndRelease, EveryDspSeesTheHostsThreeWindows) {
     Machine m(3);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const boardlink::CDspUnit* u = CardSet()->unit(i);
@@ -680,12 +690,12 @@ TEST(StartAndRelease, UnitAllocationFailureReportsAtOnce) {
     EXPECT_EQ(g_failNothrowSize.load(), 0u) << "the unit's allocation was the one refused";
     EXPECT_EQ(CardSet()->unit(0), nullptr);
     EXPECT_LT(platform::clock::tickCount() - start, boardlink::kInitWaitMs) << "no wait for the whole start's time-out";
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
 }
 
 TEST(StartAndRelease, ShutdownClosesBothSubChannelsThenStopsTheProgram) {
     Machine m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     ZR26_ReleaseCards();
     const auto log = sim::displayProgramLog(m.board(0));
     ASSERT_GE(log.size(), 3u);
@@ -722,7 +732,7 @@ TEST(StartAndRelease, ImageFoundInAFolderOfAnyLength) {
     fs::create_directories(deep);
     fs::copy_file(m.folder / "r2600de.img", deep / "r2600de.img");
     fs::current_path(deep);
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
     ZR26_ReleaseCards();
     fs::current_path(m.folder);
 }
@@ -737,11 +747,11 @@ TEST(StartAndRelease, SdramMappedOnRequestWhenTheDriverMapsNoneAtOpen) {
     Machine m(1, std::string("registry key=") + tmmantest::kParameters + " name=MapSDRAM dword=0\n");
     ASSERT_EQ(tmmanInitNew(), 1);
     std::memset(m.board(0).sdram() + 0x200000, 0x5A, 64);
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
     EXPECT_EQ(m.board(0).sdram()[0x200000], 0) << "the reset cleared the SDRAM";
     ZR26_ReleaseCards();
     const std::size_t views = tmmanhost::process().mappingCount();
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
     ZR26_ReleaseCards();
     EXPECT_EQ(tmmanhost::process().mappingCount(), views) << "the SDRAM is mapped once";
 }
@@ -755,7 +765,7 @@ TEST(StartAndRelease, EqualBoardIdsAreLoggedOncePerPair) {
     Machine m(3);
     sim::DisplayKnobs same;
     for (int i = 0; i < 3; ++i) sim::setBoardKnobs(m.board(i), same);
-    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(initFresh(m), 0);
     EXPECT_EQ(m.count("card type error!"), 3);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(CardSet()->unit(i)->started());
 }
