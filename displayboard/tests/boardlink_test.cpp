@@ -178,11 +178,16 @@ int initFresh(Machine& m) {
 // ZR26_InitCards with a program on DSP 0 that answers every step it is
 // asked: a unit a failed start left is stopped first, and its stop waits on
 // the clock; from the new program's start on the clock stands, so no
-// answered step can time out however slowly a busy machine runs it.
+// answered step can time out however slowly a busy machine runs it. Sleeps
+// wait for the ticker meanwhile: a silent program left running would
+// otherwise push the clock on with each of its sleeps until its stop, as
+// far as the end of the whole start's wait on a busy machine.
 int initAnswered(Machine& m) {
     const int starts = m.board(0).coreStarts();
     m.runClockWhile([&m, starts] { return m.board(0).coreStarts() == starts; });
+    m.clock.setAutoAdvance(false);
     const int result = ZR26_InitCards();
+    m.clock.setAutoAdvance(true);
     m.runClockWhile(nullptr);
     return result;
 }
@@ -221,7 +226,10 @@ TEST(Handshake, EachStepLeftUnansweredFailsWithItsCodeAndTheNextStartSucceeds) {
         EXPECT_EQ(m.count("dsp num : 0, init dsp error code: " + std::to_string(code)), 1) << loggedCodes(m);
         m.image(sim::DisplayKnobs{});
         // The failed unit is stopped by the next start: its objects are gone.
-        EXPECT_EQ(initAnswered(m), 1) << loggedCodes(m);
+        const int startsBefore = board.coreStarts();
+        EXPECT_EQ(initAnswered(m), 1) << loggedCodes(m) << "core starts " << startsBefore << " -> "
+                                      << board.coreStarts() << "; program:\n"
+                                      << ::testing::PrintToString(sim::displayProgramLog(board));
         ZR26_ReleaseCards();
         EXPECT_EQ(m.poolBlocks(), blocks);
     }
