@@ -506,8 +506,9 @@ TEST_F(Preview, Ex1WindowsFollowTheirWindows) {
     ASSERT_EQ(m.preview()->StartEx1(1, right.handle(), {0, 0, 352, 288}), 1);
     ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
     auto windowOf = [&](int c) {
-        std::lock_guard lock(channel(c).previewMutex);
-        return channel(c).windowRect;
+        CPreviewChannel& p = channel(c);  // looked up before its lock is taken
+        std::lock_guard lock(p.previewMutex);
+        return p.windowRect;
     };
     EXPECT_EQ(windowOf(1), (win::Rect{400, 0, 752, 288}));
     // Pictures land in both windows (off-screen: blitted through the clipper).
