@@ -497,6 +497,20 @@ void TThreadPlayControl::Run(std::stop_token stop) {
                 if (furthest < 0) continue;
                 s.commonMs = kestrel::WholeSecondMs(furthest);
             }
+            // Not one window has reached the common second yet (their seeks
+            // to it, or their steps, are slow on a busy machine) while some
+            // are still on their way: the round waits again. Moving the
+            // common second on without them would send every window a
+            // second further each bound, so that they jump ahead when their
+            // seeks at last land.
+            bool anyAtCommon = false, allAtBarrier = true;
+            for (auto& l : lanes) {
+                if (l->held) continue;
+                const bool at = SyncShared::AtBarrier(*l);
+                allAtBarrier = allAtBarrier && at;
+                anyAtCommon = anyAtCommon || (at && l->pos >= 0 && kestrel::WholeSecondMs(l->pos) == s.commonMs);
+            }
+            if (!anyAtCommon && !allAtBarrier) continue;
             const std::int64_t next = s.commonMs + 1000;
             const std::uint32_t now = platform::clock::tickCount();
             for (auto& l : lanes) {

@@ -137,6 +137,21 @@ TEST_F(LockStep, WindowsPlayedFromATimeStepTogetherFromThatSecond) {
     }
 }
 
+TEST_F(LockStep, SeeksSlowerThanTheBoundStillMeetAtThePlayTime) {
+    // The windows' seeks to the play time land only after more than one
+    // bound (a busy machine; here the configured wait before a seek): the
+    // rounds meanwhile find no window at the common second and wait again,
+    // rather than move it on a second each bound, which would make every
+    // window jump ahead when its seek landed.
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    container_->WaitTime = int(2 * kSyncWaitMs + 500);
+    PlayAt(After(3));
+    const auto seen = RunBarriers(3);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(3)));
+    ExpectTogether(seen, kBegin, 3);
+}
+
 TEST_F(LockStep, WindowsHiddenUntilTheirSeekStayHiddenWhenArranged) {
     ASSERT_NO_FATAL_FAILURE(Open(2));
     TPlayWindow* a = container_->Windows().GetWindow(0);
