@@ -75,11 +75,7 @@ int CPreviewChannel::SetVolume(int v) {
 int CPreviewChannel::GetSoundLevel() {
     const std::int32_t at = lastWritten_;
     if (!audioRunning_ || at < 0) return 0;
-    // The newest sample the buffer was given.
-    const std::uint32_t p = (static_cast<std::uint32_t>(at) + kRing - 2) % kRing;
-    std::int16_t sample;
-    std::memcpy(&sample, audioRing_.data() + p, 2);
-    const int level = std::abs(static_cast<int>(sample)) / 100;
+    const int level = std::abs(static_cast<int>(levelSample_.load())) / 100;
     return std::min(level, 100);
 }
 
@@ -99,6 +95,11 @@ void CPreviewChannel::AudioThread(std::stop_token stop) {
         std::memcpy(audioRing_.data() + ringWrite_, words, kBlock);
         ringWrite_ = (ringWrite_ + kBlock) % kRing;
         FeedAudio(ringWrite_);
+        if (const std::int32_t at = lastWritten_; at >= 0) {
+            std::int16_t sample;
+            std::memcpy(&sample, audioRing_.data() + at, 2);
+            levelSample_ = sample;
+        }
     }
 }
 

@@ -207,6 +207,9 @@ private:
     std::array<std::uint8_t, 4096> audioRing_{};
     std::uint32_t ringWrite_ = 0;
     std::atomic<std::int32_t> lastWritten_{-1};
+    // The sample at the last written position, for the sound level; kept by
+    // the audio thread so that callers never read the ring it writes.
+    std::atomic<std::int16_t> levelSample_{0};
     std::int32_t target_ = -1;
     std::uint32_t lastPlay_ = 0;
     int stillFeeds_ = 0;

@@ -452,8 +452,9 @@ R44_EXPORT int R44_SetAudioPreview(unsigned int handle, int on) {
     const int global = ChannelOf(*s.manager, handle);
     if (global < 0 || !s.manager->LookupChannelObject(global, ObjectKind::Preview)) return 1;
     if (on) {
+        // Every channel stops, this one too: it starts again from the
+        // DSP's next block.
         for (int g = 0; g < s.manager->channelCount(); ++g) {
-            if (g == global) continue;
             auto other = s.manager->LookupChannelObject(g, ObjectKind::Preview);
             if (other) other.as<CPreviewChannel>()->StopAudio();
         }

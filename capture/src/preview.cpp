@@ -603,18 +603,8 @@ int PreviewSurfaces::StartEx1(int global, Handle window, const Rect& rect) {
 void PreviewSurfaces::ForgetEx1(int global) {
     std::lock_guard lock(mutex_);
     if (!ex1_.erase(global)) return;
-    if (!ex1_.empty()) {
-        // The master is chosen anew among the windows left.
-        master_ = 0;
-        for (const auto& [g, w] : ex1_) {
-            auto client = win::clientScreenRect(w.window);
-            if (!client) continue;
-            if (master_ == 0 || client->left < masterOrigin_.x) {
-                master_ = w.window;
-                masterOrigin_ = {client->left, client->top};
-            }
-        }
-    }
+    // The master stays while windows are recorded (the others' places are
+    // measured from it); the next first window becomes the new one.
     if (ex1_.empty()) {
         master_ = 0;
         ex1Form_ = false;

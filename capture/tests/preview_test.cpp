@@ -522,7 +522,48 @@ TEST_F(Preview, Ex1WindowsFollowTheirWindows) {
     EXPECT_EQ(windowOf(1), (win::Rect{500, 100, 852, 388}));
     m.preview()->ForgetEx1(0);
     m.preview()->StopPreview(channel(0));
+    // The left window stays the master while another is recorded: the right
+    // one keeps its displacement from it.
+    ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
+    EXPECT_EQ(windowOf(1), (win::Rect{500, 100, 852, 388}));
+    m.preview()->ForgetEx1(1);
     m.preview()->StopPreview(channel(1));
+}
+
+// On a screen larger than the display's default mode the video surface is
+// as large as that screen: a window beyond x 1024 / y 768 shows its picture
+// to its corner, whether the mode comes from the display's setting or from a
+// real screen the window system reported.
+TEST_F(Preview, TheSurfaceCoversALargerScreen) {
+    for (const bool real : {false, true}) {
+        SCOPED_TRACE(real ? "real screen" : "display setting");
+        dd::TestConfig config;
+        if (!real) {
+            config.screenWidth = 1280;
+            config.screenHeight = 1024;
+        }
+        ASSERT_TRUE(dd::setTestConfig(config));
+        if (real) dd::setRealScreenSize(1280, 1024);
+        auto& m = start(1, 0x352, {true, true, false});
+        win::ScopedMemoryWindow window(704, 576);
+        window.window().moveTo(400, 350);
+        PaintKey(window.window());
+        ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 704, 576}), 1);
+        EXPECT_EQ(m.preview()->videoSurface()->width(), 1280);
+        EXPECT_EQ(m.preview()->videoSurface()->height(), 1024);
+        // Screen (1100, 920) lies beyond the default mode's corner.
+        auto corner = [&] {
+            auto p = window.window().framebuffer()->composed();
+            return p.pixels[570 * 704 + 700] & 0xFFFFFF;
+        };
+        EXPECT_TRUE(r44test::Eventually([&] { return corner() != kKeyRgb; }));
+        m.preview()->StopPreview(channel(0));
+        manager_->DeInitAllDsps();
+        manager_.reset();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+        dd::setRealScreenSize(0, 0);
+    }
 }
 
 // A window that moves on the screen takes the overlay with it; a lost

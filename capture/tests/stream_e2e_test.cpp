@@ -824,9 +824,21 @@ TEST_F(StreamEndToEnd, ConvertedSoundPlaysAsTheReferenceDecodesTheSpeech) {
     ASSERT_EQ(R26_OpenFile(0, recording.c_str()), 1);
     std::atomic<int32_t> played{-1};
     std::thread caller([&] { played = R26_Play(0, win.handle()); });
-    stepUntil(1, [&] { return played >= 0; });
+    // The call sleeps on the clock too: the clock moves while both it and
+    // the play thread rest, and no more once the call woke. Moved while the
+    // play thread alone rested, it would run on for as long as the machine
+    // kept the woken caller from returning, and sound, opened only then,
+    // would start that much later in the file.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (played < 0 && std::chrono::steady_clock::now() < deadline) {
+        if (clock_.waitForSleepers(2, 10)) clock_.advance(1);
+    }
+    if (played < 0) {
+        clock_.setAutoAdvance(true);
+        clock_.advance(10000);
+    }
     caller.join();
-    ASSERT_EQ(played.load(), 1);
+    ASSERT_EQ(played.load(), 1) << "at tick " << clock_.tickCount();
     ASSERT_EQ(R26_OpenSound(0), 1);
     constexpr std::size_t kSamples = 4 * 8000;
     stepUntil(2, [&] { return device.pcmCount() != 0 && device.pcmPlayed(0).size() >= kSamples; });

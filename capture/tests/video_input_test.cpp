@@ -219,8 +219,32 @@ TEST_F(AudioPreview, VolumeLevelAndOneChannelAtATime) {
     EXPECT_TRUE(sent("dsp0 audio preview stop ch0"));
     EXPECT_TRUE(sent("dsp0 audio preview start ch2"));
     EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 0);
+    // On again for the channel already playing: it stops and starts again.
+    const auto starts = board_->grep("audio preview start ch2").size();
+    const auto stops = board_->grep("audio preview stop ch2").size();
+    ASSERT_EQ(R44_SetAudioPreview(Handle(2), 1), 0);
+    EXPECT_TRUE(Eventually([&] {
+        return board_->grep("audio preview stop ch2").size() == stops + 1 &&
+               board_->grep("audio preview start ch2").size() == starts + 1;
+    }));
     EXPECT_EQ(R44_SetAudioPreview(Handle(2), 0), 0);
     EXPECT_TRUE(sent("dsp0 audio preview stop ch2"));
+}
+
+// The level is the sample at the last written position: the first of the
+// block before the newest (each block here starts with 3000, then 6000s).
+TEST_F(AudioPreview, TheLevelIsTheSampleAtTheLastWrittenPosition) {
+    auto k = knobs(1);
+    for (int i = 0; i < 1024; ++i) {
+        const int v = i == 0 ? 3000 : 6000;
+        k.audioSource.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        k.audioSource.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    start(k);
+    ASSERT_EQ(R44_SetAudioPreview(Handle(0), 1), 0);
+    EXPECT_TRUE(Eventually([] { return R44_GetSoundLevel(Handle(0)) != 0; }, 30s));
+    EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 30);
+    EXPECT_EQ(R44_SetAudioPreview(Handle(0), 0), 0);
 }
 
 // Callers on four threads turn the sound of four channels (one per DSP) on

@@ -90,6 +90,37 @@ TEST_F(FormLive, ClosedDuringOpenAllOf49EndsCleanly) {
     EXPECT_NE(log.find("TCorvaneIE.destroy"), std::string::npos);
 }
 
+// The address book of the last run names 49 channels; windows past the
+// 16th are open when the server's answer names only 16: the close-all asked
+// before the reconfiguration still closes every window that was open, and
+// the server has no stream left.
+TEST_F(FormLive, ABootstrapAnswerWithFewerChannelsClosesEveryOpenWindow) {
+    start(49);
+    form.reset();
+    server->scenario(R"({"web": [{"request": 2, "fault": "held", "channels": 16}]})");
+    form = std::make_unique<TCorvaneZRIE>();
+    form->show();
+    ASSERT_EQ(SystemInfo->ChannelCount, 49);
+    const int open[] = {3, 20, 48};
+    for (int i : open) ASSERT_EQ(PreviewGrid->OpenPreviewChannel(i), 0);
+    ASSERT_TRUE(processUntil([&] {
+        for (int i : open)
+            if (!PreviewGrid->Channel(i).Playing.load()) return false;
+        return true;
+    }));
+    auto liveStreams = [&] {
+        const std::string stats = server->command(R"({"cmd": "stats"})");
+        const std::regex active(R"re("active": \{[^}]*"live": (\d+))re");
+        std::smatch m;
+        return std::regex_search(stats, m, active) ? std::stoi(m[1].str()) : -1;
+    };
+    ASSERT_EQ(liveStreams(), 3);
+    server->command(R"({"cmd": "web_release"})");
+    ASSERT_TRUE(processUntil([&] { return SystemInfo->ChannelCount == 16; }));
+    ASSERT_TRUE(processUntil([&] { return opened() == 0; }));
+    ASSERT_TRUE(processUntil([&] { return liveStreams() == 0; })) << "every stream was closed";
+}
+
 TEST_F(FormLive, PtzPanelAndMousePtzMoveTheSelectedCamera) {
     start(4);
     PreviewGrid->SelectPreviewChannel(2);

@@ -474,12 +474,34 @@ TEST_F(PreviewGrid, MousePtzPressesAndReleasesTheDirectionsButton) {
     grid_->Ptz.MouseControl = [] { return true; };
     grid_->Ptz.PtzButtonDown = [&](int tag, int w) { calls.emplace_back('d', tag, w); };
     grid_->Ptz.PtzButtonUp = [&](int tag, int w) { calls.emplace_back('u', tag, w); };
-    QWidget* target = grid_->Channel(1).IdleImage;
-    ASSERT_TRUE(target->isVisible());
+    QWidget* target = nullptr;
     auto move = [&](QPoint p) {
         QMouseEvent e(QEvent::MouseMove, p, target->mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(target, &e);
     };
+    // An idle window shows no direction cursor, and a press on it sends
+    // nothing and selects nothing.
+    for (QPoint at : {QPoint(2, 2), QPoint(2, 40), QPoint(40, 2)}) {
+        target = grid_->Channel(2).IdleImage;
+        ASSERT_TRUE(target->isVisible());
+        move(at);
+        EXPECT_EQ(grid_->ScreenCursor(), 0);
+        QTest::mousePress(target, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(target, Qt::LeftButton, {}, at);
+        EXPECT_EQ(grid_->ScreenCursor(), 0);
+    }
+    EXPECT_TRUE(calls.empty());
+    // Leaving a playing window's direction cursor for an idle picture
+    // (say the stream ended under the pointer) shows the default one.
+    ASSERT_EQ(grid_->OpenPreviewChannel(1), 0);
+    ASSERT_TRUE(processUntil([&] { return grid_->Channel(1).Playing.load(); }));
+    target = grid_->Channel(1).Panel;
+    move(QPoint(2, 2));
+    EXPECT_EQ(grid_->ScreenCursor(), 1);
+    target = grid_->Channel(2).IdleImage;
+    move(QPoint(2, 2));
+    EXPECT_EQ(grid_->ScreenCursor(), 0);
+    target = grid_->Channel(1).Panel;
     move(QPoint(target->width() - 2, target->height() / 2));  // right
     EXPECT_EQ(grid_->ScreenCursor(), 9);
     QTest::mousePress(target, Qt::LeftButton, {}, QPoint(target->width() - 2, target->height() / 2));

@@ -15,6 +15,10 @@ class SurfaceImpl;
 struct State {
     std::mutex mutex;
     TestConfig config;
+    // The real screen's size once a window system has told it; 0 x 0 while
+    // only virtual windows exist.
+    std::int32_t realWidth = 0;
+    std::int32_t realHeight = 0;
     std::vector<std::weak_ptr<SurfaceImpl>> surfaces;
 
     // The overlay on show.
@@ -593,6 +597,14 @@ TestConfig testConfig() {
 
 void resetTestConfig() { setTestConfig({}); }
 
+void setRealScreenSize(std::int32_t width, std::int32_t height) {
+    auto& st = state();
+    std::lock_guard lock(st.mutex);
+    const bool valid = width > 0 && height > 0;
+    st.realWidth = valid ? width : 0;
+    st.realHeight = valid ? height : 0;
+}
+
 void loseAllSurfaces() {
     auto& st = state();
     std::lock_guard lock(st.mutex);
@@ -657,8 +669,12 @@ std::vector<std::uint32_t> Device::fourCCs() const {
 }
 
 DisplayMode Device::displayMode() const {
-    const TestConfig c = testConfig();
-    return {c.screenWidth, c.screenHeight, c.bitsPerPixel, formatOfDepth(c.bitsPerPixel)};
+    auto& st = state();
+    std::lock_guard lock(st.mutex);
+    const TestConfig& c = st.config;
+    const bool real = st.realWidth > 0;
+    return {real ? st.realWidth : c.screenWidth, real ? st.realHeight : c.screenHeight, c.bitsPerPixel,
+            formatOfDepth(c.bitsPerPixel)};
 }
 
 std::optional<Rect> Device::clientScreenRect(Handle window) const { return window::clientScreenRect(window); }

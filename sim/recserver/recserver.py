@@ -26,7 +26,7 @@ to a JSON-lines log. At start one JSON line names the ports:
 Scenario: {"<port>": [{"request": N | "*", "channel": C (live only, optional),
                         "fault": KIND, ...}, ...]}
 Kinds: silence; delay (ms); pieces (sizes, gap_ms); refuse; close (after);
-reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
+reset (after); stall (after); wrong_lengths; hostile; coalesce (packs); held (web).
 "after" counts answer bytes. The control port takes JSON lines:
   {"cmd": "scenario", "scenario": {...}}   replaces the scenario
   {"cmd": "backlog", "port": "live", "on": true|false}
@@ -38,6 +38,9 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs).
   {"cmd": "replay", "records": [...], "channels": N}
                                            the replay port's recordings
   {"cmd": "udp_release"}                   sends the UDP answers held by "late"
+  {"cmd": "web_release"}                   sends the web answers held by "held"
+                                           (a "held" rule's "channels": N names
+                                           only the first N channels)
   {"cmd": "quit"}
 each answered by one JSON line.
 """
@@ -163,6 +166,7 @@ class Server:
         self.resets = set()          # connections to end with a reset
         self.stopping = threading.Event()
         self.holding = threading.Event()
+        self.web_released = threading.Event()
         self.listeners = {}
         self.accepting = {}
         self.fillers = {}
@@ -350,12 +354,12 @@ class Server:
 
     # -- web port --
 
-    def web_answer(self, hostile):
+    def web_answer(self, hostile, count=None):
         ports = dict(DEFAULT_PORTS)
         for entry, name in SERVED_PORTS.items():
             ports[entry] = self.port(name)
         fields = "".join("%05d" % ports[e] for e in PORT_FIELDS)
-        names = self.names
+        names = self.names if count is None else self.names[:count]
         group = self.args.group
         if hostile:
             fields = "9999x" + "-1234" + "%s%n%" + fields[15:]
@@ -380,7 +384,13 @@ class Server:
             record["host_port"] = parts[2]
         self.log(record)
         kind = rule["fault"] if rule else None
-        answer = self.web_answer(kind == "hostile")
+        count = None
+        if kind == "held":
+            while not self.web_released.wait(0.2) and not self.stopping.is_set():
+                pass
+            count = rule.get("channels")
+            rule = None
+        answer = self.web_answer(kind == "hostile", count)
         if kind == "wrong_lengths":
             answer = answer[:3] + answer[4:]    # one field a digit short
         self.answer(conn, answer, rule)
@@ -583,6 +593,9 @@ class Server:
                     reply = {"ok": True}
                 elif what == "replay":
                     reply = self.replay_port.command(cmd)
+                elif what == "web_release":
+                    self.web_released.set()
+                    reply = {"ok": True}
                 elif what == "udp_release":
                     reply = {"ok": True, "released": self.udp_messages.release()}
                 elif what == "stats":

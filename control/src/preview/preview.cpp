@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/text.h"
+#include "system_info.h"
 #include "udp_message_client.h"
 #include "workers.h"
 
@@ -317,7 +318,10 @@ void TPreview::ForgetWorker(const TGridWorker* worker) {
     if (context_.CloseAllThread == worker) context_.CloseAllThread = nullptr;
 }
 
-int TPreview::ChannelCount() const { return context_.NetClientSet ? context_.NetClientSet->ChannelCount : 0; }
+// The windows the grid was laid out for: this count changes only at the
+// reconfiguration, so a close-all asked after a reload of the address book
+// still reaches every window that was open before it.
+int TPreview::ChannelCount() const { return context_.SystemInfo ? context_.SystemInfo->ChannelCount : 0; }
 
 void TPreview::buildLayoutItems(QMenu* menu) {
     auto* group = new QActionGroup(menu);
@@ -812,7 +816,16 @@ bool TPreview::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
     case QEvent::MouseButtonDblClick: onDoubleClick(i); break;
-    case QEvent::MouseMove: onMouseMove(i, static_cast<QMouseEvent*>(event)); break;
+    case QEvent::MouseMove: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        // Mouse PTZ steers the camera whose picture shows: over an idle
+        // picture no direction cursor is shown, so no press sends a command.
+        if (!idleImage)
+            onMouseMove(i, e);
+        else if (ptzOn() && e->buttons() == Qt::NoButton && screenCursor_ != 0)
+            setScreenCursor(i, 0);
+        break;
+    }
     default: return false;
     }
     // The idle image's mouse events end here: the panel under it would

@@ -96,6 +96,11 @@ bool setTestConfig(const TestConfig& config);
 TestConfig testConfig();
 // Back to the defaults.
 void resetTestConfig();
+// The size of the real screen the windows are shown on (the Qt layer gives
+// its primary screen's): the display's mode takes it instead of the test
+// setting's, so the primary surface covers the whole screen. A size that is
+// not positive forgets it (back to the test setting).
+void setRealScreenSize(std::int32_t width, std::int32_t height);
 // Marks every existing surface lost (as a mode change or a locked screen
 // does); each must be restored before it can be used again.
 void loseAllSurfaces();

@@ -3,12 +3,16 @@
 #include "qt_target.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPaintEvent>
 #include <QImage>
 #include <QPainter>
 
 #include <atomic>
 #include <mutex>
+
+#include "platform/display.h"
 
 namespace platform::qt {
 
@@ -85,6 +89,13 @@ void WindowWidget::moveEvent(QMoveEvent* event) {
 
 void WindowWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Surfaces cover the real screen the window is shown on; the offscreen
+    // platform has none, and there the display's own setting holds.
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen"))
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect g = screen->geometry();
+            display::setRealScreenSize(g.width(), g.height());
+        }
     // Moves of the top-level window move this client area on the screen too.
     QWidget* top = window();
     if (top != this && top != watchedTop_) {

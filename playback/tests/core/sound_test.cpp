@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -93,12 +94,19 @@ protected:
         clock_.setAutoAdvance(true);
         clock_.advance(10000);
     }
-    // R26_Play on the clock moved by hand (the call itself sleeps on it).
+    // R26_Play on the clock moved by hand. The call itself sleeps on it: the
+    // clock moves while both the call and the play thread rest, and no more
+    // once the call woke. Moved while the play thread alone rested, it would
+    // run on for as long as the machine kept the woken caller from
+    // returning, and play would be that far on when the test goes on.
     void playInStep() {
         clock_.setAutoAdvance(false);
         std::atomic<int32_t> result{-1};
         std::thread caller([&] { result = R26_Play(0, win_.handle()); });
-        stepUntil(1, [&] { return result >= 0; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSleepersWaitMs);
+        while (result < 0 && std::chrono::steady_clock::now() < deadline) {
+            if (clock_.waitForSleepers(2, 10)) clock_.advance(1);
+        }
         if (result < 0) runFree();
         caller.join();
         ASSERT_EQ(result, 1);

@@ -57,20 +57,24 @@ public:
 };
 
 // Calls `down` before the widget sees a left press and `up` before it sees
-// the release.
+// the release. While `active` is false the bar takes no press and no wheel,
+// so its handle stays where it is.
 class BarMouse : public QObject {
 public:
-    BarMouse(QObject* parent, std::function<void()> down, std::function<void()> up)
-        : QObject(parent), down_(std::move(down)), up_(std::move(up)) {}
+    BarMouse(QObject* parent, std::function<bool()> active, std::function<void()> down, std::function<void()> up)
+        : QObject(parent), active_(std::move(active)), down_(std::move(down)), up_(std::move(up)) {}
     bool eventFilter(QObject*, QEvent* event) override {
         const auto type = event->type();
-        if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) &&
+        const bool press = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+        if ((press || type == QEvent::Wheel) && !active_()) return true;
+        if ((press || type == QEvent::MouseButtonRelease) &&
             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-            (type == QEvent::MouseButtonPress ? down_ : up_)();
+            (press ? down_ : up_)();
         return false;
     }
 
 private:
+    std::function<bool()> active_;
     std::function<void()> down_, up_;
 };
 
@@ -240,8 +244,15 @@ void TLocalReplayForm::SetupFileMode() {
     // handle or on the track; a press on the track moves the handle there,
     // so a click seeks as a drag does.
     tbx_PlayPos->setStyle(new JumpToClickStyle(this));
+    // The bar acts in time mode by its own handlers; in file mode only on a
+    // selected window that has a file open and plays.
     tbx_PlayPos->installEventFilter(new BarMouse(
-        tbx_PlayPos, [this] { tbx_PlayPosMouseDown(); }, [this] { tbx_PlayPosMouseUp(); }));
+        tbx_PlayPos,
+        [this] {
+            return ImgBtn_ChangeMode->Tag() != 1 ||
+                   (SelectedWindow && SelectedWindow->FileOpened && SelectedWindow->Playing);
+        },
+        [this] { tbx_PlayPosMouseDown(); }, [this] { tbx_PlayPosMouseUp(); }));
     connect(tbx_PlayPos, &QSlider::valueChanged, this, [this] { tbx_PlayPosChange(); });
     // The bar's selection: a band under the groove.
     selBand_ = new QWidget(tbx_PlayPos);
@@ -420,8 +431,22 @@ bool TLocalReplayForm::AssignFilesToWindows() {
         QTreeWidgetItem* item = lv_ReplayFileList->topLevelItem(i);
         if (item->checkState(0) == Qt::Checked) wanted.push_back({i, ItemPath(item)});
     }
-    // 2.
-    if (RefusePlayCount(wanted.size(), 65256)) return false;
+    // 2. The windows counted are those the files will fill: a ticked file
+    // that can no longer be found is skipped, unless a window has it open
+    // (that window stays as it was).
+    TPlayWindows& windows = Container->Windows();
+    auto openInWindow = [&](const std::string& path) {
+        for (TPlayWindow* w : windows.List)
+            if (w && w->FileOpened && w->CurrentRecord.FilePath == path) return true;
+        return false;
+    };
+    std::size_t filled = 0;
+    for (const Wanted& x : wanted) {
+        int channel = -1;
+        kestrel::TFileInfo info;
+        if (openInWindow(x.path) || kestrel::GetFileInfoFromPath(x.path, channel, info)) ++filled;
+    }
+    if (RefusePlayCount(wanted.size(), 65256, filled)) return false;
     const bool concatenate = cb_concatenation->isChecked();
     const bool useEmbed = ReadUseEmbed();
     // Sets a window up for item `index`; false when its file is missing.
@@ -447,7 +472,6 @@ bool TLocalReplayForm::AssignFilesToWindows() {
         return true;
     };
     // 3.
-    TPlayWindows& windows = Container->Windows();
     for (int j = 0; j < windows.Count(); ++j) {
         TPlayWindow* w = windows.GetWindow(j);
         if (!w) continue;
@@ -478,10 +502,17 @@ bool TLocalReplayForm::AssignFilesToWindows() {
 
 void TLocalReplayForm::tb_PlayClick() {
     if (!Container || ImgBtn_ChangeMode->Tag() != 1) return;
+    const bool timerWasOn = PlayTimer->isActive();
     PlayTimer->stop();
     Container->SelectWindow(nullptr);
     unsetCursor();
-    if (!AssignFilesToWindows()) return;
+    if (!AssignFilesToWindows()) {
+        // A refused play keeps the windows that play now: their status and
+        // position bar go on following the selected one.
+        if (SelectedWindow) Container->SelectWindow(SelectedWindow);
+        if (timerWasOn && SelectedWindow) PlayTimer->start();
+        return;
+    }
     const auto list = Container->Windows().List;
     for (TPlayWindow* w : list)
         if (w) w->OpenRecord(0);
@@ -615,7 +646,6 @@ void TLocalReplayForm::SetPlayPosSelection(int start, int end) {
 
 void TLocalReplayForm::FilePlayTimerTimer() {
     UpdateStatusLabels();
-    // Without a selected window the others still play: their labels follow.
     if (!SelectedWindow) return;
     PositionBarFollowsFile(SelectedWindow);
     if (!SelectedWindow->Playing) {
@@ -699,6 +729,15 @@ std::optional<std::string> TLocalReplayForm::NativeFileName(const QString& chose
     return path;
 }
 
+bool TLocalReplayForm::ListedAndGone(const QString& chosen) const {
+    const QString absolute = QDir::isAbsolutePath(chosen) ? chosen : QDir::current().absoluteFilePath(chosen);
+    for (int i = 0; i < lv_ReplayFileList->topLevelItemCount(); ++i) {
+        const std::string listed = ItemPath(lv_ReplayFileList->topLevelItem(i));
+        if (QFile::decodeName(QByteArray::fromStdString(listed)) == absolute && !Exists(listed)) return true;
+    }
+    return false;
+}
+
 void TLocalReplayForm::tb_OpenFileClick() {
     // 1.
     const QStringList files = ChooseOpenFiles ? ChooseOpenFiles() : QStringList();
@@ -711,6 +750,10 @@ void TLocalReplayForm::tb_OpenFileClick() {
     // 3.
     for (const QString& chosen : files) {
         const std::optional<std::string> path = NativeFileName(chosen);
+        // Already listed: skipped silently, also when its file has gone since
+        // (then no name on the disk gives its bytes back, but the listed
+        // path decodes to the chosen name).
+        if (path ? IsFileListed(*path) : ListedAndGone(chosen)) continue;
         int channel = -1;
         kestrel::TFileInfo info;
         if (!path || !kestrel::GetFileInfoFromPath(*path, channel, info)) {
@@ -719,7 +762,6 @@ void TLocalReplayForm::tb_OpenFileClick() {
             ShowInfo(LoadStr(65278).replace(QLatin1String("%s"), chosen));
             continue;
         }
-        if (IsFileListed(*path)) continue;
         auto* item = new QTreeWidgetItem(lv_ReplayFileList);
         item->setText(0, LoadStr(65198));
         item->setText(1, Q(kestrel::TimeText(info.BeginTime)));
@@ -788,17 +830,17 @@ std::optional<QString> TLocalReplayForm::SaveDialogChoice() const {
 }
 
 void TLocalReplayForm::tb_SaveFileClick() {
-    // One backup at a time: the copy lets the window work meanwhile.
-    if (backupRunning_) {
-        ShowInfo(LoadStr(65275));
-        return;
-    }
     // 1.
     std::string source;
     for (int i = 0; i < lv_ReplayFileList->topLevelItemCount() && source.empty(); ++i)
         if (lv_ReplayFileList->topLevelItem(i)->checkState(0) == Qt::Checked)
             source = ItemPath(lv_ReplayFileList->topLevelItem(i));
     if (source.empty()) return;
+    // One backup at a time: the copy lets the window work meanwhile.
+    if (backupRunning_) {
+        ShowInfo(LoadStr(65275));
+        return;
+    }
     // 2. The dialog shows the source's own folder and name, not a drive path
     // it would take for a name in the current folder.
     const auto native = platform::drives::toNative(source);

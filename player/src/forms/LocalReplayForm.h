@@ -196,6 +196,8 @@ public:
     // The bytes of a file's name as the toolkit gave it (decoded); none
     // when no file, or more than one, answers to it.
     static std::optional<std::string> NativeFileName(const QString& chosen);
+    // True when a listed file whose path decodes to `chosen` is gone.
+    bool ListedAndGone(const QString& chosen) const;
     // The backup's save dialog: preset with a file's folder and name, and
     // its choice, a drive path typed into it kept as such.
     void PresetSaveDialog(const QString& preset);
@@ -267,10 +269,11 @@ private:
     void StopFileWork();
     void PositionBarFollowsFile(TPlayWindow* w);
     bool CopyWithPanel(const std::string& source, const std::string& target);
-    // The refusals both modes' plays share, of `count` windows: none (text
-    // `noneText`), more than 32, more than the 16 the container lays out.
-    // True when refused; the reason is shown.
-    bool RefusePlayCount(std::size_t count, int noneText);
+    // The refusals both modes' plays share, of `count` ticked entries: none
+    // (text `noneText`), more than 32; and of the `windows` they will fill:
+    // more than the 16 the container lays out. True when refused; the
+    // reason is shown.
+    bool RefusePlayCount(std::size_t count, int noneText, std::size_t windows);
     // Lays the windows out; false, the layout error shown, when it cannot.
     bool ArrangePlayWindows();
     void MakeImageLists();

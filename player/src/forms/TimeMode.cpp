@@ -417,7 +417,7 @@ bool TLocalReplayForm::AssignChannelsToWindows() {
         wanted.push_back({i, k >= 0 ? list.Items[std::size_t(k)].FilePath : std::string()});
     }
     // 2. Every ticked channel ends with one window, kept or new.
-    if (RefusePlayCount(wanted.size(), 65255)) return false;
+    if (RefusePlayCount(wanted.size(), 65255, wanted.size())) return false;
     auto channelOf = [](std::size_t index) {
         try {
             return std::stoi(kestrel::ChannelList.at(index));
@@ -454,7 +454,7 @@ bool TLocalReplayForm::AssignChannelsToWindows() {
     return ArrangePlayWindows();
 }
 
-bool TLocalReplayForm::RefusePlayCount(std::size_t count, int noneText) {
+bool TLocalReplayForm::RefusePlayCount(std::size_t count, int noneText, std::size_t windows) {
     if (count == 0) {
         ShowInfo(LoadStr(noneText), LoadStr(65270));
         return true;
@@ -465,8 +465,8 @@ bool TLocalReplayForm::RefusePlayCount(std::size_t count, int noneText) {
     }
     // The container lays out at most 16: refused before any window is freed
     // or made, so that the play running now stays as it is.
-    if (count > std::size_t(kMaxLayout)) {
-        platform::dialog::show({kestrel::LayoutFactoryException(int(count)).what(),
+    if (windows > std::size_t(kMaxLayout)) {
+        platform::dialog::show({kestrel::LayoutFactoryException(int(windows)).what(),
                                 QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
         return true;
     }

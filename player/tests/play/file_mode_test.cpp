@@ -184,22 +184,37 @@ TEST_F(FileMode, RefusesNoneAndMoreThanSixteenBeforeTouchingWindows) {
     auto form = MakeForm();
     form->tb_PlayClick();
     EXPECT_TRUE(SawBox(LoadStr(65256)));
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 2));
+    for (int i = 0; i < 17; ++i) form->ChannelRecords[0]->Add(Rec(0, At(10, i, 0), 3));
     Tick(*form, 0);
+    ASSERT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 17);
     form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
     form->tb_PlayClick();
     ASSERT_EQ(form->Container->Windows().Count(), 1);
     TPlayWindow* kept = form->Container->Windows().GetWindow(0);
-    for (int i = 0; i < 17; ++i) {
-        auto* item = new QTreeWidgetItem(form->lv_ReplayFileList);
-        item->setData(0, Qt::UserRole, QString::fromStdString((dir_ / ("x" + std::to_string(i))).string()));
-        item->setCheckState(0, Qt::Checked);
-    }
+    ASSERT_EQ(form->SelectedWindow, kept);
+    // Seventeen files would fill seventeen windows: refused, and the play
+    // of now goes on as it was, followed by the play timer.
+    form->btn_SelectAllFileClick();
     const auto before = boxes_.size();
     form->tb_PlayClick();
     EXPECT_EQ(boxes_.size(), before + 1);  // the layout error
     ASSERT_EQ(form->Container->Windows().Count(), 1);
     EXPECT_EQ(form->Container->Windows().GetWindow(0), kept);
+    EXPECT_EQ(form->SelectedWindow, kept);
+    EXPECT_EQ(form->Container->GetSelectedWindow(), kept);
+    EXPECT_TRUE(form->PlayTimer->isActive());
+    // One of them deleted since: sixteen windows, each playing its file.
+    const std::string gone = form->ItemPath(form->lv_ReplayFileList->topLevelItem(16));
+    ASSERT_TRUE(fs::remove(dir_ / "0-0-20260115101600.MPG"));
+    form->tb_PlayClick();
+    EXPECT_EQ(boxes_.size(), before + 1);
+    ASSERT_EQ(form->Container->Windows().Count(), 16);
+    for (int i = 0; i < 16; ++i) {
+        TPlayWindow* w = form->Container->Windows().GetWindow(i);
+        EXPECT_TRUE(w->FileOpened) << i;
+        EXPECT_NE(w->CurrentRecord.FilePath, gone) << i;
+    }
+    EXPECT_TRUE(form->PlayTimer->isActive());
 }
 
 TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
@@ -268,6 +283,12 @@ TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
     EXPECT_EQ(item->text(1).size(), 8);  // HH:MM:SS
     EXPECT_EQ(form->clb_Channel->item(0)->checkState(), Qt::Unchecked);
     form->tb_OpenFileClick();  // listed already
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    // Listed already and deleted since: skipped as silently.
+    fs::remove(big);
+    boxes_.clear();
+    form->tb_OpenFileClick();
+    EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
 }
 
@@ -351,6 +372,13 @@ TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
     form->tb_OpenFileClick();
     EXPECT_TRUE(SawBox(LoadStr(65278).replace("%s", shown)));
     EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    // Both gone: the listed one is skipped silently, as a listed file is.
+    fs::remove(odd);
+    fs::remove((dir_ / "\xfd\xfe.MPG").string());
+    boxes_.clear();
+    form->tb_OpenFileClick();
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
 }
 
 TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
@@ -372,6 +400,11 @@ TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
         once = true;
         EXPECT_TRUE(form->BackupRunning());
         EXPECT_TRUE(form->pn_BackupPgbar->isVisible());
+        // Nothing ticked: nothing to back up, nothing said.
+        form->btn_SelectNoneFileClick();
+        form->tb_SaveFileClick();
+        EXPECT_FALSE(SawBox(LoadStr(65275)));
+        form->btn_SelectAllFileClick();
         form->tb_SaveFileClick();  // refused, and said so
         EXPECT_TRUE(SawBox(LoadStr(65275)));
         form->close();             // cancels the copy first
@@ -446,12 +479,17 @@ Keys KeysOf(const fs::path& p) {
 TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
-    TPlayWindow* w = PlayOne(*this, *form);
-    ASSERT_NE(w, nullptr);
     QSlider* bar = form->tbx_PlayPos;
     auto clickAt = [&](double f) {
         QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(int(bar->width() * f), bar->height() / 2));
     };
+    // Nothing plays yet: the handle stays where it is.
+    ASSERT_EQ(form->SelectedWindow, nullptr);
+    clickAt(0.75);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(form->PlayPosTag, 0);
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_NE(w, nullptr);
     // Paused before the click: moved there, still paused.
     clickAt(0.75);
     EXPECT_NEAR(w->GetPlayPos(), 0.75, 0.1);
@@ -466,8 +504,8 @@ TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
     EXPECT_NEAR(w->GetPlayPos(), 0.5, 0.1);
     EXPECT_FALSE(w->Paused);
     EXPECT_TRUE(w->Playing);
-    // The play timer goes on without a selected window (the other windows'
-    // labels follow it) and stops when the selected window does not play.
+    // The play timer runs on without a selected window and stops when the
+    // selected window does not play.
     form->SelectedWindow = nullptr;
     form->FilePlayTimerTimer();
     EXPECT_TRUE(form->PlayTimer->isActive());
@@ -475,6 +513,11 @@ TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
     ASSERT_TRUE(w->Stop());
     form->FilePlayTimerTimer();
     EXPECT_FALSE(form->PlayTimer->isActive());
+    // The selected window does not play: a click leaves the handle alone.
+    const int stays = bar->value();
+    clickAt(stays < bar->maximum() / 2 ? 0.8 : 0.2);
+    EXPECT_EQ(bar->value(), stays);
+    EXPECT_FALSE(w->Playing);
 }
 
 TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
