@@ -331,3 +331,26 @@ TEST(SearchDay, DaySearchedAsTodayIsWalkedAgainOnceOver) {
     EXPECT_FALSE(search.SearchDay(day));
     EXPECT_EQ(search.GetChannel(0)->DayCount(), before + 1);
 }
+
+// A server folder named in the code page of the recording servers (not
+// UTF-8) is walked by its bytes: its recordings are listed with their paths
+// as they are on the disk and open from there.
+TEST(SearchDay, ServerFolderNamedInAnotherCodePage) {
+    Drives drives;
+    const std::string server = "\xb7\xfe\xce\xf1\xc6\xf7";  // "服务器" in code page 936
+    makeFile(drives.c.path / "DVRDat" / "20260115" / server / "2" / "CC" / "1-0-20260115100000.MPG", 9000,
+             localSeconds(2026, 1, 15, 10, 5, 0));
+    UseEmbed = true;
+    TSearch search(&ChannelList);
+    ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 15)));
+    UseEmbed = false;
+    const auto& items = search.GetChannel(1)->DayList.Items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].FilePath, "C:\\DVRDat\\20260115\\" + server + "\\2\\CC\\1-0-20260115100000.MPG");
+    EXPECT_EQ(items[0].Server, server);
+    int channel = -1;
+    TFileInfo info;
+    ASSERT_TRUE(GetFileInfoFromPath(items[0].FilePath, channel, info));
+    EXPECT_EQ(channel, 1);
+    EXPECT_EQ(info.Size, 9000);
+}

@@ -349,8 +349,9 @@ TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
     EXPECT_TRUE(fs::is_empty(dir_ / "cwd"));
     fs::current_path(cwd);
 
-    // A name that is not UTF-8 reaches the form decoded; the list keeps
-    // its bytes and the window plays that very file.
+    // A name that is not UTF-8 reaches the form decoded (the toolkit's
+    // dialog itself lists no such name; a caller may still hand one over):
+    // the list keeps its bytes and the window plays that very file.
     const std::string odd = (dir_ / "\xff\xfe.MPG").string();
     fs::copy_file(source, odd);
     const QString shown = QFile::decodeName(QByteArray::fromStdString(odd));
@@ -366,6 +367,14 @@ TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
     TPlayWindow* w = form->Container->Windows().GetWindow(0);
     EXPECT_TRUE(w->FileOpened);
     EXPECT_EQ(w->CurrentRecord.FilePath, odd);
+    // It backs up as that file too.
+    form->ChooseSaveFile = [&](const QString&) -> std::optional<QString> {
+        return QString::fromStdString((dir_ / "oddcopy.MPG").string());
+    };
+    boxes_.clear();
+    form->tb_SaveFileClick();
+    EXPECT_TRUE(SawBox(LoadStr(65266)));
+    EXPECT_EQ(ReadAll(dir_ / "oddcopy.MPG"), ReadAll(odd));
     // Two names that decode alike cannot be told apart: said, not dropped.
     fs::copy_file(source, (dir_ / "\xfd\xfe.MPG").string());
     boxes_.clear();
