@@ -86,8 +86,10 @@ set_tests_properties(Kestrel.TimePlayScreenshot PROPERTIES SKIP_RETURN_CODE 77 T
 add_test(NAME Kestrel.LockStepScreenshot
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms/lockstep_screenshot.sh $<TARGET_FILE:Kestrel>
                  $<TARGET_FILE_DIR:recwrite> ${PROJECT_SOURCE_DIR}/tools ${CMAKE_CURRENT_BINARY_DIR}/lockstep)
+# It runs alone: it measures what a user sees of the play's pace, which the
+# suite's other tests, run beside it, would take from the player.
 set_tests_properties(Kestrel.LockStepScreenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK xvfb
-                     LABELS xvfb)
+                     LABELS xvfb RUN_SERIAL TRUE)
 
 # The bottom panel's pages on real X servers of four sizes: the hour grid's
 # scroll bar and the file page end on the screen; skipped (77) when a tool is

@@ -474,6 +474,7 @@ int PreviewSurfaces::StartPreview(int global, CPreviewChannel& channel, Handle w
         busy_ = false;
         ready_ = true;
         changed = true;
+        win::postMessage(window_, kRepaintMessage, 0, 0);
     }
     rate_ = rate;
     if (form == PreviewForm::Simple)
@@ -732,6 +733,8 @@ void PreviewSurfaces::WatchPass(std::stop_token stop) {
     if (moved) {
         clk::sleepFor(200, stop);
         UpdateOverlay();
+        std::lock_guard lock(mutex_);
+        if (!overlay_) win::postMessage(window_, kRepaintMessage, 0, 0);
     }
     std::lock_guard lock(mutex_);
     if (!video_ || !primary_) return;

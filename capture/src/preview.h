@@ -34,6 +34,11 @@ inline constexpr std::uint32_t SET_VIDEO_CLIP = 0x18;
 inline constexpr std::uint32_t SET_VIDEO_SHARP = 0x1A;
 inline constexpr std::uint32_t SET_NIGHT_FILTER = 0x5B;
 
+// Posted to the preview window when what it shows must be drawn again (the
+// surface was made anew, or an off-screen preview's window moved): the
+// system's paint message, so the application paints its colour key again.
+inline constexpr std::uint32_t kRepaintMessage = 0x000F;
+
 // The preview memory: three banks of pictures; the third ends where the
 // second preview area (image-stream slots) begins.
 inline constexpr std::uint32_t kPreviewBank = 0x195000;

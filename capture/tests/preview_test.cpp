@@ -506,8 +506,9 @@ TEST_F(Preview, Ex1WindowsFollowTheirWindows) {
     ASSERT_EQ(m.preview()->StartEx1(1, right.handle(), {0, 0, 352, 288}), 1);
     ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
     auto windowOf = [&](int c) {
-        std::lock_guard lock(channel(c).previewMutex);
-        return channel(c).windowRect;
+        CPreviewChannel& p = channel(c);  // looked up before its lock is taken
+        std::lock_guard lock(p.previewMutex);
+        return p.windowRect;
     };
     EXPECT_EQ(windowOf(1), (win::Rect{400, 0, 752, 288}));
     // Pictures land in both windows (off-screen: blitted through the clipper).
@@ -590,6 +591,26 @@ TEST_F(Preview, WindowMovesAndLostSurfaces) {
     // Pictures flow again after the restore.
     const auto count = board_->dsp(0).previewWindow(0).count;
     EXPECT_TRUE(r44test::Eventually([&] { return board_->dsp(0).previewWindow(0).count > count + 3; }));
+}
+
+// The window is asked to draw itself again when the surface is made anew
+// (overlay flag changed) and, in off-screen mode, after it moved.
+TEST_F(Preview, TheWindowIsRepaintedAfterANewSurfaceOrAMove) {
+    auto& m = start(1, 0x352, {false, false, true});
+    win::ScopedMemoryWindow window(704, 288);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}), 1);
+    window.window().takeAll();
+    ASSERT_EQ(startPreview(1, window.handle(), {352, 0, 704, 288}, false), 1);
+    auto repaints = [&] {
+        auto all = window.window().takeAll();
+        return std::count_if(all.begin(), all.end(),
+                             [](const win::Message& msg) { return msg.message == r44::kRepaintMessage; });
+    };
+    EXPECT_EQ(repaints(), 1);  // the off-screen surface replaced the overlay
+    window.window().moveTo(200, 100);
+    EXPECT_TRUE(window.window().waitFor(r44::kRepaintMessage).has_value());
+    m.preview()->StopPreview(channel(0));
+    m.preview()->StopPreview(channel(1));
 }
 
 // A restored surface whose locks all fail stays busy (the copy pass waits)

@@ -232,24 +232,28 @@ void TTCPDataClient::closeLocked(bool resetSource) {
         reader_.join();
         WriteDebugLogF("ReadThread.Close.Port=%d", Port);
     }
-    if (!socket_.isOpen()) {
+    const bool socketOpen = socket_.isOpen();
+    if (!socketOpen) {
         WriteDebugLogF("Opened =False!!!!Port=%d", Port);
     } else {
         WriteDebugLogF("Before Send Cancel Command.Port=%d", Port);
         sendStopOnce();
     }
+    const bool streamOpen = StreamOpen.exchange(false);
+    if (streamOpen && socketOpen) WriteDebugLogF("Stop and CloseStream.Port=%d", Port);
     if (resetSource) {
         // Stopped first: emptying the source buffer of a port that still
         // plays would race the port's play thread.
         video_->Stop(Port);
         video_->ResetSourceBuffer(Port);
         video_->CloseStream(Port);
-        StreamOpen = false;
-    } else if (StreamOpen.exchange(false)) {
-        WriteDebugLogF("Stop and CloseStream.Port=%d", Port);
+    } else if (streamOpen) {
         video_->Stop(Port);
         video_->CloseStream(Port);
     }
+    // No connection to end: the close ends here, with the port's stream
+    // ended all the same.
+    if (!socketOpen) return;
     WriteDebugLogF("After Send Cancel Command.Port=%d", Port);
     TTCPClient::Close();
     WriteDebugLogF("TCPDataClient.Close OK Port=%d", Port);

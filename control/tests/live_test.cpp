@@ -3,6 +3,11 @@
 // the close race.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -210,7 +215,9 @@ TEST_F(LiveTest, ChannelPlaysTheRecordingsFramesInOrder) {
     for (const char* line : {"Enter TCPDataClient.Open", "TCPDataClient.Open OK", "Connect OK",
                              "Port:0 Prepare to previewing ", "Open Stream OK.Port:0", "Port Play OK,Handle=",
                              "Port:0 Input data ", "Enter TCPDataClient.Close()  Port=0", "ReadThread.Close.Port=0",
-                             "TCPDataClient.Close OK Port=0", "Leave TCPDataClient.Close Port=0"})
+                             "Before Send Cancel Command.Port=0", "Stop and CloseStream.Port=0",
+                             "After Send Cancel Command.Port=0", "TCPDataClient.Close OK Port=0",
+                             "Leave TCPDataClient.Close Port=0"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);  // the password is never logged
 }
@@ -347,6 +354,35 @@ TEST_F(LiveTest, CloseOfASlotThatNeverOpenedDoesNothing) {
     EXPECT_GE(video->resets, 1);
     client_->CloseChannel(0);  // closed already
     EXPECT_EQ(video->stops + video->closes + video->resets, calls);
+}
+
+// A connect the server's host refuses leaves the slot with no connection:
+// its close logs that and ends there.
+TEST_F(LiveTest, CloseAfterARefusedConnectEndsAtOpenedFalse) {
+    // A bound port that does not listen refuses every connect.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    set_->Groups[0].Ports.Entries[TCPVideoServerPortBase] = ntohs(a.sin_port);
+    auto video = std::make_shared<FullBuffer>();
+    makeClient(video);
+    ASSERT_TRUE(client_->OpenChannel(3));
+    ASSERT_TRUE(waitUntil([&] { return logHas("TThreadOpenTCPDataClient.Destroy"); })) << debugLog();
+    EXPECT_TRUE(logHas("Send Connect Query Failed"));
+    client_->CloseChannel(3);
+    ::close(fd);
+    const std::string log = debugLog();
+    const auto at = log.find("Opened =False!!!!Port=3");
+    ASSERT_NE(at, std::string::npos) << log;
+    for (const char* line : {"Before Send Cancel Command", "Stop and CloseStream", "After Send Cancel Command",
+                             "TCPDataClient.Close OK", "Leave TCPDataClient.Close"})
+        EXPECT_EQ(log.find(line), std::string::npos) << line;
+    EXPECT_GE(video->resets, 1);  // the user's close still empties the port
 }
 
 TEST_F(LiveTest, CloseDuringInputDataRetriesEndsThem) {

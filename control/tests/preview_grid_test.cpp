@@ -356,7 +356,13 @@ TEST_F(PreviewGrid, CloseAllBeforeAReconfigurationClosesEveryWindowEvenWhileOneI
     // open behind a maximised window would draw under the wrong channel.
     start(4);
     ASSERT_TRUE(grid_->OpenAll());
-    ASSERT_TRUE(processUntil([&] { return grid_->Channel(1).Playing.load() && grid_->Channel(2).Playing.load(); }));
+    // Every window plays: no rights check is still on its way when the
+    // close-all runs.
+    ASSERT_TRUE(processUntil([&] {
+        for (int i = 0; i < 4; ++i)
+            if (!grid_->Channel(i).Playing.load()) return false;
+        return true;
+    }));
     ASSERT_TRUE(processUntil([&] { return !openAll_->Busy && form_->isEnabled(); }));
     doubleClick(2);
     ASSERT_EQ(grid_->MaxChannel, 2);

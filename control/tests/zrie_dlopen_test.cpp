@@ -5,10 +5,13 @@
 #include "platform/registry.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -370,4 +373,21 @@ TEST_F(ZrieLibrary, InPlaceActivationNeedsAFormAndGivesTheDesignedSize) {
     auto safety = control.query<ObjectSafety>();
     std::uint32_t supported = 0, enabled = 0;
     EXPECT_EQ(safety->getInterfaceSafetyOptions(InPlaceObject::iid, &supported, &enabled), result::Ok);
+}
+
+// An earlier run's debug log is emptied when the library loads, before it
+// writes a line (seen from a process that only loads it).
+TEST(ZrieLoad, TheDebugLogIsEmptiedWhenTheLibraryLoads) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("dvr-zrie-load-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "C");
+    fs::create_directories(dir / "D");
+    std::ofstream(dir / "D" / "log.txt", std::ios::binary) << "a line of an earlier run\r\n";
+    const std::string d = dir.string();
+    const auto out = run("DVR_DRIVES='C=" + d + "/C;D=" + d + "/D' DVR_REGISTRY='" + d +
+                         "/registry.sqlite' python3 -c 'import ctypes, os, sys; ctypes.CDLL(sys.argv[1]); "
+                         "print(os.path.getsize(sys.argv[2]))' '" DVR_ZRIE_LIB "' '" + d + "/D/log.txt' 2>&1");
+    EXPECT_EQ(out, std::vector<std::string>{"0"});
+    fs::remove_all(dir);
 }

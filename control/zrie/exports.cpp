@@ -2,6 +2,7 @@
 // unload question, and the registration of the class, its ProgID, its type
 // library and its two interfaces.
 #include "control_object.h"
+#include "debug_log.h"
 #include "identity.h"
 #include "library_hold.h"
 
@@ -35,7 +36,12 @@ Factory& factory() {
     return f;
 }
 
-[[gnu::constructor]] void makeFactoryOnLoad() { factory(); }
+// The debug log begins with the library: an earlier run's log is emptied
+// at load, not at the first line of this one.
+[[gnu::constructor]] void makeFactoryOnLoad() {
+    control::StartDebugLog();
+    factory();
+}
 
 // The path of this library file, as the registry records it.
 std::string libraryPath() {

@@ -51,7 +51,11 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
     const std::size_t blocks = m.poolBlocks();
     const int threads = threadCount();
 
+    // Every step is answered: the clock stands while the DSPs start, so no
+    // wait can time out however slowly a busy machine runs the programs.
+    m.stopClock();
     ASSERT_EQ(ZR26_InitCards(), 1);
+    m.runClockWhile(nullptr);
     ASSERT_NE(CardSet(), nullptr);
     EXPECT_EQ(CardSet()->dspCount(), n);
     for (int i = 0; i < n; ++i) {
@@ -117,7 +121,9 @@ TEST_P(StartUp, EveryDspStartsInParallelAndReleaseLeavesNothing) {
     // A second start-up after release works the same and maps no further
     // view: the windows the library holds serve it again.
     const std::size_t views = tmmanhost::process().mappingCount();
+    m.stopClock();
     ASSERT_EQ(ZR26_InitCards(), 1);
+    m.runClockWhile(nullptr);
     ZR26_ReleaseCards();
     EXPECT_EQ(m.poolBlocks(), blocks);
     EXPECT_EQ(tmmanhost::process().mappingCount(), views);
@@ -136,7 +142,9 @@ TEST_P(SharedLine, EveryDspOnOneVectorStartsAndReleases) {
     ASSERT_EQ(tmmanInitNew(), 1);
     const std::size_t blocks = m.poolBlocks();
     for (int round = 0; round < 2; ++round) {
+        m.stopClock();
         ASSERT_EQ(ZR26_InitCards(), 1) << "round " << round;
+        m.runClockWhile(nullptr);
         for (int i = 0; i < n; ++i) {
             const boardlink::CDspUnit* u = CardSet()->unit(i);
             ASSERT_NE(u, nullptr);
@@ -157,20 +165,71 @@ INSTANTIATE_TEST_SUITE_P(Dsps, SharedLine, ::testing::Values(2, 4));
 
 // ---------------------------------------------------------------------------
 
+// ZR26_InitCards where no unit is left from before and every program
+// answers each step it is asked: the clock stands, so no wait can time out
+// however slowly a busy machine runs the programs.
+int initFresh(Machine& m) {
+    m.stopClock();
+    const int result = ZR26_InitCards();
+    m.runClockWhile(nullptr);
+    return result;
+}
+
+// ZR26_InitCards with a program on DSP 0 that answers every step it is
+// asked: a unit a failed start left is stopped first, and its stop waits on
+// the clock; from the new program's start on the clock stands, so no
+// answered step can time out however slowly a busy machine runs it. Sleeps
+// wait for the ticker meanwhile: a silent program left running would
+// otherwise push the clock on with each of its sleeps until its stop, as
+// far as the end of the whole start's wait on a busy machine.
+int initAnswered(Machine& m) {
+    const int starts = m.board(0).coreStarts();
+    m.runClockWhile([&m, starts] { return m.board(0).coreStarts() == starts; });
+    m.clock.setAutoAdvance(false);
+    const int result = ZR26_InitCards();
+    m.clock.setAutoAdvance(true);
+    m.runClockWhile(nullptr);
+    return result;
+}
+
+// Whether the program has stopped answering: at a step, or, without a reply
+// to the first CMD_INIT, once it has answered the step after it.
+bool goneSilent(const std::vector<std::string>& log) {
+    return std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.starts_with("stops answering at step") || l == "step 12 answered without a reply";
+    });
+}
+
+// The start-up codes hwlog.txt holds, for a failure's message.
+std::string loggedCodes(Machine& m) {
+    std::string out;
+    for (const auto& line : m.hwlog())
+        if (line.find("init dsp error code") != std::string::npos) out += line + "\n";
+    return out;
+}
+
 TEST(Handshake, EachStepLeftUnansweredFailsWithItsCodeAndTheNextStartSucceeds) {
     Machine m(1);
     ASSERT_EQ(tmmanInitNew(), 1);
     const std::size_t blocks = m.poolBlocks();
+    sim::DisplayBoard& board = m.board(0);
     for (std::uint32_t code : {5u, 7u, 9u, 11u, 12u, 13u, 15u, 17u, 54u, 56u, 20u, 22u, 24u}) {
         SCOPED_TRACE(code);
         sim::DisplayKnobs knobs;
         knobs.stopAt = code;
         m.image(knobs);
+        // Time runs only once the program has gone silent: the steps before
+        // are answered however slowly, and only the silent one times out.
+        sim::clearDisplayProgramLog(board);
+        m.runClockWhile([&] { return goneSilent(sim::displayProgramLog(board)); });
         EXPECT_EQ(ZR26_InitCards(), 0);
-        EXPECT_EQ(m.count("dsp num : 0, init dsp error code: " + std::to_string(code)), 1);
+        EXPECT_EQ(m.count("dsp num : 0, init dsp error code: " + std::to_string(code)), 1) << loggedCodes(m);
         m.image(sim::DisplayKnobs{});
         // The failed unit is stopped by the next start: its objects are gone.
-        EXPECT_EQ(ZR26_InitCards(), 1);
+        const int startsBefore = board.coreStarts();
+        EXPECT_EQ(initAnswered(m), 1) << loggedCodes(m) << "core starts " << startsBefore << " -> "
+                                      << board.coreStarts() << "; program:\n"
+                                      << ::testing::PrintToString(sim::displayProgramLog(board));
         ZR26_ReleaseCards();
         EXPECT_EQ(m.poolBlocks(), blocks);
     }
@@ -184,8 +243,14 @@ TEST(Handshake, ReleaseAfterAFailedStartStopsTheUnitsItLeft) {
     bad.boardId = 77;
     bad.stopAt = 13;
     sim::setBoardKnobs(m.board(1), bad);
+    // Time runs once DSP 1 has gone silent and DSP 0 has seen its last step.
+    m.runClockWhile([&m] {
+        return goneSilent(sim::displayProgramLog(m.board(1))) &&
+               Machine::has(sim::displayProgramLog(m.board(0)), "step 24: DecoderEvent found");
+    });
     EXPECT_EQ(ZR26_InitCards(), 0);
-    EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 13"), 1);
+    m.runClockWhile(nullptr);
+    EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 13"), 1) << loggedCodes(m);
     EXPECT_TRUE(CardSet()->unit(0)->started()) << "DSP 0 runs on";
     ZR26_ReleaseCards();
     EXPECT_EQ(sim::displayProgramLog(m.board(0)).back(), "CMD_STOP");
@@ -242,7 +307,12 @@ TEST(EdgeCases, TheStartUpTable) {
         m.image(knobs);
         if (r.equalIds)
             for (int i = 0; i < r.boards; ++i) sim::setBoardKnobs(m.board(i), knobs);
-        EXPECT_EQ(ZR26_InitCards(), r.result);
+        // A program that answers at once gets a standing clock: no answered
+        // step can time out on a busy machine. A late first signal needs the
+        // host's waits to run out meanwhile: there the clock runs.
+        if (!r.firstSignalMs) m.stopClock();
+        EXPECT_EQ(ZR26_InitCards(), r.result) << loggedCodes(m);
+        m.runClockWhile(nullptr);
         if (r.storedCode) {
             for (int i = 0; i < r.boards; ++i) {
                 ASSERT_NE(CardSet()->unit(i), nullptr);
@@ -277,7 +347,7 @@ TEST(EdgeCases, TheStartUpTable) {
 
 TEST(EdgeCases, SecondInitLogsAndLeavesTheDspsAlone) {
     Machine m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     const auto before = sim::displayProgramLog(m.board(0));
     const int starts = m.board(0).coreStarts();
     EXPECT_EQ(ZR26_InitCards(), 1);
@@ -298,7 +368,7 @@ TEST(EdgeCases, MissingImageReturnsBeforeAnyDspIsTouched) {
 TEST(EdgeCases, ImageCutAt4MBAndSwappedByWholeWords) {
     Machine m(1);
     m.image(sim::DisplayKnobs{}, 0x400001);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     EXPECT_EQ(CardSet()->imageLength(), 0x400000u);
 
     const fs::path ten = m.folder / "ten.img";
@@ -438,7 +508,7 @@ TEST(StartAndRelease, BigEndianProgramStartsEndToEnd) {
     sim::DisplayKnobs knobs;
     knobs.bigEndian = true;
     m.image(knobs);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const boardlink::CDspUnit* u = CardSet()->unit(i);
@@ -483,7 +553,7 @@ TEST(StartAndRelease, FailedLoadEndsOnlyItsOwnCrtServer) {
 
 TEST(StartAndRelease, ReleaseLeavesNoNameInTheDspsNameSpace) {
     Machine m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     sim::DspCore core(m.board(0));
     std::uint32_t shared;
     std::memcpy(&shared, core.sdram() + 4 * sim::image::kWordShared, 4);
@@ -543,15 +613,15 @@ TEST(Handshake, EachRefusedCallFailsWithItsCodeAndTheNextStartSucceeds) {
         const int before = m.count(line);
         tmmanhost::failCall(r.call, r.name, r.nth);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(ZR26_InitCards(), 0);
+        EXPECT_EQ(initAnswered(m), 0);
         const std::string out = testing::internal::GetCapturedStdout();
         tmmanhost::clearFailedCalls();
-        EXPECT_EQ(m.count(line), before + 1);
+        EXPECT_EQ(m.count(line), before + 1) << loggedCodes(m);
         if (r.printed) {
             EXPECT_NE(out.find(std::string(r.printed)), std::string::npos) << out;
         }
         EXPECT_EQ(tmmanhost::crtServerCount(), r.code <= 4 ? 0 : 1) << "only a started program keeps its server";
-        EXPECT_EQ(ZR26_InitCards(), 1);
+        EXPECT_EQ(initAnswered(m), 1) << loggedCodes(m);
         ZR26_ReleaseCards();
         EXPECT_EQ(m.poolBlocks(), blocks);
         EXPECT_EQ(tmmanhost::crtServerCount(), 0);
@@ -568,7 +638,7 @@ namespace {
 // the Vd window's.
 TEST(StartAndRelease, EveryDspSeesTheHostsThreeWindows) {
     Machine m(3);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const boardlink::CDspUnit* u = CardSet()->unit(i);
@@ -628,12 +698,12 @@ TEST(StartAndRelease, UnitAllocationFailureReportsAtOnce) {
     EXPECT_EQ(g_failNothrowSize.load(), 0u) << "the unit's allocation was the one refused";
     EXPECT_EQ(CardSet()->unit(0), nullptr);
     EXPECT_LT(platform::clock::tickCount() - start, boardlink::kInitWaitMs) << "no wait for the whole start's time-out";
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
 }
 
 TEST(StartAndRelease, ShutdownClosesBothSubChannelsThenStopsTheProgram) {
     Machine m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(initFresh(m), 1);
     ZR26_ReleaseCards();
     const auto log = sim::displayProgramLog(m.board(0));
     ASSERT_GE(log.size(), 3u);
@@ -670,7 +740,7 @@ TEST(StartAndRelease, ImageFoundInAFolderOfAnyLength) {
     fs::create_directories(deep);
     fs::copy_file(m.folder / "r2600de.img", deep / "r2600de.img");
     fs::current_path(deep);
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
     ZR26_ReleaseCards();
     fs::current_path(m.folder);
 }
@@ -685,11 +755,11 @@ TEST(StartAndRelease, SdramMappedOnRequestWhenTheDriverMapsNoneAtOpen) {
     Machine m(1, std::string("registry key=") + tmmantest::kParameters + " name=MapSDRAM dword=0\n");
     ASSERT_EQ(tmmanInitNew(), 1);
     std::memset(m.board(0).sdram() + 0x200000, 0x5A, 64);
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
     EXPECT_EQ(m.board(0).sdram()[0x200000], 0) << "the reset cleared the SDRAM";
     ZR26_ReleaseCards();
     const std::size_t views = tmmanhost::process().mappingCount();
-    EXPECT_EQ(ZR26_InitCards(), 1);
+    EXPECT_EQ(initFresh(m), 1);
     ZR26_ReleaseCards();
     EXPECT_EQ(tmmanhost::process().mappingCount(), views) << "the SDRAM is mapped once";
 }
@@ -703,7 +773,7 @@ TEST(StartAndRelease, EqualBoardIdsAreLoggedOncePerPair) {
     Machine m(3);
     sim::DisplayKnobs same;
     for (int i = 0; i < 3; ++i) sim::setBoardKnobs(m.board(i), same);
-    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(initFresh(m), 0);
     EXPECT_EQ(m.count("card type error!"), 3);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(CardSet()->unit(i)->started());
 }

@@ -1,6 +1,6 @@
 // A simulated display station for the board library's tests: n boards in a
 // fresh current folder with a stand-in program image, on a test clock that
-// runs at four times real time.
+// runs at four times real time, or only while a test's condition holds.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -60,11 +62,13 @@ struct Machine {
         ticker = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                clock.advance(tickStep.load());
+                std::lock_guard lock(gateMutex);
+                if (!clockGate || clockGate()) clock.advance(tickStep.load());
             }
         });
     }
     ~Machine() {
+        runClockWhile(nullptr);
         ZR26_ReleaseCards();
         ticker.request_stop();
         ticker.join();
@@ -96,6 +100,17 @@ struct Machine {
     static bool has(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    // The ticker moves the clock only while `gate` holds (nullptr: always).
+    // A start whose program answers every step then cannot time out however
+    // long a busy machine keeps the program from answering: its waits end
+    // only at the answers, or once the gate lets time run.
+    void runClockWhile(std::function<bool()> gate) {
+        std::lock_guard lock(gateMutex);
+        clockGate = std::move(gate);
+    }
+    void stopClock() {
+        runClockWhile([] { return false; });
+    }
     std::size_t poolBlocks() { return k::machine().poolBlocks(k::makeTag("Wdm ")); }
 
     static inline int serial = 0;
@@ -104,6 +119,8 @@ struct Machine {
     std::unique_ptr<tmmanhost::BootedStation> booted;
     // Test milliseconds per real millisecond.
     std::atomic<std::uint32_t> tickStep{4};
+    std::mutex gateMutex;
+    std::function<bool()> clockGate;
     std::jthread ticker;
 };
 

@@ -18,10 +18,12 @@ void SyncShared::Grant(Lane& lane, std::int64_t target) {
     lane.waker.request_stop();
 }
 
-void SyncShared::Seek(Lane& lane, std::int64_t ms, std::uint32_t delayMs) {
+void SyncShared::Seek(Lane& lane, std::int64_t ms, std::uint32_t delayMs, bool joins) {
     // Under mutex.
     const std::uint32_t now = platform::clock::tickCount();
     if (lane.seekTo < 0) lane.seekSince = now;
+    // A user's seek pending stays one: it shows the time asked for.
+    lane.seekJoins = joins && (lane.seekTo < 0 || lane.seekJoins);
     lane.seekTo = ms;
     lane.seekAt = now + delayMs;
     lane.grant = false;
@@ -251,7 +253,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::int64_t seekTo;
         std::uint32_t seekAt, seekSince;
-        bool parked, grant;
+        bool parked, grant, joins;
         {
             std::unique_lock lock(s.mutex);
             lane.stepping = false;
@@ -259,6 +261,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
             seekTo = lane.seekTo;
             seekAt = lane.seekAt;
             seekSince = lane.seekSince;
+            joins = lane.seekJoins;
             parked = lane.parked;
             grant = lane.grant;
         }
@@ -268,7 +271,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
             if (kestrel::ClockWaitUntil(s, lane.waker, seekAt, stop, changed) || stop.stop_requested()) continue;
             const bool force = platform::clock::tickCount() - seekSince >= kestrel::kSyncIndexWaitMs;
             bool wait = false;
-            if (!onWindow([&](TPlayWindow& w) { w.SyncSeek(seekTo, force, wait); }, r)) break;
+            if (!onWindow([&](TPlayWindow& w) { w.SyncSeek(seekTo, force, wait, joins); }, r)) break;
             std::lock_guard lock(s.mutex);
             if (changed()) continue;
             if (!r.acted || r.pos < 0) {
@@ -494,6 +497,20 @@ void TThreadPlayControl::Run(std::stop_token stop) {
                 if (furthest < 0) continue;
                 s.commonMs = kestrel::WholeSecondMs(furthest);
             }
+            // Not one window has reached the common second yet (their seeks
+            // to it, or their steps, are slow on a busy machine) while some
+            // are still on their way: the round waits again. Moving the
+            // common second on without them would send every window a
+            // second further each bound, so that they jump ahead when their
+            // seeks at last land.
+            bool anyAtCommon = false, allAtBarrier = true;
+            for (auto& l : lanes) {
+                if (l->held) continue;
+                const bool at = SyncShared::AtBarrier(*l);
+                allAtBarrier = allAtBarrier && at;
+                anyAtCommon = anyAtCommon || (at && l->pos >= 0 && kestrel::WholeSecondMs(l->pos) == s.commonMs);
+            }
+            if (!anyAtCommon && !allAtBarrier) continue;
             const std::int64_t next = s.commonMs + 1000;
             const std::uint32_t now = platform::clock::tickCount();
             for (auto& l : lanes) {
@@ -505,7 +522,7 @@ void TThreadPlayControl::Run(std::stop_token stop) {
                     // A seek still waiting for its time keeps its wait.
                     const std::uint32_t delay =
                         l->seekTo >= 0 && static_cast<std::int32_t>(l->seekAt - now) > 0 ? l->seekAt - now : 0;
-                    s.Seek(*l, next, delay);
+                    s.Seek(*l, next, delay, true);
                     ++info.late;
                 }
             }

@@ -70,6 +70,7 @@ public:
         std::int64_t seekTo = -1;  // a seek pending (ms), not before tick seekAt
         std::uint32_t seekAt = 0;
         std::uint32_t seekSince = 0;  // when the pending seek was asked for
+        bool seekJoins = false;    // the barrier's: joins the others at a common second
         std::int64_t pos = -1;     // the window's time when last read (ms)
         bool common = true;        // time mode: the barrier's common second
         double rate = 1.0;         // played ms per ms of the clock
@@ -97,8 +98,9 @@ public:
     std::function<void(const BarrierInfo&)> onBarrier;
 
     void Grant(Lane& lane, std::int64_t target);
-    // Asks the lane to seek to ms (no sooner than delayMs from now).
-    void Seek(Lane& lane, std::int64_t ms, std::uint32_t delayMs);
+    // Asks the lane to seek to ms (no sooner than delayMs from now); `joins`
+    // when the barrier sends a window that missed it to the common second.
+    void Seek(Lane& lane, std::int64_t ms, std::uint32_t delayMs, bool joins = false);
     void Parked(Lane& lane, std::int64_t pos);
     // The lane has nothing pending and stands at the barrier.
     static bool AtBarrier(const Lane& lane);

@@ -571,10 +571,20 @@ bool TPlayWindow::SyncRun(bool run) {
     return true;
 }
 
-std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait) {
+std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait, bool joins) {
     wait = false;
     if (!NeedsPlay()) return -1;
     SyncRun(false);
+    // A window that missed the barrier but has played into the common second
+    // since is where the seek would put it, or past it: seeking would show
+    // its pictures going back. It waits there for the others.
+    if (joins && SyncCommon()) {
+        const std::int64_t now = SyncTimeMs();
+        if (now >= ms && now < ms + 1000) {
+            ShowAfterSeek();
+            return now;
+        }
+    }
     if (!IndexReady && !force) {
         wait = true;
         return SyncTimeMs();

@@ -170,8 +170,10 @@ public:
     bool SyncRun(bool run);
     // Paused at `ms` (as SyncTimeMs counts) by a seek to the first picture
     // there, and shown; `wait` when the index is not ready yet (unless
-    // `force`). The window's time after it; -1 when it does not play.
-    std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait);
+    // `force`). `joins`: the barrier's seek of a window that missed it to the
+    // common second ms, which leaves a window already in that second where
+    // it stands. The window's time after it; -1 when it does not play.
+    std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait, bool joins = false);
 
     // The handler of every message posted to the window.
     void WndProc(quint32 message, quint32 wParam, quint32 lParam);

@@ -137,6 +137,21 @@ TEST_F(LockStep, WindowsPlayedFromATimeStepTogetherFromThatSecond) {
     }
 }
 
+TEST_F(LockStep, SeeksSlowerThanTheBoundStillMeetAtThePlayTime) {
+    // The windows' seeks to the play time land only after more than one
+    // bound (a busy machine; here the configured wait before a seek): the
+    // rounds meanwhile find no window at the common second and wait again,
+    // rather than move it on a second each bound, which would make every
+    // window jump ahead when its seek landed.
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    container_->WaitTime = int(2 * kSyncWaitMs + 500);
+    PlayAt(After(3));
+    const auto seen = RunBarriers(3);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(3)));
+    ExpectTogether(seen, kBegin, 3);
+}
+
 TEST_F(LockStep, WindowsHiddenUntilTheirSeekStayHiddenWhenArranged) {
     ASSERT_NO_FATAL_FAILURE(Open(2));
     TPlayWindow* a = container_->Windows().GetWindow(0);
@@ -222,6 +237,43 @@ TEST_F(LockStep, AWindowThrownBackJoinsAtTheNextCommonSecondBySeek) {
     EXPECT_GT(container_->SyncControl()->Rounds(), rounds);
     // No round waited longer than the bound.
     EXPECT_LT(clock_.tickCount() - at, 4 * (kSyncWaitMs + kSyncPollMs));
+}
+
+TEST_F(LockStep, AWindowSentToTheCommonSecondNeverGoesBackWithinIt) {
+    // The barrier sends a window that missed it to the common second; by the
+    // time the seek runs, the window may have played into that second: it
+    // waits there rather than show an older picture. A user's seek (a play
+    // from a time) shows the time asked for, and a window ahead by a whole
+    // second or more is still set back to the common second, never below it.
+    ASSERT_NO_FATAL_FAILURE(Open(1));
+    TPlayWindow* w = container_->Windows().GetWindow(0);
+    ASSERT_TRUE(w->Play(true, 0));
+    ASSERT_TRUE(w->Pause(true));
+    ASSERT_TRUE(w->SetPlayedTime(5000));
+    const std::int64_t second = WholeSecondMs(w->SyncTimeMs()) + 1000;
+    struct Case {
+        std::int64_t from;  // ms past the common second where the window stands
+        bool joins;
+        bool stays;
+    };
+    for (const Case c : {Case{300, true, true}, Case{60, true, true}, Case{990, true, true},
+                         Case{300, false, false}, Case{-700, true, false}, Case{1300, true, false}}) {
+        SCOPED_TRACE(c.from);
+        SCOPED_TRACE(c.joins);
+        ASSERT_TRUE(w->SetPlayedTime(w->GetPlayedTime() + (second + c.from - w->SyncTimeMs())));
+        const std::int64_t before = w->SyncTimeMs();
+        ASSERT_EQ(WholeSecondMs(before), WholeSecondMs(second + c.from));
+        bool wait = true;
+        const std::int64_t after = w->SyncSeek(second, true, wait, c.joins);
+        EXPECT_FALSE(wait);
+        EXPECT_TRUE(w->Paused);
+        EXPECT_EQ(after, w->SyncTimeMs());
+        EXPECT_EQ(WholeSecondMs(after), second);
+        if (c.stays)
+            EXPECT_EQ(after, before);
+        else
+            EXPECT_LT(after, second + 100) << "not the first picture of the second";
+    }
 }
 
 TEST_F(LockStep, PauseAndPlayAgainStepTogetherFromThePlayTime) {

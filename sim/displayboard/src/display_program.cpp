@@ -244,6 +244,9 @@ private:
             return;
         }
         signal();
+        // Logged once the host is told: from here on a host without the reply
+        // waits for nothing more from this program.
+        if (code == 12 && knobs_.stopAt == 13) log("step 12 answered without a reply");
     }
 
     OutputKnobs outputKnobs() {
