@@ -419,6 +419,7 @@ void TThreadPlayControl::Run(std::stop_token stop) {
     SyncShared& s = *shared_;
     QObject* gui = QCoreApplication::instance();
     kestrel::BarrierInfo info;
+    bool waitedAgain = false;  // this round's bound was given once more
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(s.mutex);
@@ -497,20 +498,26 @@ void TThreadPlayControl::Run(std::stop_token stop) {
                 if (furthest < 0) continue;
                 s.commonMs = kestrel::WholeSecondMs(furthest);
             }
-            // Not one window has reached the common second yet (their seeks
-            // to it, or their steps, are slow on a busy machine) while some
-            // are still on their way: the round waits again. Moving the
-            // common second on without them would send every window a
-            // second further each bound, so that they jump ahead when their
-            // seeks at last land.
-            bool anyAtCommon = false, allAtBarrier = true;
+            // Not one window has reached the common second yet while seeks
+            // to it are still pending (slow on a busy machine): the round
+            // waits once more. Moving the common second on without them
+            // would send every window a second further each bound, so that
+            // they jump ahead when their seeks at last land. Only once, and
+            // only for pending seeks: a window that stalls must not hold the
+            // others longer than that.
+            bool anyAtCommon = false, allAtBarrier = true, seeking = false;
             for (auto& l : lanes) {
                 if (l->held) continue;
                 const bool at = SyncShared::AtBarrier(*l);
                 allAtBarrier = allAtBarrier && at;
+                seeking = seeking || l->seekTo >= 0;
                 anyAtCommon = anyAtCommon || (at && l->pos >= 0 && kestrel::WholeSecondMs(l->pos) == s.commonMs);
             }
-            if (!anyAtCommon && !allAtBarrier) continue;
+            if (!anyAtCommon && !allAtBarrier && seeking && !waitedAgain) {
+                waitedAgain = true;
+                continue;
+            }
+            waitedAgain = false;
             const std::int64_t next = s.commonMs + 1000;
             const std::uint32_t now = platform::clock::tickCount();
             for (auto& l : lanes) {

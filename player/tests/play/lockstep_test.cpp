@@ -140,16 +140,36 @@ TEST_F(LockStep, WindowsPlayedFromATimeStepTogetherFromThatSecond) {
 TEST_F(LockStep, SeeksSlowerThanTheBoundStillMeetAtThePlayTime) {
     // The windows' seeks to the play time land only after more than one
     // bound (a busy machine; here the configured wait before a seek): the
-    // rounds meanwhile find no window at the common second and wait again,
-    // rather than move it on a second each bound, which would make every
-    // window jump ahead when its seek landed.
+    // round finds no window at the common second and waits once more,
+    // rather than move it on a second, which would make every window jump
+    // ahead when its seek landed.
     ASSERT_NO_FATAL_FAILURE(Open(3));
-    container_->WaitTime = int(2 * kSyncWaitMs + 500);
+    container_->WaitTime = int(kSyncWaitMs + 500);
     PlayAt(After(3));
     const auto seen = RunBarriers(3);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(3)));
     ExpectTogether(seen, kBegin, 3);
+}
+
+TEST_F(LockStep, AWindowThatStallsWhileAnotherStandsAheadHoldsTheRoundsNoLongerThanTheBound) {
+    // One window stands outside the common second (ahead of it), the other
+    // stalls on its way there with no seek pending: the rounds go on at the
+    // bound, as for any window that stops playing, instead of waiting for
+    // the stalled one for ever.
+    ASSERT_NO_FATAL_FAILURE(Open(2, 40));
+    PlayAt(After(2));
+    RunBarriers(2);
+    TPlayWindow* a = container_->Windows().GetWindow(0);
+    TPlayWindow* b = container_->Windows().GetWindow(1);
+    TurnUntil([&] { return a->SyncThread()->Stepping() && !a->Paused && b->SyncThread()->Stepping() && !b->Paused; });
+    ASSERT_TRUE(PF_SetPlayedTime(a->Port, std::uint32_t(a->GetPlayedTime() + 2500)));
+    ASSERT_TRUE(PF_Pause(b->Port, true));
+    const std::uint64_t rounds = container_->SyncControl()->Rounds();
+    const std::uint32_t at = clock_.tickCount();
+    while (container_->SyncControl()->Rounds() < rounds + 3 && clock_.tickCount() - at < 30000) Turn();
+    EXPECT_GE(container_->SyncControl()->Rounds(), rounds + 3)
+        << "no round in " << clock_.tickCount() - at << " ms of play";
 }
 
 TEST_F(LockStep, WindowsHiddenUntilTheirSeekStayHiddenWhenArranged) {
