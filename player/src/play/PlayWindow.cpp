@@ -216,7 +216,17 @@ bool TPlayWindow::OpenRecordFile(int index) {
     WatermarkReported = false;
     OpeningIndex = index;
     const TFileInfo record = Records.Items[std::size_t(index)];
-    if (!PF_OpenFile(Port, record.FilePath)) return false;
+    if (!PF_OpenFile(Port, record.FilePath)) {
+        // In time mode a record whose file will not open is passed over as a
+        // gap: kept, the play timer would find it next again and again and
+        // start every window anew each tick. The next assignment of the
+        // channels (a play or a click on the bars) brings it back to try.
+        if (!FileMode) {
+            Records.Delete(index);
+            emit RecordsChanged();
+        }
+        return false;
+    }
     FileOpened = true;
     TotalFrames = PF_GetFileTotalFrames(Port);
     FileTimeMs = PF_GetFileTimeMs(Port);

@@ -429,6 +429,71 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
+// A next record whose file cannot be opened (gone from the disc): its window
+// waits over it as over a gap and goes on with the record after it;
+// it is not tried again at every tick, the play time moves on and a window
+// beside it plays on without being sent back. Alone, the play ends.
+TEST_F(TimeMode, NextRecordThatFailsToOpenIsPassedOver) {
+    struct Case {
+        const char* name;
+        bool beside;     // a second channel plays through the gap
+        bool recordAfter;  // the failed channel has a record after it
+    } cases[] = {{"beside another channel", true, true}, {"alone", false, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        MakeChannelList(4);  // a closed form empties the list
+        auto form = MakeForm();
+        // The clock in steps, so that every tick of the gap is seen.
+        driver_ = std::make_unique<test::ClockDriver>(clock_);
+        const TFileInfo a = Rec("a.mpg", At(10, 0, 0), 4), gone = Rec("gone.mpg", At(10, 0, 4), 4);
+        const TFileInfo e = Rec("e.mpg", At(10, 0, 8), 6), c = Rec("c.mpg", At(10, 0, 0), 16);
+        std::filesystem::remove(dir_ / "gone.mpg");
+        form->ChannelRecords[0]->Add(a);
+        form->ChannelRecords[0]->Add(gone);
+        if (k.recordAfter) form->ChannelRecords[0]->Add(e);
+        form->ChannelChecked[0] = true;
+        if (k.beside) {
+            form->ChannelRecords[1]->Add(c);
+            form->ChannelChecked[1] = true;
+        }
+        form->PlayTime = At(10, 0, 0);
+        form->ImgBtn_PlayClick();
+        auto& list = form->Container->Windows().List;
+        ASSERT_EQ(list.size(), k.beside ? 2u : 1u);
+        TPlayWindow* w0 = list[0];
+        // Every tick in the failed record's span: the other window's time
+        // only goes on.
+        std::vector<std::pair<TDateTime, std::int64_t>> gap;
+        TDateTime eOpenedAt = 0;
+        std::string trace;
+        RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 60000,
+                 [&] {
+                     trace += ClockText(form->PlayTime) + " ";
+                     const std::int64_t t = ToMs(form->PlayTime);
+                     if (k.beside && t >= ToMs(gone.BeginTime) && t < ToMs(e.BeginTime))
+                         gap.emplace_back(form->PlayTime, list[1]->GetPlayedTime());
+                     if (!eOpenedAt && w0->FileOpened && w0->CurrentRecord.FilePath == e.FilePath)
+                         eOpenedAt = form->PlayTime;
+                 });
+        EXPECT_EQ(form->ImgBtn_Play->Tag(), 0) << trace;
+        if (k.beside) {
+            ASSERT_GE(gap.size(), 4u) << trace;
+            for (std::size_t i = 1; i < gap.size(); ++i) {
+                EXPECT_GE(ToMs(gap[i].first), ToMs(gap[i - 1].first));
+                EXPECT_GT(gap[i].second, gap[i - 1].second) << "sent back at " << ClockText(gap[i].first);
+            }
+            EXPECT_GT(ToMs(gap.back().first), ToMs(gap.front().first));
+        }
+        if (k.recordAfter) {
+            ASSERT_NE(eOpenedAt, 0);
+            EXPECT_GE(ToMs(eOpenedAt), ToMs(e.BeginTime));
+            EXPECT_LE(ToMs(eOpenedAt), ToMs(e.BeginTime) + 1000);
+        }
+        form.reset();
+        driver_.reset();
+    }
+}
+
 // A click on the minute grid while the play is paused moves the play time
 // but leaves every window paused and the play timer off, as it was.
 TEST_F(TimeMode, ClickWhilePausedStaysPaused) {
