@@ -655,8 +655,21 @@ std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait, bool
     // frame's length on (40 ms PAL, 33 NTSC), the first picture at or after
     // it, inside the common second.
     if (played > 0) played += 39;
-    if (played > FileTimeMs) played = FileTimeMs;
-    SetPlayedTime(played);
+    // The file's length counts whole seconds only: its pictures go on into
+    // the second after it, and the library itself tells a time past its last
+    // picture (the seek is refused as out of range).
+    if (!PF_SetPlayedTime(Port, std::uint32_t(played)) && played > FileTimeMs &&
+        PF_GetLastError(Port) == R26_ERR_PARA) {
+        if (joins && SyncCommon()) {
+            // Sent to a second that its file does not reach: nothing of it
+            // plays with the others any more. It ends as at its file's end,
+            // so that its next record opens (or it waits over the gap) and
+            // the play time goes on with the windows still playing.
+            OnFileEnd();
+            return SyncTimeMs();
+        }
+        SetPlayedTime(FileTimeMs);
+    }
     ShowAfterSeek();
     return SyncTimeMs();
 }
