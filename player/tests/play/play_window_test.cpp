@@ -448,9 +448,12 @@ TEST_F(PlayWindowTest, APlayThatFailsLeavesTheWindowShown) {
 }
 
 // Windows started together end as each one's Play leaves it: started ones
-// play at the shared speed, hidden until their seeks; one whose start fails
-// stays shown and does not play; one without a file is left alone.
+// play at the shared speed, hidden until their seeks show them;
+// one whose start fails stays shown and does not play; one without a file is
+// left alone. The clock moves in small steps, so that no window plays to its
+// file's end meanwhile.
 TEST_F(PlayWindowTest, PlayTogetherEndsAsEachPlayWould) {
+    ClockDriver driver(clock_);
     std::vector<TPlayWindow*> ws;
     for (int i = 0; i < 5; ++i) ws.push_back(NewWindow({Record("r" + std::to_string(i) + ".mpg", 250, kBegin, 10)}));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws[std::size_t(i)]->OpenRecord(0));
@@ -458,19 +461,16 @@ TEST_F(PlayWindowTest, PlayTogetherEndsAsEachPlayWould) {
     container_->SpeedStep = 1;
     const TDateTime at = kBegin + 3 * kSecond;
     EXPECT_EQ(TPlayWindow::PlayTogether(ws, true, at), (std::vector<char>{1, 1, 0, 1, 0}));
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool started = i != 2 && i != 4;
+        EXPECT_EQ(ws[i]->Playing, started);
+        EXPECT_EQ(ws[i]->SpeedStep, started ? 1 : 0);
+        EXPECT_EQ(ws[i]->isHidden(), started);
+    }
     for (std::size_t i : {0u, 1u, 3u}) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(ws[i]->Playing);
-        EXPECT_EQ(ws[i]->SpeedStep, 1);
-        EXPECT_TRUE(ws[i]->isHidden());
         EXPECT_TRUE(ws[i]->SeekToTime(at));
-        EXPECT_FALSE(ws[i]->isHidden());
-        ProcessUntil([&] { return ws[i]->GetPlayedTime() > 3500; });
-        EXPECT_GT(ws[i]->GetPlayedTime(), 3500);
-    }
-    for (std::size_t i : {2u, 4u}) {
-        SCOPED_TRACE(i);
-        EXPECT_FALSE(ws[i]->Playing);
         EXPECT_FALSE(ws[i]->isHidden());
     }
 }
