@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "platform/screen_keyboard.h"
@@ -167,20 +168,6 @@ TEST_F(RemoteWindows, DiskAnswerListsDrivesCToZWithShareHalvesToEven) {
     EXPECT_TRUE(messages_.empty());
 }
 
-TEST_F(RemoteWindows, DiskSilenceEndsWithConnectionFailedByTheTimer) {
-    server_->scenario(R"({"udp": [{"kind": "disk", "fault": "silence"}]})");
-    auto w = diskWindow();
-    w->sp_ConnectClick();
-    ASSERT_TRUE(processUntil([&] { return logged("disk").size() == 1; }));
-    EXPECT_FALSE(w->isEnabled());
-    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
-    w->tm_ConnectTimerTimer();  // the timer running out
-    EXPECT_TRUE(w->isEnabled());
-    EXPECT_FALSE(w->tm_ConnectTimer->isActive());
-    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
-    EXPECT_EQ(w->ListView->topLevelItemCount(), 0);
-}
-
 TEST_F(RemoteWindows, DiskEmptyAddressSendsNothingAndUnknownHostFailsAtOnce) {
     auto w = diskWindow();
     w->cb_MainAddr->setEditText(QString());
@@ -310,19 +297,54 @@ TEST_F(RemoteWindows, AStoredPortBeyond65535ShowsAsStoredAndItsRequestsFail) {
     EXPECT_EQ(logged("disk").size(), 1u);
 }
 
-TEST_F(RemoteWindows, CtrlSilenceAndAFailingSendSayConnectionFailed) {
-    server_->scenario(R"({"udp": [{"kind": "login", "fault": "silence"}]})");
-    auto w = ctrlWindow();
-    w->sb_ConnectClick();
-    ASSERT_TRUE(processUntil([&] { return logged("login").size() == 1; }));
-    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
-    w->tm_ConnectTimerTimer();
-    EXPECT_TRUE(w->isEnabled());
-    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
-    EXPECT_FALSE(w->SystemButtons[0]->isEnabled());
+// Each window's request met by silence: the window waits, disabled, until
+// its timer runs out, and then says what it says of a failed connection.
+TEST_F(RemoteWindows, SilenceKeepsEachWindowWaitingUntilTheTimerEndsIt) {
+    const QString failed = QStringLiteral("连接失败！");
+    struct Case {
+        const char* kind;  // the request the server leaves unanswered
+        std::function<std::unique_ptr<TRemoteWindow>()> connect;  // opens the window and clicks connect
+        std::vector<QString> messages;                             // what the timer's end says
+        std::function<void(TRemoteWindow&)> after;                 // what else the window shows then
+    };
+    // Opens a window and clicks its connect button.
+    const auto connecting = [](auto open, auto click) {
+        return [open, click]() -> std::unique_ptr<TRemoteWindow> {
+            auto w = open();
+            ((*w).*click)();
+            return w;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"disk", connecting([&] { return diskWindow(); }, &TRemoteDiskViewForm::sp_ConnectClick), {failed},
+         [](TRemoteWindow& w) { EXPECT_EQ(static_cast<TRemoteDiskViewForm&>(w).ListView->topLevelItemCount(), 0); }},
+        {"login", connecting([&] { return ctrlWindow(); }, &TRemoteCtrlForm::sb_ConnectClick), {failed},
+         [](TRemoteWindow& w) { EXPECT_FALSE(static_cast<TRemoteCtrlForm&>(w).SystemButtons[0]->isEnabled()); }},
+        {"worklog", connecting([&] { return logWindow(); }, &TRemoteWorkLogForm::sp_ConnectClick), {},
+         [](TRemoteWindow& w) {
+             const auto& log = static_cast<TRemoteWorkLogForm&>(w);
+             EXPECT_TRUE(log.TimedOut);
+             EXPECT_EQ(log.StatusBar->text(), QString());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        server_->scenario(std::string(R"({"udp": [{"kind": ")") + c.kind + R"(", "fault": "silence"}]})");
+        messages_.clear();
+        const auto w = c.connect();
+        ASSERT_TRUE(processUntil([&] { return logged(c.kind).size() == 1; }));
+        EXPECT_FALSE(w->isEnabled());
+        ASSERT_TRUE(w->tm_ConnectTimer->isActive());
+        w->tm_ConnectTimerTimer();  // the timer running out
+        EXPECT_TRUE(w->isEnabled());
+        EXPECT_FALSE(w->tm_ConnectTimer->isActive());
+        EXPECT_EQ(messages_, c.messages);
+        c.after(*w);
+    }
+}
 
-    server_->scenario("{}");
-    messages_.clear();
+TEST_F(RemoteWindows, CtrlCommandsToAHostThatStopsResolvingSayConnectionFailed) {
+    auto w = ctrlWindow();
     logIn(*w);
     w->Host = "no-such-host.invalid";  // the server's name stops resolving
     w->SystemCommandClick(1);
@@ -547,19 +569,6 @@ TEST_F(RemoteWindows, WorkLogLiveRecordTimesThatAreNoDateShowNoTime) {
         EXPECT_EQ(row->text(1), QString());
         EXPECT_EQ(row->text(2), QStringLiteral("开始预览"));
     }
-}
-
-TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
-    server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "silence"}]})");
-    auto w = logWindow();
-    w->sp_ConnectClick();
-    ASSERT_TRUE(processUntil([&] { return logged("worklog").size() == 1; }));
-    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
-    w->tm_ConnectTimerTimer();
-    EXPECT_TRUE(w->isEnabled());
-    EXPECT_TRUE(w->TimedOut);
-    EXPECT_EQ(w->StatusBar->text(), QString());
-    EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(RemoteWindows, KeyboardImagesStartTheNamedProgram) {

@@ -103,7 +103,7 @@ protected:
         R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
         R26_SetDecCallBack(0, onPicture, 0);
         EXPECT_EQ(R26_Play(0, win_.handle()), 1);
-        EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+        EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
         auto frames = takeSeen();
         return frames;
     }
@@ -141,14 +141,14 @@ TEST_F(Play, EveryFrameInOrderThenTheEnd) {
     EXPECT_EQ(R26_GetPlayedFrameNum(0), 0u);
     // Play again from the start after a stop.
     EXPECT_EQ(R26_Play(0, win_.handle()), 1);
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     expectInOrder(takeSeen(), 0, 100);
 }
 
 TEST_F(Play, EndlessAnnouncesTheEndAgainOnEachPass) {
     playToEnd(record(100, 10), true);
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
 }
 
 TEST_F(Play, TruncatedLastPackEndsPlayAfterTwoEmptyRefills) {
@@ -474,7 +474,7 @@ TEST_F(Play, CallsOnTheirOwnPortFromItsCallbacksFailAtOnce) {
         k.set(0, true);
         ASSERT_EQ(R26_Play(0, win.handle()), 1);
         // The calls came back, and play went on to the end.
-        ASSERT_TRUE(win.window().waitFor(kFileEnd, 120000));
+        ASSERT_TRUE(win.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
         k.set(0, false);
         ASSERT_EQ(ownCalls.state.load(), 2);
         EXPECT_EQ(ownCalls.seek, 0);
@@ -692,7 +692,7 @@ TEST_P(Moves, PlayGoesOnFromTheFrameSoughtToTheEnd) {
     openPaused();
     ASSERT_EQ(R26_SetPlayTime(0, 6000), 1);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);  // resumes
-    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     const auto frames = takeSeen();
     ASSERT_GE(frames.size(), 50u);
     // After the paused picture's refreshes, the frame sought, then every
@@ -742,7 +742,7 @@ TEST_P(Moves, MovesLeaveTheDisplayAndSnapshotCallbacksToThePlayThread) {
     EXPECT_EQ(callbacksOnMover.load(), 0);
     // Play goes on from there, and the play thread hands its pictures out.
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
-    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     EXPECT_EQ(callbacksOnMover.load(), 0);
     EXPECT_GE(callbacksElsewhere.load(), 2 * 50);
 }
@@ -775,7 +775,7 @@ TEST_F(Play, SnapFileExWritesTheCountAskedForEachUnderItsOwnName) {
     ASSERT_EQ(R26_SnapFileEx(0, 0, 5, dir_.file("none.bmp").c_str()), 1);
     ASSERT_EQ(R26_SnapFileEx(0, 0, 0, dir_.file("none.bmp").c_str()), 1);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("none1.bmp")));
 }
 
@@ -967,7 +967,7 @@ TEST_F(Play, PlayWithoutAWindowDecodesNothingUntilAWindowComes) {
     R26_SetEndlessStream(0, 0);
     R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
-    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     expectInOrder(takeSeen(), 0, 100);
 }
 

@@ -494,13 +494,14 @@ bool TLocalReplayForm::PlayAtTime(bool resume) {
     for (TPlayWindow* w : list) {
         if (!w) continue;
         const int k = w->IndexOfRecordAt(PlayTime);
-        if (k < 0) {
-            w->CloseRecord();
-            w->UpdateNextRecord(PlayTime);
-        } else {
+        if (k >= 0 && w->OpenRecord(k)) {
             had = true;
-            w->OpenRecord(k);
+            continue;
         }
+        // No record at the time, or one whose file would not open (passed
+        // over): the window waits for its next record.
+        w->CloseRecord();
+        w->UpdateNextRecord(PlayTime);
     }
     // 2.
     if (!had) return false;
@@ -611,14 +612,23 @@ void TLocalReplayForm::PlayTimerTimer() {
         PlayAtTime(true);
         OpenSelectedSound();
     }
-    // 5.
+    // 5. A window whose next record is due opens it first: one whose file
+    // will not open passes it over and waits for the record after, and the
+    // others play on as they are (a start would hold them all at PlayTime).
+    bool due = false;
     for (TPlayWindow* w : Container->Windows().List) {
-        if (w && w->HasNextRecord && ToMs(w->NextRecordBegin) <= ToMs(PlayTime)) {
-            PlayTimer->stop();
-            PlayAtTime(true);
-            PlayTimer->start();
-            break;
+        if (!w || !w->HasNextRecord || ToMs(w->NextRecordBegin) > ToMs(PlayTime)) continue;
+        const int k = w->IndexOfRecordAt(PlayTime);
+        if (k >= 0 && !w->OpenRecord(k)) {
+            w->UpdateNextRecord(PlayTime);
+            continue;
         }
+        due = true;
+    }
+    if (due) {
+        PlayTimer->stop();
+        PlayAtTime(true);
+        PlayTimer->start();
     }
 }
 

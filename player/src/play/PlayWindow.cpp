@@ -216,7 +216,17 @@ bool TPlayWindow::OpenRecordFile(int index) {
     WatermarkReported = false;
     OpeningIndex = index;
     const TFileInfo record = Records.Items[std::size_t(index)];
-    if (!PF_OpenFile(Port, record.FilePath)) return false;
+    if (!PF_OpenFile(Port, record.FilePath)) {
+        // In time mode a record whose file will not open is passed over as a
+        // gap: kept, the play timer would find it next again and again and
+        // start every window anew each tick. The next assignment of the
+        // channels (a play or a click on the bars) brings it back to try.
+        if (!FileMode) {
+            Records.Delete(index);
+            emit RecordsChanged();
+        }
+        return false;
+    }
     FileOpened = true;
     TotalFrames = PF_GetFileTotalFrames(Port);
     FileTimeMs = PF_GetFileTimeMs(Port);
@@ -595,8 +605,21 @@ std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait, bool
     // frame's length on (40 ms PAL, 33 NTSC), the first picture at or after
     // it, inside the common second.
     if (played > 0) played += 39;
-    if (played > FileTimeMs) played = FileTimeMs;
-    SetPlayedTime(played);
+    // The file's length counts whole seconds only: its pictures go on into
+    // the second after it, and the library itself tells a time past its last
+    // picture (the seek is refused as out of range).
+    if (!PF_SetPlayedTime(Port, std::uint32_t(played)) && played > FileTimeMs &&
+        PF_GetLastError(Port) == R26_ERR_PARA) {
+        if (joins && SyncCommon()) {
+            // Sent to a second that its file does not reach: nothing of it
+            // plays with the others any more. It ends as at its file's end,
+            // so that its next record opens (or it waits over the gap) and
+            // the play time goes on with the windows still playing.
+            OnFileEnd();
+            return SyncTimeMs();
+        }
+        SetPlayedTime(FileTimeMs);
+    }
     ShowAfterSeek();
     return SyncTimeMs();
 }

@@ -172,7 +172,8 @@ public:
     // there, and shown; `wait` when the index is not ready yet (unless
     // `force`). `joins`: the barrier's seek of a window that missed it to the
     // common second ms, which leaves a window already in that second where
-    // it stands. The window's time after it; -1 when it does not play.
+    // it stands; sent past its file's last picture, the window ends as at its
+    // file's end. The window's time after it; -1 when it does not play.
     std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait, bool joins = false);
 
     // The handler of every message posted to the window.

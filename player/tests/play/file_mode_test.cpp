@@ -69,6 +69,23 @@ struct FileMode : test::PlayFixture {
         form->ImgBtn_ChangeModeClick();  // file mode
         return form;
     }
+    // A form listing one file of the first channel, recorded from 10:00:00
+    // for `seconds`, ticked for play or backup.
+    std::unique_ptr<TLocalReplayForm> MakeFormWithOneTicked(int seconds) {
+        auto form = MakeForm();
+        form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), seconds));
+        Tick(*form, 0);
+        form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        return form;
+    }
+    // Files opened by hand that are listed already and deleted since are
+    // skipped silently: no message, the list as it was.
+    void ExpectListedAndDeletedSkipped(TLocalReplayForm& form, int listed) {
+        boxes_.clear();
+        form.tb_OpenFileClick();
+        EXPECT_TRUE(boxes_.empty());
+        EXPECT_EQ(form.lv_ReplayFileList->topLevelItemCount(), listed);
+    }
     // A record of channel `channel` (0-based) with a file of that name.
     TFileInfo Rec(int channel, TDateTime begin, int seconds, const char* type = "CC") {
         const auto p = DecodeDateTime(begin);
@@ -218,11 +235,7 @@ TEST_F(FileMode, RefusesNoneAndMoreThanSixteenBeforeTouchingWindows) {
 }
 
 TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
-    auto form = MakeForm();
-    const TFileInfo r = Rec(0, At(10, 0, 0), 2);
-    form->ChannelRecords[0]->Add(r);
-    Tick(*form, 0);
-    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    auto form = MakeFormWithOneTicked(2);
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
     QString chosen;
     QStringList presets;
@@ -286,17 +299,11 @@ TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
     EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
     // Listed already and deleted since: skipped as silently.
     fs::remove(big);
-    boxes_.clear();
-    form->tb_OpenFileClick();
-    EXPECT_TRUE(boxes_.empty());
-    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    ExpectListedAndDeletedSkipped(*form, 2);
 }
 
 TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
-    auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
-    Tick(*form, 0);
-    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    auto form = MakeFormWithOneTicked(4);
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
     // The real dialog, short of its modal loop: preset in the source's
     // folder with its name; what is typed into it comes back mapped.
@@ -384,17 +391,11 @@ TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
     // Both gone: the listed one is skipped silently, as a listed file is.
     fs::remove(odd);
     fs::remove((dir_ / "\xfd\xfe.MPG").string());
-    boxes_.clear();
-    form->tb_OpenFileClick();
-    EXPECT_TRUE(boxes_.empty());
-    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    ExpectListedAndDeletedSkipped(*form, 2);
 }
 
 TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
-    auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
-    Tick(*form, 0);
-    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    auto form = MakeFormWithOneTicked(4);
     const fs::path target = dir_ / "old.MPG";
     { std::ofstream(target) << "old target"; }
     form->AskOkCancel = [](const QString&, const QString&) { return true; };

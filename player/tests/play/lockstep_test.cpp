@@ -296,6 +296,82 @@ TEST_F(LockStep, AWindowSentToTheCommonSecondNeverGoesBackWithinIt) {
     }
 }
 
+TEST_F(LockStep, ASeekToASecondPastItsFileEndsTheWindow) {
+    // A 6-s recording (150 frames): its length counts 5 whole seconds, its
+    // pictures run on to 5.96 s, shown 0.5 s later in the day (the record's
+    // second left over, split before and after). A next record follows
+    // after a gap.
+    TPlayWindow* w = container_->Windows().AddWindow();
+    TRecordList list;
+    list.Add(Record("six.mpg", 6 * 25, kBegin, 6));
+    list.Add(Record("next.mpg", 10 * 25, After(8), 10));
+    w->SetRecords(list);
+    ASSERT_TRUE(w->OpenRecord(0));
+    ProcessUntil([&] { return w->IndexReady; });
+    ASSERT_TRUE(w->IndexReady);
+    ASSERT_EQ(w->FileTimeMs, 5000);
+    ASSERT_TRUE(w->Play(true, 0));
+    ASSERT_TRUE(w->Pause(true));
+    struct Case {
+        int second;   // the common second it is sent to, from kBegin
+        bool joins;   // the barrier's seek of a window that missed it
+        int lands;    // the second it then stands in; -1: it has ended
+    };
+    // A user's seek past the end stays at the file's length, as it always
+    // has; the barrier's lands in the file's last, partial second, and past
+    // it ends the window.
+    for (const Case c : {Case{9, false, 5}, Case{6, true, 6}, Case{7, true, -1}}) {
+        SCOPED_TRACE(c.second);
+        bool wait = true;
+        const std::int64_t after = w->SyncSeek(DayMs(After(c.second)), true, wait, c.joins);
+        EXPECT_FALSE(wait);
+        if (c.lands < 0) {
+            EXPECT_EQ(after, -1);
+            EXPECT_FALSE(w->Playing);
+            EXPECT_TRUE(w->FileOpened);
+            // Its next record is noted, as at the file's end.
+            EXPECT_TRUE(w->HasNextRecord);
+            EXPECT_EQ(DayMs(w->NextRecordBegin), DayMs(After(8)));
+        } else {
+            EXPECT_TRUE(w->Playing);
+            EXPECT_TRUE(w->Paused);
+            EXPECT_EQ(WholeSecondMs(after), DayMs(After(c.lands)));
+        }
+    }
+}
+
+TEST_F(LockStep, AWindowStalledInItsLastSecondEndsAndTheOthersGoOn) {
+    // Window 0 (the first, whose picture time the play follows) on a 6-s
+    // recording; window 1 on 40 s. Window 0 stalls in its last second (a
+    // busy machine) and misses the barrier: sent to a second its file does
+    // not reach, it ends as at its file's end, rather than stand at its end
+    // in lock-step for ever.
+    TPlayWindow* a = container_->Windows().AddWindow();
+    TPlayWindow* b = container_->Windows().AddWindow();
+    TRecordList la, lb;
+    la.Add(Record("short.mpg", 6 * 25, kBegin, 6));
+    lb.Add(Record("long.mpg", 40 * 25, kBegin, 40));
+    a->SetRecords(la);
+    b->SetRecords(lb);
+    ASSERT_TRUE(a->OpenRecord(0));
+    ASSERT_TRUE(b->OpenRecord(0));
+    ProcessUntil([&] { return a->IndexReady && b->IndexReady; });
+    container_->ArrangeWindows();
+    PlayAt(After(1));
+    RunBarriers(3);
+    TurnUntil([&] { return a->SyncThread()->Stepping() && !a->Paused && a->GetPlayedTime() >= 5050; });
+    ASSERT_GE(a->GetPlayedTime(), 5050);
+    ASSERT_TRUE(PF_Pause(a->Port, true));  // the library stands; the window does not know
+    TurnUntil([&] { return !a->Playing; }, 20000);
+    EXPECT_FALSE(a->Playing) << "still at its end in lock-step";
+    EXPECT_TRUE(a->SyncHeld());
+    EXPECT_EQ(container_->FirstPlayingWindow(), b);
+    // The other goes on, a second at a time.
+    auto seen = RunBarriers(3, 20000);
+    ExpectTogether(seen, kBegin, 1);
+    EXPECT_GE(*seen.back().seconds.begin(), DayMs(After(8)));
+}
+
 TEST_F(LockStep, PauseAndPlayAgainStepTogetherFromThePlayTime) {
     ASSERT_NO_FATAL_FAILURE(Open(4));
     PlayAt(After(1));
