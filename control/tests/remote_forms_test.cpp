@@ -39,6 +39,15 @@ using control::testing::requestField;
 
 namespace {
 
+// The texts of a list's first rows, column by column.
+template <std::size_t N>
+void ExpectRows(const QTreeWidget& list, const std::vector<std::array<const char*, N>>& want) {
+    ASSERT_GE(list.topLevelItemCount(), int(want.size()));
+    for (int r = 0; r < int(want.size()); ++r)
+        for (int c = 0; c < int(N); ++c)
+            EXPECT_EQ(list.topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+}
+
 class RemoteWindows : public control::testing::ControlEnv {
 protected:
     void SetUp() override {
@@ -72,23 +81,24 @@ protected:
         server_.reset();
         ControlEnv::TearDown();
     }
-    std::unique_ptr<TRemoteDiskViewForm> diskWindow() {
-        auto w = std::make_unique<TRemoteDiskViewForm>(*client_, *set_);
+    // Shows a window with its messages recorded, the first address picked
+    // and the simulator's user typed into its two boxes.
+    template <class Window>
+    std::unique_ptr<Window> opened(std::unique_ptr<Window> w, QLineEdit* Window::*user, QLineEdit* Window::*password) {
         w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
         w->show();
         w->cb_MainAddrChange();
-        w->ed_UserName->setText(QStringLiteral("admin"));
-        w->ed_Password->setText(QStringLiteral("s3cret-pw"));
+        ((*w).*user)->setText(QStringLiteral("admin"));
+        ((*w).*password)->setText(QStringLiteral("s3cret-pw"));
         return w;
     }
+    std::unique_ptr<TRemoteDiskViewForm> diskWindow() {
+        return opened(std::make_unique<TRemoteDiskViewForm>(*client_, *set_), &TRemoteDiskViewForm::ed_UserName,
+                      &TRemoteDiskViewForm::ed_Password);
+    }
     std::unique_ptr<TRemoteCtrlForm> ctrlWindow() {
-        auto w = std::make_unique<TRemoteCtrlForm>(*client_, *set_, "192.168.7.8");
-        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
-        w->show();
-        w->cb_MainAddrChange();
-        w->ed_UserName->setText(QStringLiteral("admin"));
-        w->ed_Password->setText(QStringLiteral("s3cret-pw"));
-        return w;
+        return opened(std::make_unique<TRemoteCtrlForm>(*client_, *set_, "192.168.7.8"), &TRemoteCtrlForm::ed_UserName,
+                      &TRemoteCtrlForm::ed_Password);
     }
     // Logs in and waits for the channel list.
     void logIn(TRemoteCtrlForm& w) {
@@ -97,12 +107,8 @@ protected:
         ASSERT_TRUE(processUntil([&] { return w.isEnabled(); }));
     }
     std::unique_ptr<TRemoteWorkLogForm> logWindow() {
-        auto w = std::make_unique<TRemoteWorkLogForm>(*client_, *set_);
-        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
-        w->show();
-        w->cb_MainAddrChange();
-        w->ED_UserName->setText(QStringLiteral("admin"));
-        w->ED_Password->setText(QStringLiteral("s3cret-pw"));
+        auto w = opened(std::make_unique<TRemoteWorkLogForm>(*client_, *set_), &TRemoteWorkLogForm::ED_UserName,
+                        &TRemoteWorkLogForm::ED_Password);
         w->dtp_LogTime->setDate(QDate(2026, 5, 1));
         return w;
     }
@@ -157,9 +163,7 @@ TEST_F(RemoteWindows, DiskAnswerListsDrivesCToZWithShareHalvesToEven) {
         {"Z:\\", "200", "1, 0%比例", "0 小时/通道"},  // 0.5 to the even 0
     };
     ASSERT_EQ(w->ListView->topLevelItemCount(), int(want.size()));
-    for (int r = 0; r < int(want.size()); ++r)
-        for (int c = 0; c < 4; ++c)
-            EXPECT_EQ(w->ListView->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    ExpectRows(*w->ListView, want);
     const auto sent = logged("disk");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(requestField(sent[0], "command"), "ViewDiskInfo");
@@ -400,9 +404,7 @@ TEST_F(RemoteWindows, WorkLogPageRowsAndPageButtons) {
         {"1", "00:00:00", "启动系统", "admin", "", "1", "0", "", "192.168.0.1"},
         {"2", "00:00:01", "登录系统", "admin", "2", "2", "0", "", "192.168.0.2"},
     };
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 9; ++c)
-            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    ExpectRows(*w->lv_LogRecordList, want);
     for (auto* b : w->PageButtons) EXPECT_FALSE(b->isEnabled());
 
     server_->scenario(R"({"udp": [{"kind": "worklog", "count": 1600}]})");
@@ -486,9 +488,7 @@ TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
         {"1", "10:11:12", "重启计算机", "op", "", "4", "0", "", "10.1.1.1"},
         {"2", "23:59:59", "发送手机短信失败", "op", "128", "", "0", "", "10.1.1.1"},
     };
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 9; ++c)
-            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    ExpectRows(*w->lv_LogRecordList, want);
 }
 
 TEST_F(RemoteWindows, WorkLogPageListsTimesInEveryDesktopForm) {

@@ -446,6 +446,61 @@ TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
     ExpectTogether(seen, kBegin, 3);
 }
 
+TEST_F(LockStep, ASpeedChangeMidStepPlaysOnFromWhereTheWindowsStand) {
+    // Faster, then slower again, each while the windows play through a
+    // second: they go on from where they stand at the new speed and meet at
+    // the end of that second, rather than skip the rest of it.
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    const auto& list = container_->Windows().List;
+    PlayAt(After(2));
+    RunBarriers(2);
+    for (const int step : {1, 0}) {
+        SCOPED_TRACE(step);
+        // Every window playing, 300 to 700 ms into the same second.
+        TurnUntil([&] {
+            std::set<std::int64_t> seconds;
+            for (auto* w : list) {
+                const std::int64_t t = w->SyncTimeMs();
+                if (!w->SyncThread()->Stepping() || w->Paused || t % 1000 < 300 || t % 1000 > 700) return false;
+                seconds.insert(WholeSecondMs(t));
+            }
+            return seconds.size() == 1;
+        });
+        std::map<TPlayWindow*, std::int64_t> from;
+        for (auto* w : list) {
+            ASSERT_FALSE(w->Paused);
+            from[w] = w->SyncTimeMs();
+        }
+        const std::int64_t second = WholeSecondMs(from.begin()->second);
+        for (auto* w : list) ASSERT_TRUE(step > 0 ? w->Faster() : w->Slower());
+        container_->SpeedStep = step;
+        BarrierLog log(*container_);
+        container_->SyncRejoin(After(2));
+        // Until they meet past that second, each window's times as the turns
+        // see them.
+        std::map<TPlayWindow*, std::vector<std::int64_t>> shown;
+        const auto past = [&] { return !log.seen.empty() && *log.seen.back().seconds.rbegin() > second; };
+        for (int i = 0; i < 20000 && !past(); ++i) {
+            Turn();
+            log.Sample();
+            for (auto* w : list) shown[w].push_back(w->SyncTimeMs());
+        }
+        ASSERT_TRUE(past());
+        // Where they stood, then the end of that second: one second at each.
+        for (const auto& b : log.seen) EXPECT_EQ(b.seconds.size(), 1u);
+        EXPECT_EQ(*log.seen.back().seconds.begin(), second + 1000) << "not the second they were heading to";
+        for (auto* w : list) {
+            const auto& t = shown[w];
+            EXPECT_TRUE(std::any_of(t.begin(), t.end(), [&](std::int64_t ms) { return ms > from[w] && ms < second + 900; }))
+                << "window " << w->WindowNo << " skipped from " << from[w] - second << " ms to the end of its second";
+            EXPECT_TRUE(std::none_of(t.begin(), t.end(), [&](std::int64_t ms) { return ms >= 0 && ms < from[w] - 40; }))
+                << "window " << w->WindowNo << " went back";
+        }
+        ExpectTogether(RunBarriers(3), kBegin, 3);
+        for (auto* w : list) EXPECT_EQ(w->SpeedStep, step);
+    }
+}
+
 TEST_F(LockStep, AWindowJoiningARunningPlayMeetsTheOthersAtTheirSecond) {
     ASSERT_NO_FATAL_FAILURE(Open(3));
     TPlayWindow* late = container_->Windows().GetWindow(2);
