@@ -55,6 +55,13 @@ protected:
     CPreviewChannel& channel(int global) {
         return *manager_->LookupChannelObject(global, r44::ObjectKind::Preview).as<CPreviewChannel>();
     }
+    // The library's order: a channel is looked up (its DSP held) before
+    // its lock is taken, never under it.
+    Area sourceOf(int global) {
+        CPreviewChannel& p = channel(global);
+        std::lock_guard lock(p.previewMutex);
+        return p.source;
+    }
     int startPreview(int global, win::Handle window, win::Rect rect, bool overlay = true,
                      PreviewForm form = PreviewForm::Simple) {
         auto ref = manager_->LookupChannelObject(global, r44::ObjectKind::Preview);
@@ -165,16 +172,12 @@ TEST_F(Preview, LayoutCases) {
         SCOPED_TRACE(c.name);
         for (std::size_t i = 0; i < c.windows.size(); ++i)
             ASSERT_EQ(startPreview(static_cast<int>(i), window.handle(), c.windows[i], true, PreviewForm::Ex), 1);
-        for (std::size_t i = 0; i < c.sources.size(); ++i) {
-            std::lock_guard lock(channel(static_cast<int>(i)).previewMutex);
-            EXPECT_EQ(channel(static_cast<int>(i)).source, c.sources[i]) << i;
-        }
+        for (std::size_t i = 0; i < c.sources.size(); ++i) EXPECT_EQ(sourceOf(static_cast<int>(i)), c.sources[i]) << i;
         EXPECT_EQ(m.preview()->layoutScreen(), c.screen);
         EXPECT_EQ(m.preview()->layoutSource(), c.shown);
         // Starting a running preview again changes nothing.
         EXPECT_EQ(startPreview(0, window.handle(), {5, 5, 100, 100}, true, PreviewForm::Ex), 1);
-        std::lock_guard lock(channel(0).previewMutex);
-        EXPECT_EQ(channel(0).source, c.sources[0]);
+        EXPECT_EQ(sourceOf(0), c.sources[0]);
         for (std::size_t i = 0; i < c.windows.size(); ++i) m.preview()->StopPreview(channel(static_cast<int>(i)));
         EXPECT_EQ(m.preview()->layoutScreen(), win::Rect{});
     }
@@ -223,9 +226,10 @@ TEST_F(Preview, TheDspSendsThePictureKindTheChannelDraws) {
     ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 349, 290}), 1);  // 349 x 290 = 101,210, at most 352 x 288
     ASSERT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
     {
-        std::lock_guard lock(channel(0).previewMutex);
-        EXPECT_FALSE(channel(0).scaled);
-        EXPECT_FALSE(channel(0).placement.full);
+        CPreviewChannel& p = channel(0);
+        std::lock_guard lock(p.previewMutex);
+        EXPECT_FALSE(p.scaled);
+        EXPECT_FALSE(p.placement.full);
     }
     const auto w0 = board_->dsp(0).previewWindow(0);
     EXPECT_EQ(w0.width, 352u);
@@ -474,9 +478,10 @@ TEST_F(Preview, AResetReplaysThePreview) {
     EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 cmd 00000011 00000001 00000002").empty(); }));
     EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
     EXPECT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
-    std::lock_guard lock(channel(0).previewMutex);
-    EXPECT_TRUE(channel(0).previewOn);
-    EXPECT_EQ(channel(0).source, (Area{0, 0, 351, 287}));
+    CPreviewChannel& p = channel(0);
+    std::lock_guard lock(p.previewMutex);
+    EXPECT_TRUE(p.previewOn);
+    EXPECT_EQ(p.source, (Area{0, 0, 351, 287}));
 }
 
 // A running full preview gives R44_GetOriginalImageEx its picture from the
