@@ -444,6 +444,16 @@ TPlayWindow* PlayOne(FileMode& t, TLocalReplayForm& form) {
     return w;
 }
 
+// Plays channel 1's file of 8 s as PlayOne does and holds it paused; cuts
+// go to drive C.
+TPlayWindow* PlayForCut(FileMode& t, TLocalReplayForm& form) {
+    form.ChannelRecords[0]->Add(t.Rec(0, FileMode::At(10, 0, 0), 8));
+    form.ChooseCutDrive = [] { return std::optional<char>('C'); };
+    TPlayWindow* w = PlayOne(t, form);
+    if (w && w->IndexReady) w->Pause(true);
+    return w;
+}
+
 struct Keys {
     std::vector<std::pair<std::int64_t, std::uint32_t>> list;  // offset, frame
     std::int64_t AtOrBefore(std::uint32_t frame) const {
@@ -532,13 +542,9 @@ TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
 
 TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
-    TPlayWindow* w = PlayOne(*this, *form);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(w->IndexReady);
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
-    w->Pause(true);
+    TPlayWindow* w = PlayForCut(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     ASSERT_GT(w->Clip.BeginFrame, 0);
@@ -601,15 +607,12 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
 
 TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
     // No window: the snapshot button says so.
     form->ImgBtn_CaptureBMPClick();
     EXPECT_TRUE(SawBox(LoadStr(65258)));
-    TPlayWindow* w = PlayOne(*this, *form);
+    TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 60));
     form->ImgBtn_ClipBeginClick();
     // An end mark within the begin's group of pictures: head only, refused.
@@ -659,12 +662,9 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
 
 TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
-    TPlayWindow* w = PlayOne(*this, *form);
+    TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     form->ImgBtn_CaptureClearClick();
@@ -714,16 +714,14 @@ TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
 
 TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    TPlayWindow* w = PlayForCut(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
     int dialogs = 0;
     form->ChooseCutDrive = [&] {
         ++dialogs;
         return std::optional<char>('C');
     };
-    TPlayWindow* w = PlayOne(*this, *form);
-    ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     ASSERT_GT(w->Clip.BeginFrame, 0);
@@ -740,11 +738,8 @@ TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
 
 TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
-    TPlayWindow* w = PlayOne(*this, *form);
+    TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     std::atomic<bool> inBlock{false};
