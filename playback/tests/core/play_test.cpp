@@ -204,20 +204,36 @@ TEST_F(Play, SpeedSteps) {
 }
 
 TEST_F(Play, StepOneFrameWhilePaused) {
+    R26_SetIndexThread(0, -2, 0);  // only the play thread rests on the clock; on again at tear-down
     ASSERT_EQ(R26_OpenFile(0, record(200, 10).c_str()), 1);
     EXPECT_EQ(R26_OneByOne(0), 0);  // not playing
     R26_SetDecCallBack(0, onPicture, 0);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
     ASSERT_EQ(R26_Pause(0), 1);
-    // Let the play thread see the pause.
-    while (clock_.sleepers() == 0 && takeSeen().size() < 1000) std::this_thread::yield();
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    // Passes of the play thread, one clock step each: the thread sleeps at
+    // most a few milliseconds between looks at the pause, so after these it
+    // has seen it.
+    clock_.setAutoAdvance(false);
+    auto passes = [&](int n, std::uint32_t ms) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
+            clock_.advance(ms);
+        }
+    };
+    passes(50, 10);
     const std::uint32_t before = R26_GetPlayedFrameNum(0);
+    passes(50, 10);  // two seconds of play time in all: 50 frames, had play gone on
+    ASSERT_EQ(R26_GetPlayedFrameNum(0), before);
     takeSeen();
     ASSERT_EQ(R26_OneByOne(0), 1);
-    for (int i = 0; i < 100000 && R26_GetPlayedFrameNum(0) == before; ++i) std::this_thread::yield();
+    // The step comes at the thread's next pass; each pass is awaited.
+    for (int i = 0; i < 100 && R26_GetPlayedFrameNum(0) == before; ++i) passes(1, 1);
     EXPECT_EQ(R26_GetPlayedFrameNum(0), before + 1);
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    // The next frame in order was shown.
+    const auto frames = takeSeen();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().luma, greyOf(before));
+    passes(100, 10);
     EXPECT_EQ(R26_GetPlayedFrameNum(0), before + 1);  // paused again after the step
 }
 

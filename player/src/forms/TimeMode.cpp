@@ -507,15 +507,18 @@ bool TLocalReplayForm::PlayAtTime(bool resume) {
     if (!had) return false;
     // Lock-step: the windows meet at PlayTime; a round under way ends here.
     if (Container->SyncMode) Container->SyncStartAt(PlayTime);
-    // 3.
+    // 3. The windows' plays start together: none waits for the library's
+    // start of another's.
+    std::vector<TPlayWindow*> starting;
     for (TPlayWindow* w : list) {
         if (!w || !w->FileOpened) continue;
         if (wholeSecondsAfter(PlayTime, w->CurrentRecord.EndTime) > 1) {
-            w->Play(resume, PlayTime);
+            starting.push_back(w);
         } else {
             w->GoToEnd();
         }
     }
+    TPlayWindow::PlayTogether(starting, resume, PlayTime);
     // 4.
     for (TPlayWindow* w : list)
         if (w && w->FileOpened && w->Playing) w->SeekToTimeAsync(PlayTime);

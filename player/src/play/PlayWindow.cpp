@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "PlayContainer.h"
 #include "PlaySync.h"
@@ -253,32 +255,80 @@ bool TPlayWindow::CloseRecord() {
 }
 
 bool TPlayWindow::Play(bool resume, TDateTime t) {
+    bool result = false;
+    if (!BeginPlay(resume, t, result)) return result;
+    return FinishPlay(PF_Play(Port, handle()));
+}
+
+std::vector<char> TPlayWindow::PlayTogether(const std::vector<TPlayWindow*>& windows, bool resume, TDateTime t) {
+    std::vector<char> result(windows.size(), 0), starts(windows.size(), 0), started(windows.size(), 0);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        bool r = false;
+        starts[i] = windows[i]->BeginPlay(resume, t, r);
+        result[i] = r;
+    }
+    // The library's start of a file's play waits some 100 ms before it
+    // returns; one after another on this thread, the waits of 16 windows
+    // that go on into their next files would hold the GUI thread (and every
+    // window in lock-step with them) for over a second and a half. The
+    // ports are apart, so the starts run at once, each on a thread of its
+    // own, and this thread waits for them all.
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (!starts[i]) continue;
+            const std::int32_t port = windows[i]->Port;
+            const auto window = windows[i]->handle();
+            const auto start = [&started, i, port, window] { started[i] = PF_Play(port, window); };
+            try {
+                threads.emplace_back(start);
+            } catch (const std::system_error&) {
+                start();  // no thread to be had: here, as one alone would
+            }
+        }
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        if (starts[i]) result[i] = windows[i]->FinishPlay(started[i] != 0);
+    return result;
+}
+
+bool TPlayWindow::BeginPlay(bool resume, TDateTime t, bool& result) {
+    result = false;
     if (!FileOpened || HasNextRecord) return false;
     // In lock-step play a window stands paused between steps: the barrier's
     // pause, not the user's. It plays already; the barrier plays it on.
-    if (Playing && InLockStep()) return true;
+    if (Playing && InLockStep()) {
+        result = true;
+        return false;
+    }
     SpeedStep = 0;
     if (Paused) {
         if (!resume) return false;
         if (SyncMode && syncThread_) {
             // Back into lock-step: the barrier resumes it with the others.
             ResumeSync();
-            return true;
+            result = true;
+            return false;
         }
         if (!Pause(false)) return false;
         ResumeSync();
-        return true;
+        result = true;
+        return false;
     }
     // Hidden until its seek shows it; a play that fails has no seek to
     // follow and leaves the window as it was.
-    const bool wasHidden = isHidden();
+    playWasHidden_ = isHidden();
     if (t != 0) {
         hide();
         awaitingSeek_ = true;
     }
-    if (!PF_Play(Port, handle())) {
+    return true;
+}
+
+bool TPlayWindow::FinishPlay(bool started) {
+    if (!started) {
         awaitingSeek_ = false;
-        if (!wasHidden) show();
+        if (!playWasHidden_) show();
         return false;
     }
     Playing = true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "datetime.h"
 #include "layout.h"
@@ -112,6 +113,11 @@ public:
     bool OpenRecord(int index);
     bool CloseRecord();
     bool Play(bool resume, kestrel::TDateTime t);
+    // Play (resume, t) of every window, in order; the library's starts of
+    // play run at once, so that none waits for the others'. The results in
+    // the windows' order.
+    static std::vector<char> PlayTogether(const std::vector<TPlayWindow*>& windows, bool resume,
+                                          kestrel::TDateTime t);
     bool Pause(bool flag);
     bool Stop();
     bool Slower();
@@ -194,6 +200,11 @@ protected:
 
 private:
     bool OpenRecordFile(int index);
+    // Play's steps before the library's start of play: false when Play ends
+    // there (with `result`), true when the start is to follow.
+    bool BeginPlay(bool resume, kestrel::TDateTime t, bool& result);
+    // Play's steps after the library's start (`started`: its result).
+    bool FinishPlay(bool started);
     void EnterClosedState();
     void HoldSync();
     void LeaveStepForSpeed();
@@ -215,4 +226,5 @@ private:
     bool speedLeftStep_ = false;
     bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
     bool awaitingSeek_ = false;
+    bool playWasHidden_ = false;  // hidden before Play hid it for its seek
 };
