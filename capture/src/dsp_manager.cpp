@@ -30,6 +30,16 @@ CDspManager::Threads gThreads;
 // How many shared holds this thread has on each DSP's lock.
 thread_local std::array<int, kDspTable> tHolds{};
 
+// Gives a channel's objects its global number and its DSP's picture area.
+void NumberChannel(CChannel& channel, int global, const ImageArea& area) {
+    channel.globalChannel = global;
+    channel.preview->globalChannel = global;
+    channel.encoder->globalChannel = global;
+    if (channel.encoder->stream) channel.encoder->stream->ring.SetGlobalChannel(global);
+    channel.motion->globalChannel = global;
+    channel.encoder->imageArea = area;
+}
+
 bool AllocateBuffer(std::vector<std::uint8_t>& buffer, std::size_t size) {
     try {
         buffer.assign(size, 0);
@@ -524,12 +534,7 @@ void CDspManager::NumberChannels() {
         for (int c = 0; c < dsp.channelCount && global < kGlobalChannels; ++c) {
             CChannel* channel = dsp.channels[c].get();
             if (!channel || !channel->ready) continue;
-            channel->globalChannel = global;
-            channel->preview->globalChannel = global;
-            channel->encoder->globalChannel = global;
-            if (channel->encoder->stream) channel->encoder->stream->ring.SetGlobalChannel(global);
-            channel->motion->globalChannel = global;
-            channel->encoder->imageArea = dsp.imageArea;
+            NumberChannel(*channel, global, dsp.imageArea);
             if (dsp.d1PairFlag == 2 && i > 0 && dsps_[i - 1]) channel->preview->inputDevice = dsps_[i - 1]->device;
             channelDsp_[global] = i;
             channelLocal_[global] = c;
@@ -917,12 +922,7 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
             if (!channel) continue;
             for (int g = 0; g < channelCount_; ++g) {
                 if (channelDsp_[g] != i || channelLocal_[g] != c) continue;
-                channel->globalChannel = g;
-                channel->preview->globalChannel = g;
-                channel->encoder->globalChannel = g;
-                if (channel->encoder->stream) channel->encoder->stream->ring.SetGlobalChannel(g);
-                channel->motion->globalChannel = g;
-                channel->encoder->imageArea = dsp.imageArea;
+                NumberChannel(*channel, g, dsp.imageArea);
             }
             // Video-input commands of a second D1 DSP go to its partner.
             R44DrvDevice* partner = nullptr;
@@ -934,8 +934,10 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
             // for a moment still gets every setting.
             PatientSends patient(kEventWaitLimitMs);
             ReplaySettings(dsp);
-            if (const std::uint32_t lost = patient.lost())
-                AppendLogLine("Reset replay lost %d commands, Dsp = %d", {static_cast<long long>(lost), i});
+            for (const std::uint32_t command : patient.lost())
+                AppendLogLine("Reset replay lost cmd %08x, Dsp = %d", {command, i});
+            if (const std::size_t lost = patient.lost().size())
+                AppendLogLine("Reset replay lost %d commands, Dsp = %d", {lost, i});
         }
         savedPending_[i] = false;
         clk::sleepFor(20, stop_.get_token());

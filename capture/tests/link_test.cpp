@@ -371,6 +371,77 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
     EXPECT_TRUE(board_->grep("write").empty());
 }
 
+// While the DSP takes nothing, a patient send waits its whole time once;
+// the sends after it try once and fail at once, each kept as lost. Once the
+// DSP takes packets again, a send that finds the queue full waits again.
+TEST_F(Link, PatientSendsWaitOnceForAQueueThatStaysFull) {
+    auto k = knobs();
+    k.slotLeftFilled = true;
+    board(k);
+    auto* d = started();
+    // A clock that moves steadily instead of with every sleep: the link's
+    // receive thread then polls, not spins, and leaves the DSP's lock free.
+    clock_.setAutoAdvance(false);
+    struct Restore {
+        platform::clock::TestClock& clock;
+        ~Restore() { clock.setAutoAdvance(true); }  // for the tear-down's waits
+    } restore{clock_};
+    std::jthread ticker([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(200us);
+            clock_.advance(1);
+        }
+    });
+    auto takeNothing = [&](bool on) {
+        std::lock_guard g(board_->knobMutex);
+        board_->knobs().slotLeftFilled = on;
+    };
+    // Each try to post reads the flag of an out-queue slot.
+    auto tries = [&] {
+        std::size_t n = 0;
+        for (const auto& line : board_->grep(" read ")) {
+            const auto address = static_cast<std::uint32_t>(std::stoul(line.substr(line.find(" read ") + 6, 8), nullptr, 16));
+            const std::uint32_t offset = address - r44::kOutQueueFirst;  // wraps below the queue
+            n += offset < 16 * 28 && offset % 28 == 0;
+        }
+        return n;
+    };
+    auto send = [&](std::uint32_t i) {
+        const std::uint32_t m[5] = {0x11 | i << 24, i, 0, 0, 0};
+        return r44::DspSendMsg(d, m);
+    };
+    r44::PatientSends patient(20);
+    for (std::uint32_t i = 0; i < 16; ++i) ASSERT_EQ(send(i), r44::LINK_OK) << i;  // the queue's 16 slots
+    board_->clearLog();
+    EXPECT_EQ(send(16), r44::LINK_ERR_QUEUE);
+    EXPECT_EQ(tries(), 1u + 20u);  // a try a millisecond
+    board_->clearLog();
+    EXPECT_EQ(send(17), r44::LINK_ERR_QUEUE);
+    EXPECT_EQ(send(18), r44::LINK_ERR_QUEUE);
+    EXPECT_EQ(tries(), 2u);
+    EXPECT_EQ(patient.lost(), (std::vector<std::uint32_t>{0x11 | 16u << 24, 0x11 | 17u << 24, 0x11 | 18u << 24}));
+
+    // The DSP takes the queue (rung again, until it does: it let the rings
+    // pass while it took nothing).
+    takeNothing(false);
+    const std::uint32_t go = 0x280;
+    ASSERT_TRUE(eventually([&] {
+        return r44::R44Drv_WriteMem(d, 1, r44::kDoorbellTimer, &go) == r44::LINK_OK &&
+               board_->grep(" cmd ").size() == 16;
+    }));
+    // Then takes nothing again (it may take a packet or two while the knob
+    // turns): the send that finds the queue full waits again.
+    takeNothing(true);
+    int e = r44::LINK_OK;
+    for (std::uint32_t i = 19; e == r44::LINK_OK && i < 19 + 40; ++i) {
+        board_->clearLog();
+        e = send(i);
+    }
+    EXPECT_EQ(e, r44::LINK_ERR_QUEUE);
+    EXPECT_EQ(tries(), 1u + 20u);
+    EXPECT_EQ(patient.lost().size(), 4u);
+}
+
 // The simulated program acts on the start, stop, test and setting commands.
 TEST_F(Link, SimulatedProgramCommands) {
     board(knobs());

@@ -585,8 +585,10 @@ TEST_F(Preview, WindowMovesAndLostSurfaces) {
     // the overlay showed before the move.
     EXPECT_TRUE(r44test::Eventually(shown));
     EXPECT_EQ(m.preview()->layoutScreen(), (win::Rect{0, 0, 352, 288}));
-    dd::loseAllSurfaces();
-    ASSERT_TRUE(m.preview()->videoSurface()->isLost());
+    // The loss reaches the preview's primary and video surfaces, the only
+    // ones; the watch thread may restore them at any time from then on, so
+    // the loss is counted as it is made, not looked for after.
+    ASSERT_EQ(dd::loseAllSurfaces(), 2);
     EXPECT_TRUE(r44test::Eventually([&] { return !m.preview()->videoSurface()->isLost(); }));
     // Pictures flow again after the restore.
     const auto count = board_->dsp(0).previewWindow(0).count;

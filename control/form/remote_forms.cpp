@@ -180,6 +180,23 @@ void TRemoteWindow::Message(const QString& text) {
         QMessageBox::information(this, windowTitle(), text);
 }
 
+template <class Request>
+bool TRemoteWindow::SendSigned(Request& request, const QLineEdit& user, const QLineEdit& password) {
+    request.UserName.assign(ToRecordText(user.text()).substr(0, sizeof request.UserName.Text));
+    request.Password.assign(ToRecordText(password.text()).substr(0, sizeof request.Password.Text));
+    const bool sent = Send(&request, sizeof request);
+    request.Password.wipe();
+    return sent;
+}
+
+template <class Start>
+void TRemoteWindow::ConnectClick(Start start) {
+    if (cb_MainAddr->currentText().isEmpty()) return;
+    Host = ToRecordText(cb_MainAddr->currentText());
+    BeginWait();
+    if (!start() && Waiting()) tm_ConnectTimerTimer();
+}
+
 // ---- the disk window -------------------------------------------------------------
 
 TRemoteDiskViewForm::TRemoteDiskViewForm(TUDPMessageClient& client, TNetClientSet& set, QWidget* parent)
@@ -234,19 +251,12 @@ long long TRemoteDiskViewForm::FreeShare(long long free, long long capacity) {
 }
 
 void TRemoteDiskViewForm::sp_ConnectClick() {
-    if (cb_MainAddr->currentText().isEmpty()) return;
-    ListView->clear();
-    Host = ToRecordText(cb_MainAddr->currentText());
-    TDiskInfoQuery q;
-    q.Command.assign("ViewDiskInfo");
-    q.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 12));
-    q.Password.assign(ToRecordText(ed_Password->text()).substr(0, 12));
-    const bool sent = Send(&q, sizeof q);
-    q.Password.wipe();
-    BeginWait();
-    // A request that could not leave gets no answer: say so now instead of
-    // keeping the window disabled until the timer.
-    if (!sent) tm_ConnectTimerTimer();
+    ConnectClick([this] {
+        ListView->clear();
+        TDiskInfoQuery q;
+        q.Command.assign("ViewDiskInfo");
+        return SendSigned(q, *ed_UserName, *ed_Password);
+    });
 }
 
 void TRemoteDiskViewForm::tm_ConnectTimerTimer() {
@@ -546,37 +556,33 @@ TRemoteWorkLogForm::TRemoteWorkLogForm(TUDPMessageClient& client, TNetClientSet&
     connect(tm_ConnectTimer, &QTimer::timeout, this, &TRemoteWorkLogForm::tm_ConnectTimerTimer);
 }
 
-void TRemoteWorkLogForm::query(std::int32_t page) {
+bool TRemoteWorkLogForm::query(std::int32_t page) {
     TWorkLogQuery q;
     q.Page = page;
     q.Date.assign(dtp_LogTime->date().toString(QStringLiteral("yyyy-MM-dd")).toStdString());
-    q.UserName.assign(ToRecordText(ED_UserName->text()).substr(0, 10));
-    q.Password.assign(ToRecordText(ED_Password->text()).substr(0, 10));
-    const bool sent = Send(&q, sizeof q);
-    q.Password.wipe();
-    // A query that cannot leave gets no answer: its wait ends at once.
-    if (!sent && Waiting()) tm_ConnectTimerTimer();
+    return SendSigned(q, *ED_UserName, *ED_Password);
 }
 
 void TRemoteWorkLogForm::sp_ConnectClick() {
-    if (cb_MainAddr->currentText().isEmpty()) return;
-    Host = ToRecordText(cb_MainAddr->currentText());
-    lv_LogRecordList->clear();
-    filling_ = true;
-    cb_PageNum->clear();
-    filling_ = false;
-    updatePageButtons();
-    TimedOut = false;
-    BeginWait();
-    StatusBar->setText(QStringLiteral("正在连接中，请稍候！"));
-    query(-1);
+    ConnectClick([this] {
+        lv_LogRecordList->clear();
+        filling_ = true;
+        cb_PageNum->clear();
+        filling_ = false;
+        updatePageButtons();
+        TimedOut = false;
+        StatusBar->setText(QStringLiteral("正在连接中，请稍候！"));
+        return query(-1);
+    });
 }
 
 void TRemoteWorkLogForm::cb_PageNumChange() {
     if (cb_MainAddr->currentText().isEmpty() || cb_PageNum->currentIndex() < 0) return;
     Host = ToRecordText(cb_MainAddr->currentText());
     lv_LogRecordList->clear();
-    query(cb_PageNum->currentIndex());
+    // The first page is asked for while the connect click still waits: a
+    // query that cannot leave gets no answer, so that wait ends at once.
+    if (!query(cb_PageNum->currentIndex()) && Waiting()) tm_ConnectTimerTimer();
     updatePageButtons();
 }
 
@@ -845,18 +851,13 @@ void TRemoteCtrlForm::setCommandsEnabled(bool on) {
 }
 
 void TRemoteCtrlForm::sb_ConnectClick() {
-    if (cb_MainAddr->currentText().isEmpty()) return;
-    Host = ToRecordText(cb_MainAddr->currentText());
-    lv_Channel->clear();
-    setCommandsEnabled(false);
-    TRemoteCtrlLogin q;
-    q.Command.assign("RemoteCtrlConnect");
-    q.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 10));
-    q.Password.assign(ToRecordText(ed_Password->text()).substr(0, 10));
-    const bool sent = Send(&q, sizeof q);
-    q.Password.wipe();
-    BeginWait();
-    if (!sent) tm_ConnectTimerTimer();
+    ConnectClick([this] {
+        lv_Channel->clear();
+        setCommandsEnabled(false);
+        TRemoteCtrlLogin q;
+        q.Command.assign("RemoteCtrlConnect");
+        return SendSigned(q, *ed_UserName, *ed_Password);
+    });
 }
 
 void TRemoteCtrlForm::tm_ConnectTimerTimer() {
@@ -893,11 +894,8 @@ void TRemoteCtrlForm::SystemCommandClick(int code) {
     c.Code = std::uint8_t(code);
     const auto now = QDateTime::currentDateTime();
     c.Time = code == 3 ? toDays(dtp_Date->date(), dtp_Time->time()) : toDays(now.date(), now.time());
-    c.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 10));
-    c.Password.assign(ToRecordText(ed_Password->text()).substr(0, 10));
     c.LocalIP.assign(localIP_);
-    const bool sent = Send(&c, sizeof c);
-    c.Password.wipe();
+    const bool sent = SendSigned(c, *ed_UserName, *ed_Password);
     Message(sent ? QStringLiteral("控制已成功提交！") : QStringLiteral("连接失败！"));
 }
 
@@ -914,11 +912,8 @@ void TRemoteCtrlForm::ChannelCommandClick(int code) {
         Message(QStringLiteral("请选择通道。"));
         return;
     }
-    c.UserName.assign(ToRecordText(ed_UserName->text()).substr(0, 10));
-    c.Password.assign(ToRecordText(ed_Password->text()).substr(0, 10));
     c.LocalIP.assign(localIP_);
-    const bool sent = Send(&c, sizeof c);
-    c.Password.wipe();
+    const bool sent = SendSigned(c, *ed_UserName, *ed_Password);
     Message(sent ? QStringLiteral("控制已成功提交！") : QStringLiteral("连接失败！"));
 }
 

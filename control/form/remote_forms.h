@@ -62,6 +62,9 @@ public:
     bool Waiting() const { return waiting_; }
 
     void cb_MainAddrChange();
+    // The wait for an answer ended without one (the timer ran out, or the
+    // request could not leave).
+    virtual void tm_ConnectTimerTimer() = 0;
     // Starts the on-screen keyboard (nothing when none is installed).
     void im_KeyboorClick();
     // The window handle answers are posted to (tests).
@@ -76,6 +79,18 @@ protected:
     // Sends a request to Host at the port box's port; false when it could
     // not leave (no such host, no route).
     bool Send(const void* buffer, std::size_t length);
+    // Sends a request that carries the user name and password of the two
+    // boxes (each cut to its field); the password is wiped from the request
+    // once it has left. False when it could not leave.
+    template <class Request>
+    bool SendSigned(Request& request, const QLineEdit& user, const QLineEdit& password);
+    // A click on the connect button: nothing without an address; else the
+    // address becomes Host, the window waits for an answer and `start`
+    // clears what the last answer showed and sends the request (false when
+    // it could not leave). A request that could not leave gets no answer:
+    // the wait ends at once, as when it times out.
+    template <class Start>
+    void ConnectClick(Start start);
     void BeginWait();
     void EndWait();
     std::optional<TUDPAnswer> Take(std::uint32_t message);
@@ -102,7 +117,7 @@ public:
     QTreeWidget* ListView = nullptr;
 
     void sp_ConnectClick();
-    void tm_ConnectTimerTimer();
+    void tm_ConnectTimerTimer() override;
     void bt_ExitClick();
 
     // The third column's share: free x 100 / capacity to the nearest
@@ -159,13 +174,14 @@ public:
     void sp_ConnectClick();
     void cb_PageNumChange();
     void tb_ForeClick(int tag);
-    void tm_ConnectTimerTimer();
+    void tm_ConnectTimerTimer() override;
 
 protected:
     void OnAnswer(std::uint32_t message, std::uint32_t wParam) override;
 
 private:
-    void query(std::int32_t page);
+    // False when the query could not leave.
+    bool query(std::int32_t page);
     void listPage(const std::vector<TWorkLogRecord>& records);
     void listLive(const TWorkLogLiveRecord& r);
     void updatePageButtons();
@@ -195,7 +211,7 @@ public:
 
     void sb_ConnectClick();
     void sb_SelectChannelAllClick();
-    void tm_ConnectTimerTimer();
+    void tm_ConnectTimerTimer() override;
     void SystemCommandClick(int code);
     void ChannelCommandClick(int code);
     void bt_CloseClick();

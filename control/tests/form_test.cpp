@@ -96,8 +96,27 @@ protected:
         };
     }
     void TearDown() override {
+        browser = {};
+        server.reset();
         form.reset();
         ControlEnv::TearDown();
+    }
+    // A recording server of two channels, "North" and "South", in the group
+    // "Gate", its pages server playing `scenario`; the browser's foremost
+    // window shows its page at host:port and path.
+    void pageServer(const std::string& scenario, const std::string& host = "127.0.0.1",
+                    const std::string& path = "/") {
+        server = std::make_unique<sim::RecServer>(
+            std::vector<std::string>{control::testing::WriteTinyRecording(dir_ / "tiny.MPG")},
+            (dir_ / "requests.jsonl").string(),
+            std::vector<std::string>{"--channels", "2", "--names", "North,South", "--group", "Gate"});
+        ASSERT_TRUE(server->running());
+        server->scenario(scenario);
+        const std::string url = "http://" + host + ":" + std::to_string(server->web) + path;
+        browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [url](std::string_view item) {
+            EXPECT_EQ(item, "0xFFFFFFFF");
+            return std::optional<std::string>("\"" + url + "\",\"Live view\"");
+        });
     }
     void mouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButtons buttons) {
         const QPointF global = w->mapToGlobal(QPointF(local));
@@ -110,6 +129,8 @@ protected:
         mouse(w, QEvent::MouseButtonRelease, {2, 2}, Qt::NoButton);
     }
 
+    std::unique_ptr<sim::RecServer> server;
+    platform::dde::Registration browser;
     std::unique_ptr<TCorvaneZRIE> form;
     FakeGrid* grid = nullptr;
     std::shared_ptr<std::vector<std::string>> gridLog;
@@ -319,22 +340,15 @@ TEST_F(Form, ReconfigureRebuildsForTheChosenGroupAndIgnoresGroupZero) {
 // handled once, whole, at the server's close; then a cut answer of a later
 // start leaves that address book in force.
 TEST_F(Form, BootstrapFromThePagesServerInPieces) {
-    sim::RecServer server({control::testing::WriteTinyRecording(dir_ / "tiny.MPG")}, (dir_ / "requests.jsonl").string(),
-                          {"--channels", "2", "--names", "North,South", "--group", "Gate"});
-    ASSERT_TRUE(server.running());
-    server.scenario(R"({"web": [{"request": 1, "fault": "pieces", "sizes": [70], "gap_ms": 2000}, )"
-                    R"({"request": 2, "fault": "close", "after": 40}]})");
-    const int port = server.web;
-    auto browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [port](std::string_view item) {
-        EXPECT_EQ(item, "0xFFFFFFFF");
-        return std::optional<std::string>("\"http://localhost:" + std::to_string(port) +
-                                          "/live/index.htm\",\"Live view\"");
-    });
+    ASSERT_NO_FATAL_FAILURE(pageServer(R"({"web": [{"request": 1, "fault": "pieces", "sizes": [70], "gap_ms": 2000}, )"
+                                       R"({"request": 2, "fault": "close", "after": 40}]})",
+                                       "localhost", "/live/index.htm"));
+    const int port = server->web;
     make(0);
     EXPECT_EQ(form->ServerHost, "localhost");
     EXPECT_EQ(form->ServerPort, port);
     ASSERT_TRUE(processUntil([&] { return !grid->closes.empty(); }));
-    const auto requests = server.requests();
+    const auto requests = server->requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].find("\"line\": \"GET / localhost:" + std::to_string(port) + " GI HTTP/1.1\""),
               std::string::npos)
@@ -345,7 +359,7 @@ TEST_F(Form, BootstrapFromThePagesServerInPieces) {
     ASSERT_EQ(NetClientSet->GroupInfos.size(), 1u);
     EXPECT_EQ(NetClientSet->GroupInfos[0].Name.bytes(), "Gate");
     EXPECT_EQ(NetClientSet->GroupInfos[0].Address.bytes(), "localhost");
-    EXPECT_EQ(NetClientSet->GroupInfos[0].Ports.Entries[UDPMessageServerPort], std::uint32_t(server.udp));
+    EXPECT_EQ(NetClientSet->GroupInfos[0].Ports.Entries[UDPMessageServerPort], std::uint32_t(server->udp));
     // The grid's close-all then posts the switch to group 0.
     form->WMReconfigure(1, 1);
     EXPECT_EQ(SystemInfo->ChannelCount, 2);
@@ -371,14 +385,7 @@ TEST_F(Form, BootstrapFromThePagesServerInPieces) {
 // first channel) but lacks the rest: the address book of the earlier run
 // stays as it was.
 TEST_F(Form, BootstrapAnswerCutByResetKeepsTheAddressBook) {
-    sim::RecServer server({control::testing::WriteTinyRecording(dir_ / "tiny.MPG")}, (dir_ / "requests.jsonl").string(),
-                          {"--channels", "2", "--names", "North,South", "--group", "Gate"});
-    ASSERT_TRUE(server.running());
-    server.scenario(R"({"web": [{"request": 2, "fault": "reset", "after": 70}]})");
-    const int port = server.web;
-    auto browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [port](std::string_view) {
-        return std::optional<std::string>("\"http://127.0.0.1:" + std::to_string(port) + "/\",\"Live view\"");
-    });
+    ASSERT_NO_FATAL_FAILURE(pageServer(R"({"web": [{"request": 2, "fault": "reset", "after": 70}]})"));
     make(0);
     ASSERT_TRUE(processUntil([&] { return !grid->closes.empty(); }));
     ASSERT_EQ(NetClientSet->ChannelInfos.size(), 2u);
@@ -397,14 +404,7 @@ TEST_F(Form, BootstrapAnswerCutByResetKeepsTheAddressBook) {
 // A server that resets the connection after its whole answer, instead of
 // closing it, still configures the control.
 TEST_F(Form, BootstrapAnswerWholeBeforeAResetIsTaken) {
-    sim::RecServer server({control::testing::WriteTinyRecording(dir_ / "tiny.MPG")}, (dir_ / "requests.jsonl").string(),
-                          {"--channels", "2", "--names", "North,South", "--group", "Gate"});
-    ASSERT_TRUE(server.running());
-    server.scenario(R"({"web": [{"request": 1, "fault": "reset", "after": 1000000}]})");
-    const int port = server.web;
-    auto browser = platform::dde::registerService("IExplore", "WWW_GetWindowInfo", [port](std::string_view) {
-        return std::optional<std::string>("\"http://127.0.0.1:" + std::to_string(port) + "/\",\"Live view\"");
-    });
+    ASSERT_NO_FATAL_FAILURE(pageServer(R"({"web": [{"request": 1, "fault": "reset", "after": 1000000}]})"));
     make(0);
     ASSERT_TRUE(processUntil([&] { return !grid->closes.empty(); }));
     NetClientSet->Reload();
@@ -412,7 +412,7 @@ TEST_F(Form, BootstrapAnswerWholeBeforeAResetIsTaken) {
     EXPECT_EQ(NetClientSet->ChannelInfos[1].Name.bytes(), "South");
     ASSERT_EQ(NetClientSet->GroupInfos.size(), 1u);
     EXPECT_EQ(NetClientSet->GroupInfos[0].Name.bytes(), "Gate");
-    EXPECT_EQ(NetClientSet->GroupInfos[0].Ports.Entries[UDPMessageServerPort], std::uint32_t(server.udp));
+    EXPECT_EQ(NetClientSet->GroupInfos[0].Ports.Entries[UDPMessageServerPort], std::uint32_t(server->udp));
     EXPECT_NE(debugLog().find("set channel information, channel count:2"), std::string::npos);
 }
 

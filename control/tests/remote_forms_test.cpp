@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "platform/screen_keyboard.h"
@@ -37,6 +38,15 @@ using namespace control;
 using control::testing::requestField;
 
 namespace {
+
+// The texts of a list's first rows, column by column.
+template <std::size_t N>
+void ExpectRows(const QTreeWidget& list, const std::vector<std::array<const char*, N>>& want) {
+    ASSERT_GE(list.topLevelItemCount(), int(want.size()));
+    for (int r = 0; r < int(want.size()); ++r)
+        for (int c = 0; c < int(N); ++c)
+            EXPECT_EQ(list.topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+}
 
 class RemoteWindows : public control::testing::ControlEnv {
 protected:
@@ -71,23 +81,24 @@ protected:
         server_.reset();
         ControlEnv::TearDown();
     }
-    std::unique_ptr<TRemoteDiskViewForm> diskWindow() {
-        auto w = std::make_unique<TRemoteDiskViewForm>(*client_, *set_);
+    // Shows a window with its messages recorded, the first address picked
+    // and the simulator's user typed into its two boxes.
+    template <class Window>
+    std::unique_ptr<Window> opened(std::unique_ptr<Window> w, QLineEdit* Window::*user, QLineEdit* Window::*password) {
         w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
         w->show();
         w->cb_MainAddrChange();
-        w->ed_UserName->setText(QStringLiteral("admin"));
-        w->ed_Password->setText(QStringLiteral("s3cret-pw"));
+        ((*w).*user)->setText(QStringLiteral("admin"));
+        ((*w).*password)->setText(QStringLiteral("s3cret-pw"));
         return w;
     }
+    std::unique_ptr<TRemoteDiskViewForm> diskWindow() {
+        return opened(std::make_unique<TRemoteDiskViewForm>(*client_, *set_), &TRemoteDiskViewForm::ed_UserName,
+                      &TRemoteDiskViewForm::ed_Password);
+    }
     std::unique_ptr<TRemoteCtrlForm> ctrlWindow() {
-        auto w = std::make_unique<TRemoteCtrlForm>(*client_, *set_, "192.168.7.8");
-        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
-        w->show();
-        w->cb_MainAddrChange();
-        w->ed_UserName->setText(QStringLiteral("admin"));
-        w->ed_Password->setText(QStringLiteral("s3cret-pw"));
-        return w;
+        return opened(std::make_unique<TRemoteCtrlForm>(*client_, *set_, "192.168.7.8"), &TRemoteCtrlForm::ed_UserName,
+                      &TRemoteCtrlForm::ed_Password);
     }
     // Logs in and waits for the channel list.
     void logIn(TRemoteCtrlForm& w) {
@@ -96,12 +107,8 @@ protected:
         ASSERT_TRUE(processUntil([&] { return w.isEnabled(); }));
     }
     std::unique_ptr<TRemoteWorkLogForm> logWindow() {
-        auto w = std::make_unique<TRemoteWorkLogForm>(*client_, *set_);
-        w->ShowMessage = [this](const QString& m) { messages_.push_back(m); };
-        w->show();
-        w->cb_MainAddrChange();
-        w->ED_UserName->setText(QStringLiteral("admin"));
-        w->ED_Password->setText(QStringLiteral("s3cret-pw"));
+        auto w = opened(std::make_unique<TRemoteWorkLogForm>(*client_, *set_), &TRemoteWorkLogForm::ED_UserName,
+                        &TRemoteWorkLogForm::ED_Password);
         w->dtp_LogTime->setDate(QDate(2026, 5, 1));
         return w;
     }
@@ -156,29 +163,13 @@ TEST_F(RemoteWindows, DiskAnswerListsDrivesCToZWithShareHalvesToEven) {
         {"Z:\\", "200", "1, 0%比例", "0 小时/通道"},  // 0.5 to the even 0
     };
     ASSERT_EQ(w->ListView->topLevelItemCount(), int(want.size()));
-    for (int r = 0; r < int(want.size()); ++r)
-        for (int c = 0; c < 4; ++c)
-            EXPECT_EQ(w->ListView->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    ExpectRows(*w->ListView, want);
     const auto sent = logged("disk");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(requestField(sent[0], "command"), "ViewDiskInfo");
     EXPECT_EQ(requestField(sent[0], "user"), "admin");
     EXPECT_EQ(requestField(sent[0], "password_ok"), "true");
     EXPECT_TRUE(messages_.empty());
-}
-
-TEST_F(RemoteWindows, DiskSilenceEndsWithConnectionFailedByTheTimer) {
-    server_->scenario(R"({"udp": [{"kind": "disk", "fault": "silence"}]})");
-    auto w = diskWindow();
-    w->sp_ConnectClick();
-    ASSERT_TRUE(processUntil([&] { return logged("disk").size() == 1; }));
-    EXPECT_FALSE(w->isEnabled());
-    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
-    w->tm_ConnectTimerTimer();  // the timer running out
-    EXPECT_TRUE(w->isEnabled());
-    EXPECT_FALSE(w->tm_ConnectTimer->isActive());
-    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
-    EXPECT_EQ(w->ListView->topLevelItemCount(), 0);
 }
 
 TEST_F(RemoteWindows, DiskEmptyAddressSendsNothingAndUnknownHostFailsAtOnce) {
@@ -310,19 +301,54 @@ TEST_F(RemoteWindows, AStoredPortBeyond65535ShowsAsStoredAndItsRequestsFail) {
     EXPECT_EQ(logged("disk").size(), 1u);
 }
 
-TEST_F(RemoteWindows, CtrlSilenceAndAFailingSendSayConnectionFailed) {
-    server_->scenario(R"({"udp": [{"kind": "login", "fault": "silence"}]})");
-    auto w = ctrlWindow();
-    w->sb_ConnectClick();
-    ASSERT_TRUE(processUntil([&] { return logged("login").size() == 1; }));
-    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
-    w->tm_ConnectTimerTimer();
-    EXPECT_TRUE(w->isEnabled());
-    EXPECT_EQ(messages_, std::vector<QString>{QStringLiteral("连接失败！")});
-    EXPECT_FALSE(w->SystemButtons[0]->isEnabled());
+// Each window's request met by silence: the window waits, disabled, until
+// its timer runs out, and then says what it says of a failed connection.
+TEST_F(RemoteWindows, SilenceKeepsEachWindowWaitingUntilTheTimerEndsIt) {
+    const QString failed = QStringLiteral("连接失败！");
+    struct Case {
+        const char* kind;  // the request the server leaves unanswered
+        std::function<std::unique_ptr<TRemoteWindow>()> connect;  // opens the window and clicks connect
+        std::vector<QString> messages;                             // what the timer's end says
+        std::function<void(TRemoteWindow&)> after;                 // what else the window shows then
+    };
+    // Opens a window and clicks its connect button.
+    const auto connecting = [](auto open, auto click) {
+        return [open, click]() -> std::unique_ptr<TRemoteWindow> {
+            auto w = open();
+            ((*w).*click)();
+            return w;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"disk", connecting([&] { return diskWindow(); }, &TRemoteDiskViewForm::sp_ConnectClick), {failed},
+         [](TRemoteWindow& w) { EXPECT_EQ(static_cast<TRemoteDiskViewForm&>(w).ListView->topLevelItemCount(), 0); }},
+        {"login", connecting([&] { return ctrlWindow(); }, &TRemoteCtrlForm::sb_ConnectClick), {failed},
+         [](TRemoteWindow& w) { EXPECT_FALSE(static_cast<TRemoteCtrlForm&>(w).SystemButtons[0]->isEnabled()); }},
+        {"worklog", connecting([&] { return logWindow(); }, &TRemoteWorkLogForm::sp_ConnectClick), {},
+         [](TRemoteWindow& w) {
+             const auto& log = static_cast<TRemoteWorkLogForm&>(w);
+             EXPECT_TRUE(log.TimedOut);
+             EXPECT_EQ(log.StatusBar->text(), QString());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        server_->scenario(std::string(R"({"udp": [{"kind": ")") + c.kind + R"(", "fault": "silence"}]})");
+        messages_.clear();
+        const auto w = c.connect();
+        ASSERT_TRUE(processUntil([&] { return logged(c.kind).size() == 1; }));
+        EXPECT_FALSE(w->isEnabled());
+        ASSERT_TRUE(w->tm_ConnectTimer->isActive());
+        w->tm_ConnectTimerTimer();  // the timer running out
+        EXPECT_TRUE(w->isEnabled());
+        EXPECT_FALSE(w->tm_ConnectTimer->isActive());
+        EXPECT_EQ(messages_, c.messages);
+        c.after(*w);
+    }
+}
 
-    server_->scenario("{}");
-    messages_.clear();
+TEST_F(RemoteWindows, CtrlCommandsToAHostThatStopsResolvingSayConnectionFailed) {
+    auto w = ctrlWindow();
     logIn(*w);
     w->Host = "no-such-host.invalid";  // the server's name stops resolving
     w->SystemCommandClick(1);
@@ -378,9 +404,7 @@ TEST_F(RemoteWindows, WorkLogPageRowsAndPageButtons) {
         {"1", "00:00:00", "启动系统", "admin", "", "1", "0", "", "192.168.0.1"},
         {"2", "00:00:01", "登录系统", "admin", "2", "2", "0", "", "192.168.0.2"},
     };
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 9; ++c)
-            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    ExpectRows(*w->lv_LogRecordList, want);
     for (auto* b : w->PageButtons) EXPECT_FALSE(b->isEnabled());
 
     server_->scenario(R"({"udp": [{"kind": "worklog", "count": 1600}]})");
@@ -464,9 +488,7 @@ TEST_F(RemoteWindows, WorkLogPageSkipsUnreadableRecordsAndKindsBeyond78) {
         {"1", "10:11:12", "重启计算机", "op", "", "4", "0", "", "10.1.1.1"},
         {"2", "23:59:59", "发送手机短信失败", "op", "128", "", "0", "", "10.1.1.1"},
     };
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 9; ++c)
-            EXPECT_EQ(w->lv_LogRecordList->topLevelItem(r)->text(c).toStdString(), want[r][c]) << r << "," << c;
+    ExpectRows(*w->lv_LogRecordList, want);
 }
 
 TEST_F(RemoteWindows, WorkLogPageListsTimesInEveryDesktopForm) {
@@ -547,19 +569,6 @@ TEST_F(RemoteWindows, WorkLogLiveRecordTimesThatAreNoDateShowNoTime) {
         EXPECT_EQ(row->text(1), QString());
         EXPECT_EQ(row->text(2), QStringLiteral("开始预览"));
     }
-}
-
-TEST_F(RemoteWindows, WorkLogSilenceEndsTheWaitWithoutAMessage) {
-    server_->scenario(R"({"udp": [{"kind": "worklog", "fault": "silence"}]})");
-    auto w = logWindow();
-    w->sp_ConnectClick();
-    ASSERT_TRUE(processUntil([&] { return logged("worklog").size() == 1; }));
-    ASSERT_TRUE(w->tm_ConnectTimer->isActive());
-    w->tm_ConnectTimerTimer();
-    EXPECT_TRUE(w->isEnabled());
-    EXPECT_TRUE(w->TimedOut);
-    EXPECT_EQ(w->StatusBar->text(), QString());
-    EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(RemoteWindows, KeyboardImagesStartTheNamedProgram) {

@@ -52,6 +52,19 @@ std::string records(int n, const std::string& path) {
 // 2024-01-15 as a day count, the range of the searches.
 constexpr double kDay = 45306.0;
 
+std::pair<std::int32_t, std::int32_t> args(const win::Message& m) {
+    return {static_cast<std::int32_t>(m.wParam), static_cast<std::int32_t>(m.lParam)};
+}
+
+// The two transfers a closed connection stops: a download into a file and a
+// search.
+struct Stoppable {
+    std::int32_t command;
+    std::uint32_t message;
+    bool file;
+};
+constexpr Stoppable kStoppables[] = {{COMM_PLAY, WM_DOWNLOADPROGRESS, true}, {COMM_SEARCH, WM_SEARCHRESULT, false}};
+
 class ReplayTest : public control::testing::ControlEnv {
 protected:
     void SetUp() override {
@@ -114,6 +127,30 @@ protected:
         return notify_.window().takeAll();
     }
 
+    // Readies a transfer of that kind; a download goes to dl/<name>. Where
+    // the download would go.
+    std::filesystem::path prepare(TClientCommThread& w, const Stoppable& c, const std::string& name) {
+        setUp(w, c.command, c.message);
+        const auto target = dir_ / "dl" / name;
+        if (c.file) EXPECT_TRUE(w.File.Create(target.string()));
+        return target;
+    }
+    // What a stopped transfer leaves: a download's last report says it is
+    // not complete (-1) and its file is gone, a search reports nothing, and
+    // the download folder stays empty. The reports.
+    std::vector<win::Message> expectStopped(const Stoppable& c, const std::filesystem::path& target) {
+        const auto got = notify_.window().takeAll();
+        if (c.file) {
+            EXPECT_FALSE(got.empty());
+            if (!got.empty()) EXPECT_EQ(args(got.back()), std::make_pair(0, -1));
+            EXPECT_FALSE(std::filesystem::exists(target));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 0);
+        return got;
+    }
+
     int countLog(const std::string& part) {
         int n = 0;
         for (const auto& l : server_->requests()) n += l.find(part) != std::string::npos;
@@ -124,10 +161,6 @@ protected:
     win::ScopedMemoryWindow notify_{16, 16};
     std::filesystem::path source_;
 };
-
-std::pair<std::int32_t, std::int32_t> args(const win::Message& m) {
-    return {static_cast<std::int32_t>(m.wParam), static_cast<std::int32_t>(m.lParam)};
-}
 
 }  // namespace
 
@@ -410,34 +443,18 @@ TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {
     platform::tcpcomm::setReceiveLimitMs(600000);  // only the close can end it
     serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
     server_->scenario(R"({"replay": [{"fault": "stall", "after": 30000}, {"fault": "stall", "after": 0}]})");
-    const struct {
-        std::int32_t command;
-        std::uint32_t message;
-        bool file;
-    } cases[] = {{COMM_PLAY, WM_DOWNLOADPROGRESS, true}, {COMM_SEARCH, WM_SEARCHRESULT, false}};
-    for (const auto& c : cases) {
+    for (const auto& c : kStoppables) {
+        SCOPED_TRACE(c.command);
         TClientCommThread w;
-        setUp(w, c.command, c.message);
+        const auto target = prepare(w, c, "stopped.mpg");
         w.Stream.FileName = "0-0-x.MPG";
-        const auto target = dir_ / "dl" / "stopped.mpg";
-        if (c.file) {
-            ASSERT_TRUE(w.File.Create(target.string()));
-        }
         w.Start();
         // Waits until the server holds the connection, then stops it.
         while (countLog(c.file ? R"("request": "transfer")" : R"("request": "search")") == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         w.CloseConnection();
         w.Join();
-        const auto got = notify_.window().takeAll();
-        if (c.file) {
-            ASSERT_FALSE(got.empty());
-            EXPECT_EQ(args(got.back()), std::make_pair(0, -1));  // not complete
-            EXPECT_FALSE(std::filesystem::exists(target));
-        } else {
-            EXPECT_TRUE(got.empty());
-        }
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 0);
+        expectStopped(c, target);
     }
 }
 
@@ -447,19 +464,11 @@ TEST_F(ReplayTest, ClosingDuringTheConnectAbortsIt) {
     platform::tcpcomm::setConnectLimitMs(120000);  // ctest's time-out watches the join
     ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "replay", "on": true})").find("\"ok\": true"),
               std::string::npos);
-    const struct {
-        std::int32_t command;
-        std::uint32_t message;
-        bool file;
-    } cases[] = {{COMM_PLAY, WM_DOWNLOADPROGRESS, true}, {COMM_SEARCH, WM_SEARCHRESULT, false}};
-    for (const auto& c : cases) {
+    for (const auto& c : kStoppables) {
+        SCOPED_TRACE(c.command);
         const int before = control::testing::unansweredConnects(server_->replay);
         TClientCommThread w;
-        setUp(w, c.command, c.message);
-        const auto target = dir_ / "dl" / "never.mpg";
-        if (c.file) {
-            ASSERT_TRUE(w.File.Create(target.string()));
-        }
+        const auto target = prepare(w, c, "never.mpg");
         w.Start();
         while (control::testing::unansweredConnects(server_->replay) == before && !w.Finished())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -468,14 +477,8 @@ TEST_F(ReplayTest, ClosingDuringTheConnectAbortsIt) {
         w.Join();  // only the close can end the connect
         EXPECT_EQ(w.ConnectError(), "connect aborted");
         EXPECT_EQ(platform::tcpcomm::openConnections(), 0);
-        const auto got = notify_.window().takeAll();
-        if (c.file) {
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(args(got.back()), std::make_pair(0, -1));
-        } else {
-            EXPECT_TRUE(got.empty());
-        }
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 0);
+        const auto got = expectStopped(c, target);
+        if (c.file) EXPECT_EQ(got.size(), 1u);  // the -1 alone
     }
     server_->command(R"({"cmd": "backlog", "port": "replay", "on": false})");
 }

@@ -309,10 +309,13 @@ TEST(EdgeCases, TheStartUpTable) {
             for (int i = 0; i < r.boards; ++i) sim::setBoardKnobs(m.board(i), knobs);
         // A program that answers at once gets a standing clock: no answered
         // step can time out on a busy machine. A late first signal needs the
-        // host's waits to run out meanwhile: there the clock runs.
-        if (!r.firstSignalMs) m.stopClock();
-        EXPECT_EQ(ZR26_InitCards(), r.result) << loggedCodes(m);
-        m.runClockWhile(nullptr);
+        // host's waits to run out meanwhile: there the clock runs in step
+        // with the host and the program.
+        if (r.firstSignalMs) {
+            EXPECT_EQ(m.startInStep([] { return ZR26_InitCards(); }), r.result) << loggedCodes(m);
+        } else {
+            EXPECT_EQ(initFresh(m), r.result) << loggedCodes(m);
+        }
         if (r.storedCode) {
             for (int i = 0; i < r.boards; ++i) {
                 ASSERT_NE(CardSet()->unit(i), nullptr);
@@ -537,7 +540,7 @@ TEST(StartAndRelease, FailedLoadEndsOnlyItsOwnCrtServer) {
     std::uint32_t taken = 0;
     ASSERT_EQ(cruntimeCreate(1, 1, argv, params, &taken), 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ZR26_InitCards(), 0);
+    EXPECT_EQ(initFresh(m), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("HOST: Downloading or Initiating CRT Server:FAILED at Line "), std::string::npos) << out;
     EXPECT_EQ(m.count("dsp num : 1, init dsp error code: 4"), 1);
@@ -546,7 +549,8 @@ TEST(StartAndRelease, FailedLoadEndsOnlyItsOwnCrtServer) {
     EXPECT_EQ(tmmanhost::crtServerCount(), 2) << "DSP 0's server and the one taken here live on";
     std::uint32_t code = 0;
     EXPECT_EQ(cruntimeDestroy(taken, &code), 1);
-    EXPECT_EQ(ZR26_InitCards(), 1) << "DSP 1 starts once its server is free";
+    // DSP 0's unit is stopped first, and its stop waits on the clock.
+    EXPECT_EQ(m.startInStep([] { return ZR26_InitCards(); }), 1) << "DSP 1 starts once its server is free";
     ZR26_ReleaseCards();
     EXPECT_EQ(tmmanhost::crtServerCount(), 0);
 }
@@ -721,8 +725,8 @@ TEST(StartAndRelease, ReleaseFromAnotherThreadWaitsForTheStartUnderWay) {
     sim::DisplayKnobs slow;
     slow.firstSignalMs = 1500;
     m.image(slow);
-    int started = -1;
-    std::thread init([&] { started = ZR26_InitCards(); });
+    std::atomic<int> started{-1};
+    std::thread init([&] { started = m.startInStep([] { return ZR26_InitCards(); }); });
     while (!CardSet()) std::this_thread::yield();
     EXPECT_EQ(ZR26_ReleaseCards(), 1);
     init.join();

@@ -1,6 +1,7 @@
 // A simulated display station for the board library's tests: n boards in a
 // fresh current folder with a stand-in program image, on a test clock that
-// runs at four times real time, or only while a test's condition holds.
+// runs at four times real time, only while a test's condition holds, or in
+// step with the threads that wait on it.
 #pragma once
 
 #include <unistd.h>
@@ -40,7 +41,7 @@ inline int threadCount() {
 struct Machine {
     // `extra`: further lines of the station's description; `sharedVector`:
     // every board on that one interrupt line.
-    explicit Machine(int boards, const std::string& extra = {}, int sharedVector = 0) {
+    explicit Machine(int boardCount, const std::string& extra = {}, int sharedVector = 0) : boards(boardCount) {
         folder = fs::temp_directory_path() / ("boardlink-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
         // A fresh folder: an earlier process of the same number may have
         // left its log behind.
@@ -52,7 +53,7 @@ struct Machine {
         clock.setAutoAdvance(true);
         platform::clock::install(&clock);
         std::string error;
-        auto desc = sim::parseStationDesc(tmmantest::stationText(boards, true, sharedVector) + extra, &error);
+        auto desc = sim::parseStationDesc(tmmantest::stationText(boardCount, true, sharedVector) + extra, &error);
         EXPECT_TRUE(desc) << error;
         booted = tmmanhost::bootStation(*desc);
         sim::clearShownPictures();
@@ -111,9 +112,61 @@ struct Machine {
     void stopClock() {
         runClockWhile([] { return false; });
     }
+    // Runs `start` (a call that starts the boards) with the clock in step
+    // with the threads that wait on it, for starts whose programs let time
+    // pass before their first signal: the clock moves only while no thread
+    // is due to wake (a sleep or a timed wait whose time has come, a wait
+    // whose event is set) and every thread of the start rests (the caller in
+    // its wait; each board's start thread until the board's last step, and
+    // its program from its core's start until its first signal), and only
+    // until every program has sent it. Sleeps no longer jump meanwhile, so a
+    // host a busy machine leaves unscheduled misses none of its time-outs,
+    // and a program left unscheduled gets no time-out it would not get on an
+    // idle one. The answered steps after the last first signal run on a
+    // standing clock; the clock runs free again once `start` returned.
+    template <class Start>
+    auto startInStep(Start start) {
+        std::vector<int> starts, signals, ends;
+        for (int i = 0; i < boards; ++i) {
+            starts.push_back(board(i).coreStarts());
+            signals.push_back(programCount(i, "first signal"));
+            ends.push_back(programCount(i, "step 24: DecoderEvent found"));
+        }
+        clock.setAutoAdvance(false);
+        tickStep = 10;  // a program's and a host's waits are whole tens of milliseconds
+        runClockWhile([this, starts, signals, ends] {
+            bool waiting = false;
+            for (int i = 0; i < boards; ++i) waiting = waiting || programCount(i, "first signal") == signals[i];
+            if (!waiting) return false;
+            // None due, then the rest counted: a thread asleep on the clock
+            // cannot wake meanwhile (only this thread moves it), and a wait
+            // for events that ends meanwhile changes the second count.
+            if (!clock.waitForSleepers(0, 0)) return false;
+            const int sleepers = clock.sleepers();
+            const k::TimedWaits waits = k::timedWaits();
+            if (waits.due) return false;
+            int expected = 1;
+            for (int i = 0; i < boards; ++i) {
+                if (programCount(i, "step 24: DecoderEvent found") == ends[i]) ++expected;
+                if (board(i).coreStarts() != starts[i] && programCount(i, "first signal") == signals[i]) ++expected;
+            }
+            const k::TimedWaits again = k::timedWaits();
+            return again.due == 0 && again.resting == waits.resting && waits.resting + sleepers >= expected;
+        });
+        auto result = start();
+        clock.setAutoAdvance(true);
+        tickStep = 4;
+        runClockWhile(nullptr);
+        return result;
+    }
+    int programCount(int i, const std::string& line) {
+        const auto log = sim::displayProgramLog(board(i));
+        return int(std::count(log.begin(), log.end(), line));
+    }
     std::size_t poolBlocks() { return k::machine().poolBlocks(k::makeTag("Wdm ")); }
 
     static inline int serial = 0;
+    const int boards;
     fs::path folder, previous;
     platform::clock::TestClock clock;
     std::unique_ptr<tmmanhost::BootedStation> booted;

@@ -605,11 +605,16 @@ void setRealScreenSize(std::int32_t width, std::int32_t height) {
     st.realHeight = valid ? height : 0;
 }
 
-void loseAllSurfaces() {
+int loseAllSurfaces() {
     auto& st = state();
     std::lock_guard lock(st.mutex);
+    int lost = 0;
     for (auto& weak : st.surfaces)
-        if (auto s = weak.lock()) s->lose();
+        if (auto s = weak.lock()) {
+            s->lose();
+            ++lost;
+        }
+    return lost;
 }
 
 Result Clipper::setWindow(Handle window) {

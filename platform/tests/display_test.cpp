@@ -248,7 +248,7 @@ TEST_F(Display, LostSurfacesRefuseWorkUntilRestoredAndKeepTheirAddress) {
     ASSERT_EQ(picture->unlock(), Result::ok);
     EXPECT_EQ(picture->unlock(), Result::invalid);
 
-    loseAllSurfaces();
+    EXPECT_EQ(loseAllSurfaces(), 2) << "the primary and the picture";
     EXPECT_TRUE(picture->isLost());
     EXPECT_TRUE(s.primary->isLost());
     Mapping m;

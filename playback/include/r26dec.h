@@ -188,7 +188,8 @@ int32_t R26_SetSDKThreadPriority(int32_t priority, int32_t port);
 
 /* Moves of a playing file. Each finds the key frame at or before its target
  * (in the key-frame index when it is enabled; while the index is being built
- * the move is refused), decodes forward and shows the target frame, which
+ * the move is refused: the IndexInfoCallBackProc, or R26_GetIndexInfo
+ * returning 1, tells when it stands), decodes forward and shows the target frame, which
  * R26_GetCurrFrameNum then reports. A seek keeps the paused state; a step
  * back pauses, and play stays paused when the step fails. A move hands its
  * picture to the decode callback (else draws it), never to the display or

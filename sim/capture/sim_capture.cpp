@@ -6,9 +6,31 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+#define SIM_CAPTURE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIM_CAPTURE_TSAN 1
+#endif
+#endif
+#ifdef SIM_CAPTURE_TSAN
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace sim::capture {
 
 namespace dev = platform::devices;
+
+void Board::dmaToHost(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+#ifdef SIM_CAPTURE_TSAN
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    std::memcpy(to, from, n);
+#ifdef SIM_CAPTURE_TSAN
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+}
 
 namespace {
 

@@ -284,6 +284,15 @@ public:
     // locked buffers); 0 when unknown. And back.
     std::uint32_t busAddress(const void* host, std::size_t size);
     std::uint8_t* hostAddress(std::uint32_t bus);
+    // A DSP's bus-master write of `n` bytes into host memory. The board's DMA
+    // is no thread of the host's program, and the host may write the same
+    // memory meanwhile (the library blackens the whole preview memory while
+    // pictures arrive): on a board the later write wins and nothing more
+    // happens, and no lock of the host's could hold the bus master off. So
+    // ThreadSanitizer is told not to take the copy for an access of the
+    // program's; the words that hand a picture over stay the ordering the
+    // host reads by.
+    static void dmaToHost(std::uint8_t* to, const std::uint8_t* from, std::size_t n);
 
     void log(std::string line);
     std::vector<std::string> logLines();

@@ -50,7 +50,7 @@ bool Dsp::putImage(const std::vector<std::uint8_t>& picture) {
         if (!area || area < preview.data()) return false;
         const std::size_t offset = static_cast<std::size_t>(area - preview.data()) + slot * picture.size();
         if (offset + picture.size() > preview.size()) return false;
-        std::memcpy(preview.data() + offset, picture.data(), picture.size());
+        Board::dmaToHost(preview.data() + offset, picture.data(), picture.size());
         image_.count = v;
         value = v;
         channel = image_.channel;

@@ -185,7 +185,7 @@ void Dsp::feedPreview(std::uint32_t now) {
             p.active = false;
             continue;
         }
-        std::memcpy(at + bank * kBank, picture.data(), picture.size());
+        Board::dmaToHost(at + bank * kBank, picture.data(), picture.size());
         p.count = value;
         setWord(slotWord, value);
         postMessage(kPreviewFrameReady | static_cast<std::uint32_t>(c) << 24, value, 0);

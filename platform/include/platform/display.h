@@ -102,8 +102,10 @@ void resetTestConfig();
 // not positive forgets it (back to the test setting).
 void setRealScreenSize(std::int32_t width, std::int32_t height);
 // Marks every existing surface lost (as a mode change or a locked screen
-// does); each must be restored before it can be used again.
-void loseAllSurfaces();
+// does); each must be restored before it can be used again. Returns how
+// many it found (a test's witness that the loss reached them, whoever
+// restores them next).
+int loseAllSurfaces();
 
 class Clipper;
 

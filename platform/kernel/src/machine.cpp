@@ -220,6 +220,25 @@ std::mutex dispatcherMutex;
 std::condition_variable dispatcherChanged;
 std::atomic<std::uint32_t> dispatcherSets{0};  // bumped by every set
 
+// The timed waits under way, for timedWaits(); each entry lives on its
+// waiter's stack and is entered and left under the dispatcher lock.
+struct TimedWait {
+    std::uint32_t start, timeoutMs;
+    bool (*ready)(const void*);
+    const void* readyOf;
+};
+std::vector<TimedWait*> timedWaitList;
+
+template <class Ready>
+struct TimedWaitEntry {
+    TimedWait wait;
+    TimedWaitEntry(std::uint32_t start, std::uint32_t timeoutMs, const Ready& ready)
+        : wait{start, timeoutMs, [](const void* r) { return (*static_cast<const Ready*>(r))(); }, &ready} {
+        timedWaitList.push_back(&wait);
+    }
+    ~TimedWaitEntry() { std::erase(timedWaitList, &wait); }
+};
+
 void requireWaitable(std::optional<std::uint32_t> timeoutMs) {
     if (threadIrql > kPassiveLevel && !(timeoutMs && *timeoutMs == 0))
         bugCheck("wait above passive level");
@@ -245,6 +264,7 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> 
     // A test clock moves without telling anyone: its time is looked at each
     // millisecond. Real time is waited for whole; a set wakes either at once.
     const bool testClock = dynamic_cast<clock::TestClock*>(&clock::current()) != nullptr;
+    const TimedWaitEntry<Ready> entry(start, *timeoutMs, ready);
     while (!ready()) {
         const std::uint32_t passed = clock::tickCount() - start;
         if (passed >= *timeoutMs) return false;
@@ -253,6 +273,17 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> 
     return true;
 }
 }  // namespace
+
+TimedWaits timedWaits() {
+    std::lock_guard lock(dispatcherMutex);
+    const std::uint32_t now = clock::tickCount();
+    TimedWaits out;
+    for (TimedWait* w : timedWaitList) {
+        if (w->ready(w->readyOf) || now - w->start >= w->timeoutMs) ++out.due;
+        else ++out.resting;
+    }
+    return out;
+}
 
 Event::Event(EventKind kind, bool signalled) : kind_(kind), state_(signalled) {}
 

@@ -70,24 +70,35 @@ TEST_F(KernelTest, EventSetReturnsPreviousStateAndAutoResetEventsResetOnWait) {
     EXPECT_EQ(k::waitForSeveral({&a, &b}, true, 0), k::kTimeout);
 }
 
+// Waiting for a state, never for time: the waits under way say whether they
+// rest or are due to wake.
+template <class F>
+void waitFor(F f) {
+    while (!f()) std::this_thread::yield();
+}
+
 TEST_F(KernelTest, TimedWaitsFollowThePlatformClock) {
     platform::clock::TestClock clock;
     platform::clock::install(&clock);
-    k::Event e;
-    std::atomic<k::Status> result{0xFFFF};
-    std::atomic<bool> started{false};
-    std::thread t([&] {
-        started = true;
-        result = e.wait(50);
-    });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the wait
+    k::Event e, set;
+    std::atomic<k::Status> result{0xFFFF}, setResult{0xFFFF};
+    std::thread t([&] { result = e.wait(50); });
+    std::thread s([&] { setResult = set.wait(50); });
+    waitFor([] { return k::timedWaits().resting == 2; });
+    EXPECT_EQ(k::timedWaits().due, 0);
+    // A set event ends its wait; the other rests on.
+    set.set();
+    s.join();
+    EXPECT_EQ(setResult.load(), k::kSuccess);
+    EXPECT_EQ(k::timedWaits().resting, 1);
     clock.advance(49);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(k::timedWaits().resting, 1) << "49 of 50 ms: still resting";
+    EXPECT_EQ(k::timedWaits().due, 0);
     EXPECT_EQ(result.load(), 0xFFFFu) << "the wait ended before its time";
     clock.advance(1);
     t.join();
     EXPECT_EQ(result.load(), k::kTimeout);
+    EXPECT_EQ(k::timedWaits().resting + k::timedWaits().due, 0) << "a wait that ended is no longer counted";
     platform::clock::install(nullptr);
 }
 

@@ -51,7 +51,7 @@ TEST_F(Display, PlayDrawsTheExpandedPictureIntoEveryRegion) {
     ASSERT_EQ(R26_SetDisplayRegion(0, 4, nullptr, corner.handle(), 1), 0);
     EXPECT_EQ(R26_GetLastError(0), uint32_t{R26_ERR_PARA});
     ASSERT_EQ(R26_Play(0, main.handle()), 1);
-    ASSERT_TRUE(main.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(main.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     // Y 119 expands to (119 - 16) x 255 / 219 = 119; chroma 128 stays.
     const std::uint32_t expected = platform::display::yuvToRgb(119, 128, 128);
     for (auto* w : {&main, &corner}) {
@@ -121,7 +121,7 @@ TEST_F(Display, OverlayShowsThePictureAndIsDroppedWhereTheDisplayHasNone) {
         R26_SetEndlessStream(0, 0);
         R26_SetFileEndMsg(0, w.handle(), kFileEnd);
         ASSERT_EQ(R26_Play(0, w.handle()), 1);
-        ASSERT_TRUE(w.window().waitFor(kFileEnd, 120000));
+        ASSERT_TRUE(w.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
         EXPECT_EQ(R26_GetOverlayMode(0), overlay ? 1 : 0);
         auto fb = platform::window::framebuffer(w.handle());
         ASSERT_TRUE(fb);
@@ -157,7 +157,7 @@ TEST_F(Display, RefreshWithADecodeCallbackHandsThePictureOverAndDrawsNothing) {
         ~CallbackOff() { R26_SetDecCallBack(0, nullptr, 0); }
     } callbackOff;
     ASSERT_EQ(R26_Play(0, main.handle()), 1);
-    ASSERT_TRUE(main.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(main.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     auto fb = platform::window::framebuffer(main.handle());
     ASSERT_TRUE(fb);
     const std::uint64_t drawn = fb->changes();
@@ -174,7 +174,7 @@ TEST_F(Display, ARefreshDrawsOnlyWhereTheWindowNoLongerShowsThePicture) {
     R26_SetEndlessStream(0, 0);
     R26_SetFileEndMsg(0, main.handle(), kFileEnd);
     ASSERT_EQ(R26_Play(0, main.handle()), 1);
-    ASSERT_TRUE(main.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(main.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     const std::uint32_t picture = platform::display::yuvToRgb(119, 128, 128);
     auto fb = platform::window::framebuffer(main.handle());
     ASSERT_TRUE(fb);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <semaphore>
 
 #include "platform/clock.h"
 #include "platform/window.h"
@@ -185,7 +187,11 @@ TEST_F(IndexTest, CloseDuringTheWalkReportsNotBuilt) {
 
 namespace {
 PlayPort* closingPort = nullptr;
-void closeFromCallback(std::int32_t, std::uint32_t) { closingPort->closeFile(); }
+std::binary_semaphore closedFromCallback{0};
+void closeFromCallback(std::int32_t, std::uint32_t) {
+    closingPort->closeFile();
+    closedFromCallback.release();
+}
 }  // namespace
 
 TEST_F(IndexTest, TheCallbackMayCloseThePort) {
@@ -194,7 +200,8 @@ TEST_F(IndexTest, TheCallbackMayCloseThePort) {
     closingPort = &port;
     port.setIndexCallback(closeFromCallback, 0);
     ASSERT_TRUE(port.openFile(path));
-    for (int i = 0; i < 1000 && port.fileOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The bound only keeps a callback that never comes from hanging the run.
+    ASSERT_TRUE(closedFromCallback.try_acquire_for(std::chrono::seconds(60)));
     EXPECT_FALSE(port.fileOpen());
     port.setIndexCallback(nullptr, 0);
     EXPECT_TRUE(port.openFile(path));  // the port is usable again

@@ -582,7 +582,7 @@ TEST(PlanarCallback, ThePortHandsOverTheConvertedPicture) {
     ASSERT_EQ(R26_SetDisplayCallBack(1, keepYuy2), 1);
     ASSERT_EQ(R26_SetDecCallBack(1, keepPlanar, 1), 1);
     ASSERT_EQ(R26_Play(1, win.handle()), 1);
-    ASSERT_TRUE(win.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(win.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     R26_CloseFile(1);
     platform::clock::install(nullptr);
 

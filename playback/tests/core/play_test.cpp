@@ -103,7 +103,7 @@ protected:
         R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
         R26_SetDecCallBack(0, onPicture, 0);
         EXPECT_EQ(R26_Play(0, win_.handle()), 1);
-        EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+        EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
         auto frames = takeSeen();
         return frames;
     }
@@ -141,14 +141,14 @@ TEST_F(Play, EveryFrameInOrderThenTheEnd) {
     EXPECT_EQ(R26_GetPlayedFrameNum(0), 0u);
     // Play again from the start after a stop.
     EXPECT_EQ(R26_Play(0, win_.handle()), 1);
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     expectInOrder(takeSeen(), 0, 100);
 }
 
 TEST_F(Play, EndlessAnnouncesTheEndAgainOnEachPass) {
     playToEnd(record(100, 10), true);
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
 }
 
 TEST_F(Play, TruncatedLastPackEndsPlayAfterTwoEmptyRefills) {
@@ -204,20 +204,36 @@ TEST_F(Play, SpeedSteps) {
 }
 
 TEST_F(Play, StepOneFrameWhilePaused) {
+    R26_SetIndexThread(0, -2, 0);  // only the play thread rests on the clock; on again at tear-down
     ASSERT_EQ(R26_OpenFile(0, record(200, 10).c_str()), 1);
     EXPECT_EQ(R26_OneByOne(0), 0);  // not playing
     R26_SetDecCallBack(0, onPicture, 0);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
     ASSERT_EQ(R26_Pause(0), 1);
-    // Let the play thread see the pause.
-    while (clock_.sleepers() == 0 && takeSeen().size() < 1000) std::this_thread::yield();
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    // Passes of the play thread, one clock step each: the thread sleeps at
+    // most a few milliseconds between looks at the pause, so after these it
+    // has seen it.
+    clock_.setAutoAdvance(false);
+    auto passes = [&](int n, std::uint32_t ms) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
+            clock_.advance(ms);
+        }
+    };
+    passes(50, 10);
     const std::uint32_t before = R26_GetPlayedFrameNum(0);
+    passes(50, 10);  // two seconds of play time in all: 50 frames, had play gone on
+    ASSERT_EQ(R26_GetPlayedFrameNum(0), before);
     takeSeen();
     ASSERT_EQ(R26_OneByOne(0), 1);
-    for (int i = 0; i < 100000 && R26_GetPlayedFrameNum(0) == before; ++i) std::this_thread::yield();
+    // The step comes at the thread's next pass; each pass is awaited.
+    for (int i = 0; i < 100 && R26_GetPlayedFrameNum(0) == before; ++i) passes(1, 1);
     EXPECT_EQ(R26_GetPlayedFrameNum(0), before + 1);
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    // The next frame in order was shown.
+    const auto frames = takeSeen();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().luma, greyOf(before));
+    passes(100, 10);
     EXPECT_EQ(R26_GetPlayedFrameNum(0), before + 1);  // paused again after the step
 }
 
@@ -474,7 +490,7 @@ TEST_F(Play, CallsOnTheirOwnPortFromItsCallbacksFailAtOnce) {
         k.set(0, true);
         ASSERT_EQ(R26_Play(0, win.handle()), 1);
         // The calls came back, and play went on to the end.
-        ASSERT_TRUE(win.window().waitFor(kFileEnd, 120000));
+        ASSERT_TRUE(win.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
         k.set(0, false);
         ASSERT_EQ(ownCalls.state.load(), 2);
         EXPECT_EQ(ownCalls.seek, 0);
@@ -692,7 +708,7 @@ TEST_P(Moves, PlayGoesOnFromTheFrameSoughtToTheEnd) {
     openPaused();
     ASSERT_EQ(R26_SetPlayTime(0, 6000), 1);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);  // resumes
-    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     const auto frames = takeSeen();
     ASSERT_GE(frames.size(), 50u);
     // After the paused picture's refreshes, the frame sought, then every
@@ -742,7 +758,7 @@ TEST_P(Moves, MovesLeaveTheDisplayAndSnapshotCallbacksToThePlayThread) {
     EXPECT_EQ(callbacksOnMover.load(), 0);
     // Play goes on from there, and the play thread hands its pictures out.
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
-    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     EXPECT_EQ(callbacksOnMover.load(), 0);
     EXPECT_GE(callbacksElsewhere.load(), 2 * 50);
 }
@@ -775,7 +791,7 @@ TEST_F(Play, SnapFileExWritesTheCountAskedForEachUnderItsOwnName) {
     ASSERT_EQ(R26_SnapFileEx(0, 0, 5, dir_.file("none.bmp").c_str()), 1);
     ASSERT_EQ(R26_SnapFileEx(0, 0, 0, dir_.file("none.bmp").c_str()), 1);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
-    EXPECT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("none1.bmp")));
 }
 
@@ -967,7 +983,7 @@ TEST_F(Play, PlayWithoutAWindowDecodesNothingUntilAWindowComes) {
     R26_SetEndlessStream(0, 0);
     R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
     ASSERT_EQ(R26_Play(0, win_.handle()), 1);
-    ASSERT_TRUE(win_.window().waitFor(kFileEnd, 120000));
+    ASSERT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     expectInOrder(takeSeen(), 0, 100);
 }
 

@@ -30,6 +30,12 @@ private:
     std::filesystem::path path_;
 };
 
+// How long, in real milliseconds, a test waits for a played file's end
+// message. The play runs on the test clock and takes little real time; the
+// bound only ends a test whose play hangs, and is wide because sanitizer
+// builds on a loaded machine are slow.
+inline constexpr int kFileEndWaitMs = 120000;
+
 struct Recording {
     recwriter::FileHeadSpec head;
     std::uint32_t frames = 100;

@@ -494,27 +494,31 @@ bool TLocalReplayForm::PlayAtTime(bool resume) {
     for (TPlayWindow* w : list) {
         if (!w) continue;
         const int k = w->IndexOfRecordAt(PlayTime);
-        if (k < 0) {
-            w->CloseRecord();
-            w->UpdateNextRecord(PlayTime);
-        } else {
+        if (k >= 0 && w->OpenRecord(k)) {
             had = true;
-            w->OpenRecord(k);
+            continue;
         }
+        // No record at the time, or one whose file would not open (passed
+        // over): the window waits for its next record.
+        w->CloseRecord();
+        w->UpdateNextRecord(PlayTime);
     }
     // 2.
     if (!had) return false;
     // Lock-step: the windows meet at PlayTime; a round under way ends here.
     if (Container->SyncMode) Container->SyncStartAt(PlayTime);
-    // 3.
+    // 3. The windows' plays start together: none waits for the library's
+    // start of another's.
+    std::vector<TPlayWindow*> starting;
     for (TPlayWindow* w : list) {
         if (!w || !w->FileOpened) continue;
         if (wholeSecondsAfter(PlayTime, w->CurrentRecord.EndTime) > 1) {
-            w->Play(resume, PlayTime);
+            starting.push_back(w);
         } else {
             w->GoToEnd();
         }
     }
+    TPlayWindow::PlayTogether(starting, resume, PlayTime);
     // 4.
     for (TPlayWindow* w : list)
         if (w && w->FileOpened && w->Playing) w->SeekToTimeAsync(PlayTime);
@@ -611,14 +615,23 @@ void TLocalReplayForm::PlayTimerTimer() {
         PlayAtTime(true);
         OpenSelectedSound();
     }
-    // 5.
+    // 5. A window whose next record is due opens it first: one whose file
+    // will not open passes it over and waits for the record after, and the
+    // others play on as they are (a start would hold them all at PlayTime).
+    bool due = false;
     for (TPlayWindow* w : Container->Windows().List) {
-        if (w && w->HasNextRecord && ToMs(w->NextRecordBegin) <= ToMs(PlayTime)) {
-            PlayTimer->stop();
-            PlayAtTime(true);
-            PlayTimer->start();
-            break;
+        if (!w || !w->HasNextRecord || ToMs(w->NextRecordBegin) > ToMs(PlayTime)) continue;
+        const int k = w->IndexOfRecordAt(PlayTime);
+        if (k >= 0 && !w->OpenRecord(k)) {
+            w->UpdateNextRecord(PlayTime);
+            continue;
         }
+        due = true;
+    }
+    if (due) {
+        PlayTimer->stop();
+        PlayAtTime(true);
+        PlayTimer->start();
     }
 }
 

@@ -334,21 +334,32 @@ void TPlayContainer::SyncJoin(TPlayWindow* w, TDateTime t) {
 }
 
 void TPlayContainer::SyncRejoin(TDateTime fallback) {
-    std::int64_t ms;
-    {
-        std::lock_guard lock(sync_->mutex);
-        ms = sync_->commonMs >= 0 ? sync_->commonMs : WholeSecondMs(DayMs(fallback));
-    }
-    SyncStartAt(FromDayMs(ms));
+    std::vector<TPlayWindow*> rejoin;
     for (auto* w : windows_->List) {
         if (!w || !w->SyncThread() || !w->Playing) continue;
         // A pause of the user's stays; the barrier's (a speed change took
         // the window out between steps) does not.
         if (!w->TakeSpeedRejoin() && w->Paused) continue;
         if (w->SpeedStep < -4 || w->SpeedStep > 4) continue;
-        w->SyncThread()->ResumeSync();
-        w->SyncThread()->SeekTo(ms, 0);
+        rejoin.push_back(w);
     }
+    // The windows were playing through one second (or waiting at its end):
+    // they meet at the end of it, each playing on from where it stands.
+    // Sending them to the second they were heading to would skip the rest of
+    // this one; a window behind the others (it missed a barrier) does not
+    // hold them back, it joins as at any barrier.
+    std::int64_t ms = -1;
+    for (auto* w : rejoin) {
+        const std::int64_t t = w->SyncTimeMs();
+        if (t >= 0) ms = ms < 0 ? WholeSecondMs(t) : std::min(ms, WholeSecondMs(t));
+    }
+    {
+        std::lock_guard lock(sync_->mutex);
+        if (sync_->commonMs >= 0) ms = ms < 0 ? sync_->commonMs : std::max(ms, sync_->commonMs - 1000);
+    }
+    if (ms < 0) ms = WholeSecondMs(DayMs(fallback));
+    SyncStartAt(FromDayMs(ms));
+    for (auto* w : rejoin) w->SyncThread()->ResumeSync();
     ResumeSync();
 }
 

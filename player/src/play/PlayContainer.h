@@ -101,8 +101,9 @@ public:
     // Lock-step: a window joins the play under way at its common second by
     // a seek (at t when none runs).
     void SyncJoin(TPlayWindow* w, kestrel::TDateTime t);
-    // Lock-step: every window that plays is held at the common second of the
-    // play and released with the others (after a change of speed).
+    // Lock-step after a change of speed: every window that plays goes back
+    // into lock-step from where it stands, and all meet at the end of the
+    // second they play in (the second of fallback when none is known).
     void SyncRejoin(kestrel::TDateTime fallback);
     // The control thread runs on (the main window's release after it started
     // the windows).

@@ -138,6 +138,7 @@ void TThreadPlayWindow::HoldSync() {
     std::lock_guard lock(shared_->mutex);
     if (lane_->held) return;
     lane_->held = true;
+    ++lane_->holds;
     lane_->parked = false;
     lane_->grant = false;
     lane_->seekTo = -1;
@@ -218,7 +219,8 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
     // closed, stepped or changed speed) is the user's word: the call leaves
     // the window alone then. Holds come from the GUI thread only, so the
     // check stands until the call ends.
-    auto onWindow = [this, &s, &lane, gui, &stop](const std::function<void(TPlayWindow&)>& fn, Reading& r) {
+    std::uint64_t holds = 0;  // the lane's holds when this pass of the loop began
+    auto onWindow = [this, &s, &lane, gui, &stop, &holds](const std::function<void(TPlayWindow&)>& fn, Reading& r) {
         r = Reading{};
         return kestrel::CallOnGui(
             gui,
@@ -230,7 +232,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                 }
                 {
                     std::lock_guard lock(s.mutex);
-                    if (lane.held) return;
+                    if (lane.held || lane.holds != holds) return;
                 }
                 fn(*w);
                 r.pos = w->SyncTimeMs();
@@ -258,6 +260,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
             std::unique_lock lock(s.mutex);
             lane.stepping = false;
             if (!s.released.wait(lock, stop, [&] { return !lane.held; })) break;
+            holds = lane.holds;
             seekTo = lane.seekTo;
             seekAt = lane.seekAt;
             seekSince = lane.seekSince;
@@ -267,7 +270,9 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         }
         // 1. A seek: the window is held at the time asked for, then parks.
         if (seekTo >= 0) {
-            const auto changed = [&] { return lane.held || lane.seekTo != seekTo || lane.seekAt != seekAt; };
+            const auto changed = [&] {
+                return lane.held || lane.holds != holds || lane.seekTo != seekTo || lane.seekAt != seekAt;
+            };
             if (kestrel::ClockWaitUntil(s, lane.waker, seekAt, stop, changed) || stop.stop_requested()) continue;
             const bool force = platform::clock::tickCount() - seekSince >= kestrel::kSyncIndexWaitMs;
             bool wait = false;
@@ -293,7 +298,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         if (!parked && !grant) {
             if (!onWindow([](TPlayWindow& w) { w.SyncRun(false); }, r)) break;
             std::lock_guard lock(s.mutex);
-            if (lane.held || lane.seekTo >= 0 || lane.grant || lane.parked) continue;
+            if (lane.held || lane.holds != holds || lane.seekTo >= 0 || lane.grant || lane.parked) continue;
             if (!r.acted || r.pos < 0) {
                 drop();
                 continue;
@@ -305,12 +310,12 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         }
         // 3. Parked: wait for a step (however long the others take).
         kestrel::ClockWait(s, lane.waker, kestrel::kSyncWaitMs, stop,
-                           [&] { return lane.grant || lane.held || lane.seekTo >= 0; });
+                           [&] { return lane.grant || lane.held || lane.holds != holds || lane.seekTo >= 0; });
         if (stop.stop_requested()) break;
         std::int64_t target, pos;
         {
             std::lock_guard lock(s.mutex);
-            if (!lane.grant || lane.held || lane.seekTo >= 0) continue;
+            if (!lane.grant || lane.held || lane.holds != holds || lane.seekTo >= 0) continue;
             lane.grant = false;
             lane.parked = false;
             lane.stepping = true;
@@ -319,7 +324,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         }
         // 4. Play until the window's time reaches the target, then pause. A
         // window at or past it already waits where it is.
-        const auto interrupted = [&] { return lane.held || lane.seekTo >= 0; };
+        const auto interrupted = [&] { return lane.held || lane.holds != holds || lane.seekTo >= 0; };
         bool aborted = false;
         if (pos < target) {
             if (!onWindow([](TPlayWindow& w) { w.SyncRun(true); }, r)) break;

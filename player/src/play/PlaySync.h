@@ -63,6 +63,10 @@ class SyncShared {
 public:
     struct Lane {
         bool held = true;          // held by its window (not taking part)
+        // Bumped by every hold: what the thread had under way when it came
+        // stops there, even when a release follows before the thread looks
+        // (a change of speed holds and releases in one handler).
+        std::uint64_t holds = 0;
         bool parked = false;       // paused at `pos`, between steps
         bool grant = false;        // a step to `target` pending
         std::int64_t target = 0;

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "PlayContainer.h"
 #include "PlaySync.h"
@@ -216,7 +218,17 @@ bool TPlayWindow::OpenRecordFile(int index) {
     WatermarkReported = false;
     OpeningIndex = index;
     const TFileInfo record = Records.Items[std::size_t(index)];
-    if (!PF_OpenFile(Port, record.FilePath)) return false;
+    if (!PF_OpenFile(Port, record.FilePath)) {
+        // In time mode a record whose file will not open is passed over as a
+        // gap: kept, the play timer would find it next again and again and
+        // start every window anew each tick. The next assignment of the
+        // channels (a play or a click on the bars) brings it back to try.
+        if (!FileMode) {
+            Records.Delete(index);
+            emit RecordsChanged();
+        }
+        return false;
+    }
     FileOpened = true;
     TotalFrames = PF_GetFileTotalFrames(Port);
     FileTimeMs = PF_GetFileTimeMs(Port);
@@ -243,32 +255,80 @@ bool TPlayWindow::CloseRecord() {
 }
 
 bool TPlayWindow::Play(bool resume, TDateTime t) {
+    bool result = false;
+    if (!BeginPlay(resume, t, result)) return result;
+    return FinishPlay(PF_Play(Port, handle()));
+}
+
+std::vector<char> TPlayWindow::PlayTogether(const std::vector<TPlayWindow*>& windows, bool resume, TDateTime t) {
+    std::vector<char> result(windows.size(), 0), starts(windows.size(), 0), started(windows.size(), 0);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        bool r = false;
+        starts[i] = windows[i]->BeginPlay(resume, t, r);
+        result[i] = r;
+    }
+    // The library's start of a file's play waits some 100 ms before it
+    // returns; one after another on this thread, the waits of 16 windows
+    // that go on into their next files would hold the GUI thread (and every
+    // window in lock-step with them) for over a second and a half. The
+    // ports are apart, so the starts run at once, each on a thread of its
+    // own, and this thread waits for them all.
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (!starts[i]) continue;
+            const std::int32_t port = windows[i]->Port;
+            const auto window = windows[i]->handle();
+            const auto start = [&started, i, port, window] { started[i] = PF_Play(port, window); };
+            try {
+                threads.emplace_back(start);
+            } catch (const std::system_error&) {
+                start();  // no thread to be had: here, as one alone would
+            }
+        }
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        if (starts[i]) result[i] = windows[i]->FinishPlay(started[i] != 0);
+    return result;
+}
+
+bool TPlayWindow::BeginPlay(bool resume, TDateTime t, bool& result) {
+    result = false;
     if (!FileOpened || HasNextRecord) return false;
     // In lock-step play a window stands paused between steps: the barrier's
     // pause, not the user's. It plays already; the barrier plays it on.
-    if (Playing && InLockStep()) return true;
+    if (Playing && InLockStep()) {
+        result = true;
+        return false;
+    }
     SpeedStep = 0;
     if (Paused) {
         if (!resume) return false;
         if (SyncMode && syncThread_) {
             // Back into lock-step: the barrier resumes it with the others.
             ResumeSync();
-            return true;
+            result = true;
+            return false;
         }
         if (!Pause(false)) return false;
         ResumeSync();
-        return true;
+        result = true;
+        return false;
     }
     // Hidden until its seek shows it; a play that fails has no seek to
     // follow and leaves the window as it was.
-    const bool wasHidden = isHidden();
+    playWasHidden_ = isHidden();
     if (t != 0) {
         hide();
         awaitingSeek_ = true;
     }
-    if (!PF_Play(Port, handle())) {
+    return true;
+}
+
+bool TPlayWindow::FinishPlay(bool started) {
+    if (!started) {
         awaitingSeek_ = false;
-        if (!wasHidden) show();
+        if (!playWasHidden_) show();
         return false;
     }
     Playing = true;
@@ -595,8 +655,21 @@ std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait, bool
     // frame's length on (40 ms PAL, 33 NTSC), the first picture at or after
     // it, inside the common second.
     if (played > 0) played += 39;
-    if (played > FileTimeMs) played = FileTimeMs;
-    SetPlayedTime(played);
+    // The file's length counts whole seconds only: its pictures go on into
+    // the second after it, and the library itself tells a time past its last
+    // picture (the seek is refused as out of range).
+    if (!PF_SetPlayedTime(Port, std::uint32_t(played)) && played > FileTimeMs &&
+        PF_GetLastError(Port) == R26_ERR_PARA) {
+        if (joins && SyncCommon()) {
+            // Sent to a second that its file does not reach: nothing of it
+            // plays with the others any more. It ends as at its file's end,
+            // so that its next record opens (or it waits over the gap) and
+            // the play time goes on with the windows still playing.
+            OnFileEnd();
+            return SyncTimeMs();
+        }
+        SetPlayedTime(FileTimeMs);
+    }
     ShowAfterSeek();
     return SyncTimeMs();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "datetime.h"
 #include "layout.h"
@@ -112,6 +113,11 @@ public:
     bool OpenRecord(int index);
     bool CloseRecord();
     bool Play(bool resume, kestrel::TDateTime t);
+    // Play (resume, t) of every window, in order; the library's starts of
+    // play run at once, so that none waits for the others'. The results in
+    // the windows' order.
+    static std::vector<char> PlayTogether(const std::vector<TPlayWindow*>& windows, bool resume,
+                                          kestrel::TDateTime t);
     bool Pause(bool flag);
     bool Stop();
     bool Slower();
@@ -172,7 +178,8 @@ public:
     // there, and shown; `wait` when the index is not ready yet (unless
     // `force`). `joins`: the barrier's seek of a window that missed it to the
     // common second ms, which leaves a window already in that second where
-    // it stands. The window's time after it; -1 when it does not play.
+    // it stands; sent past its file's last picture, the window ends as at its
+    // file's end. The window's time after it; -1 when it does not play.
     std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait, bool joins = false);
 
     // The handler of every message posted to the window.
@@ -193,6 +200,11 @@ protected:
 
 private:
     bool OpenRecordFile(int index);
+    // Play's steps before the library's start of play: false when Play ends
+    // there (with `result`), true when the start is to follow.
+    bool BeginPlay(bool resume, kestrel::TDateTime t, bool& result);
+    // Play's steps after the library's start (`started`: its result).
+    bool FinishPlay(bool started);
     void EnterClosedState();
     void HoldSync();
     void LeaveStepForSpeed();
@@ -214,4 +226,5 @@ private:
     bool speedLeftStep_ = false;
     bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
     bool awaitingSeek_ = false;
+    bool playWasHidden_ = false;  // hidden before Play hid it for its seek
 };

@@ -69,6 +69,23 @@ struct FileMode : test::PlayFixture {
         form->ImgBtn_ChangeModeClick();  // file mode
         return form;
     }
+    // A form listing one file of the first channel, recorded from 10:00:00
+    // for `seconds`, ticked for play or backup.
+    std::unique_ptr<TLocalReplayForm> MakeFormWithOneTicked(int seconds) {
+        auto form = MakeForm();
+        form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), seconds));
+        Tick(*form, 0);
+        form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+        return form;
+    }
+    // Files opened by hand that are listed already and deleted since are
+    // skipped silently: no message, the list as it was.
+    void ExpectListedAndDeletedSkipped(TLocalReplayForm& form, int listed) {
+        boxes_.clear();
+        form.tb_OpenFileClick();
+        EXPECT_TRUE(boxes_.empty());
+        EXPECT_EQ(form.lv_ReplayFileList->topLevelItemCount(), listed);
+    }
     // A record of channel `channel` (0-based) with a file of that name.
     TFileInfo Rec(int channel, TDateTime begin, int seconds, const char* type = "CC") {
         const auto p = DecodeDateTime(begin);
@@ -218,11 +235,7 @@ TEST_F(FileMode, RefusesNoneAndMoreThanSixteenBeforeTouchingWindows) {
 }
 
 TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
-    auto form = MakeForm();
-    const TFileInfo r = Rec(0, At(10, 0, 0), 2);
-    form->ChannelRecords[0]->Add(r);
-    Tick(*form, 0);
-    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    auto form = MakeFormWithOneTicked(2);
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
     QString chosen;
     QStringList presets;
@@ -286,17 +299,11 @@ TEST_F(FileMode, BackupNamesIdentityAndFilesOpenedByHand) {
     EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
     // Listed already and deleted since: skipped as silently.
     fs::remove(big);
-    boxes_.clear();
-    form->tb_OpenFileClick();
-    EXPECT_TRUE(boxes_.empty());
-    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    ExpectListedAndDeletedSkipped(*form, 2);
 }
 
 TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
-    auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
-    Tick(*form, 0);
-    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    auto form = MakeFormWithOneTicked(4);
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
     // The real dialog, short of its modal loop: preset in the source's
     // folder with its name; what is typed into it comes back mapped.
@@ -384,17 +391,11 @@ TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
     // Both gone: the listed one is skipped silently, as a listed file is.
     fs::remove(odd);
     fs::remove((dir_ / "\xfd\xfe.MPG").string());
-    boxes_.clear();
-    form->tb_OpenFileClick();
-    EXPECT_TRUE(boxes_.empty());
-    EXPECT_EQ(form->lv_ReplayFileList->topLevelItemCount(), 2);
+    ExpectListedAndDeletedSkipped(*form, 2);
 }
 
 TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
-    auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
-    Tick(*form, 0);
-    form->lv_ReplayFileList->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    auto form = MakeFormWithOneTicked(4);
     const fs::path target = dir_ / "old.MPG";
     { std::ofstream(target) << "old target"; }
     form->AskOkCancel = [](const QString&, const QString&) { return true; };
@@ -440,6 +441,16 @@ TPlayWindow* PlayOne(FileMode& t, TLocalReplayForm& form) {
     if (!w) return nullptr;
     form.tb_PauseClick();
     test::ProcessUntil([&] { return w->IndexReady; });
+    return w;
+}
+
+// Plays channel 1's file of 8 s as PlayOne does and holds it paused; cuts
+// go to drive C.
+TPlayWindow* PlayForCut(FileMode& t, TLocalReplayForm& form) {
+    form.ChannelRecords[0]->Add(t.Rec(0, FileMode::At(10, 0, 0), 8));
+    form.ChooseCutDrive = [] { return std::optional<char>('C'); };
+    TPlayWindow* w = PlayOne(t, form);
+    if (w && w->IndexReady) w->Pause(true);
     return w;
 }
 
@@ -531,13 +542,9 @@ TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
 
 TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
-    TPlayWindow* w = PlayOne(*this, *form);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(w->IndexReady);
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
-    w->Pause(true);
+    TPlayWindow* w = PlayForCut(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     ASSERT_GT(w->Clip.BeginFrame, 0);
@@ -600,15 +607,12 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
 
 TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
     // No window: the snapshot button says so.
     form->ImgBtn_CaptureBMPClick();
     EXPECT_TRUE(SawBox(LoadStr(65258)));
-    TPlayWindow* w = PlayOne(*this, *form);
+    TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 60));
     form->ImgBtn_ClipBeginClick();
     // An end mark within the begin's group of pictures: head only, refused.
@@ -658,12 +662,9 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
 
 TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
-    TPlayWindow* w = PlayOne(*this, *form);
+    TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     form->ImgBtn_CaptureClearClick();
@@ -713,16 +714,14 @@ TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
 
 TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    TPlayWindow* w = PlayForCut(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
     int dialogs = 0;
     form->ChooseCutDrive = [&] {
         ++dialogs;
         return std::optional<char>('C');
     };
-    TPlayWindow* w = PlayOne(*this, *form);
-    ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     ASSERT_GT(w->Clip.BeginFrame, 0);
@@ -739,11 +738,8 @@ TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
 
 TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     auto form = MakeForm();
-    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 8));
-    form->ChooseCutDrive = [] { return std::optional<char>('C'); };
-    TPlayWindow* w = PlayOne(*this, *form);
+    TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
-    w->Pause(true);
     ASSERT_TRUE(StepTo(w, 30));
     form->ImgBtn_ClipBeginClick();
     std::atomic<bool> inBlock{false};

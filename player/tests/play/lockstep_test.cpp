@@ -296,6 +296,82 @@ TEST_F(LockStep, AWindowSentToTheCommonSecondNeverGoesBackWithinIt) {
     }
 }
 
+TEST_F(LockStep, ASeekToASecondPastItsFileEndsTheWindow) {
+    // A 6-s recording (150 frames): its length counts 5 whole seconds, its
+    // pictures run on to 5.96 s, shown 0.5 s later in the day (the record's
+    // second left over, split before and after). A next record follows
+    // after a gap.
+    TPlayWindow* w = container_->Windows().AddWindow();
+    TRecordList list;
+    list.Add(Record("six.mpg", 6 * 25, kBegin, 6));
+    list.Add(Record("next.mpg", 10 * 25, After(8), 10));
+    w->SetRecords(list);
+    ASSERT_TRUE(w->OpenRecord(0));
+    ProcessUntil([&] { return w->IndexReady; });
+    ASSERT_TRUE(w->IndexReady);
+    ASSERT_EQ(w->FileTimeMs, 5000);
+    ASSERT_TRUE(w->Play(true, 0));
+    ASSERT_TRUE(w->Pause(true));
+    struct Case {
+        int second;   // the common second it is sent to, from kBegin
+        bool joins;   // the barrier's seek of a window that missed it
+        int lands;    // the second it then stands in; -1: it has ended
+    };
+    // A user's seek past the end stays at the file's length, as it always
+    // has; the barrier's lands in the file's last, partial second, and past
+    // it ends the window.
+    for (const Case c : {Case{9, false, 5}, Case{6, true, 6}, Case{7, true, -1}}) {
+        SCOPED_TRACE(c.second);
+        bool wait = true;
+        const std::int64_t after = w->SyncSeek(DayMs(After(c.second)), true, wait, c.joins);
+        EXPECT_FALSE(wait);
+        if (c.lands < 0) {
+            EXPECT_EQ(after, -1);
+            EXPECT_FALSE(w->Playing);
+            EXPECT_TRUE(w->FileOpened);
+            // Its next record is noted, as at the file's end.
+            EXPECT_TRUE(w->HasNextRecord);
+            EXPECT_EQ(DayMs(w->NextRecordBegin), DayMs(After(8)));
+        } else {
+            EXPECT_TRUE(w->Playing);
+            EXPECT_TRUE(w->Paused);
+            EXPECT_EQ(WholeSecondMs(after), DayMs(After(c.lands)));
+        }
+    }
+}
+
+TEST_F(LockStep, AWindowStalledInItsLastSecondEndsAndTheOthersGoOn) {
+    // Window 0 (the first, whose picture time the play follows) on a 6-s
+    // recording; window 1 on 40 s. Window 0 stalls in its last second (a
+    // busy machine) and misses the barrier: sent to a second its file does
+    // not reach, it ends as at its file's end, rather than stand at its end
+    // in lock-step for ever.
+    TPlayWindow* a = container_->Windows().AddWindow();
+    TPlayWindow* b = container_->Windows().AddWindow();
+    TRecordList la, lb;
+    la.Add(Record("short.mpg", 6 * 25, kBegin, 6));
+    lb.Add(Record("long.mpg", 40 * 25, kBegin, 40));
+    a->SetRecords(la);
+    b->SetRecords(lb);
+    ASSERT_TRUE(a->OpenRecord(0));
+    ASSERT_TRUE(b->OpenRecord(0));
+    ProcessUntil([&] { return a->IndexReady && b->IndexReady; });
+    container_->ArrangeWindows();
+    PlayAt(After(1));
+    RunBarriers(3);
+    TurnUntil([&] { return a->SyncThread()->Stepping() && !a->Paused && a->GetPlayedTime() >= 5050; });
+    ASSERT_GE(a->GetPlayedTime(), 5050);
+    ASSERT_TRUE(PF_Pause(a->Port, true));  // the library stands; the window does not know
+    TurnUntil([&] { return !a->Playing; }, 20000);
+    EXPECT_FALSE(a->Playing) << "still at its end in lock-step";
+    EXPECT_TRUE(a->SyncHeld());
+    EXPECT_EQ(container_->FirstPlayingWindow(), b);
+    // The other goes on, a second at a time.
+    auto seen = RunBarriers(3, 20000);
+    ExpectTogether(seen, kBegin, 1);
+    EXPECT_GE(*seen.back().seconds.begin(), DayMs(After(8)));
+}
+
 TEST_F(LockStep, PauseAndPlayAgainStepTogetherFromThePlayTime) {
     ASSERT_NO_FATAL_FAILURE(Open(4));
     PlayAt(After(1));
@@ -368,6 +444,61 @@ TEST_F(LockStep, SpeedStepsAndSingleStepsThenPlayKeepThemTogether) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(*seen.front().seconds.begin(), DayMs(After(8)));
     ExpectTogether(seen, kBegin, 3);
+}
+
+TEST_F(LockStep, ASpeedChangeMidStepPlaysOnFromWhereTheWindowsStand) {
+    // Faster, then slower again, each while the windows play through a
+    // second: they go on from where they stand at the new speed and meet at
+    // the end of that second, rather than skip the rest of it.
+    ASSERT_NO_FATAL_FAILURE(Open(3));
+    const auto& list = container_->Windows().List;
+    PlayAt(After(2));
+    RunBarriers(2);
+    for (const int step : {1, 0}) {
+        SCOPED_TRACE(step);
+        // Every window playing, 300 to 700 ms into the same second.
+        TurnUntil([&] {
+            std::set<std::int64_t> seconds;
+            for (auto* w : list) {
+                const std::int64_t t = w->SyncTimeMs();
+                if (!w->SyncThread()->Stepping() || w->Paused || t % 1000 < 300 || t % 1000 > 700) return false;
+                seconds.insert(WholeSecondMs(t));
+            }
+            return seconds.size() == 1;
+        });
+        std::map<TPlayWindow*, std::int64_t> from;
+        for (auto* w : list) {
+            ASSERT_FALSE(w->Paused);
+            from[w] = w->SyncTimeMs();
+        }
+        const std::int64_t second = WholeSecondMs(from.begin()->second);
+        for (auto* w : list) ASSERT_TRUE(step > 0 ? w->Faster() : w->Slower());
+        container_->SpeedStep = step;
+        BarrierLog log(*container_);
+        container_->SyncRejoin(After(2));
+        // Until they meet past that second, each window's times as the turns
+        // see them.
+        std::map<TPlayWindow*, std::vector<std::int64_t>> shown;
+        const auto past = [&] { return !log.seen.empty() && *log.seen.back().seconds.rbegin() > second; };
+        for (int i = 0; i < 20000 && !past(); ++i) {
+            Turn();
+            log.Sample();
+            for (auto* w : list) shown[w].push_back(w->SyncTimeMs());
+        }
+        ASSERT_TRUE(past());
+        // Where they stood, then the end of that second: one second at each.
+        for (const auto& b : log.seen) EXPECT_EQ(b.seconds.size(), 1u);
+        EXPECT_EQ(*log.seen.back().seconds.begin(), second + 1000) << "not the second they were heading to";
+        for (auto* w : list) {
+            const auto& t = shown[w];
+            EXPECT_TRUE(std::any_of(t.begin(), t.end(), [&](std::int64_t ms) { return ms > from[w] && ms < second + 900; }))
+                << "window " << w->WindowNo << " skipped from " << from[w] - second << " ms to the end of its second";
+            EXPECT_TRUE(std::none_of(t.begin(), t.end(), [&](std::int64_t ms) { return ms >= 0 && ms < from[w] - 40; }))
+                << "window " << w->WindowNo << " went back";
+        }
+        ExpectTogether(RunBarriers(3), kBegin, 3);
+        for (auto* w : list) EXPECT_EQ(w->SpeedStep, step);
+    }
 }
 
 TEST_F(LockStep, AWindowJoiningARunningPlayMeetsTheOthersAtTheirSecond) {

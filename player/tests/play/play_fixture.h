@@ -76,11 +76,15 @@ inline bool ProcessUntil(const std::function<bool()>& done, int maxMs = 60000) {
     return true;
 }
 
-// Moves a test clock on 5 ms after each turn of the GUI loop, once the
-// sleeping threads have settled (none is due to wake); while the GUI thread
-// itself waits inside a call that sleeps on the clock, it moves the clock on
-// every 20 ms of standing still. Unlike a clock that jumps by every sleep at
-// once, no bounded wait expires before the threads it waits for have run.
+// Moves a test clock on 5 ms after each turn of the GUI loop, and only once
+// the threads have settled: at least as many asleep on the clock as
+// SetSleepers says, none of them due to wake, however long a busy machine
+// takes to run them.
+// While the GUI thread gives no turns (it waits inside a call that sleeps on
+// the clock, or runs the loop by itself), it moves the clock on after every
+// 20 ms without a turn, once no thread is due to wake. Unlike a clock that
+// jumps by every sleep at once, no bounded wait expires before the threads
+// it waits for have run.
 class ClockDriver {
 public:
     explicit ClockDriver(platform::clock::TestClock& clock) : clock_(clock) {
@@ -90,11 +94,16 @@ public:
             while (!stop.stop_requested()) {
                 for (int i = 0; i < 20 && turns_.load() == seen && !stop.stop_requested(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                seen = turns_.load();
+                // A turn's count of sleepers holds while turns come; without
+                // them no count is known, and every thread whose time has
+                // come having woken is the least the clock waits for.
+                const std::uint64_t turns = turns_.load();
+                const int sleepers = turns != seen ? sleepers_.load() : 0;
+                seen = turns;
                 // Every thread that sleeps on the clock asleep, so that no
-                // play thread falls behind it while it decodes (however
-                // slowly the build runs).
-                clock_.waitForSleepers(sleepers_.load(), 50);
+                // play thread falls behind it while it decodes: until they
+                // are, the clock stands.
+                if (!clock_.waitForSleepers(sleepers, 50)) continue;
                 clock_.advance(5);
             }
         });
@@ -112,13 +121,14 @@ public:
         for (int i = 0; i < 1000 && clock_.tickCount() == at; ++i) std::this_thread::yield();
     }
 
-    // How many threads the clock waits to see asleep before it moves.
-    void SetSleepers(int n) { sleepers_ = n > 1 ? n : 1; }
+    // How many threads the clock waits to see asleep before it moves (none
+    // at first: then only for those due to wake to have woken).
+    void SetSleepers(int n) { sleepers_ = n > 0 ? n : 0; }
 
 private:
     platform::clock::TestClock& clock_;
     std::atomic<std::uint64_t> turns_{0};
-    std::atomic<int> sleepers_{1};
+    std::atomic<int> sleepers_{0};
     std::jthread thread_;
 };
 

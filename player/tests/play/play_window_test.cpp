@@ -447,6 +447,34 @@ TEST_F(PlayWindowTest, APlayThatFailsLeavesTheWindowShown) {
     EXPECT_FALSE(w->isHidden());
 }
 
+// Windows started together end as each one's Play leaves it: started ones
+// play at the shared speed, hidden until their seeks show them;
+// one whose start fails stays shown and does not play; one without a file is
+// left alone. The clock moves in small steps, so that no window plays to its
+// file's end meanwhile.
+TEST_F(PlayWindowTest, PlayTogetherEndsAsEachPlayWould) {
+    ClockDriver driver(clock_);
+    std::vector<TPlayWindow*> ws;
+    for (int i = 0; i < 5; ++i) ws.push_back(NewWindow({Record("r" + std::to_string(i) + ".mpg", 250, kBegin, 10)}));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws[std::size_t(i)]->OpenRecord(0));
+    ASSERT_NE(ZR_PLAY_CloseFile(ws[2]->Port), 0);  // the port lost its file
+    container_->SpeedStep = 1;
+    const TDateTime at = kBegin + 3 * kSecond;
+    EXPECT_EQ(TPlayWindow::PlayTogether(ws, true, at), (std::vector<char>{1, 1, 0, 1, 0}));
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool started = i != 2 && i != 4;
+        EXPECT_EQ(ws[i]->Playing, started);
+        EXPECT_EQ(ws[i]->SpeedStep, started ? 1 : 0);
+        EXPECT_EQ(ws[i]->isHidden(), started);
+    }
+    for (std::size_t i : {0u, 1u, 3u}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(ws[i]->SeekToTime(at));
+        EXPECT_FALSE(ws[i]->isHidden());
+    }
+}
+
 TEST_F(PlayWindowTest, CloseAndDestroyWhilePlaying) {
     TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
     OpenPlaying(w, 0);

@@ -125,6 +125,32 @@ struct TimeMode : test::PlayFixture {
             }
         }
     }
+    // Lock-step play: the GUI loop, the play timer every 500 ms of test
+    // time, the clock moving on once every thread that sleeps on it sleeps;
+    // the barriers are logged at every turn.
+    void RunLockStep(TLocalReplayForm& form, test::BarrierLog& log, const std::function<bool()>& done,
+                     int maxTurns = 100000) {
+        TPlayContainer& c = *form.Container;
+        for (int i = 0; i < maxTurns && !done(); ++i) {
+            int n = 0;
+            {
+                std::lock_guard lock(c.Sync()->mutex);
+                for (auto* w : c.Windows().List) {
+                    if (w && w->Playing) ++n;
+                    if (w && w->SyncThread() && !w->SyncThread()->Lane()->held) ++n;
+                }
+                if (!c.Sync()->controlHeld) ++n;
+            }
+            driver_->SetSleepers(n);
+            driver_->Turn();
+            log.Sample();
+            if (clock_.tickCount() - timerTick_ >= 500) {
+                timerTick_ = clock_.tickCount();
+                form.PlayTimerTimer();
+            }
+        }
+    }
+    std::uint32_t timerTick_ = 0;
     // Set by a test that needs the clock to move in steps (lock-step play):
     // one that jumps by every sleep at once lets bounded waits expire before
     // the GUI thread has run what they wait for.
@@ -403,6 +429,71 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
+// A next record whose file cannot be opened (gone from the disc): its window
+// waits over it as over a gap and goes on with the record after it;
+// it is not tried again at every tick, the play time moves on and a window
+// beside it plays on without being sent back. Alone, the play ends.
+TEST_F(TimeMode, NextRecordThatFailsToOpenIsPassedOver) {
+    struct Case {
+        const char* name;
+        bool beside;     // a second channel plays through the gap
+        bool recordAfter;  // the failed channel has a record after it
+    } cases[] = {{"beside another channel", true, true}, {"alone", false, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        MakeChannelList(4);  // a closed form empties the list
+        auto form = MakeForm();
+        // The clock in steps, so that every tick of the gap is seen.
+        driver_ = std::make_unique<test::ClockDriver>(clock_);
+        const TFileInfo a = Rec("a.mpg", At(10, 0, 0), 4), gone = Rec("gone.mpg", At(10, 0, 4), 4);
+        const TFileInfo e = Rec("e.mpg", At(10, 0, 8), 6), c = Rec("c.mpg", At(10, 0, 0), 16);
+        std::filesystem::remove(dir_ / "gone.mpg");
+        form->ChannelRecords[0]->Add(a);
+        form->ChannelRecords[0]->Add(gone);
+        if (k.recordAfter) form->ChannelRecords[0]->Add(e);
+        form->ChannelChecked[0] = true;
+        if (k.beside) {
+            form->ChannelRecords[1]->Add(c);
+            form->ChannelChecked[1] = true;
+        }
+        form->PlayTime = At(10, 0, 0);
+        form->ImgBtn_PlayClick();
+        auto& list = form->Container->Windows().List;
+        ASSERT_EQ(list.size(), k.beside ? 2u : 1u);
+        TPlayWindow* w0 = list[0];
+        // Every tick in the failed record's span: the other window's time
+        // only goes on.
+        std::vector<std::pair<TDateTime, std::int64_t>> gap;
+        TDateTime eOpenedAt = 0;
+        std::string trace;
+        RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; }, 60000,
+                 [&] {
+                     trace += ClockText(form->PlayTime) + " ";
+                     const std::int64_t t = ToMs(form->PlayTime);
+                     if (k.beside && t >= ToMs(gone.BeginTime) && t < ToMs(e.BeginTime))
+                         gap.emplace_back(form->PlayTime, list[1]->GetPlayedTime());
+                     if (!eOpenedAt && w0->FileOpened && w0->CurrentRecord.FilePath == e.FilePath)
+                         eOpenedAt = form->PlayTime;
+                 });
+        EXPECT_EQ(form->ImgBtn_Play->Tag(), 0) << trace;
+        if (k.beside) {
+            ASSERT_GE(gap.size(), 4u) << trace;
+            for (std::size_t i = 1; i < gap.size(); ++i) {
+                EXPECT_GE(ToMs(gap[i].first), ToMs(gap[i - 1].first));
+                EXPECT_GT(gap[i].second, gap[i - 1].second) << "sent back at " << ClockText(gap[i].first);
+            }
+            EXPECT_GT(ToMs(gap.back().first), ToMs(gap.front().first));
+        }
+        if (k.recordAfter) {
+            ASSERT_NE(eOpenedAt, 0);
+            EXPECT_GE(ToMs(eOpenedAt), ToMs(e.BeginTime));
+            EXPECT_LE(ToMs(eOpenedAt), ToMs(e.BeginTime) + 1000);
+        }
+        form.reset();
+        driver_.reset();
+    }
+}
+
 // A click on the minute grid while the play is paused moves the play time
 // but leaves every window paused and the play timer off, as it was.
 TEST_F(TimeMode, ClickWhilePausedStaysPaused) {
@@ -621,28 +712,9 @@ TEST_F(TimeMode, LockStepHoldsTheWindowsInOneSecondThroughTheEvents) {
     for (int i = 0; i < 4; ++i) form->ChannelChecked[std::size_t(i)] = true;
     TPlayContainer& c = *form->Container;
     test::BarrierLog log(c);
-    // The GUI loop, the play timer every 500 ms of test time, the clock
-    // moving on once every thread that sleeps on it sleeps.
-    std::uint32_t last = clock_.tickCount();
+    timerTick_ = clock_.tickCount();
     const auto run = [&](const std::function<bool()>& done, int maxTurns = 100000) {
-        for (int i = 0; i < maxTurns && !done(); ++i) {
-            int n = 0;
-            {
-                std::lock_guard lock(c.Sync()->mutex);
-                for (auto* w : c.Windows().List) {
-                    if (w && w->Playing) ++n;
-                    if (w && w->SyncThread() && !w->SyncThread()->Lane()->held) ++n;
-                }
-                if (!c.Sync()->controlHeld) ++n;
-            }
-            driver_->SetSleepers(n);
-            driver_->Turn();
-            log.Sample();
-            if (clock_.tickCount() - last >= 500) {
-                last = clock_.tickCount();
-                form->PlayTimerTimer();
-            }
-        }
+        RunLockStep(*form, log, done, maxTurns);
     };
     const auto second = [&](int s) { return ToMs(At(10, 0, s)); };
     // Barriers of all four windows from `from` on: one second each, none
@@ -717,6 +789,45 @@ TEST_F(TimeMode, LockStepHoldsTheWindowsInOneSecondThroughTheEvents) {
     ASSERT_GE(log.seen.size(), mark + 4);
     expectFrom(mark + 1, 12);
     for (auto* w : c.Windows().List) EXPECT_EQ(w->SpeedStep, 1);
+}
+
+// The first window's recording ends at 10:00:06 and its next begins at
+// 10:00:08; the window stalls in its last second (a busy machine) and misses
+// the barrier. It ends as at its file's end: the play time goes on with the
+// other window, the next recording opens when its time comes and the two
+// step on together.
+TEST_F(TimeMode, LockStepWindowStalledAtItsRecordingsEndGoesOnIntoItsNext) {
+    std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
+    auto form = MakeForm();
+    ASSERT_TRUE(form->Container->SyncMode);
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
+    timerTick_ = clock_.tickCount();
+    form->ChannelRecords[0]->Add(Rec("s1.mpg", At(10, 0, 0), 6));
+    form->ChannelRecords[0]->Add(Rec("s2.mpg", At(10, 0, 8), 10));
+    form->ChannelRecords[1]->Add(Rec("long.mpg", At(10, 0, 0), 40));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    TPlayContainer& c = *form->Container;
+    test::BarrierLog log(c);
+    form->PlayTime = At(10, 0, 1);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(c.Windows().Count(), 2);
+    TPlayWindow* first = c.Windows().GetWindow(0);
+    RunLockStep(*form, log, [&] {
+        return first->SyncThread()->Stepping() && !first->Paused && first->GetPlayedTime() >= 5050;
+    });
+    ASSERT_GE(first->GetPlayedTime(), 5050);
+    ASSERT_TRUE(PF_Pause(first->Port, true));  // the library stands; the window does not know
+    RunLockStep(*form, log, [&] { return first->RecordIndex == 1 && first->Playing && !first->SyncHeld(); }, 20000);
+    ASSERT_EQ(first->RecordIndex, 1) << "play time stood at " << ClockText(form->PlayTime);
+    EXPECT_GE(ToMs(form->PlayTime), ToMs(At(10, 0, 8)));
+    const std::size_t mark = log.seen.size();
+    RunLockStep(*form, log, [&] { return log.seen.size() >= mark + 3; }, 20000);
+    ASSERT_GE(log.seen.size(), mark + 3);
+    for (std::size_t i = mark; i < log.seen.size(); ++i) {
+        EXPECT_EQ(log.seen[i].times.size(), 2u) << "barrier " << i;
+        EXPECT_EQ(log.seen[i].seconds.size(), 1u) << "barrier " << i;
+        EXPECT_GE(*log.seen[i].seconds.begin(), ToMs(At(10, 0, 8)));
+    }
 }
 
 TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {

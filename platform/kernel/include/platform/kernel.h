@@ -256,6 +256,17 @@ Status waitForSeveral(const std::vector<Event*>& events, bool all,
 // Sleeps at passive level on the platform clock.
 Status delayExecution(std::uint32_t ms);
 
+// The threads inside a wait for events with a time-out: those that rest
+// (no awaited event set, their time not come) and those due to wake. A test
+// that moves a test clock only while none is due, and while every thread it
+// expects to rest does, keeps the threads in step with the clock however
+// long a busy machine leaves a woken one unscheduled.
+struct TimedWaits {
+    int resting = 0;
+    int due = 0;
+};
+TimedWaits timedWaits();
+
 // 100 ns units since 1601-01-01 (from the platform clock's local time).
 std::uint64_t systemTime();
 bool wdmVersionAvailable(std::uint32_t major, std::uint32_t minor);
