@@ -518,6 +518,8 @@ void composeOverlay() {
         const auto match = st.overlayKey ? std::optional(keyMatch(*st.overlayKey, formatOfDepth(st.config.bitsPerPixel)))
                                          : std::nullopt;
         std::lock_guard surfaceLock(overlay->mutex_);
+        // Its holder is writing the pictures: its unlock lays them on anew.
+        if (overlay->locked_) return;
         for (Handle h : window::windows()) {
             auto client = window::clientScreenRect(h);
             auto fb = window::framebuffer(h);

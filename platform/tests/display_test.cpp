@@ -303,6 +303,20 @@ TEST_F(Display, OverlayShowsWhereTheDrawnPixelsMatchTheDestinationKey) {
     // The picture follows changes of the overlay surface.
     ASSERT_EQ(overlay->fill(0x80EB80EB), Result::ok);  // white
     EXPECT_EQ(fb.pixel(0, 0), 0xFFFFFFu);
+    // A held surface is not read while its holder writes it (a move meanwhile
+    // shows what was there): its unlock lays the new picture on.
+    {
+        Mapping map;
+        ASSERT_EQ(overlay->lock(map), Result::ok);
+        const std::uint8_t redPair[4] = {0x51, 0x5A, 0x51, 0xF0};
+        for (std::size_t i = 0; i + 4 <= static_cast<std::size_t>(map.pitch) * 768; i += 4)
+            std::memcpy(map.data + i, redPair, 4);
+        ASSERT_EQ(overlay->showOverlay(nullptr, screen, s.primary->colorKey()), Result::ok);
+        EXPECT_EQ(fb.pixel(0, 0), 0xFFFFFFu);
+        ASSERT_EQ(overlay->unlock(), Result::ok);
+        EXPECT_EQ(fb.pixel(0, 0), red);
+        ASSERT_EQ(overlay->fill(0x80EB80EB), Result::ok);
+    }
     // Without a key the overlay covers all it lies on; then it is hidden.
     ASSERT_EQ(overlay->showOverlay(nullptr, screen, std::nullopt), Result::ok);
     EXPECT_EQ(fb.pixel(4, 0), 0xFFFFFFu);
