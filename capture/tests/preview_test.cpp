@@ -492,16 +492,22 @@ TEST_F(Preview, AResetReplaysThePreview) {
 // layout either keeps the DSP held while it works or leaves it out.
 TEST_F(Preview, LayoutsRaceResetsOfAnotherDsp) {
     auto& m = start(2);
-    int second = 0;  // the first channel of the second DSP
+    std::vector<int> seconds;  // the second DSP's channels (up to four)
     {
         const r44::CDsp* other = m.HoldDsp(1).dsp();
         ASSERT_NE(other, nullptr);
-        while (second < m.channelCount() && m.LookupChannelObject(second, r44::ObjectKind::Dsp).dsp() != other)
-            ++second;
-        ASSERT_LT(second, m.channelCount());
+        for (int g = 0; g < m.channelCount() && seconds.size() < 4; ++g)
+            if (m.LookupChannelObject(g, r44::ObjectKind::Dsp).dsp() == other) seconds.push_back(g);
+        ASSERT_FALSE(seconds.empty());
     }
+    // Each in a quarter of a CIF window: more channels for a layout to move.
+    auto quarter = [](std::size_t k) {
+        const int x = 176 * static_cast<int>(k % 2), y = 144 * static_cast<int>(k / 2);
+        return win::Rect{x, y, x + 176, y + 144};
+    };
     win::ScopedMemoryWindow window(1600, 900);
-    ASSERT_EQ(startPreview(second, window.handle(), {0, 0, 352, 288}, true, PreviewForm::Ex), 1);
+    for (std::size_t k = 0; k < seconds.size(); ++k)
+        ASSERT_EQ(startPreview(seconds[k], window.handle(), quarter(k), true, PreviewForm::Ex), 1) << k;
     constexpr int kResets = 5;
     std::atomic<int> resets{0};
     std::atomic<bool> done{false};
@@ -521,12 +527,16 @@ TEST_F(Preview, LayoutsRaceResetsOfAnotherDsp) {
     EXPECT_TRUE(started) << "layout " << layouts;
     EXPECT_EQ(resets.load(), kResets);
     EXPECT_GT(layouts, 0);
-    // The reset channel runs on, and a last layout still moves it.
+    // The reset channels run on, and a last layout still moves them (the
+    // union is scaled by 2 and 1.5 into the surface).
     ASSERT_EQ(startPreview(0, window.handle(), sizes[0], true, PreviewForm::Ex), 1);
-    CPreviewChannel& p = channel(second);
-    std::lock_guard lock(p.previewMutex);
-    EXPECT_TRUE(p.previewOn);
-    EXPECT_EQ(p.source, (Area{0, 0, 175, 191}));  // scaled by 2 and 1.5 into the union
+    for (std::size_t k = 0; k < seconds.size(); ++k) {
+        CPreviewChannel& p = channel(seconds[k]);
+        std::lock_guard lock(p.previewMutex);
+        EXPECT_TRUE(p.previewOn) << k;
+        const int x = 88 * static_cast<int>(k % 2), y = 96 * static_cast<int>(k / 2);
+        EXPECT_EQ(p.source, (Area{x, y, x + 87, y + 95})) << k;
+    }
 }
 
 // A running full preview gives R44_GetOriginalImageEx its picture from the
