@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -114,16 +116,22 @@ void PreviewSurfaces::Shutdown() {
     ex1_.clear();
 }
 
-template <class F>
-void PreviewSurfaces::ForEachChannel(F&& f) {
+template <class F, class Keep>
+void PreviewSurfaces::ForEachChannel(F&& f, Keep keep) {
     for (int i = 0; i < m_.dspCount(); ++i) {
         CDspManager::Ref ref = m_.TryHoldDsp(i);
         CDsp* dsp = ref.dsp();
         if (!dsp || !dsp->started) continue;
+        bool visited = false;
         for (int c = 0; c < dsp->channelCount; ++c) {
             CChannel* channel = dsp->channels[c].get();
-            if (channel && channel->ready && channel->preview) f(*dsp, *channel);
+            if (channel && channel->ready && channel->preview) {
+                f(*dsp, *channel);
+                visited = true;
+            }
         }
+        if constexpr (!std::is_null_pointer_v<Keep>)
+            if (visited) keep->push_back(std::move(ref));
     }
 }
 
@@ -320,10 +328,15 @@ CPreviewChannel::Area PreviewSurfaces::SourceOf(const Rect& w, const Rect& u, do
 void PreviewSurfaces::Layout(CPreviewChannel& channel, const Rect& rect) {
     const int lines = Library().lines;
     const long long bigArea = 352LL * (lines / 2);
+    // The other DSPs stay held until the layout is done with their channels:
+    // a reset of one of them frees its channels once it gets the DSP.
+    std::vector<CDspManager::Ref> holds;
     std::vector<CPreviewChannel*> others;
-    ForEachChannel([&](CDsp&, CChannel& c) {
-        if (c.preview.get() != &channel && c.preview->previewOn) others.push_back(c.preview.get());
-    });
+    ForEachChannel(
+        [&](CDsp&, CChannel& c) {
+            if (c.preview.get() != &channel && c.preview->previewOn) others.push_back(c.preview.get());
+        },
+        &holds);
     {
         std::lock_guard lock(channel.previewMutex);
         channel.windowRect = rect;

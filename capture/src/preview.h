@@ -12,6 +12,7 @@
 #include "platform/window.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,8 +105,11 @@ private:
         int local;
         CPreviewChannel* preview;
     };
-    template <class F>
-    void ForEachChannel(F&& f);
+    // Calls `f` for each ready channel of each DSP that could be held
+    // without waiting; with `keep` (a vector of the manager's holds), the
+    // DSPs visited stay held in it for the caller.
+    template <class F, class Keep = std::nullptr_t>
+    void ForEachChannel(F&& f, Keep keep = nullptr);
     bool Setup(Handle window, bool overlay);
     bool CreateVideoSurface(bool overlay);
     bool LearnMapping(bool quiet = false);

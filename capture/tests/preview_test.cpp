@@ -5,8 +5,10 @@
 // showing, window moves, lost surfaces and a full slot queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "board_env.h"
 #include "dsp_manager.h"
@@ -482,6 +484,49 @@ TEST_F(Preview, AResetReplaysThePreview) {
     std::lock_guard lock(p.previewMutex);
     EXPECT_TRUE(p.previewOn);
     EXPECT_EQ(p.source, (Area{0, 0, 351, 287}));
+}
+
+// Layouts on one thread while another resets a DSP whose channel is in
+// them: the layout moves that channel (its source changes with the window
+// sizes below) and must not touch it once the reset has freed it, so each
+// layout either keeps the DSP held while it works or leaves it out.
+TEST_F(Preview, LayoutsRaceResetsOfAnotherDsp) {
+    auto& m = start(2);
+    int second = 0;  // the first channel of the second DSP
+    {
+        const r44::CDsp* other = m.HoldDsp(1).dsp();
+        ASSERT_NE(other, nullptr);
+        while (second < m.channelCount() && m.LookupChannelObject(second, r44::ObjectKind::Dsp).dsp() != other)
+            ++second;
+        ASSERT_LT(second, m.channelCount());
+    }
+    win::ScopedMemoryWindow window(1600, 900);
+    ASSERT_EQ(startPreview(second, window.handle(), {0, 0, 352, 288}, true, PreviewForm::Ex), 1);
+    constexpr int kResets = 5;
+    std::atomic<int> resets{0};
+    std::atomic<bool> done{false};
+    std::thread resetter([&] {
+        for (int r = 0; r < kResets; ++r) resets += m.ResetAndRestoreDsp(1, true);
+        done = true;
+    });
+    const win::Rect sizes[] = {{352, 0, 1408, 864}, {352, 0, 704, 288}};
+    int layouts = 0;
+    bool started = true;
+    while (!done && started) {
+        started = startPreview(0, window.handle(), sizes[layouts % 2], true, PreviewForm::Ex) == 1;
+        m.preview()->StopPreview(channel(0));
+        ++layouts;
+    }
+    resetter.join();
+    EXPECT_TRUE(started) << "layout " << layouts;
+    EXPECT_EQ(resets.load(), kResets);
+    EXPECT_GT(layouts, 0);
+    // The reset channel runs on, and a last layout still moves it.
+    ASSERT_EQ(startPreview(0, window.handle(), sizes[0], true, PreviewForm::Ex), 1);
+    CPreviewChannel& p = channel(second);
+    std::lock_guard lock(p.previewMutex);
+    EXPECT_TRUE(p.previewOn);
+    EXPECT_EQ(p.source, (Area{0, 0, 175, 191}));  // scaled by 2 and 1.5 into the union
 }
 
 // A running full preview gives R44_GetOriginalImageEx its picture from the
