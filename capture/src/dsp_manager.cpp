@@ -934,10 +934,8 @@ int CDspManager::ResetAndRestoreDsp(int which, bool byIndex) {
             // for a moment still gets every setting.
             PatientSends patient(kEventWaitLimitMs);
             ReplaySettings(dsp);
-            for (const std::uint32_t command : patient.lost())
-                AppendLogLine("Reset replay lost cmd %08x, Dsp = %d", {command, i});
-            if (const std::size_t lost = patient.lost().size())
-                AppendLogLine("Reset replay lost %d commands, Dsp = %d", {lost, i});
+            if (const std::uint32_t lost = patient.lost())
+                AppendLogLine("Reset replay lost %d commands, Dsp = %d", {static_cast<long long>(lost), i});
         }
         savedPending_[i] = false;
         clk::sleepFor(20, stop_.get_token());

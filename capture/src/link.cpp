@@ -673,29 +673,23 @@ int DspRegisterMsgCallback(R44DrvDevice* d, DspMsgCallback callback, void* user)
 }
 
 namespace {
-thread_local PatientSends* tPatience = nullptr;
+thread_local std::uint32_t tPatienceMs = 0;
+thread_local std::uint32_t tLostSends = 0;
 }  // namespace
 
-PatientSends::PatientSends(std::uint32_t ms) : ms_(ms), previous_(tPatience) { tPatience = this; }
-PatientSends::~PatientSends() { tPatience = previous_; }
+PatientSends::PatientSends(std::uint32_t ms) : previous_(tPatienceMs), lostBefore_(tLostSends) { tPatienceMs = ms; }
+PatientSends::~PatientSends() { tPatienceMs = previous_; }
+std::uint32_t PatientSends::lost() const { return tLostSends - lostBefore_; }
 
 int DspSendMsg(R44DrvDevice* d, const std::uint32_t message[5]) {
     if (int e = check(d)) return e;
     if (!d->started) return LINK_ERR_NOT_STARTED;
     int e = post(d, message, 0x100, {LINK_ERR_WRITE, LINK_ERR_QUEUE, LINK_ERR_WRITE, LINK_ERR_WRITE});
-    PatientSends* patience = tPatience;
-    if (!patience) return e;
-    if (e == LINK_ERR_QUEUE && !patience->stalled_) {
-        for (std::uint32_t waited = 0; e == LINK_ERR_QUEUE && waited < patience->ms_; ++waited) {
-            platform::clock::sleepFor(1);
-            e = post(d, message, 0x100, {LINK_ERR_WRITE, LINK_ERR_QUEUE, LINK_ERR_WRITE, LINK_ERR_WRITE});
-        }
+    for (std::uint32_t waited = 0; e == LINK_ERR_QUEUE && waited < tPatienceMs; ++waited) {
+        platform::clock::sleepFor(1);
+        e = post(d, message, 0x100, {LINK_ERR_WRITE, LINK_ERR_QUEUE, LINK_ERR_WRITE, LINK_ERR_WRITE});
     }
-    // A queue that stayed full for the whole wait will not drain for the
-    // next packet either; one that took a packet again earns the wait back.
-    if (e == LINK_ERR_QUEUE) patience->stalled_ = true;
-    if (e == LINK_OK) patience->stalled_ = false;
-    if (e != LINK_OK) patience->lost_.push_back(message[0]);
+    if (e != LINK_OK) ++tLostSends;
     return e;
 }
 

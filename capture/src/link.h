@@ -14,7 +14,6 @@
 #include <span>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
 namespace r44 {
 
@@ -106,26 +105,19 @@ int DspSendMsg(R44DrvDevice* device, const std::uint32_t message[5]);
 // While one lives, DspSendMsg on this thread waits up to `ms` (1 ms steps)
 // for the DSP to take its previous packet instead of failing at once: a
 // reset replay sends a whole channel's settings in a burst and loses none.
-// Once a send has waited the whole time in vain the DSP takes nothing: the
-// sends after it fail at once instead of each waiting as long, until one
-// finds room again. The packets that still found no room are kept, so that
-// each loss is said.
+// The packets that still found no room are counted, so that a loss is said.
 class PatientSends {
 public:
     explicit PatientSends(std::uint32_t ms);
     ~PatientSends();
     PatientSends(const PatientSends&) = delete;
     PatientSends& operator=(const PatientSends&) = delete;
-    // The first word (the command) of each packet DspSendMsg on this thread
-    // failed to send since the start, in order.
-    const std::vector<std::uint32_t>& lost() const { return lost_; }
+    // The packets DspSendMsg on this thread failed to send since the start.
+    std::uint32_t lost() const;
 
 private:
-    friend int DspSendMsg(R44DrvDevice* device, const std::uint32_t message[5]);
-    std::uint32_t ms_;
-    bool stalled_ = false;  // the last wait ran out with the queue still full
-    std::vector<std::uint32_t> lost_;
-    PatientSends* previous_;
+    std::uint32_t previous_;
+    std::uint32_t lostBefore_;
 };
 int DspReadMessage(R44DrvDevice* device, std::uint32_t message[3]);
 int DspOpenEvent(R44DrvDevice* device, const char* name, int* slot);

@@ -296,55 +296,6 @@ TEST_F(Manager, ReplayKeepsTheNumberingBesideAFailedDsp) {
     EXPECT_EQ(ref.dsp()->firstGlobalChannel, 4);
 }
 
-// A DSP whose command queue stops draining while a reset replays its
-// settings: the replay waits the whole second for room once, then fails the
-// rest at once instead of a second each, and logs each command it lost.
-TEST_F(Manager, AReplayIntoAQueueThatNeverDrainsWaitsOnceAndLogsEachLoss) {
-    board(knobs(1));
-    auto& m = start();
-    ASSERT_TRUE(Eventually([&] { return count(" init") == 1; }));  // the start's last command
-    // What a replay sends while the DSP takes every command: the commands
-    // between the new boot and INIT_DSP, which is taken last.
-    board_->clearLog();
-    ASSERT_EQ(m.ResetAndRestoreDsp(0, true), 1);
-    ASSERT_TRUE(Eventually([&] { return count(" init") == 1; }));
-    std::vector<std::string> replayed;
-    bool booted = false;
-    for (const auto& line : board_->logLines()) {
-        booted = booted || line.find(" boot running") != std::string::npos;
-        if (line.find(" cmd 00000002 ") != std::string::npos) break;  // INIT_DSP
-        if (booted && line.find(" cmd ") != std::string::npos) replayed.push_back(line.substr(line.find(" cmd ") + 5, 8));
-    }
-
-    {
-        std::lock_guard g(board_->knobMutex);
-        board_->knobs().slotLeftFilled = true;
-    }
-    board_->clearLog();
-    ASSERT_EQ(m.ResetAndRestoreDsp(0, true), 1);
-    // Each try to post a command reads the flag of an out-queue slot.
-    constexpr std::uint32_t kSlots = 16, kSlotBytes = 28;
-    std::uint32_t tries = 0;
-    for (const auto& line : board_->grep(" read ")) {
-        const auto address = static_cast<std::uint32_t>(std::stoul(line.substr(line.find(" read ") + 6, 8), nullptr, 16));
-        const std::uint32_t offset = address - r44::kOutQueueFirst;  // wraps below the queue
-        if (offset < kSlots * kSlotBytes && offset % kSlotBytes == 0) ++tries;
-    }
-    std::vector<std::string> lost;
-    for (const auto& line : log_.logMessages())
-        if (const auto at = line.find("Reset replay lost cmd "); at != std::string::npos)
-            lost.push_back(line.substr(at + 22, 8));
-    // The first commands fill the queue; every one after them is lost.
-    ASSERT_GT(replayed.size(), kSlots + 2);
-    EXPECT_EQ(lost, std::vector<std::string>(replayed.begin() + kSlots, replayed.end()));
-    EXPECT_TRUE(logged("Reset replay lost " + std::to_string(lost.size()) + " commands, Dsp = 0"));
-    // One whole wait (a try a millisecond), then a single try for each
-    // command, the shutdown before the boot and INIT_DSP after the replay
-    // included: not a second's tries for every lost one.
-    EXPECT_GE(tries, r44::kEventWaitLimitMs);
-    EXPECT_LE(tries, r44::kEventWaitLimitMs + replayed.size() + 2);
-}
-
 // The second DSP of a D1 pair sends its video-input commands to its
 // partner, also with the channels a replay made anew.
 TEST_F(Manager, D1PartnerDeviceSurvivesAReplay) {

@@ -249,6 +249,7 @@ bool TPlayWindow::CloseRecord() {
     if (!NeedsOpen()) return false;
     if (Playing) Stop();
     if (!PF_CloseFile(Port)) return false;
+    MarkQueuedFileEndsStale();
     EnterClosedState();
     update();
     return true;
@@ -399,6 +400,7 @@ bool TPlayWindow::Stop() {
     if (SoundOn) CloseSound();
     GoToStart();
     if (!PF_Stop(Port)) return false;
+    MarkQueuedFileEndsStale();
     Playing = false;
     Paused = false;
     SpeedStep = 0;
@@ -497,9 +499,13 @@ bool TPlayWindow::SetPlayedTime(std::int64_t ms) {
     if (!NeedsPlay()) return false;
     if (ms < 0) ms = 0;
     if (PF_SetPlayedTime(Port, std::uint32_t(ms))) return true;
-    if (LastErrorText().empty()) return true;
+    return !ReportSeekError();
+}
+
+bool TPlayWindow::ReportSeekError() const {
+    if (LastErrorText().empty()) return false;
     PF_DebugLine("Port: " + std::to_string(Port) + " 定位到时间点错误");
-    return false;
+    return true;
 }
 
 bool TPlayWindow::GetPlayTime(TDateTime& t) const {
@@ -658,17 +664,21 @@ std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait, bool
     // The file's length counts whole seconds only: its pictures go on into
     // the second after it, and the library itself tells a time past its last
     // picture (the seek is refused as out of range).
-    if (!PF_SetPlayedTime(Port, std::uint32_t(played)) && played > FileTimeMs &&
-        PF_GetLastError(Port) == R26_ERR_PARA) {
-        if (joins && SyncCommon()) {
-            // Sent to a second that its file does not reach: nothing of it
-            // plays with the others any more. It ends as at its file's end,
-            // so that its next record opens (or it waits over the gap) and
-            // the play time goes on with the windows still playing.
-            OnFileEnd();
-            return SyncTimeMs();
+    if (!PF_SetPlayedTime(Port, std::uint32_t(played))) {
+        if (played > FileTimeMs && PF_GetLastError(Port) == R26_ERR_PARA) {
+            if (joins && SyncCommon()) {
+                // Sent to a second that its file does not reach: nothing of
+                // it plays with the others any more. It ends as at its
+                // file's end, so that its next record opens (or it waits
+                // over the gap) and the play time goes on with the windows
+                // still playing.
+                OnFileEnd();
+                return SyncTimeMs();
+            }
+            SetPlayedTime(FileTimeMs);
+        } else {
+            ReportSeekError();
         }
-        SetPlayedTime(FileTimeMs);
     }
     ShowAfterSeek();
     return SyncTimeMs();
@@ -677,7 +687,7 @@ std::int64_t TPlayWindow::SyncSeek(std::int64_t ms, bool force, bool& wait, bool
 void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
     switch (message) {
     case WM_FILEEND:
-        if (!fileEndsQueuedBefore_) OnFileEnd();
+        if (staleFileEndMarks_ == 0) OnFileEnd();
         break;
     case WM_FILEINDEXREADY:
         if (IndexReadyMessage(Port, wParam, lParam)) IndexReady = true;
@@ -693,11 +703,6 @@ void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
 void TPlayWindow::OnFileEnd() {
     const int step = SpeedStep;
     Stop();
-    // Until it stopped, the library posted the end again on each pass of the
-    // port's play thread; those still queued tell of this end, not of the
-    // next file's, which they would close or skip.
-    fileEndsQueuedBefore_ = true;
-    QMetaObject::invokeMethod(this, [this] { fileEndsQueuedBefore_ = false; }, Qt::QueuedConnection);
     if (!FileMode) return;
     if (!CloseRecord()) return;
     if (ContinuousPlay && RecordIndex < Records.Count() - 1 && OpenRecord(RecordIndex + 1)) {
@@ -706,6 +711,18 @@ void TPlayWindow::OnFileEnd() {
         // is none, and the next file plays at normal speed.
         if (step >= -4 && step <= 4 && PF_ChangeSpeed(Port, 0, step)) SpeedStep = step;
     }
+}
+
+// Until a play stopped, the library posted its file's end again on each pass
+// of the port's play thread, and a window moved on to another time or file
+// before its end was handled has that end still queued. Such ends tell of a
+// play that is over: acted on, they would stop the next file's play on its
+// first picture, or close or skip it. The library's messages and this mark
+// travel the same queue, so every end queued before the mark is handled
+// before it.
+void TPlayWindow::MarkQueuedFileEndsStale() {
+    ++staleFileEndMarks_;
+    QMetaObject::invokeMethod(this, [this] { --staleFileEndMarks_; }, Qt::QueuedConnection);
 }
 
 void TPlayWindow::OnWatermarkFailed(quint32 port) {

@@ -210,6 +210,10 @@ private:
     void LeaveStepForSpeed();
     void ResumeSync();
     void OnFileEnd();
+    void MarkQueuedFileEndsStale();
+    // A seek the library refused with an error: its debug line; false when
+    // the library told of no error.
+    bool ReportSeekError() const;
     void OnWatermarkFailed(quint32 port);
     bool NeedsOpen() const { return FileOpened; }
     bool NeedsPlay() const { return FileOpened && Playing; }
@@ -224,7 +228,9 @@ private:
     // Taken out of lock-step by a speed change while the barrier had it
     // paused: that pause is the barrier's, and the rejoin plays it on.
     bool speedLeftStep_ = false;
-    bool fileEndsQueuedBefore_ = false;  // file ends still queued are stale
+    // Marks of a stop or close still queued behind the library's file ends:
+    // while one is, the ends queued before it are an earlier play's.
+    int staleFileEndMarks_ = 0;
     bool awaitingSeek_ = false;
     bool playWasHidden_ = false;  // hidden before Play hid it for its seek
 };

@@ -323,8 +323,11 @@ TEST_F(LockStep, ASeekToASecondPastItsFileEndsTheWindow) {
     for (const Case c : {Case{9, false, 5}, Case{6, true, 6}, Case{7, true, -1}}) {
         SCOPED_TRACE(c.second);
         bool wait = true;
+        debug_.clear();
         const std::int64_t after = w->SyncSeek(DayMs(After(c.second)), true, wait, c.joins);
         EXPECT_FALSE(wait);
+        // Past the end is no failed seek.
+        for (const auto& line : debug_) EXPECT_EQ(line.find("定位到时间点错误"), std::string::npos) << line;
         if (c.lands < 0) {
             EXPECT_EQ(after, -1);
             EXPECT_FALSE(w->Playing);
@@ -337,6 +340,36 @@ TEST_F(LockStep, ASeekToASecondPastItsFileEndsTheWindow) {
             EXPECT_TRUE(w->Paused);
             EXPECT_EQ(WholeSecondMs(after), DayMs(After(c.lands)));
         }
+    }
+}
+
+TEST_F(LockStep, ASeekRefusedWithinItsFileWritesTheDebugLine) {
+    // The library refuses the move (its port no longer plays under the
+    // window; the error it told last stands): the line a user's seek writes
+    // for such a failure, and the window stays in its file.
+    TPlayWindow* w = container_->Windows().AddWindow();
+    TRecordList list;
+    list.Add(Record("ten.mpg", 10 * 25, kBegin, 10));
+    w->SetRecords(list);
+    ASSERT_TRUE(w->OpenRecord(0));
+    ASSERT_TRUE(w->Play(true, 0));
+    ProcessUntil([&] { return w->IndexReady; });
+    ASSERT_TRUE(w->IndexReady);
+    ASSERT_TRUE(w->Pause(true));
+    ASSERT_FALSE(PF_SetPlayedTime(w->Port, 60000));  // leaves its error behind
+    ASSERT_FALSE(w->LastErrorText().empty());
+    ASSERT_TRUE(PF_Stop(w->Port));
+    debug_.clear();
+    for (bool joins : {false, true}) {
+        SCOPED_TRACE(joins);
+        bool wait = true;
+        w->SyncSeek(DayMs(After(4)), true, wait, joins);
+        EXPECT_FALSE(wait);
+        EXPECT_TRUE(w->Playing);
+        EXPECT_TRUE(w->FileOpened);
+        ASSERT_FALSE(debug_.empty());
+        EXPECT_EQ(debug_.back(), "Port: " + std::to_string(w->Port) + " 定位到时间点错误");
+        debug_.clear();
     }
 }
 

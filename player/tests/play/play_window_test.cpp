@@ -358,6 +358,50 @@ TEST_F(PlayWindowTest, FileEndInTimeModeFindsTheNextRecord) {
     EXPECT_FALSE(w->Play(true, 0));
 }
 
+TEST_F(PlayWindowTest, FileEndQueuedBeforeAMoveToTheNextRecordLeavesItPlaying) {
+    // The window reached its file's end, and before the end was handled the
+    // play time moved it on into its next record (a play at the time). The
+    // end queued is the old file's: the new file plays on, it does not stop
+    // on its first picture waiting for the record after it.
+    TPlayWindow* w = NewWindow({Record("a.mpg", 75, kBegin, 3), Record("b.mpg", 100, kBegin + 3 * kSecond, 4),
+                                Record("c.mpg", 100, kBegin + 7 * kSecond, 4)});
+    const auto handleQueued = [&] {
+        bool handled = false;
+        QMetaObject::invokeMethod(w, [&] { handled = true; }, Qt::QueuedConnection);
+        ProcessUntil([&] { return handled; });
+        return handled;
+    };
+    // Moved by a new open (the stop a close makes), and by an explicit stop
+    // before it.
+    for (bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst);
+        ASSERT_TRUE(w->OpenRecord(0));
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_TRUE(platform::window::postMessage(w->handle(), WM_FILEEND, 0, std::uint32_t(w->Port)));
+        if (stopFirst) {
+            ASSERT_TRUE(w->Stop());
+        }
+        ASSERT_TRUE(w->OpenRecord(1));
+        ASSERT_TRUE(w->Play(true, 0));
+        ASSERT_TRUE(w->Pause(true));  // so that b does not reach its own end meanwhile
+        ASSERT_TRUE(handleQueued());
+        EXPECT_EQ(w->RecordIndex, 1);
+        EXPECT_TRUE(w->FileOpened);
+        EXPECT_TRUE(w->Playing);
+        EXPECT_FALSE(w->HasNextRecord);
+        ProcessUntil([&] { return w->IndexReady; });
+        ASSERT_TRUE(w->SetPlayedTime(2000));
+        // An end posted after the move is the new file's own: it stops the
+        // window, which then waits for its next record.
+        ASSERT_TRUE(platform::window::postMessage(w->handle(), WM_FILEEND, 0, std::uint32_t(w->Port)));
+        ASSERT_TRUE(handleQueued());
+        EXPECT_FALSE(w->Playing);
+        EXPECT_TRUE(w->HasNextRecord);
+        EXPECT_NEAR(w->NextRecordBegin, kBegin + 7 * kSecond, 1e-9);
+        ASSERT_TRUE(w->CloseRecord() || !w->FileOpened);
+    }
+}
+
 TEST_F(PlayWindowTest, WatermarkFailureDropsTheRecordOnce) {
     TPlayWindow* w = NewWindow({Record("a.mpg", 75, kBegin, 3), Record("b.mpg", 100, kBegin, 4)});
     ASSERT_TRUE(w->OpenRecord(1));
