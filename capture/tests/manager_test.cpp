@@ -250,6 +250,9 @@ TEST_F(Manager, WatchdogResetsAStalledDspAndRetriesAFailedReplay) {
         std::lock_guard g(board_->knobMutex);
         board_->knobs().stallDsps = 1;
     }
+    // A read of the DSP's memory waits for a pass of its program that read
+    // the knobs before the stall: no tick comes after this.
+    board_->dsp(0).word(0x3E20);
     // The tick stands from the first pass after the stall on.
     for (int n = 1; n <= 5; ++n) {
         pass();

@@ -278,6 +278,10 @@ void Dsp::run(std::stop_token stop) {
     std::uint32_t lastBeat = platform::clock::tickCount();
     std::uint32_t lastStatus = lastBeat;
     while (platform::clock::sleepFor(1, stop)) {
+        // The knobs are read under the program's lock, so that whoever sets
+        // one and then takes the lock (any read of the memory) knows no pass
+        // that read them before is still under way.
+        std::lock_guard lock(mutex_);
         bool stall, filled;
         std::uint32_t beatMs, statusMs;
         {
@@ -288,7 +292,6 @@ void Dsp::run(std::stop_token stop) {
             statusMs = board_.knobs().statusTickMs;
         }
         if (stall) continue;
-        std::lock_guard lock(mutex_);
         if (doorbell_.exchange(false) && !filled) serveOutQueue();
         // A ready word the program could not answer as it landed (stalled,
         // or told not to) is answered once it may.
