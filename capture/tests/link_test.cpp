@@ -331,6 +331,7 @@ TEST_F(Link, MalformedImageFailsTheLoad) {
 
 TEST_F(Link, MessagesInOrderAcrossTheWrapBothWays) {
     board(knobs());
+    tickClock();
     auto* d = started();
     static std::mutex gotMutex;
     static std::vector<std::array<std::uint32_t, 3>> got;
@@ -371,6 +372,7 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
     auto k = knobs();
     k.slotLeftFilled = true;
     board(k);
+    tickClock();
     auto* d = started();
     board_->clearLog();
     std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
@@ -404,6 +406,7 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
 // The simulated program acts on the start, stop, test and setting commands.
 TEST_F(Link, SimulatedProgramCommands) {
     board(knobs());
+    tickClock();
     auto* d = started();
     auto& dsp = board_->dsp(0);
     const std::uint32_t commands[][5] = {
@@ -426,6 +429,7 @@ TEST_F(Link, EventsBothWays) {
     auto k = knobs();
     k.unknownEventNames = true;
     board(k);
+    tickClock();
     auto* d = started();
     int slot = -1;
     ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
