@@ -271,6 +271,9 @@ private:
         side_->putPacket(p);
         side_->setFlag(1);
         side_->interruptHost(kChannelVIntr);
+        // Logged once the reply is there: a test that holds its clock until
+        // the program has answered knows the host's receive will find it.
+        log("open reply sub %u", sub);
     }
 
     void registerFramePending() {
