@@ -410,10 +410,15 @@ TEST(Outputs, StandardDeInterlaceAndClose) {
 
 // DSP 0's program stops reading commands and its command mailbox fills
 // (through channel 1, which is not open): from then on every send to it fails.
+// The fill starts once the program has taken up the knob: a pass of its loop
+// that read the knob before it was set could otherwise empty the full
+// mailbox after the fill.
 void FillTheMailboxOfDsp0(Station& m) {
     sim::OutputKnobs deaf;
     deaf.stopReading = true;
+    const int before = logCount(m.board(0), "stops reading commands");
     sim::setOutputKnobs(m.board(0), deaf);
+    ASSERT_TRUE(eventually([&] { return logCount(m.board(0), "stops reading commands") > before; }));
     int sent = 0;
     while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
 }

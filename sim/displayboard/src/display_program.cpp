@@ -143,7 +143,13 @@ private:
                 core_.waitInterrupts(stop, 5);
             }
             side.serviceHost();
-            side.knobs.stopReading = outputKnobs().stopReading;
+            const bool deaf = outputKnobs().stopReading;
+            if (deaf != side.knobs.stopReading) {
+                side.knobs.stopReading = deaf;
+                // Logged once taken up: a test that waits for the line
+                // knows no packet is read after it.
+                log(deaf ? "stops reading commands" : "reads commands again");
+            }
             while (auto packet = side.takePacket())
                 if (!command(*packet)) return;
             for (std::uint32_t n = side.takeHostSignals(message_); n; --n) step();
