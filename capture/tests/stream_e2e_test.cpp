@@ -697,8 +697,9 @@ TEST_F(StreamEndToEnd, ReplayWhileCapturing) {
     R26_CloseStream(0);
     R26_SetDecCallBack(0, nullptr, 0);
     {
+        // How many pictures the live port showed depends on how far it fell
+        // behind (each push above showed some); what they are must not.
         std::lock_guard lock(gPicturesMutex);
-        ASSERT_GT(gPictures.size(), frames);
         std::size_t at = 0;
         for (std::size_t i = 0; i < gPictures.size(); ++i) {
             ASSERT_EQ(gPictures[i].size(), frameBytes);

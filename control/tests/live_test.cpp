@@ -434,21 +434,25 @@ TEST_F(LiveTest, ServerFaultsMidStream) {
 TEST_F(LiveTest, FullBacklogEndsAtTheLimitAndCloseCancels) {
     makeClient();
     ASSERT_NE(server_->command(R"({"cmd": "backlog", "port": "live", "on": true})").find("\"ok\": true"), std::string::npos);
-    ASSERT_TRUE(client_->OpenChannel(0));
+    // Timed from before the connect begins: a limit never ends it sooner,
+    // however late a busy machine returns from the open.
     const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client_->OpenChannel(0));
     ASSERT_TRUE(waitUntil([&] { return logHas("Send Connect Query Failed"); }, 20000)) << debugLog();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 4500ms);
     EXPECT_FALSE(channel(0).Opened);
     EXPECT_TRUE(logHas("timed out"));
 
+    // A close while the connect waits ends it as cancelled, not at its
+    // limit: the reason tells, whatever the machine's pace.
     RestartDebugLog();
     ASSERT_TRUE(client_->OpenChannel(1));
-    std::this_thread::sleep_for(100ms);
-    const auto closeStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return logHas("-->TCPDataClient.Open"); })) << debugLog();
     client_->CloseChannel(1);
-    EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 2000ms);
-    EXPECT_TRUE(logHas("cancelled"));
+    ASSERT_TRUE(waitUntil([&] { return logHas("TCPClient.Open reason:"); })) << debugLog();
+    EXPECT_TRUE(logHas("TCPClient.Open reason: cancelled")) << debugLog();
+    EXPECT_FALSE(logHas("timed out")) << debugLog();
     EXPECT_FALSE(channel(1).Opened);
     server_->command(R"({"cmd": "backlog", "port": "live", "on": false})");
 }

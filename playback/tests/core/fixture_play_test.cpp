@@ -3,6 +3,7 @@
 // frame, and they come at the recording's pace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -61,11 +62,17 @@ protected:
         pictures.clear();
     }
     void TearDown() override {
+        // A test that moved the clock by hand may leave the play thread
+        // asleep on it; the close would wait for it for ever.
+        clock_.setAutoAdvance(true);
+        clock_.advance(60000);
         R26_CloseFile(0);
         R26_SetDecCallBack(0, nullptr, 0);  // callbacks outlive a close
+        R26_SetIndexThread(1, -2, 0);
         platform::clock::install(nullptr);
     }
-    void playToEnd(const std::string& name) {
+    // Opens a fixture to play to its end, every picture handed to onPicture.
+    void open(const std::string& name) {
         const auto path = fixture(name);
         ASSERT_TRUE(std::ifstream(path)) << "fixture missing: " << path;
         ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
@@ -73,6 +80,10 @@ protected:
         R26_SetFileEndMsg(0, win_.handle(), kFileEnd);
         R26_SetDecCallBack(0, onPicture, 1);
         R26_SetPicQuality(0, 0);  // the decoded picture, without the post filter
+    }
+    void playToEnd(const std::string& name) {
+        open(name);
+        if (HasFatalFailure()) return;
         ASSERT_EQ(R26_Play(0, win_.handle()), 1);
         ASSERT_TRUE(win_.window().waitFor(kFileEnd, 60000));
     }
@@ -119,13 +130,28 @@ TEST_F(FixturePlay, EveryPictureIsBestMatchedByItsOwnReferenceFrame) {
 }
 
 TEST_F(FixturePlay, PicturesComeAtTheRecordingsPace) {
-    // Every thread's sleep moves the test clock; without the index thread
-    // only the 100 ms wait in R26_Play competes with the play thread, and
-    // the frames it makes late are caught up within the first few.
+    // The clock moves a millisecond at a time, and only while every thread
+    // that sleeps on it rests: the caller inside R26_Play (its 100 ms wait)
+    // and the play thread, then the play thread alone. Without the index
+    // thread no other thread sleeps on it. A clock that jumped by each
+    // sleep instead would move by R26_Play's wait wherever the play thread
+    // stood when the caller came to it, on a busy machine well into the
+    // frames checked here.
     R26_SetIndexThread(0, -2, 0);
-    playToEnd("cif_pal.MPG");
-    R26_SetIndexThread(1, -2, 0);
-    if (IsSkipped()) return;
+    clock_.setAutoAdvance(false);
+    std::atomic<int> resting{2};
+    std::jthread driver([&](std::stop_token stop) {
+        while (!stop.stop_requested())
+            if (clock_.waitForSleepers(resting.load(), 50)) clock_.advance(1);
+    });
+    open("cif_pal.MPG");
+    if (HasFatalFailure()) return;
+    const bool played = R26_Play(0, win_.handle()) == 1;
+    resting = 1;
+    const bool ended = played && win_.window().waitFor(kFileEnd, 60000).has_value();
+    driver = {};
+    ASSERT_TRUE(played);
+    ASSERT_TRUE(ended);
     std::lock_guard lock(picturesMutex);
     ASSERT_EQ(pictures.size(), 50u);
     for (std::size_t k = 10; k < pictures.size(); ++k) {

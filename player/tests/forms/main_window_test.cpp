@@ -570,14 +570,17 @@ TEST(MainWindow, CloseDuringTheDateListingHandsNothingToTheFreedForm) {
                  8192, localSeconds(2026, 1, 1, 9, 30, 0));
     for (int round = 0; round < 5; ++round) {
         auto* form = new TLocalReplayForm;
+        QPointer<TLocalReplayForm> alive(form);
         form->setAttribute(Qt::WA_DeleteOnClose);
         form->show();
         form->close();  // deleted at the next turn of the event loop
         QApplication::processEvents();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QTest::qWait(20);  // any late hand-over from the listing thread arrives now
+        ASSERT_TRUE(alive.isNull());
+        // The form's end joined the listing thread: a hand-over it made is
+        // queued by now, and this turn delivers it to the freed form's place.
+        QApplication::processEvents();
     }
-    SUCCEED();
 }
 
 TEST(MainWindow, CloseDuringAWalkCompletesAfterTheWalkUnwinds) {

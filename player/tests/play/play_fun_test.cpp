@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 #include <string>
@@ -155,7 +156,11 @@ TEST_F(PlayFun, SeekStepAndSpeedWhilePaused) {
     ASSERT_TRUE(PF_OneByOneBack(0));
     EXPECT_EQ(PF_GetCurrentFrameNum(0), at - 1);
     ASSERT_TRUE(PF_OneByOne(0));
-    for (int i = 0; i < 1000000 && PF_GetCurrentFrameNum(0) == at - 1; ++i) std::this_thread::yield();
+    // However long a busy machine keeps the thread from its turn: the bound
+    // only ends a wait for a step that never comes.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (PF_GetCurrentFrameNum(0) == at - 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
     EXPECT_EQ(PF_GetCurrentFrameNum(0), at);
     ASSERT_TRUE(PF_SetPlayPos(0, 0.5f));
     EXPECT_NEAR(PF_GetPlayPos(0), 0.5, 0.01);
