@@ -75,6 +75,17 @@ protected:
         platform::devices::registerProvider(board_);
     }
 
+    // Waits until f holds, or fails once the test clock has moved `withinMs`
+    // on without it: how soon a thread on the clock acts is a matter of test
+    // time, however slowly a busy machine moves the clock. The real-time
+    // limit only bounds a clock that stands still.
+    template <class F>
+    bool EventuallyWithin(std::uint32_t withinMs, F f) {
+        const std::uint32_t from = clock_.tickCount();
+        Eventually([&] { return f() || clock_.tickCount() - from > withinMs; }, std::chrono::minutes(2));
+        return f();
+    }
+
     TempFolder log_;
     std::string ipcDir_;
     std::shared_ptr<platform::registry::Registry> registry_;

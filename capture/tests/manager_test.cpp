@@ -378,12 +378,15 @@ TEST_F(Manager, ShutdownWhileTheWatchdogReplays) {
     board(k);
     r44::CDspManager::SetThreads({true, true});
     ASSERT_EQ(R44_InitDSPs(), 1);
-    EXPECT_TRUE(Eventually([&] { return logged("DspMonitor start") && count("sync video status") >= 1; }));
+    // The watchdog starts 5 s after the start; it resets a DSP whose status
+    // tick stood still over more than five of its 1 s passes.
+    EXPECT_TRUE(EventuallyWithin(r44::kWatchdogDelayMs + 2000,
+                                 [&] { return logged("DspMonitor start") && count("sync video status") >= 1; }));
     {
         std::lock_guard g(board_->knobMutex);
         board_->knobs().stallDsps = 1;  // the replay's boot waits out its limit
     }
-    ASSERT_TRUE(Eventually([&] { return logged("Reset Dsp Start, Channel = 1"); }));
+    ASSERT_TRUE(EventuallyWithin(9000, [&] { return logged("Reset Dsp Start, Channel = 1"); }));
     EXPECT_EQ(R44_DeInitDSPs(), 1);
     EXPECT_TRUE(logged("exit DspMonitor = 0"));
     EXPECT_TRUE(logged("R4400 SDK End="));
