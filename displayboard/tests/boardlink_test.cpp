@@ -1,6 +1,7 @@
 // The card set's start-up end to end: ZR26_InitCards through the manager
 // stand-in and the driver in a simulated station, against the display
 // program on each simulated DSP; its log and "hwlog.txt" are the oracles.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -735,6 +736,23 @@ TEST(StartAndRelease, ReleaseFromAnotherThreadWaitsForTheStartUnderWay) {
     EXPECT_FALSE(m.board(0).coreRunning());
     EXPECT_FALSE(m.board(1).coreRunning());
     EXPECT_EQ(tmmanhost::crtServerCount(), 0);
+}
+
+// A start that keeps a thread busy holds the stepped clock: once the gate
+// has stayed shut for the bound, the clock runs free, the start's waits end
+// and the test is told, instead of hanging until the suite's time-out.
+TEST(StartAndRelease, AStartThatNeverRestsFailsInsteadOfHanging) {
+    Machine m(1);
+    m.stallBound = std::chrono::milliseconds(300);
+    const auto busy = [&m] {
+        const std::uint32_t from = m.clock.tickCount();
+        while (m.clock.tickCount() == from) std::this_thread::yield();
+        return 7;
+    };
+    int result = 0;
+    EXPECT_NONFATAL_FAILURE(result = m.startInStep(busy), "a thread of the start never rested");
+    EXPECT_EQ(result, 7) << "the start ended once the clock moved";
+    EXPECT_EQ(initFresh(m), 1) << "and the machine starts in step again";
 }
 
 TEST(StartAndRelease, ImageFoundInAFolderOfAnyLength) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -112,6 +113,31 @@ struct Machine {
     void stopClock() {
         runClockWhile([] { return false; });
     }
+    // Like runClockWhile, for a call that waits on the clock: a gate shut
+    // for `stallBound` of real time means a thread the gate waits for never
+    // rests or never answers. The clock then runs free from there, so the
+    // call's own time-outs end it instead of a hang, and stalled() says so.
+    void runClockInStep(std::function<bool()> gate) {
+        stalled_ = false;
+        runClockWhile([this, gate = std::move(gate), open = std::chrono::steady_clock::now()]() mutable {
+            if (stalled_) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (gate()) {
+                open = now;
+                return true;
+            }
+            if (now - open < stallBound) return false;
+            stalled_ = true;
+            return true;
+        });
+    }
+    bool stalled() const { return stalled_; }
+    // Back to the free-running clock of `freeTickStep` and `freeAutoAdvance`.
+    void runClockFree() {
+        clock.setAutoAdvance(freeAutoAdvance);
+        tickStep = freeTickStep;
+        runClockWhile(nullptr);
+    }
     // Runs `start` (a call that starts the boards) with the clock in step
     // with the threads that wait on it, for starts whose programs let time
     // pass before their first signal: the clock moves only while no thread
@@ -123,7 +149,9 @@ struct Machine {
     // host a busy machine leaves unscheduled misses none of its time-outs,
     // and a program left unscheduled gets no time-out it would not get on an
     // idle one. The answered steps after the last first signal run on a
-    // standing clock; the clock runs free again once `start` returned.
+    // standing clock; the clock runs free again once `start` returned. A
+    // start whose threads never all rest fails the test after `stallBound`
+    // instead of hanging.
     template <class Start>
     auto startInStep(Start start) {
         std::vector<int> starts, signals, ends;
@@ -134,7 +162,7 @@ struct Machine {
         }
         clock.setAutoAdvance(false);
         tickStep = 10;  // a program's and a host's waits are whole tens of milliseconds
-        runClockWhile([this, starts, signals, ends] {
+        runClockInStep([this, starts, signals, ends] {
             bool waiting = false;
             for (int i = 0; i < boards; ++i) waiting = waiting || programCount(i, "first signal") == signals[i];
             if (!waiting) return false;
@@ -154,9 +182,9 @@ struct Machine {
             return again.due == 0 && again.resting == waits.resting && waits.resting + sleepers >= expected;
         });
         auto result = start();
-        clock.setAutoAdvance(true);
-        tickStep = 4;
-        runClockWhile(nullptr);
+        runClockFree();
+        EXPECT_FALSE(stalled()) << "the start's clock stood " << stallBound.count()
+                                << " ms of real time: a thread of the start never rested";
         return result;
     }
     int programCount(int i, const std::string& line) {
@@ -172,6 +200,12 @@ struct Machine {
     std::unique_ptr<tmmanhost::BootedStation> booted;
     // Test milliseconds per real millisecond.
     std::atomic<std::uint32_t> tickStep{4};
+    // The clock's pace outside the stepped calls.
+    std::uint32_t freeTickStep = 4;
+    bool freeAutoAdvance = true;
+    // Real time a stepped call's gate may stay shut before it counts as a hang.
+    std::chrono::milliseconds stallBound{60000};
+    std::atomic<bool> stalled_{false};
     std::mutex gateMutex;
     std::function<bool()> clockGate;
     std::jthread ticker;

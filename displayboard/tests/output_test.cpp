@@ -134,14 +134,35 @@ TEST(Slots, FormatAndSizeRules) {
 // ---------------------------------------------------------------------------
 
 struct Station : Machine {
-    // The clock at real time, sleeps included: an open waits 30 x 20 ms for
-    // the program's reply, which a loaded machine (or a sanitizer) can make
-    // slow. Sleeps that jumped to their end let the doorbell threads' 1 ms
-    // sleeps run the clock thousands of times faster than real time, and an
-    // open gave up within a millisecond.
-    explicit Station(int boards) : Machine(boards) {
-        tickStep = 1;
-        clock.setAutoAdvance(false);
+    // The clock at real time, sleeps included, for the doorbell threads'
+    // 1 ms sleeps: sleeps that jumped to their end ran the clock thousands of
+    // times faster than real time. The start and the opens, whose waits time
+    // out, run the clock in step with their programs instead.
+    explicit Station(int count) : Machine(count) {
+        freeTickStep = 1;
+        freeAutoAdvance = false;
+        runClockFree();
+    }
+    // Starts the boards in step with their programs: no step a program
+    // answers can time out however slowly a busy machine runs it.
+    int init() {
+        return startInStep([] { return ZR26_InitCards(); });
+    }
+    // Opens a channel whose DSP runs, with the clock held until its program
+    // has answered (its reply is in the mailbox, or it has said it gives
+    // none): the open's 30 reply waits then run out only for a program that
+    // does not answer, never for one a busy machine keeps from answering.
+    int open(int channel) {
+        sim::DisplayBoard& b = board(channel / 2);
+        const int answers = openAnswers(b);
+        runClockInStep([this, &b, answers] { return openAnswers(b) != answers; });
+        const int r = ZR26_OpenChannel(channel);
+        runClockFree();
+        EXPECT_FALSE(stalled()) << "no answer to the open of channel " << channel;
+        return r;
+    }
+    static int openAnswers(sim::DisplayBoard& b) {
+        return logCount(b, "open reply sub ") + logCount(b, "no open reply");
     }
     // Puts a picture, retrying while its slot is busy; 1 once placed.
     int put(int channel, const Bytes& picture, int w, int h, int type = 1) {
@@ -156,7 +177,7 @@ struct Station : Machine {
 
 TEST(Outputs, PicturesAreShownOnTheirOutputsAsPlaced) {
     Station m(2);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(m.init(), 1);
     EXPECT_EQ(ZR26_GetDSPs(), 2);
     EXPECT_EQ(ZR26_GetChannels(), 4);
     unsigned code = 0, id = 0;
@@ -167,7 +188,7 @@ TEST(Outputs, PicturesAreShownOnTheirOutputsAsPlaced) {
     EXPECT_EQ(ZR26_GetBoardInfo(0, nullptr, &id), 0);
     EXPECT_EQ(ZR26_GetPCIType(0), 0);
 
-    for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(ZR26_OpenChannel(ch), 1) << ch;
+    for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(m.open(ch), 1) << ch;
     EXPECT_EQ(ZR26_OpenChannel(1), 1) << "already open";
     EXPECT_TRUE(logHas(m.board(0), "CMD_OPEN_CHANNEL sub 1: 64"));
     EXPECT_TRUE(CardSet()->hasDoorbellThread(0));
@@ -211,7 +232,7 @@ TEST(Outputs, PciTypeFollowsTheNormalisedBoardCode) {
         sim::DisplayKnobs knobs;
         knobs.boardCode = r.reported;
         m.image(knobs);
-        ASSERT_EQ(ZR26_InitCards(), 1);
+        ASSERT_EQ(m.init(), 1);
         EXPECT_EQ(ZR26_GetPCIType(0), r.type);
         EXPECT_EQ(ZR26_GetPCIType(1), r.type);
         EXPECT_EQ(ZR26_GetPCIType(2), 0) << "no such channel";
@@ -225,7 +246,7 @@ TEST(Outputs, RefusedCallsTouchNothing) {
     EXPECT_EQ(ZR26_OpenChannel(0), 0);
     EXPECT_EQ(ZR26_GetChannels(), 0);
     EXPECT_EQ(ZR26_SetVideoStandard(1), 0);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(m.init(), 1);
     const Bytes pic(720 * 578 * 3 / 2 + 64);
     const Bytes packed(1280 * 720 * 2);
     for (int ch : {-1, -5, 4, 64, 1000}) {
@@ -238,7 +259,7 @@ TEST(Outputs, RefusedCallsTouchNothing) {
     }
     for (int g = 1; g < boardlink::kMaxGroups; ++g) EXPECT_FALSE(CardSet()->hasDoorbellThread(g));
     EXPECT_EQ(ZR26_InputData(0, pic.data(), 352, 288, 1), 0) << "not open";
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.open(0), 1);
     EXPECT_EQ(ZR26_InputData(0, pic.data(), 720, 578, 1), 0);
     EXPECT_EQ(ZR26_InputData(0, packed.data(), 1280, 720, 2), 0) << "checked before the scratch buffer is written";
     EXPECT_EQ(ZR26_InputData(0, packed.data(), 12, 2, 3), 0);
@@ -253,8 +274,8 @@ TEST(Outputs, RefusedCallsTouchNothing) {
 
 TEST(Outputs, HeldSlotsRefuseTheFourthPicture) {
     Station m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(1), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(1), 1);
     sim::OutputKnobs hold;
     hold.holdSlots = true;
     sim::setOutputKnobs(m.board(0), hold);
@@ -286,8 +307,8 @@ TEST(Outputs, WrittenOutPicturesAppearOnlyWhole) {
         ~Remove() { fs::remove_all(dir); }
     } remove{dir};
     Station m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(1), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(1), 1);
     sim::OutputKnobs raw;
     raw.rawFolder = dir;
     sim::setOutputKnobs(m.board(0), raw);
@@ -312,13 +333,13 @@ TEST(Outputs, WrittenOutPicturesAppearOnlyWhole) {
 
 TEST(Outputs, ChannelFiveAndThreeDsps) {
     Station m(3);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(m.init(), 1);
     EXPECT_EQ(ZR26_GetChannels(), 6);
-    ASSERT_EQ(ZR26_OpenChannel(5), 1);
+    ASSERT_EQ(m.open(5), 1);
     EXPECT_TRUE(logHas(m.board(2), "CMD_OPEN_CHANNEL sub 1: 64"));
     EXPECT_TRUE(CardSet()->hasDoorbellThread(1));
     EXPECT_FALSE(CardSet()->hasDoorbellThread(0));
-    ASSERT_EQ(ZR26_OpenChannel(4), 1);
+    ASSERT_EQ(m.open(4), 1);
     // Group 1 holds only DSP 2: the missing DSP 3 never counts as pending.
     for (int i = 0; i < 4; ++i) {
         const Bytes pic = randomBytes(64 * 16 * 3 / 2, std::uint32_t(i));
@@ -339,8 +360,8 @@ TEST(Outputs, AGroupCheckNeverReadsAProgramOfAnEarlierStation) {
     std::size_t goneBytes = 0;
     {
         Station m(4);
-        ASSERT_EQ(ZR26_InitCards(), 1);
-        ASSERT_EQ(ZR26_OpenChannel(7), 1);
+        ASSERT_EQ(m.init(), 1);
+        ASSERT_EQ(m.open(7), 1);
         ASSERT_EQ(m.put(7, randomBytes(64 * 16 * 3 / 2, 1), 64, 16, 0), 1);
         ASSERT_TRUE(m.shown(7, 1));
         ASSERT_TRUE(logHas(m.board(3), "step 20: 264_MEM1 word 0 = 3"));
@@ -356,8 +377,8 @@ TEST(Outputs, AGroupCheckNeverReadsAProgramOfAnEarlierStation) {
         ~Unmap() { munmap(at, bytes); }
     } held{gone, goneBytes};
     Station m(3);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(4), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(4), 1);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(m.put(4, randomBytes(64 * 16 * 3 / 2, std::uint32_t(i)), 64, 16, 0), 1);
     EXPECT_TRUE(m.shown(4, 3));
     EXPECT_EQ(sim::doorbellsWhileGroupPending(), 0);
@@ -365,8 +386,8 @@ TEST(Outputs, AGroupCheckNeverReadsAProgramOfAnEarlierStation) {
 
 TEST(Outputs, StandardDeInterlaceAndClose) {
     Station m(2);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(0), 1);
     EXPECT_EQ(ZR26_SetVideoStandard(2), 1);
     EXPECT_TRUE(eventually([&] { return logHas(m.board(1), "CMD_VIDEO_STANDARD sub 0: 2 2"); }));
     EXPECT_EQ(logCount(m.board(0), "CMD_VIDEO_STANDARD"), 0) << "DSP 0 has an open channel";
@@ -380,7 +401,7 @@ TEST(Outputs, StandardDeInterlaceAndClose) {
     ASSERT_TRUE(m.shown(0, 1));
     EXPECT_EQ(ZR26_CloseChannel(0), 1);
     EXPECT_EQ(ZR26_InputData(0, pic.data(), 352, 288, 0), 0) << "closed";
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.open(0), 1);
     EXPECT_EQ(CardSet()->unit(0)->nextSlot(0), 0);
     ASSERT_EQ(m.put(0, pic, 352, 288, 0), 1);
     ASSERT_TRUE(m.shown(0, 2));
@@ -389,18 +410,23 @@ TEST(Outputs, StandardDeInterlaceAndClose) {
 
 // DSP 0's program stops reading commands and its command mailbox fills
 // (through channel 1, which is not open): from then on every send to it fails.
+// The fill starts once the program has taken up the knob: a pass of its loop
+// that read the knob before it was set could otherwise empty the full
+// mailbox after the fill.
 void FillTheMailboxOfDsp0(Station& m) {
     sim::OutputKnobs deaf;
     deaf.stopReading = true;
+    const int before = logCount(m.board(0), "stops reading commands");
     sim::setOutputKnobs(m.board(0), deaf);
+    ASSERT_TRUE(eventually([&] { return logCount(m.board(0), "stops reading commands") > before; }));
     int sent = 0;
     while (ZR26_SetDeInterlaceMode(1, 1) == 1) ASSERT_LT(++sent, 1000);
 }
 
 TEST(Outputs, CommandsThatCannotBeSentAreReported) {
     Station m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(0), 1);
     ASSERT_NO_FATAL_FAILURE(FillTheMailboxOfDsp0(m));
     EXPECT_EQ(ZR26_SetDeInterlaceMode(0, 1), 0);
     EXPECT_EQ(ZR26_CloseChannel(0), 1) << "the host side is closed all the same";
@@ -412,8 +438,8 @@ TEST(Outputs, CommandsThatCannotBeSentAreReported) {
 
 TEST(Outputs, StandardSkipsADeafDspWithAnOpenChannel) {
     Station m(2);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(0), 1);
     ASSERT_NO_FATAL_FAILURE(FillTheMailboxOfDsp0(m));
     // DSP 0 keeps its standard (its channel 0 is open), so its full mailbox
     // is never tried; DSP 1 gets the command.
@@ -424,8 +450,8 @@ TEST(Outputs, StandardSkipsADeafDspWithAnOpenChannel) {
 
 TEST(Outputs, APackedPictureOnABusySlotLeavesTheHeldPicturesAlone) {
     Station m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(0), 1);
     sim::OutputKnobs hold;
     hold.holdSlots = true;
     hold.keepPictures = true;
@@ -460,12 +486,12 @@ TEST(Outputs, APackedPictureOnABusySlotLeavesTheHeldPicturesAlone) {
 
 TEST(Outputs, NoOpenReplyGivesUpAfterThirtyTries) {
     Station m(1);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(m.init(), 1);
     sim::OutputKnobs silent;
     silent.noOpenReply = true;
     sim::setOutputKnobs(m.board(0), silent);
     const std::uint32_t before = platform::clock::tickCount();
-    EXPECT_EQ(ZR26_OpenChannel(0), 0);
+    EXPECT_EQ(m.open(0), 0);
     EXPECT_GE(platform::clock::tickCount() - before, 30u * 20u) << "30 tries of 20 ms each";
     EXPECT_FALSE(CardSet()->unit(0)->isOpen(0));
     const Bytes pic(352 * 288 * 3 / 2);
@@ -483,8 +509,8 @@ TEST(Outputs, DoorbellThreadOfAnOpenBeforeInitIsStartedAgain) {
     EXPECT_EQ(ZR26_OpenChannel(0), 0) << "the DSP did not start";
     EXPECT_TRUE(CardSet()->hasDoorbellThread(0)) << "made, and ended at once";
     m.image(sim::DisplayKnobs{});
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(0), 1);
     const Bytes pic = randomBytes(352 * 288 * 3 / 2, 3);
     ASSERT_EQ(m.put(0, pic, 352, 288, 0), 1);
     EXPECT_TRUE(m.shown(0, 1)) << "the group's pictures are rung";
@@ -492,8 +518,8 @@ TEST(Outputs, DoorbellThreadOfAnOpenBeforeInitIsStartedAgain) {
 
 TEST(Outputs, ReleaseEndsADoorbellSpinningOnAPendingWord) {
     Station m(2);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(0), 1);
     // DSP 1's word set with no doorbell: nothing ever clears it.
     CardSet()->unit(1)->SetFramePending(0);
     const Bytes pic(352 * 288 * 3 / 2);
@@ -506,8 +532,8 @@ TEST(Outputs, ReleaseEndsADoorbellSpinningOnAPendingWord) {
 
 TEST(Outputs, CloseWhileTheDoorbellWaitsLeavesTheCountAtZero) {
     Station m(2);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(0), 1);
     // The doorbell of group 0 waits on DSP 1's word with channel 0's picture counted.
     CardSet()->unit(1)->SetFramePending(0);
     const Bytes pic = randomBytes(352 * 288 * 3 / 2, 4);
@@ -516,9 +542,11 @@ TEST(Outputs, CloseWhileTheDoorbellWaitsLeavesTheCountAtZero) {
     EXPECT_EQ(ZR26_CloseChannel(0), 1);
     // The word clears; the doorbell takes no count that the close dropped.
     std::atomic_ref(*reinterpret_cast<std::uint32_t*>(std::uintptr_t(CardSet()->unit(1)->sharedMemory(1)))).store(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The doorbell (the station's one thread that sleeps on the clock) is
+    // past the word once it sleeps again.
+    ASSERT_TRUE(eventually([&] { return m.clock.sleepers() > 0; }));
     EXPECT_EQ(boardlink::g_pendingPictures[0].load(), 0) << "never below 0";
-    ASSERT_EQ(ZR26_OpenChannel(0), 1);
+    ASSERT_EQ(m.open(0), 1);
     ASSERT_EQ(m.put(0, pic, 352, 288, 0), 1);
     ASSERT_TRUE(m.shown(0, 1)) << "the next picture is rung";
     EXPECT_EQ(sim::shownPictures(0).back().bytes, pic);
@@ -541,7 +569,7 @@ std::uint32_t tagOf(const sim::ShownPicture& p) {
 
 TEST(Outputs, TenThousandPicturesOverEightChannelsWithASlowConsumer) {
     Station m(4);
-    ASSERT_EQ(ZR26_InitCards(), 1);
+    ASSERT_EQ(m.init(), 1);
     for (int b = 0; b < 4; ++b) {
         sim::OutputKnobs slow;
         slow.slowMaxUs = 300;
@@ -549,7 +577,7 @@ TEST(Outputs, TenThousandPicturesOverEightChannelsWithASlowConsumer) {
         slow.keepPictures = false;
         sim::setOutputKnobs(m.board(b), slow);
     }
-    for (int ch = 0; ch < 8; ++ch) ASSERT_EQ(ZR26_OpenChannel(ch), 1);
+    for (int ch = 0; ch < 8; ++ch) ASSERT_EQ(m.open(ch), 1);
     std::mt19937 rng(7);
     std::vector<std::vector<std::uint32_t>> placed(8);
     int refused = 0;
@@ -580,8 +608,8 @@ TEST(Outputs, TenThousandPicturesOverEightChannelsWithASlowConsumer) {
 
 TEST(Outputs, CloseOpenAndInputRacingTheDoorbell) {
     Station m(2);
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(ZR26_OpenChannel(ch), 1);
+    ASSERT_EQ(m.init(), 1);
+    for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(m.open(ch), 1);
     std::mt19937 rng(11);
     for (int round = 0; round < 60; ++round) {
         const int ch = int(rng() % 4);
@@ -592,7 +620,7 @@ TEST(Outputs, CloseOpenAndInputRacingTheDoorbell) {
         if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
         EXPECT_EQ(ZR26_CloseChannel(ch), 1);
         ASSERT_GE(boardlink::g_pendingPictures[ch].load(), 0);
-        ASSERT_EQ(ZR26_OpenChannel(ch), 1);
+        ASSERT_EQ(m.open(ch), 1);
     }
     // After all that every channel's next picture is still rung and shown.
     for (int ch = 0; ch < 4; ++ch) {

@@ -2,15 +2,39 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 using namespace platform::net;
 
 namespace {
+
+// Whether thread `tid` of this process is blocked in poll, as a receive
+// waits: the state itself, read from the kernel, not a guess at how long
+// reaching it takes.
+bool blockedInPoll(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && (number == SYS_poll || number == SYS_ppoll);
+}
+
+template <class F>
+bool eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 constexpr Ipv4 kLoopback = 0x7F000001;
 
@@ -120,8 +144,12 @@ TEST(Net, UdpReceiveAndCloseWakesIt) {
     EXPECT_EQ(std::string(d->data.begin(), d->data.end()), "hello");
     EXPECT_EQ(d->fromPort, b.localPort());
     EXPECT_FALSE(a.receive(10));
-    std::thread receiver([&] { EXPECT_FALSE(a.receive(-1)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> tid{0};
+    std::thread receiver([&] {
+        tid = gettid();
+        EXPECT_FALSE(a.receive(-1));
+    });
+    ASSERT_TRUE(eventually([&] { return tid.load() && blockedInPoll(tid.load()); })) << "the receive waits";
     a.close();
     receiver.join();
     EXPECT_FALSE(a.isOpen());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,13 @@ TEST_F(KernelTest, EventSetReturnsPreviousStateAndAutoResetEventsResetOnWait) {
 // Waiting for a state, never for time: the waits under way say whether they
 // rest or are due to wake.
 template <class F>
-void waitFor(F f) {
-    while (!f()) std::this_thread::yield();
+bool waitFor(F f) {
+    // The bound only ends a hang.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!f())
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::yield();
+    return true;
 }
 
 TEST_F(KernelTest, TimedWaitsFollowThePlatformClock) {
@@ -84,7 +90,7 @@ TEST_F(KernelTest, TimedWaitsFollowThePlatformClock) {
     std::atomic<k::Status> result{0xFFFF}, setResult{0xFFFF};
     std::thread t([&] { result = e.wait(50); });
     std::thread s([&] { setResult = set.wait(50); });
-    waitFor([] { return k::timedWaits().resting == 2; });
+    ASSERT_TRUE(waitFor([] { return k::timedWaits().resting == 2; }));
     EXPECT_EQ(k::timedWaits().due, 0);
     // A set event ends its wait; the other rests on.
     set.set();
@@ -333,9 +339,12 @@ void handOffDpc(k::Dpc*, void* ctx, void*, void*) {
     s->dpcThread = std::this_thread::get_id();
     s->dpcIrql = k::currentIrql();
     k::machine().assertLine(10);
-    // Bounded by a count: a second interrupt that cannot come through while
-    // a DPC runs shows as not seen, not as a hang.
-    for (int i = 0; i < 1000000 && !s->secondIsr; ++i) std::this_thread::yield();
+    // Bounded in real time, long enough for any busy machine: a second
+    // interrupt that cannot come through while a DPC runs shows as not seen,
+    // not as a hang. A count of yields ran out first when the machine left
+    // the interrupt's thread unscheduled.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!s->secondIsr && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     s->secondSeenInDpc = s->secondIsr.load();
 }
 

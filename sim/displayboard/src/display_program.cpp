@@ -143,7 +143,13 @@ private:
                 core_.waitInterrupts(stop, 5);
             }
             side.serviceHost();
-            side.knobs.stopReading = outputKnobs().stopReading;
+            const bool deaf = outputKnobs().stopReading;
+            if (deaf != side.knobs.stopReading) {
+                side.knobs.stopReading = deaf;
+                // Logged once taken up: a test that waits for the line
+                // knows no packet is read after it.
+                log(deaf ? "stops reading commands" : "reads commands again");
+            }
             while (auto packet = side.takePacket())
                 if (!command(*packet)) return;
             for (std::uint32_t n = side.takeHostSignals(message_); n; --n) step();
@@ -271,6 +277,9 @@ private:
         side_->putPacket(p);
         side_->setFlag(1);
         side_->interruptHost(kChannelVIntr);
+        // Logged once the reply is there: a test that holds its clock until
+        // the program has answered knows the host's receive will find it.
+        log("open reply sub %u", sub);
     }
 
     void registerFramePending() {
