@@ -187,6 +187,33 @@ struct Machine {
                                 << " ms of real time: a thread of the start never rested";
         return result;
     }
+    // Opens a channel whose DSP runs, with the clock held until its program
+    // has answered (its reply is in the mailbox, or it has said it gives
+    // none): the open's 30 reply waits then run out only for a program that
+    // does not answer, never for one a busy machine keeps from answering.
+    int open(int channel) {
+        const int i = channel / 2;
+        const int answers = openAnswers(i);
+        runClockInStep([this, i, answers] { return openAnswers(i) != answers; });
+        const int r = ZR26_OpenChannel(channel);
+        runClockFree();
+        EXPECT_FALSE(stalled()) << "no answer to the open of channel " << channel;
+        return r;
+    }
+    int openAnswers(int i) {
+        int n = 0;
+        for (const auto& l : sim::displayProgramLog(board(i)))
+            n += l.rfind("open reply sub ", 0) == 0 || l == "no open reply";
+        return n;
+    }
+    // From here on the clock runs at real time with sleeps included, for the
+    // doorbell threads' 1 ms sleeps: sleeps that jumped to their end ran the
+    // clock thousands of times faster than real time.
+    void runAtRealTime() {
+        freeTickStep = 1;
+        freeAutoAdvance = false;
+        runClockFree();
+    }
     int programCount(int i, const std::string& line) {
         const auto log = sim::displayProgramLog(board(i));
         return int(std::count(log.begin(), log.end(), line));
