@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <string>
@@ -64,8 +65,19 @@ struct Machine {
         ticker = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The gate is asked outside the lock (it takes the kernel's
+                // and the programs' locks); a gate replaced meanwhile
+                // moves nothing.
+                std::shared_ptr<std::function<bool()>> gate;
+                std::uint64_t seen = 0;
+                {
+                    std::lock_guard lock(gateMutex);
+                    gate = clockGate;
+                    seen = gateSerial;
+                }
+                const bool open = !gate || (*gate)();
                 std::lock_guard lock(gateMutex);
-                if (!clockGate || clockGate()) clock.advance(tickStep.load());
+                if (open && seen == gateSerial) clock.advance(tickStep.load());
             }
         });
     }
@@ -108,7 +120,8 @@ struct Machine {
     // only at the answers, or once the gate lets time run.
     void runClockWhile(std::function<bool()> gate) {
         std::lock_guard lock(gateMutex);
-        clockGate = std::move(gate);
+        clockGate = gate ? std::make_shared<std::function<bool()>>(std::move(gate)) : nullptr;
+        ++gateSerial;
     }
     void stopClock() {
         runClockWhile([] { return false; });
@@ -234,7 +247,8 @@ struct Machine {
     std::chrono::milliseconds stallBound{60000};
     std::atomic<bool> stalled_{false};
     std::mutex gateMutex;
-    std::function<bool()> clockGate;
+    std::shared_ptr<std::function<bool()>> clockGate;  // nullptr: always open
+    std::uint64_t gateSerial = 0;
     std::jthread ticker;
 };
 
