@@ -39,9 +39,12 @@ protected:
         platform::clock::install(&clock_);
         ticker_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(tick_);
+                // In lockstep the threads' own pace is the clock's.
+                const int lockstep = lockstep_;
+                if (!lockstep || paused_) std::this_thread::sleep_for(tick_);
                 if (paused_) continue;
-                if (stepped_ && !clock_.waitForSleepers(1, 50)) continue;
+                const int resting = lockstep ? lockstep : stepped_ ? 1 : 0;
+                if (resting && !clock_.waitForSleepers(resting, 50)) continue;
                 clock_.advance(1);
             }
         });
@@ -78,6 +81,10 @@ protected:
     platform::clock::TestClock clock_;
     std::shared_ptr<sim::capture::Board> board_;
     std::atomic<bool> paused_{false};
+    // When not 0: every thread that sleeps on the clock, all of which rest
+    // before each step, so that none of them runs behind the clock however
+    // long the machine leaves it waiting. Too high, the clock stands still.
+    std::atomic<int> lockstep_{0};
 
 private:
     std::chrono::microseconds tick_;

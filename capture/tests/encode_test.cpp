@@ -614,32 +614,40 @@ TEST_F(Encoder, GrabsByPictureFormat) {
 }
 
 // Time-outs on the test clock: no answer fails with the log line; a late
-// answer to a timed-out grab is not taken for the next one.
+// answer to a timed-out grab, once it has reached the channel, is not taken
+// for the next one.
 TEST_F(Encoder, GrabTimeOuts) {
     auto k = knobs(1);
     k.pictureDelayMs = 150;
-    start(k);
-    r44test::Bytes buffer(1408 * 576);
-    int size = -1;
-    EXPECT_EQ(R44_GetOriginalImage(Handle(2), buffer.data(), &size, 1), 1);
-    EXPECT_EQ(size, 0);
-    EXPECT_EQ(log_.lastLogMessage(), "wait tmmanSendMsg GET_PICTURE timeout, channel=3");
-    ASSERT_TRUE(Eventually([&] { return !board_->grep("picture ready ch2").empty(); }));
+    manual(k);
+    r44::CDspManager m;
+    ASSERT_EQ(m.InitAllDsps(), 1);
     {
-        std::lock_guard lock(board_->knobMutex);
-        board_->knobs().pictureNoAnswer = true;
+        auto ref = m.LookupChannelObject(2, r44::ObjectKind::Encode);
+        ASSERT_TRUE(ref);
+        auto& e = *ref.as<r44::CEncodeChannel>();
+        r44::CPreviewChannel* preview = ref.dsp()->channels[ref.localChannel()]->preview.get();
+        r44test::Bytes buffer(1408 * 576);
+        int size = -1;
+        EXPECT_EQ(e.GetPicture(buffer.data(), &size, 1, preview), 0);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(log_.lastLogMessage(), "wait tmmanSendMsg GET_PICTURE timeout, channel=3");
+        ASSERT_TRUE(Eventually([&] { return e.pictureReadyCount == 1; }));
+        {
+            std::lock_guard lock(board_->knobMutex);
+            board_->knobs().pictureNoAnswer = true;
+        }
+        EXPECT_EQ(e.GetPicture(buffer.data(), &size, 1, preview), 0);
+        EXPECT_EQ(e.GetPictureEx(buffer.data(), &size, 1, preview), 0);
+        {
+            std::lock_guard lock(board_->knobMutex);
+            board_->knobs().pictureNoAnswer = false;
+            board_->knobs().pictureDelayMs = 0;
+        }
+        EXPECT_EQ(e.GetPicture(buffer.data(), &size, 1, preview), 1);
+        EXPECT_EQ(size, 352 * 576);
     }
-    // Let the late answer reach the channel before the next grab.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(R44_GetOriginalImage(Handle(2), buffer.data(), &size, 1), 1);
-    EXPECT_EQ(R44_GetOriginalImageEx(Handle(2), buffer.data(), &size, 1), 1);
-    {
-        std::lock_guard lock(board_->knobMutex);
-        board_->knobs().pictureNoAnswer = false;
-        board_->knobs().pictureDelayMs = 0;
-    }
-    EXPECT_EQ(R44_GetOriginalImage(Handle(2), buffer.data(), &size, 1), 0);
-    EXPECT_EQ(size, 352 * 576);
+    m.DeInitAllDsps();
 }
 
 // One grab per DSP: a second grab of the same DSP fails at once (the clock

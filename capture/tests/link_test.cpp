@@ -72,6 +72,8 @@ protected:
         platform::clock::install(&clock_);
     }
     void TearDown() override {
+        ticker_ = {};
+        clock_.setAutoAdvance(true);
         r44::R44Drv_Close();
         if (board_) platform::devices::unregisterProvider(board_);
         board_.reset();
@@ -115,11 +117,39 @@ protected:
         return -1;
     }
 
+    // In place of the auto-advance: the clock moves a millisecond every tick
+    // of real time once the threads due on it have woken. Auto-advanced, the
+    // simulated program and the receive thread poll without a pause, and on
+    // a busy machine the receive thread keeps the DSP's mutex from other
+    // takers for longer than the link waits for it.
+    void tickClock(std::chrono::microseconds tick = 250us) {
+        clock_.setAutoAdvance(false);
+        ticker_ = std::jthread([this, tick](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(tick);
+                std::lock_guard step(step_);
+                if (clock_.waitForSleepers(1, 50)) clock_.advance(1);
+            }
+        });
+    }
+    // With the ticking clock held and the `threads` that sleep on it at
+    // rest, none of which then holds the DSP's mutex: f's result.
+    template <class F>
+    auto atRest(int threads, F f) {
+        std::lock_guard step(step_);
+        EXPECT_TRUE(clock_.waitForSleepers(threads)) << threads << " threads do not rest";
+        return f();
+    }
+
     r44test::TempFolder log_;
     std::string ipcDir_;
     std::shared_ptr<platform::registry::Registry> registry_;
     platform::clock::TestClock clock_;
     std::shared_ptr<sim::Board> board_;
+
+private:
+    std::mutex step_;
+    std::jthread ticker_;
 };
 
 TEST_F(Link, OpenPaths) {
@@ -301,6 +331,7 @@ TEST_F(Link, MalformedImageFailsTheLoad) {
 
 TEST_F(Link, MessagesInOrderAcrossTheWrapBothWays) {
     board(knobs());
+    tickClock();
     auto* d = started();
     static std::mutex gotMutex;
     static std::vector<std::array<std::uint32_t, 3>> got;
@@ -341,6 +372,7 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
     auto k = knobs();
     k.slotLeftFilled = true;
     board(k);
+    tickClock();
     auto* d = started();
     board_->clearLog();
     std::uint32_t m[5] = {0x02, 0, 0, 0, 0};
@@ -374,6 +406,7 @@ TEST_F(Link, DoorbellWordsAndAFilledSlot) {
 // The simulated program acts on the start, stop, test and setting commands.
 TEST_F(Link, SimulatedProgramCommands) {
     board(knobs());
+    tickClock();
     auto* d = started();
     auto& dsp = board_->dsp(0);
     const std::uint32_t commands[][5] = {
@@ -396,6 +429,7 @@ TEST_F(Link, EventsBothWays) {
     auto k = knobs();
     k.unknownEventNames = true;
     board(k);
+    tickClock();
     auto* d = started();
     int slot = -1;
     ASSERT_EQ(r44::DspOpenEvent(d, "R44Message", &slot), r44::LINK_OK);
@@ -664,6 +698,7 @@ TEST_F(Link, SimulatedEncodersQuietFromResetToBoot) {
     auto k = knobs(1);
     k.streams[0].frames = {{0x00, 1, 2, 3}, {0x02, 4, 5}};
     board(k);
+    tickClock();
     auto* d = started();
     auto& dsp = board_->dsp(0);
     const std::uint32_t ring = dsp.ringSize();
@@ -682,6 +717,8 @@ TEST_F(Link, SimulatedEncodersQuietFromResetToBoot) {
         EXPECT_EQ(r44::LoadProgram(d, r44::DspProgramImage(r44::DspProgram::P352)), r44::LINK_OK);
         EXPECT_EQ(r44::DspMsgInit(d), r44::LINK_OK);
     };
+    // Sent while the simulated program and the receive thread rest.
+    auto send = [&](const std::uint32_t(&words)[5]) { return atRest(2, [&] { return r44::DspSendMsg(d, words); }); };
     // Ten status ticks (five frames' time) pass with the ring as cleared.
     auto quiet = [&] {
         const std::uint32_t from = dsp.word(0x3E20) & 0xFFFFFF;
@@ -691,21 +728,21 @@ TEST_F(Link, SimulatedEncodersQuietFromResetToBoot) {
         EXPECT_EQ(dsp.packsWritten(0), 0u);
     };
     ASSERT_TRUE(boot());
-    ASSERT_EQ(r44::DspSendMsg(d, startCapture), r44::LINK_OK);
+    ASSERT_EQ(send(startCapture), r44::LINK_OK);
     ASSERT_TRUE(eventually([&] { return dsp.packsWritten(0) >= 3; }));
 
     restart();
-    ASSERT_EQ(r44::DspSendMsg(d, startCapture), r44::LINK_OK);
+    ASSERT_EQ(send(startCapture), r44::LINK_OK);
     ASSERT_TRUE(eventually([&] { return board_->grep("ch0 capture start").size() == 2; }));
     quiet();
     // Booted, the program feeds the capture from the ring's start.
     ASSERT_TRUE(boot());
     ASSERT_TRUE(eventually([&] { return dsp.packsWritten(0) >= 3; }));
-    ASSERT_EQ(r44::DspSendMsg(d, stopCapture), r44::LINK_OK);
+    ASSERT_EQ(send(stopCapture), r44::LINK_OK);
     ASSERT_TRUE(eventually([&] { return !board_->grep("ch0 capture stop").empty(); }));
     EXPECT_EQ(std::string(dsp.streamMemory.begin(), dsp.streamMemory.begin() + 4), "00dc");
 
-    ASSERT_EQ(r44::DspSendMsg(d, startCapture), r44::LINK_OK);
+    ASSERT_EQ(send(startCapture), r44::LINK_OK);
     ASSERT_TRUE(eventually([&] { return board_->grep("ch0 capture start").size() == 3; }));
     ASSERT_TRUE(eventually([&] { return dsp.packsWritten(0) >= 1; }));
     restart();

@@ -27,6 +27,7 @@ protected:
         r44::SetVideoStandard(2);
     }
     void TearDown() override {
+        lockstep_ = 0;  // the library's threads end: the clock runs free again
         R44_DeInitDSPs();
         r44::CDspManager::SetThreads({});
         BoardEnv::TearDown();
@@ -133,20 +134,31 @@ TEST_F(VideoInput, PreviewAndLevelExportsAndTheirErrors) {
 class AudioPreview : public VideoInput {
 protected:
     // The sound device plays on the test clock; the clock runs at half real
-    // speed so that the audio thread (woken in real time) keeps up with it
-    // on a loaded machine, as a real one keeps up with real time.
+    // speed so that the audio thread keeps up with it on a loaded machine, as
+    // a real one keeps up with real time. A test that must never find it
+    // behind runs the clock in lockstep.
     AudioPreview() : VideoInput(2ms) {}
     platform::sound::VirtualSound sound_;
 };
 
 // The DSP's sound (a ramp: sample n is n) plays in order without a gap or
 // a repeat, behind the newest sample by about 1,536 bytes; a DSP that stops
-// sending is not heard again round the buffer's loop.
+// sending is not heard again round the buffer's loop. The device plays on
+// the clock, which moves only while every thread on it rests, so that each
+// block the DSP sends reaches the sound buffer, and the played part of the
+// buffer is silenced, as promptly in test time as an unloaded machine does
+// it in real time.
 TEST_F(AudioPreview, PlaysInOrderBehindTheDspAndRepeatsNothing) {
     start(knobs(1));
     EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 0);
     ASSERT_EQ(R44_SetAudioPreviewVolume(Handle(0), 100), 0);  // 0 dB: the samples as sent
+    paused_ = true;
     ASSERT_EQ(R44_SetAudioPreview(Handle(0), 1), 0);
+    // The DSP's program and receive threads, the preview's copy, refresh and
+    // watch threads, the stream threads of the DSP's four channels and the
+    // audio thread.
+    lockstep_ = 10;
+    paused_ = false;
     EXPECT_TRUE(sent("dsp0 audio preview start ch0"));
     ASSERT_TRUE(Eventually([&] { return board_->dsp(0).audioBlocks() >= 12; }, 30s));
     paused_ = true;

@@ -116,11 +116,27 @@ void TestClock::setLocalTime(const LocalTime& t) {
 }
 
 bool TestClock::sleepFor(std::uint32_t ms, std::stop_token stop) {
+    // From the moment a stop is requested the sleeper counts as due until it
+    // has left, so that waitForSleepers never takes a thread that is being
+    // woken for one at rest. Made before the lock: it runs at once when the
+    // stop came already.
+    bool left = false, stopping = false;
+    std::stop_callback onStop(stop, [&] {
+        std::lock_guard lock(mutex_);
+        if (left || stopping) return;
+        stopping = true;
+        ++stopping_;
+    });
     std::unique_lock lock(mutex_);
     const std::uint64_t until = now_ + ms;
+    const auto leave = [&] {
+        left = true;
+        if (stopping) --stopping_;
+        changed_.notify_all();
+    };
     if (autoAdvance_) {
         now_ = until;
-        changed_.notify_all();
+        leave();
         return !stop.stop_requested();
     }
     ++sleepers_;
@@ -129,7 +145,7 @@ bool TestClock::sleepFor(std::uint32_t ms, std::stop_token stop) {
     bool reached = changed_.wait(lock, stop, [&] { return now_ >= until; });
     wakeTimes_.erase(wake);
     --sleepers_;
-    changed_.notify_all();
+    leave();
     return reached;
 }
 
@@ -155,7 +171,7 @@ bool TestClock::waitForSleepers(int n, int timeoutMs) {
     std::unique_lock lock(mutex_);
     std::stop_token none;
     return changed_.wait_for(lock, none, std::chrono::milliseconds(timeoutMs), [&] {
-        return sleepers_ >= n && (wakeTimes_.empty() || *wakeTimes_.begin() > now_);
+        return sleepers_ >= n && stopping_ == 0 && (wakeTimes_.empty() || *wakeTimes_.begin() > now_);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "platform/devices.h"
 
+#include "platform/clock.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -74,11 +76,9 @@ const char* requestName(Request r) {
 }
 
 void Event::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    for (std::stop_source* w : waiters_) w->request_stop();
 }
 
 void Event::reset() {
@@ -92,8 +92,24 @@ bool Event::isSet() {
 }
 
 bool Event::wait(std::chrono::milliseconds limit, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, stop, limit, [&] { return set_; })) return false;
+    std::stop_source wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (set_) {
+            set_ = false;
+            return true;
+        }
+        if (limit.count() <= 0 || stop.stop_requested()) return false;
+        waiters_.push_back(&wake);
+    }
+    {
+        std::stop_callback relay(stop, [&] { wake.request_stop(); });
+        const auto ms = std::min<std::chrono::milliseconds::rep>(limit.count(), 0xFFFFFFFF);
+        platform::clock::sleepFor(static_cast<std::uint32_t>(ms), wake.get_token());
+    }
+    std::lock_guard lock(mutex_);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &wake));
+    if (!set_) return false;
     set_ = false;
     return true;
 }

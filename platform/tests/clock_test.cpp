@@ -34,6 +34,23 @@ TEST(TestClock, StopEndsSleepAtOnce) {
     EXPECT_FALSE(result);
 }
 
+// A sleeper being woken by a stop counts as due from the request until it
+// has left: a test stepping the clock never takes it for one at rest.
+TEST(TestClock, AStoppedSleeperIsDueUntilItHasLeft) {
+    TestClock clock;
+    std::jthread resting([&](std::stop_token st) { clock.sleepFor(1000000, st); });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::jthread woken([&](std::stop_token st) { clock.sleepFor(1000000, st); });
+        ASSERT_TRUE(clock.waitForSleepers(2));
+        woken.request_stop();
+        EXPECT_FALSE(clock.waitForSleepers(2, 0));
+        woken.join();
+        EXPECT_TRUE(clock.waitForSleepers(1, 0));
+    }
+    EXPECT_EQ(clock.tickCount(), 0u);
+}
+
 TEST(TestClock, LocalTimeFollowsTicksAcrossMidnightAndMonths) {
     TestClock clock(0, {2024, 2, 4, 29, 23, 59, 59, 500});  // leap day, a Thursday
     clock.advance(600);

@@ -1,3 +1,4 @@
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/devices.h"
 #include "platform/ipc.h"
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -72,6 +74,38 @@ TEST(Devices, EventWaitEndsOnSetOnStopOrLimit) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_FALSE(e.wait(std::chrono::milliseconds(60000), stop.get_token()));
+}
+
+// Under a test clock the waiter sleeps on it: its limit passes only as the
+// clock moves, and a set ends the wait at once.
+TEST(Devices, EventWaitLimitRunsOnTheInstalledClock) {
+    platform::clock::TestClock clock(100);
+    struct Installed {
+        explicit Installed(platform::clock::Clock* c) { platform::clock::install(c); }
+        ~Installed() { platform::clock::install(nullptr); }
+    } installed(&clock);
+    dev::Event e;
+    std::atomic<int> result{-1};
+    auto wait = [&](std::stop_token st) { result = e.wait(5ms, st); };
+    {
+        std::jthread waiter(wait);
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advance(4);
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        EXPECT_EQ(result, -1);
+        clock.advance(1);
+    }
+    EXPECT_EQ(result, 0);
+    result = -1;
+    {
+        std::jthread waiter(wait);
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        e.set();
+        waiter.join();
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(e.isSet());
+    EXPECT_EQ(clock.tickCount(), 105u);
 }
 
 class Ipc : public ::testing::Test {

@@ -66,7 +66,8 @@ public:
     // Threads currently inside sleepFor.
     int sleepers();
     // Blocks until at least n threads sleep and none of them is due to wake
-    // (for at most timeoutMs of real time); returns whether they did. A test
+    // (for at most timeoutMs of real time); returns whether they did. A
+    // sleeper whose stop was requested is due until it has left. A test
     // that waits for every thread this way before each advance runs them in
     // step with the clock.
     bool waitForSleepers(int n, int timeoutMs = 10000);
@@ -79,6 +80,7 @@ private:
     std::uint64_t localBase_;
     int sleepers_ = 0;
     std::multiset<std::uint64_t> wakeTimes_;  // of the threads inside sleepFor
+    int stopping_ = 0;                         // sleepers stopped and not yet left
     bool autoAdvance_ = false;
 };
 

@@ -52,12 +52,13 @@ public:
     void reset();
     bool isSet();
     // Waits until set (and clears it) or until the time passed or a stop was
-    // requested; true when it was set.
+    // requested; true when it was set. The limit runs on platform::clock, so
+    // that under a test clock the waiter is one of its sleepers.
     bool wait(std::chrono::milliseconds limit, std::stop_token stop = {});
 
 private:
     std::mutex mutex_;
-    std::condition_variable_any cv_;
+    std::vector<std::stop_source*> waiters_;  // a set ends their sleeps
     bool set_ = false;
 };
 
