@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <string>
@@ -64,8 +65,19 @@ struct Machine {
         ticker = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The gate is asked outside the lock (it takes the kernel's
+                // and the programs' locks); a gate replaced meanwhile
+                // moves nothing.
+                std::shared_ptr<std::function<bool()>> gate;
+                std::uint64_t seen = 0;
+                {
+                    std::lock_guard lock(gateMutex);
+                    gate = clockGate;
+                    seen = gateSerial;
+                }
+                const bool open = !gate || (*gate)();
                 std::lock_guard lock(gateMutex);
-                if (!clockGate || clockGate()) clock.advance(tickStep.load());
+                if (open && seen == gateSerial) clock.advance(tickStep.load());
             }
         });
     }
@@ -108,7 +120,8 @@ struct Machine {
     // only at the answers, or once the gate lets time run.
     void runClockWhile(std::function<bool()> gate) {
         std::lock_guard lock(gateMutex);
-        clockGate = std::move(gate);
+        clockGate = gate ? std::make_shared<std::function<bool()>>(std::move(gate)) : nullptr;
+        ++gateSerial;
     }
     void stopClock() {
         runClockWhile([] { return false; });
@@ -187,6 +200,33 @@ struct Machine {
                                 << " ms of real time: a thread of the start never rested";
         return result;
     }
+    // Opens a channel whose DSP runs, with the clock held until its program
+    // has answered (its reply is in the mailbox, or it has said it gives
+    // none): the open's 30 reply waits then run out only for a program that
+    // does not answer, never for one a busy machine keeps from answering.
+    int open(int channel) {
+        const int i = channel / 2;
+        const int answers = openAnswers(i);
+        runClockInStep([this, i, answers] { return openAnswers(i) != answers; });
+        const int r = ZR26_OpenChannel(channel);
+        runClockFree();
+        EXPECT_FALSE(stalled()) << "no answer to the open of channel " << channel;
+        return r;
+    }
+    int openAnswers(int i) {
+        int n = 0;
+        for (const auto& l : sim::displayProgramLog(board(i)))
+            n += l.rfind("open reply sub ", 0) == 0 || l == "no open reply";
+        return n;
+    }
+    // From here on the clock runs at real time with sleeps included, for the
+    // doorbell threads' 1 ms sleeps: sleeps that jumped to their end ran the
+    // clock thousands of times faster than real time.
+    void runAtRealTime() {
+        freeTickStep = 1;
+        freeAutoAdvance = false;
+        runClockFree();
+    }
     int programCount(int i, const std::string& line) {
         const auto log = sim::displayProgramLog(board(i));
         return int(std::count(log.begin(), log.end(), line));
@@ -207,7 +247,8 @@ struct Machine {
     std::chrono::milliseconds stallBound{60000};
     std::atomic<bool> stalled_{false};
     std::mutex gateMutex;
-    std::function<bool()> clockGate;
+    std::shared_ptr<std::function<bool()>> clockGate;  // nullptr: always open
+    std::uint64_t gateSerial = 0;
     std::jthread ticker;
 };
 

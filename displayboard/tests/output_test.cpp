@@ -134,35 +134,13 @@ TEST(Slots, FormatAndSizeRules) {
 // ---------------------------------------------------------------------------
 
 struct Station : Machine {
-    // The clock at real time, sleeps included, for the doorbell threads'
-    // 1 ms sleeps: sleeps that jumped to their end ran the clock thousands of
-    // times faster than real time. The start and the opens, whose waits time
-    // out, run the clock in step with their programs instead.
-    explicit Station(int count) : Machine(count) {
-        freeTickStep = 1;
-        freeAutoAdvance = false;
-        runClockFree();
-    }
+    // The clock at real time for the doorbell threads; the start and the
+    // opens, whose waits time out, run it in step with their programs.
+    explicit Station(int count) : Machine(count) { runAtRealTime(); }
     // Starts the boards in step with their programs: no step a program
     // answers can time out however slowly a busy machine runs it.
     int init() {
         return startInStep([] { return ZR26_InitCards(); });
-    }
-    // Opens a channel whose DSP runs, with the clock held until its program
-    // has answered (its reply is in the mailbox, or it has said it gives
-    // none): the open's 30 reply waits then run out only for a program that
-    // does not answer, never for one a busy machine keeps from answering.
-    int open(int channel) {
-        sim::DisplayBoard& b = board(channel / 2);
-        const int answers = openAnswers(b);
-        runClockInStep([this, &b, answers] { return openAnswers(b) != answers; });
-        const int r = ZR26_OpenChannel(channel);
-        runClockFree();
-        EXPECT_FALSE(stalled()) << "no answer to the open of channel " << channel;
-        return r;
-    }
-    static int openAnswers(sim::DisplayBoard& b) {
-        return logCount(b, "open reply sub ") + logCount(b, "no open reply");
     }
     // Puts a picture, retrying while its slot is busy; 1 once placed.
     int put(int channel, const Bytes& picture, int w, int h, int type = 1) {

@@ -19,13 +19,12 @@ TEST(Playback, DecodedPicturesAreShownAsDecoded) {
     ASSERT_EQ(pictures[0].height, 288);
 
     boardtest::Machine m(2);
-    // The clock at real time, sleeps included, once the cards are up: the
-    // open's reply waits would otherwise end at once while the doorbell
-    // thread's 1 ms sleeps run the clock ahead.
-    ASSERT_EQ(ZR26_InitCards(), 1);
-    m.tickStep = 1;
-    m.clock.setAutoAdvance(false);
-    ASSERT_EQ(ZR26_OpenChannel(3), 1);
+    // The start and the open in step with the programs, so that a busy
+    // machine cannot time out a step or a reply they answer; then the clock
+    // at real time for the doorbell thread.
+    ASSERT_EQ(m.startInStep([] { return ZR26_InitCards(); }), 1);
+    m.runAtRealTime();
+    ASSERT_EQ(m.open(3), 1);
     for (const auto& p : pictures) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (ZR26_InputData(3, p.bytes.data(), p.width, p.height, 0) != 1) {
