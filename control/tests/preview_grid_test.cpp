@@ -294,8 +294,10 @@ TEST_F(PreviewGrid, RightsAnswerThirtyOpensNothingThirtyOneOpensTheWindow) {
             EXPECT_EQ(grid_->ClosePreviewChannel(2), -1);
             EXPECT_FALSE(grid_->Channel(2).Opened);
             EXPECT_EQ(grid_->ClosePreviewChannel(2), 0);
-            processFor(50);
-            EXPECT_EQ(grid_->Channel(2).StatusIcon->pixmap().toImage(), grid_->Channel(2).IdlePicture.toImage());
+            const auto idle = [&] {
+                return grid_->Channel(2).StatusIcon->pixmap().toImage() == grid_->Channel(2).IdlePicture.toImage();
+            };
+            EXPECT_TRUE(processUntil(idle));
         } else {
             processFor(300);
             EXPECT_FALSE(grid_->Channel(2).Opened);

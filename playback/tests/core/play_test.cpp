@@ -899,11 +899,12 @@ TEST_F(Play, MovesWaitForAnIndexBeingBuilt) {
     std::atomic<int32_t> played{-1};
     std::thread caller([&] { played = R26_Play(0, win_.handle()); });
     // On until play has shown its first pictures, so that only the index
-    // can hold a move back.
-    while (played < 0 || seenCount() < 3) {
-        clock_.advance(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // can hold a move back. The clock moves only while the index thread, the
+    // play thread and the caller inside R26_Play (its 100 ms wait) sleep on
+    // it: one that a busy machine keeps from running does not let the others
+    // get ahead (the index, above all, must not be built meanwhile).
+    while (played < 0 || seenCount() < 3)
+        if (clock_.waitForSleepers(played < 0 ? 3 : 2, 50)) clock_.advance(1);
     caller.join();
     ASSERT_EQ(played, 1);
     ASSERT_EQ(R26_Pause(0), 1);

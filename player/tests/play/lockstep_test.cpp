@@ -684,4 +684,34 @@ TEST_F(LockStep, WithoutLockStepWindowsPlayFreely) {
 
 }  // namespace
 
+namespace {
+
+// The driver moves the clock only while every thread rests: never while one
+// computes (however long the GUI thread gives no turn), and whenever the GUI
+// thread waits for a thread that sleeps on the clock.
+TEST(ClockDriverTest, MovesOnlyWhileEveryThreadRests) {
+    platform::clock::TestClock clock;
+    ClockDriver driver(clock);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> moved{0};
+    std::thread busy([&] {
+        const std::uint32_t at = clock.tickCount();
+        while (!done) moved = std::max(moved.load(), clock.tickCount() - at);
+    });
+    // No turn and no sleep on the clock: a GUI thread kept from its turns
+    // (here by a sleep of its own) while another thread works.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    done = true;
+    busy.join();
+    EXPECT_EQ(moved, 0u);
+    // The GUI thread waits for a thread asleep on the clock: the clock moves
+    // until the sleep ends.
+    const std::uint32_t before = clock.tickCount();
+    std::thread sleeper([&] { clock.sleepFor(100, {}); });
+    sleeper.join();
+    EXPECT_GE(clock.tickCount() - before, 100u);
+}
+
+}  // namespace
+
 KESTREL_QT_TEST_MAIN

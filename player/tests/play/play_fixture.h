@@ -9,10 +9,17 @@
 #include <QEvent>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <optional>
@@ -62,75 +69,165 @@ inline int NearestFrame(std::uint32_t pixel, std::uint32_t frames) {
     return best;
 }
 
+class ClockDriver;
+
+// The driver that moves the test clock, while one lives (GUI thread).
+inline ClockDriver*& LiveClockDriver() {
+    static ClockDriver* live = nullptr;
+    return live;
+}
+
 // Runs the GUI loop until `done`; says whether it came. The bound only ends
 // a wait for something that will not come: a busy machine may take many
 // seconds for what an idle one does at once, so a caller checks the state it
-// waited for, never that the bound passed.
-inline bool ProcessUntil(const std::function<bool()>& done, int maxMs = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() >= maxMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+// waited for, never that the bound passed. While a ClockDriver lives, each
+// pass is one of its turns.
+inline bool ProcessUntil(const std::function<bool()>& done, int maxMs = 60000);
+
+// How often each thread of this process but `except` has run, read when
+// every one of them is blocked (asleep, or waiting for a lock, an event or
+// input); nothing when one can run or is in a disk wait. Two equal readings
+// with something between them say that every thread was blocked throughout:
+// each one's reading in the second came after every reading of the first.
+inline std::optional<std::map<long, std::string>> BlockedThreads(long except) {
+    auto readSmall = [](const std::string& path) {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            char buf[1024];
+            const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+            text.assign(buf, n);
+            std::fclose(f);
+        }
+        return text;
+    };
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return std::nullopt;
+    std::map<long, std::string> runs;
+    bool blocked = true;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const long tid = std::strtol(e->d_name, nullptr, 10);
+        if (tid == except) continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        const std::string stat = readSmall(task + "/stat");
+        if (stat.empty()) continue;  // it ended meanwhile
+        const auto name = stat.rfind(')');
+        const char state = name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : 'R';
+        if (state != 'S' && state != 'T' && state != 't' && state != 'Z' && state != 'X') {
+            blocked = false;
+            break;
+        }
+        // Time on a processor, wait and slices: any run changes them.
+        std::string sched = readSmall(task + "/schedstat");
+        if (sched.empty()) {
+            // Without scheduler statistics: the thread's context switches.
+            const std::string status = readSmall(task + "/status");
+            const auto at = status.find("voluntary_ctxt_switches");
+            sched = at == std::string::npos ? status : status.substr(at);
+        }
+        runs[tid] = std::move(sched);
     }
-    return true;
+    ::closedir(dir);
+    if (!blocked) return std::nullopt;
+    return runs;
 }
 
-// Moves a test clock on 5 ms after each turn of the GUI loop, and only once
-// the threads have settled: at least as many asleep on the clock as
-// SetSleepers says, none of them due to wake, however long a busy machine
-// takes to run them.
-// While the GUI thread gives no turns (it waits inside a call that sleeps on
-// the clock, or runs the loop by itself), it moves the clock on after every
-// 20 ms without a turn, once no thread is due to wake. Unlike a clock that
-// jumps by every sleep at once, no bounded wait expires before the threads
-// it waits for have run.
+// Moves a test clock on 5 ms at a time, and only while every thread rests:
+// every thread of the process blocked at one instant (a thread merely
+// waiting for a processor on a busy machine counts as running), none asleep
+// on the clock due to wake. After each turn of the GUI loop it moves once,
+// when besides at least as many threads sleep on the clock as the turn
+// says; while the GUI thread gives no turns it moves whenever all rest, so
+// that the GUI thread asleep on the clock inside a call, or blocked on
+// another thread that is, goes on. Unlike a clock that jumps by every sleep
+// at once, no bounded wait expires before the threads it waits for have run.
 class ClockDriver {
 public:
     explicit ClockDriver(platform::clock::TestClock& clock) : clock_(clock) {
         clock_.setAutoAdvance(false);
-        thread_ = std::jthread([this](std::stop_token stop) {
-            std::uint64_t seen = 0;
-            while (!stop.stop_requested()) {
-                for (int i = 0; i < 20 && turns_.load() == seen && !stop.stop_requested(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                // A turn's count of sleepers holds while turns come; without
-                // them no count is known, and every thread whose time has
-                // come having woken is the least the clock waits for.
-                const std::uint64_t turns = turns_.load();
-                const int sleepers = turns != seen ? sleepers_.load() : 0;
-                seen = turns;
-                // Every thread that sleeps on the clock asleep, so that no
-                // play thread falls behind it while it decodes: until they
-                // are, the clock stands.
-                if (!clock_.waitForSleepers(sleepers, 50)) continue;
-                clock_.advance(5);
-            }
-        });
+        LiveClockDriver() = this;
+        thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     ~ClockDriver() {
         thread_.request_stop();
+        {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
         thread_.join();
+        if (LiveClockDriver() == this) LiveClockDriver() = nullptr;
     }
     // One turn of the GUI loop (the threads' queued calls), then the clock
-    // moves on.
-    void Turn() {
+    // moves on once the threads rest with as many asleep on it as
+    // SetSleepers says; the turn ends without a move when they rest with
+    // fewer (one waits for the GUI thread, or is held).
+    void Turn() { Turn(sleepers_); }
+    void Turn(int sleepers) {
         QApplication::processEvents();
-        const std::uint32_t at = clock_.tickCount();
-        ++turns_;
-        for (int i = 0; i < 1000 && clock_.tickCount() == at; ++i) std::this_thread::yield();
+        std::unique_lock lock(mutex_);
+        const std::uint64_t turn = ++turns_;
+        turnSleepers_ = sleepers;
+        changed_.notify_all();
+        // The bound only ends a turn that a thread which never rests (one
+        // that spins) would hold for ever.
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_ >= turn; });
     }
 
-    // How many threads the clock waits to see asleep before it moves (none
-    // at first: then only for those due to wake to have woken).
+    // How many threads the clock waits to see asleep on it after a turn
+    // (none at first: then only for every thread to rest).
     void SetSleepers(int n) { sleepers_ = n > 0 ? n : 0; }
 
 private:
+    void Run(std::stop_token stop) {
+        const long self = static_cast<long>(::gettid());
+        while (!stop.stop_requested()) {
+            std::uint64_t turn;
+            int need = 0;
+            {
+                std::lock_guard lock(mutex_);
+                turn = turns_;
+                if (turn != answered_) need = turnSleepers_;
+            }
+            enum { Busy, Ready, Short } rest = Busy;
+            if (const auto before = BlockedThreads(self)) {
+                const bool enough = clock_.waitForSleepers(need, 0);
+                const auto after = BlockedThreads(self);
+                if (after && *after == *before) rest = enough ? Ready : Short;
+            }
+            if (rest == Ready) clock_.advance(5);
+            std::unique_lock lock(mutex_);
+            if (rest != Busy && turn != answered_) {
+                answered_ = turn;
+                changed_.notify_all();
+            }
+            if (rest != Ready)
+                changed_.wait_for(lock, std::chrono::microseconds(200), [&] { return stop.stop_requested(); });
+        }
+    }
+
     platform::clock::TestClock& clock_;
-    std::atomic<std::uint64_t> turns_{0};
-    std::atomic<int> sleepers_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t turns_ = 0;
+    std::uint64_t answered_ = 0;
+    int turnSleepers_ = 0;
+    int sleepers_ = 0;
     std::jthread thread_;
 };
+
+inline bool ProcessUntil(const std::function<bool()>& done, int maxMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() >= maxMs) return false;
+        if (ClockDriver* driver = LiveClockDriver()) {
+            driver->Turn(0);
+        } else {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    }
+    return true;
+}
 
 
 // Calls `fn` before each event that the GUI thread's loop delivers, while it
