@@ -163,6 +163,9 @@ public:
     void DoorbellLoop(int group, std::stop_token stop);
     // Whether the group has a doorbell thread (ended or running).
     bool hasDoorbellThread(int group);
+    // Doorbell threads now waiting for a pending picture of their group to
+    // be taken.
+    int waitingDoorbells() const { return waitingDoorbells_.load(); }
 
 private:
     void StopStartThreads();
@@ -174,6 +177,7 @@ private:
     void Ring(int group, int channel, std::stop_token stop);
 
     std::atomic<int> initialised_{0};
+    std::atomic<int> waitingDoorbells_{0};
     int dspCount_ = 0;
     std::uint32_t startEvent_[kMaxDsps] = {};
     CDspUnit* units_[kMaxDsps] = {};

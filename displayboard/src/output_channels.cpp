@@ -235,11 +235,18 @@ bool CCardSet::WaitGroupIdle(int group, std::stop_token stop) {
         CDspUnit* unit = dsp < dspCount_ ? units_[dsp] : nullptr;
         return unit && unit->IsFramePending();
     };
+    if (!pending(2 * group) && !pending(2 * group + 1)) return true;
+    ++waitingDoorbells_;
+    bool idle = true;
     while (pending(2 * group) || pending(2 * group + 1)) {
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested()) {
+            idle = false;
+            break;
+        }
         std::this_thread::yield();
     }
-    return true;
+    --waitingDoorbells_;
+    return idle;
 }
 
 void CCardSet::Ring(int group, int channel, std::stop_token stop) {

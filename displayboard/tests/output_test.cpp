@@ -502,7 +502,7 @@ TEST(Outputs, ReleaseEndsADoorbellSpinningOnAPendingWord) {
     CardSet()->unit(1)->SetFramePending(0);
     const Bytes pic(352 * 288 * 3 / 2);
     ASSERT_EQ(ZR26_InputData(0, pic.data(), 352, 288, 0), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([] { return CardSet()->waitingDoorbells() == 1; })) << "the doorbell spins on the word";
     EXPECT_EQ(sim::shownCount(0), 0u);
     EXPECT_EQ(ZR26_ReleaseCards(), 1) << "returns: the spin watches its stop";
     EXPECT_EQ(CardSet(), nullptr);
@@ -516,13 +516,13 @@ TEST(Outputs, CloseWhileTheDoorbellWaitsLeavesTheCountAtZero) {
     CardSet()->unit(1)->SetFramePending(0);
     const Bytes pic = randomBytes(352 * 288 * 3 / 2, 4);
     ASSERT_EQ(ZR26_InputData(0, pic.data(), 352, 288, 0), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([] { return CardSet()->waitingDoorbells() == 1; }));
     EXPECT_EQ(ZR26_CloseChannel(0), 1);
     // The word clears; the doorbell takes no count that the close dropped.
     std::atomic_ref(*reinterpret_cast<std::uint32_t*>(std::uintptr_t(CardSet()->unit(1)->sharedMemory(1)))).store(0);
-    // The doorbell (the station's one thread that sleeps on the clock) is
-    // past the word once it sleeps again.
-    ASSERT_TRUE(eventually([&] { return m.clock.sleepers() > 0; }));
+    // Past the word and its count once it sleeps again (the station's one
+    // thread that sleeps on the clock; it did not while it waited).
+    ASSERT_TRUE(eventually([&] { return CardSet()->waitingDoorbells() == 0 && m.clock.sleepers() > 0; }));
     EXPECT_EQ(boardlink::g_pendingPictures[0].load(), 0) << "never below 0";
     ASSERT_EQ(m.open(0), 1);
     ASSERT_EQ(m.put(0, pic, 352, 288, 0), 1);
