@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +38,16 @@ bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder, also the library's log folder, removed at the end.
+// A fresh folder, also the library's log folder, removed at the end. Made
+// under a name no other folder has: a run killed before its end leaves its
+// folders behind, and a later process given the same id must not find
+// their logs in its own.
 class TempFolder {
 public:
     TempFolder() {
-        static int serial = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("r44-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-        std::filesystem::create_directories(path_);
+        std::string name = (std::filesystem::temp_directory_path() / "r44-test-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("cannot make a folder like " + name);
+        path_ = name;
         r44::SetModuleFolder(path_.string());
     }
     ~TempFolder() {
