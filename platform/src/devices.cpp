@@ -92,26 +92,29 @@ bool Event::isSet() {
 }
 
 bool Event::wait(std::chrono::milliseconds limit, std::stop_token stop) {
-    std::stop_source wake;
-    {
-        std::lock_guard lock(mutex_);
+    const auto total = static_cast<std::uint32_t>(
+        std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 0xFFFFFFFF));
+    const std::uint32_t start = platform::clock::tickCount();
+    std::unique_lock lock(mutex_);
+    for (;;) {
         if (set_) {
             set_ = false;
             return true;
         }
-        if (limit.count() <= 0 || stop.stop_requested()) return false;
+        // A set taken by another waiter wakes this one too: it waits out
+        // the rest of its own limit.
+        const std::uint32_t spent = platform::clock::tickCount() - start;
+        if (spent >= total || stop.stop_requested()) return false;
+        std::stop_source wake;
         waiters_.push_back(&wake);
+        lock.unlock();
+        {
+            std::stop_callback relay(stop, [&] { wake.request_stop(); });
+            platform::clock::sleepFor(total - spent, wake.get_token());
+        }
+        lock.lock();
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &wake));
     }
-    {
-        std::stop_callback relay(stop, [&] { wake.request_stop(); });
-        const auto ms = std::min<std::chrono::milliseconds::rep>(limit.count(), 0xFFFFFFFF);
-        platform::clock::sleepFor(static_cast<std::uint32_t>(ms), wake.get_token());
-    }
-    std::lock_guard lock(mutex_);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &wake));
-    if (!set_) return false;
-    set_ = false;
-    return true;
 }
 
 void registerProvider(std::shared_ptr<Provider> provider) {

@@ -106,6 +106,24 @@ TEST(Devices, EventWaitLimitRunsOnTheInstalledClock) {
     EXPECT_EQ(result, 1);
     EXPECT_FALSE(e.isSet());
     EXPECT_EQ(clock.tickCount(), 105u);
+    // One set releases one of two waiters; the other waits out its limit.
+    std::atomic<int> first{-1}, second{-1};
+    {
+        std::jthread a([&](std::stop_token st) { first = e.wait(5ms, st); });
+        std::jthread b([&](std::stop_token st) { second = e.wait(5ms, st); });
+        ASSERT_TRUE(clock.waitForSleepers(2));
+        e.set();
+        const auto bound = std::chrono::steady_clock::now() + 60s;  // ends only a hang
+        while (first != 1 && second != 1 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        EXPECT_EQ(first + second, 0) << "one waiter has the set and the other still waits";
+        clock.advance(4);
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        EXPECT_EQ(first + second, 0);
+        clock.advance(1);
+    }
+    EXPECT_EQ(first + second, 1);
+    EXPECT_FALSE(e.isSet());
 }
 
 class Ipc : public ::testing::Test {
