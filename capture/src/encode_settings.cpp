@@ -430,9 +430,11 @@ int CaptureIFrame(CEncodeChannel& e) {
 // ---- picture-ready event ----------------------------------------------------------
 
 void CEncodeChannel::SignalPictureReady() {
-    ++pictureReadyCount;
     std::lock_guard lock(pictureMutex_);
     pictureReady_ = true;
+    // Counted once the flag is up, so that whoever sees the count sees the
+    // flag too.
+    ++pictureReadyCount;
 }
 
 void CEncodeChannel::ResetPictureReady() {
