@@ -903,9 +903,13 @@ TEST_F(Play, MovesWaitForAnIndexBeingBuilt) {
     // play thread and the caller inside R26_Play (its 100 ms wait) sleep on
     // it: one that a busy machine keeps from running does not let the others
     // get ahead (the index, above all, must not be built meanwhile).
-    while (played < 0 || seenCount() < 3)
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // ends only a hang
+    bool started = false;
+    while (!(started = played >= 0 && seenCount() >= 3) && std::chrono::steady_clock::now() < bound)
         if (clock_.waitForSleepers(played < 0 ? 3 : 2, 50)) clock_.advance(1);
+    if (played < 0) clock_.advance(1000);  // after a hang, so that the caller's wait ends and it can be joined
     caller.join();
+    ASSERT_TRUE(started) << "play showed no pictures while its threads rested on the clock";
     ASSERT_EQ(played, 1);
     ASSERT_EQ(R26_Pause(0), 1);
     ASSERT_FALSE(win_.window().waitFor(WM_FILEINDEXREADY, 0)) << "the index was built too soon to test";
