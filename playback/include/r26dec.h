@@ -131,7 +131,10 @@ typedef void (*DecCallBackProc)(int32_t port, const uint8_t* data, int32_t size,
                                 int32_t reserved1, int32_t reserved2);
 
 /* Called on the index thread when the key-frame index is done. `port` is the
- * handle for a port opened by R26_OpenFileEx, else the port number. */
+ * handle for a port opened by R26_OpenFileEx, else the port number. It holds
+ * no lock of the port and may call anything on it, close included; while a
+ * close on another thread waits for it, its calls that would wait for that
+ * close fail at once. */
 typedef void (*IndexInfoCallBackProc)(int32_t port, uint32_t user);
 /* Called on the play thread when a STREAM_FILE stream's pending bytes fall
  * below the threshold, with the port's lock held (see DecCallBackProc for what

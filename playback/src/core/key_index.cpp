@@ -146,7 +146,13 @@ void PlayPort::finishIndex(bool complete, std::stop_token stop) {
     platform::clock::sleepFor(1, stop);
     const std::uint32_t id = identifier();
     if (R26_HWND w = msgWindow_.load()) platform::window::postMessage(w, WM_FILEINDEXREADY, ready ? 1 : 0, id);
-    if (IndexInfoCallBackProc cb = indexCallback_.load()) cb(static_cast<std::int32_t>(id), indexUser_.load());
+    if (IndexInfoCallBackProc cb = indexCallback_.load()) {
+        tIndexCallbackOf = this;
+        tIndexStop = &stop;
+        cb(static_cast<std::int32_t>(id), indexUser_.load());
+        tIndexCallbackOf = nullptr;
+        tIndexStop = nullptr;
+    }
     // Nothing of the port is touched after the callback: it may close the port.
 }
 

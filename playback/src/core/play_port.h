@@ -28,13 +28,17 @@ namespace r26 {
 void applyThreadPriority(std::int32_t priority);
 
 // Ends one of a port's threads: signals its stop and waits for it. A thread
-// that ends itself (a close from its own callback) is let go instead: it
-// touches nothing of the port after that call returns.
+// that ends itself (a close from its own callback) is let go instead, its
+// stop not signalled (the rest of the close waits for its locks as usual):
+// it touches nothing of the port after that call returns.
 inline void endThread(std::jthread& thread) {
     if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
     thread.request_stop();
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    thread.join();
 }
 
 // The levels expansion of a YUY2 picture (luma 16..235 and chroma 16..240 to
@@ -69,6 +73,14 @@ inline thread_local const PlayPort* tInCallbackOf = nullptr;
 // callback runs at that moment (see PortCall).
 inline thread_local const PlayPort* tRefusedPort = nullptr;
 
+// The port whose index callback the calling thread is in, and the index
+// thread's stop. That callback holds no lock and may call anything, but a
+// close on another thread holds the API lock while it waits for the index
+// thread to end: the callback's wait for the API lock gives up when that
+// close asks the thread to stop.
+inline thread_local const PlayPort* tIndexCallbackOf = nullptr;
+inline thread_local const std::stop_token* tIndexStop = nullptr;
+
 // Thrown by a port's lock taken from inside that port's own callback, or
 // refused to a call from another port's callback; the exported function it
 // came through catches it and returns its failure.
@@ -80,9 +92,19 @@ struct CallFromOwnCallback {};
 template <class Mutex>
 class PortMutex {
 public:
-    explicit PortMutex(const PlayPort* owner) : owner_(owner) {}
+    // heldWhileIndexEnds: a close holds this lock while it waits for the
+    // index thread to end (the API lock).
+    explicit PortMutex(const PlayPort* owner, bool heldWhileIndexEnds = false)
+        : owner_(owner), heldWhileIndexEnds_(heldWhileIndexEnds) {}
     void lock() {
         refuseOwnCallback();
+        if (heldWhileIndexEnds_ && tIndexCallbackOf == owner_) {
+            while (!mutex_.try_lock()) {
+                if (tIndexStop->stop_requested()) throw CallFromOwnCallback{};
+                std::this_thread::yield();
+            }
+            return;
+        }
         mutex_.lock();
     }
     bool try_lock() {
@@ -96,6 +118,7 @@ private:
         if (tInCallbackOf == owner_ || tRefusedPort == owner_) throw CallFromOwnCallback{};
     }
     const PlayPort* owner_;
+    bool heldWhileIndexEnds_;
     Mutex mutex_;
 };
 
@@ -373,7 +396,7 @@ private:
     std::mutex displayRectMutex_;
 
     // Serialises open, close and stream calls of this port.
-    mutable PortMutex<std::recursive_mutex> apiMutex_{this};
+    mutable PortMutex<std::recursive_mutex> apiMutex_{this, true};
     // The API lock, except on the thread of one of the port's own callbacks:
     // that thread holds the port lock (play thread, move) or the API lock (a
     // live stream's A-law feed), and a close or a buffer reset needs both, so

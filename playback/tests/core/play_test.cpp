@@ -739,6 +739,40 @@ TEST_F(Play, CallbacksMovingEachOthersPortNeverWaitOnEachOther) {
     EXPECT_EQ(R26_SetPlayTime(1, 400), 1);
 }
 
+namespace {
+
+// An index callback that waits, once asked, for a close on another thread to
+// begin (the close joins the index thread with the port's API lock held),
+// then calls a stop on its port, which takes that lock.
+struct StopDuringClose {
+    std::atomic<bool> entered{false}, returned{false};
+    std::atomic<std::int32_t> answer{-1};
+};
+StopDuringClose stopDuringClose;
+
+void indexStoppingDuringClose(std::int32_t port, std::uint32_t) {
+    stopDuringClose.entered = true;
+    while (R26_GetCurrFrameRate(port) != 0) std::this_thread::yield();  // the close has begun
+    stopDuringClose.answer = R26_Stop(port);
+    stopDuringClose.returned = true;
+}
+
+}  // namespace
+
+TEST_F(Play, AnIndexCallbackWaitingForTheApiLockLetsACloseOnAnotherThreadEnd) {
+    const std::string path = record(100, 10);
+    ASSERT_EQ(R26_SetIndexInfoCallBack(5, indexStoppingDuringClose, 0), 1);
+    ASSERT_EQ(R26_OpenFile(5, path.c_str()), 1);
+    ASSERT_TRUE(waitUntil([] { return stopDuringClose.entered.load(); }));
+    EXPECT_EQ(R26_CloseFile(5), 1);
+    EXPECT_TRUE(stopDuringClose.returned);
+    EXPECT_EQ(stopDuringClose.answer, 0);  // refused: the port was closing
+    R26_SetIndexInfoCallBack(5, nullptr, 0);
+    // The port opens again.
+    ASSERT_EQ(R26_OpenFile(5, path.c_str()), 1);
+    EXPECT_EQ(R26_CloseFile(5), 1);
+}
+
 TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {
     testrec::TempDir dir;
     std::vector<std::uint8_t> picture(8 * 2 * 4, 0x80);
