@@ -44,9 +44,15 @@ constexpr SettingName kSettingNames[] = {
 // after its first header: a size that wrapped in 32 bits would give a table
 // far smaller than the count it is used with. MemorySize is read before
 // the counts, so the block's size is the one in force.
+// Channels, messages and SG buffers have a slot table each: every message
+// and SG buffer holds one of the handle table's handles, and every channel
+// serves one message, so no more of them than handles can ever exist at
+// once, and a larger count would only size slots nothing can fill.
 bool usable(const Settings& s, std::uint32_t Settings::*field, std::uint32_t value) {
     const std::uint64_t room = std::uint64_t(s.memorySize) - 16;
     const std::uint64_t n = value;
+    if (field == &Settings::channelCount || field == &Settings::messageCount || field == &Settings::sgbufferCount)
+        return n <= kMaxHandles;
     if (field == &Settings::mailboxCount) return n != 0 && 2 * n * 32 + 24 <= room;  // indices wrap modulo it
     if (field == &Settings::vintrCount || field == &Settings::eventCount) return 16 * n <= room;
     if (field == &Settings::mmioInterruptNumber) return n < 32;  // a bit of the DSP's interrupt register

@@ -54,7 +54,8 @@ struct Settings {
 // overflow later (a mailbox count of 0 is a modulus, a memory size below its
 // first 16-byte header and gap, a SharedData size past 32 bits, a mailbox,
 // virtual interrupt or event table larger than the memory block, an MMIO
-// interrupt number past bit 31) keeps its default; those are returned,
+// interrupt number past bit 31, more channels, messages or SG buffers than
+// the handle table holds) keeps its default; those are returned,
 // {name, value}, for the trace.
 std::vector<std::pair<const char*, std::uint32_t>> readSettings(k::RegistryKey key, Settings* settings);
 // Bytes of one DSP's SharedData for these settings.

@@ -1,6 +1,7 @@
 #include "objects.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -8,10 +9,18 @@
 namespace varnholt {
 
 ObjectList* objectlistCreate(std::uint32_t count) {
-    const std::size_t size = sizeof(ObjectList) + sizeof(void*) * count;
-    auto* list = static_cast<ObjectList*>(memAllocate(size));
+    // In 64 bits: the trace names the size asked for, whatever its width.
+    const std::uint64_t size = sizeof(ObjectList) + std::uint64_t(sizeof(void*)) * count;
+    void* raw = nullptr;
+    if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
+        if (size <= SIZE_MAX) raw = memAllocate(static_cast<std::size_t>(size));
+    } else {
+        raw = memAllocate(static_cast<std::size_t>(size));
+    }
+    auto* list = static_cast<ObjectList*>(raw);
     if (!list) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:objectlistCreate:memAllocate:Size[%x]:FAIL\n", unsigned(size));
+        VARNHOLT_TRACE(kTraceFail, "tmman:objectlistCreate:memAllocate:Size[%llx]:FAIL\n",
+                       static_cast<unsigned long long>(size));
         return nullptr;
     }
     list->count = count;
@@ -65,7 +74,6 @@ std::mutex handleMutex;
 std::vector<HandleEntry> handleTable;
 // Freed slots, the lowest taken first.
 std::set<std::uint32_t> freeHandleSlots;
-constexpr std::size_t kMaxHandles = 0xFFFF;
 // Lookups under way per object, and the destroys waiting for them to end.
 // Every request makes and ends one: a flat list (a few objects are in use at
 // a time) that allocates nothing once it has grown.

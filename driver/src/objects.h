@@ -32,6 +32,8 @@ using Client = k::Process*;
 
 enum class HandleRights { Full, ReadOnly };
 
+// Handles the table holds at once (a handle's low 16 bits are its slot + 1).
+inline constexpr std::uint32_t kMaxHandles = 0xFFFF;
 // Returns 0 when the table is full.
 std::uint32_t handleCreate(void* object, std::uint32_t fourCC, Client creator, HandleRights rights);
 // The object when the handle is live, of the kind, and the caller may use it

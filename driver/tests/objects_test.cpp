@@ -44,6 +44,22 @@ struct Managers {
     k::Process client{40}, other{41};
 };
 
+// A slot table's size is worked out and traced in 64 bits: a count near 2^32
+// asks for 32 GiB (a 16-byte head and 8 bytes a slot), never for a size cut
+// to its low 32 bits.
+TEST(ObjectList, ASizePast32BitsIsAskedForAndTracedWhole) {
+    Station s;
+    s.machine.armFault("poolAllocate");
+    EXPECT_EQ(objectlistCreate(0xFFFFFFFF), nullptr);
+    EXPECT_TRUE(s.traced("tmman:objectlistCreate:memAllocate:Size[800000008]:FAIL\n"));
+    ObjectList* list = objectlistCreate(3);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, 3u);
+    EXPECT_EQ(objectlistInsert(list, list, 2), 1);
+    EXPECT_EQ(objectlistInsert(list, list, 3), 0) << "past the last slot";
+    objectlistDestroy(list);
+}
+
 TEST(Memory, EdgeCases) {
     {
         Managers m;

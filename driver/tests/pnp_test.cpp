@@ -92,6 +92,34 @@ TEST(StartDevice, TableCountsAndTheInterruptNumberAreBoundedBeforeAnythingIsSize
         {"MMIOInterruptNumber", 33, &Settings::mmioInterruptNumber, false, true},
         {"MMIOInterruptNumber", 0x80000000, &Settings::mmioInterruptNumber, false, true},
         {"MMIOInterruptNumber", 0xFFFFFFFF, &Settings::mmioInterruptNumber, false, true},
+        // Slot tables of channels, messages and SG buffers: no more than the
+        // 0xFFFF handles can be filled.
+        {"ChannelCount", 0, &Settings::channelCount, true, true},
+        {"ChannelCount", 0xFFFF, &Settings::channelCount, true, true},
+        {"ChannelCount", 0x10000, &Settings::channelCount, false, true},
+        {"ChannelCount", 0x20000000, &Settings::channelCount, false, true},  // 2^32 / 8
+        {"ChannelCount", 0x80000000, &Settings::channelCount, false, true},
+        {"ChannelCount", 0xFFFFFFFF, &Settings::channelCount, false, true},
+        {"MessageCount", 0, &Settings::messageCount, true, true},
+        {"MessageCount", 0xFFFF, &Settings::messageCount, true, true},
+        {"MessageCount", 0x10000, &Settings::messageCount, false, true},
+        {"MessageCount", 0x20000000, &Settings::messageCount, false, true},
+        {"MessageCount", 0x80000000, &Settings::messageCount, false, true},
+        {"MessageCount", 0xFFFFFFFF, &Settings::messageCount, false, true},
+        {"SGBufferCount", 0, &Settings::sgbufferCount, true, true},
+        {"SGBufferCount", 0xFFFF, &Settings::sgbufferCount, true, true},
+        {"SGBufferCount", 0x10000, &Settings::sgbufferCount, false, true},
+        {"SGBufferCount", 0x20000000, &Settings::sgbufferCount, false, true},
+        {"SGBufferCount", 0x80000000, &Settings::sgbufferCount, false, true},
+        {"SGBufferCount", 0xFFFFFFFF, &Settings::sgbufferCount, false, true},
+        // Taken, since nothing is sized wrongly from them, but the start
+        // cannot place its tables with them and fails cleanly.
+        {"MemorySize", 0x1F, &Settings::memorySize, false, true},
+        {"MemorySize", 0x20, &Settings::memorySize, true, false},
+        {"MemorySize", 0x1000, &Settings::memorySize, true, false},
+        {"VIntrCount", 0, &Settings::vintrCount, true, false},
+        {"NameSpaceCount", 0, &Settings::nameSpaceCount, true, false},
+        {"MemoryCount", 0, &Settings::memoryCount, true, false},
     };
     const Settings defaults;
     for (const Row& r : rows) {
@@ -107,7 +135,11 @@ TEST(StartDevice, TableCountsAndTheInterruptNumberAreBoundedBeforeAnythingIsSize
         TMManDevice* d = rig.device(0);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->coreHeld, r.starts) << "a refused start undoes its core";
-        if (!r.starts) continue;
+        if (!r.starts) {
+            EXPECT_EQ(st, k::kDeviceNotConnected) << std::hex << st;
+            EXPECT_TRUE(rig.traced("tmmanPnpStartDevice:tmmanInit:FAIL\n"));
+            continue;
+        }
         EXPECT_LT(d->hal->peerInterrupt, 32u);
         EXPECT_EQ(halGenerateInterrupt(d->hal), statusSuccess) << "the doorbell is one of the register's bits";
     }

@@ -112,19 +112,31 @@ typedef void (*SnapShotCallBackProc)(int32_t port, int32_t size, const uint8_t* 
                                      int32_t height, int32_t type);
 /* Called instead of drawing, for each picture (and each A-law sound piece).
  *
- * The display, snapshot and decode callbacks run with their port's lock held.
- * On their own port they may call the getters, R26_Pause, R26_Fast, R26_Slow,
- * R26_SetPlaySpeed, R26_OneByOne and the callback setters. Calls that take the
- * port's lock (open, close, play, stop, the moves, sound on and off, R26_SnapShot,
- * refreshes and resets) fail at once from inside them instead of waiting for
- * the thread that holds it; calls on other ports are unaffected. */
+ * The display, snapshot, decode and source-low callbacks run with their
+ * port's lock held. On their own port, calls that take the port's locks fail
+ * at once from inside them instead of waiting for the thread that holds it:
+ * R26_Create, R26_OpenFile, R26_CloseFile, R26_OpenStream, R26_CloseStream,
+ * R26_Play, R26_Stop, the moves (R26_SetPlayTime, R26_SetPlayPos,
+ * R26_SetCurrentFrameNum, R26_SetFilePos, R26_OneByOneBack), R26_OpenSound,
+ * R26_CloseSound, R26_SnapShot, R26_RefreshPlay, R26_RealtimeRefreshPlay,
+ * R26_ResetBuffer, R26_ResetSourceBuffer and the direct pack reader
+ * (R26_GetKeyFramePosQV, R26_GetNextFramePosQV). Every other call answers:
+ * the getters, R26_Pause, R26_Fast, R26_Slow, R26_SetPlaySpeed, R26_OneByOne,
+ * R26_SetVolume, R26_UpdateDisplay, the display settings, the callback setters,
+ * and the feeds (R26_InputData, R26_InputAudioData, R26_ResetSourceBufFlag).
+ * A call on another port acts, except that one taking that port's locks fails
+ * at once while that port's own callback runs (the two callbacks could each
+ * wait for the lock the other holds). */
 typedef void (*DecCallBackProc)(int32_t port, const uint8_t* data, int32_t size, const DecFrameInfo* info,
                                 int32_t reserved1, int32_t reserved2);
 
 /* Called on the index thread when the key-frame index is done. `port` is the
  * handle for a port opened by R26_OpenFileEx, else the port number. */
 typedef void (*IndexInfoCallBackProc)(int32_t port, uint32_t user);
-/* Called when a STREAM_FILE stream's pending bytes fall below the threshold. */
+/* Called on the play thread when a STREAM_FILE stream's pending bytes fall
+ * below the threshold, with the port's lock held (see DecCallBackProc for what
+ * it may call). It may feed its port with R26_InputData; a stop on another
+ * thread meanwhile makes that feed return 0 and the stop end play. */
 typedef void (*SourceBufferCallBackProc)(int32_t port, uint32_t pending, uint32_t user1, uint32_t user2);
 
 /* Open, close and streams. */

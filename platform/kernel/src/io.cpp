@@ -404,7 +404,9 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
             std::memset(small, 0, systemLength);
             system = small;
         }
-        if (inputLength) std::memcpy(system, input, inputLength);
+        // Looked at again as it is copied: another thread of the caller may
+        // have freed it since.
+        if (!p->copyIn(system, input, inputLength)) return finish(kAccessViolation);
         irp->systemBuffer = system;
     } else {
         loc.type3InputBuffer = input;
@@ -424,13 +426,22 @@ Status deviceIoControl(std::uint32_t handle, std::uint32_t code, void* input, st
         file->inFlight.push_back(irp);
     }
     Status st = sendAndWait(file->device, irp.get());
-    if (method == kMethodBuffered && output && irp->information)
-        std::memcpy(output, system, std::min<std::size_t>(irp->information, outputLength));
+    std::size_t information = irp->information;
+    // The reply goes back only into what is still the caller's: the range
+    // was checked before the request went down, but the caller may have
+    // freed it while the driver worked, and its addresses may be another
+    // client's by now. Then the request fails instead, as a copy to a user
+    // buffer that faults does.
+    if (method == kMethodBuffered && output && information &&
+        !p->copyOut(output, system, std::min<std::size_t>(information, outputLength))) {
+        st = kAccessViolation;
+        information = 0;
+    }
     if (irp->mdl) {
         unlockPages(irp->mdl);
         freeMdl(irp->mdl);
     }
-    if (returned) *returned = static_cast<std::uint32_t>(irp->information);
+    if (returned) *returned = static_cast<std::uint32_t>(information);
     return finish(st);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -99,7 +100,15 @@ struct Machine::Impl {
     // Pages of host RAM.
     bool takeContiguous(std::size_t pages, std::uint64_t highestAcceptable, std::uint64_t* physical);
     bool takeScattered(std::size_t pages, std::vector<std::uint64_t>* out);
+    // Gives pages back to the machine; a page a request still has locked
+    // stays with the lock and goes back only when the last lock on it ends.
     void releasePages(std::uint64_t physical, std::size_t pages);
+    // Locks taken by probes of memory descriptor lists, per physical page,
+    // and the pages whose owner let go of them while they were locked.
+    std::unordered_map<std::uint64_t, std::uint32_t> pageLocks;
+    std::unordered_set<std::uint64_t> freedWhileLocked;
+    void lockPagesLocked(const std::vector<std::uint64_t>& pages);     // the caller holds `mutex`
+    void unlockPagesLocked(const std::vector<std::uint64_t>& pages);
 
     // Kernel mappings: start -> {length, physical}.
     struct KernelMapping {

@@ -124,7 +124,32 @@ bool Machine::Impl::takeScattered(std::size_t pages, std::vector<std::uint64_t>*
 
 void Machine::Impl::releasePages(std::uint64_t physical, std::size_t pages) {
     std::size_t first = static_cast<std::size_t>((physical - kRamBase) / kPageSize);
-    for (std::size_t i = 0; i < pages; ++i) freePages[first + i] = true;
+    for (std::size_t i = 0; i < pages; ++i) {
+        const std::uint64_t page = physical + i * kPageSize;
+        if (pageLocks.count(page))
+            freedWhileLocked.insert(page);
+        else
+            freePages[first + i] = true;
+    }
+}
+
+void Machine::Impl::lockPagesLocked(const std::vector<std::uint64_t>& pages) {
+    for (std::uint64_t page : pages) ++pageLocks[page];
+}
+
+void Machine::Impl::unlockPagesLocked(const std::vector<std::uint64_t>& pages) {
+    for (std::uint64_t page : pages) {
+        auto it = pageLocks.find(page);
+        if (it == pageLocks.end()) bugCheck("unlocking a page that is not locked");
+        if (--it->second) continue;
+        pageLocks.erase(it);
+        if (freedWhileLocked.erase(page)) freePages[static_cast<std::size_t>((page - kRamBase) / kPageSize)] = true;
+    }
+}
+
+std::size_t Machine::freeHostPages() {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count(impl_->freePages.begin(), impl_->freePages.end(), true));
 }
 
 std::atomic<std::uint64_t> Machine::Impl::mappingGeneration{1};
@@ -415,12 +440,38 @@ void Process::free(void* p) {
     for (std::uint64_t page : map.pages) m.releasePages(page, 1);
 }
 
-bool Process::mapped(std::uintptr_t va, std::size_t len) {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->mappings.upper_bound(va);
-    if (it == impl_->mappings.begin()) return false;
+namespace {
+// Whether [va, va+len) lies wholly in one mapping; the caller holds the
+// process's mutex.
+bool mappedLocked(const std::map<std::uintptr_t, Process::Impl::Mapping>& mappings, std::uintptr_t va,
+                  std::size_t len) {
+    auto it = mappings.upper_bound(va);
+    if (it == mappings.begin()) return false;
     --it;
     return va - it->first < it->second.length && len <= it->second.length - (va - it->first);
+}
+}  // namespace
+
+bool Process::mapped(std::uintptr_t va, std::size_t len) {
+    std::lock_guard lock(impl_->mutex);
+    return mappedLocked(impl_->mappings, va, len);
+}
+
+// The range is looked at and copied under the process's lock: a free of it
+// on another thread takes it out of the process only before or after the
+// copy, and unmaps it only after that.
+bool Process::copyIn(void* to, const void* from, std::size_t len) {
+    std::lock_guard lock(impl_->mutex);
+    if (len && (!from || !mappedLocked(impl_->mappings, reinterpret_cast<std::uintptr_t>(from), len))) return false;
+    if (len) std::memcpy(to, from, len);
+    return true;
+}
+
+bool Process::copyOut(void* to, const void* from, std::size_t len) {
+    std::lock_guard lock(impl_->mutex);
+    if (len && (!to || !mappedLocked(impl_->mappings, reinterpret_cast<std::uintptr_t>(to), len))) return false;
+    if (len) std::memcpy(to, from, len);
+    return true;
 }
 
 std::size_t Process::mappingCount() {
@@ -530,13 +581,19 @@ Status probeAndLockPages(Mdl* mdl, AccessMode mode, bool /*forWrite*/) {
     std::vector<std::uint64_t> physical;
     if (mode == AccessMode::User) {
         Process* p = threadProcess;
-        if (!p || !p->mapped(mdl->va, mdl->byteCount)) return kAccessViolation;
+        if (!p) return kAccessViolation;
+        // The range is looked at, its pages found and locked under the
+        // process's lock: a free on another thread comes wholly before (the
+        // probe fails) or after (the pages stay with the lock).
         std::lock_guard lock(p->impl().mutex);
+        if (!mappedLocked(p->impl().mappings, mdl->va, mdl->byteCount)) return kAccessViolation;
         for (std::size_t i = 0; i < pages; ++i) {
             std::uintptr_t va = first + i * kPageSize;
             auto it = std::prev(p->impl().mappings.upper_bound(va));
             physical.push_back(it->second.pages[(va - it->first) / kPageSize]);
         }
+        std::lock_guard machineLock(m.impl().mutex);
+        m.impl().lockPagesLocked(physical);
         mdl->owner = p;
     } else {
         for (std::size_t i = 0; i < pages; ++i) {
@@ -544,6 +601,8 @@ Status probeAndLockPages(Mdl* mdl, AccessMode mode, bool /*forWrite*/) {
             if (!ph) return kAccessViolation;
             physical.push_back(ph);
         }
+        std::lock_guard machineLock(m.impl().mutex);
+        m.impl().lockPagesLocked(physical);
     }
     mdl->pages = std::move(physical);
     mdl->locked = true;
@@ -552,6 +611,11 @@ Status probeAndLockPages(Mdl* mdl, AccessMode mode, bool /*forWrite*/) {
 
 void unlockPages(Mdl* mdl) {
     if (!mdl->locked) bugCheck("unlocking pages that are not locked");
+    Machine::Impl& m = machine().impl();
+    {
+        std::lock_guard lock(m.mutex);
+        m.unlockPagesLocked(mdl->pages);
+    }
     mdl->locked = false;
 }
 

@@ -102,8 +102,8 @@ k::Status echoEntry(k::DriverObject* driver, const std::string& path) {
 // is unloaded at the end.
 struct OpenedDriver {
     OpenedDriver(std::string_view name, k::DriverEntryRoutine entry, const char* link, std::uint32_t process,
-                 std::size_t bytes = 0x1000)
-        : client(process) {
+                 std::size_t bytes = 0x1000, k::MachineDesc desc = {})
+        : machine(std::move(desc)), client(process) {
         k::Status st;
         driver = k::loadDriver(name, entry, &st);
         EXPECT_NE(driver, nullptr) << std::hex << st;
@@ -426,20 +426,24 @@ k::Status holdDispatch(k::DeviceObject*, k::Irp* irp) {
     return k::kSuccess;
 }
 
-void holdUnload(k::DriverObject* driver) {
-    k::deleteSymbolicLink("\\DosDevices\\Hold");
+// A test driver's device "\\Device\\<name>" and its link "\\DosDevices\\<name>",
+// one dispatch routine for every request, and an unload that takes them.
+void namedUnload(k::DriverObject* driver) {
+    k::deleteSymbolicLink("\\DosDevices\\" + driver->name);
     while (!driver->devices.empty()) k::deleteDevice(driver->devices.back());
 }
 
-k::Status holdEntry(k::DriverObject* driver, const std::string&) {
+k::Status namedEntry(k::DriverObject* driver, k::DispatchRoutine dispatch) {
     k::DeviceObject* d;
-    k::Status st = k::createDevice(driver, 0, "\\Device\\Hold", 0x22, &d);
+    k::Status st = k::createDevice(driver, 0, "\\Device\\" + driver->name, 0x22, &d);
     if (st != k::kSuccess) return st;
-    k::createSymbolicLink("\\DosDevices\\Hold", "\\Device\\Hold");
-    for (auto m : {k::kMjCreate, k::kMjClose, k::kMjCleanup, k::kMjDeviceControl}) driver->dispatch[m] = holdDispatch;
-    driver->unload = holdUnload;
+    k::createSymbolicLink("\\DosDevices\\" + driver->name, "\\Device\\" + driver->name);
+    for (auto m : {k::kMjCreate, k::kMjClose, k::kMjCleanup, k::kMjDeviceControl}) driver->dispatch[m] = dispatch;
+    driver->unload = namedUnload;
     return k::kSuccess;
 }
+
+k::Status holdEntry(k::DriverObject* driver, const std::string&) { return namedEntry(driver, holdDispatch); }
 
 // The holding driver opened by a client, its counts cleared.
 struct HoldDriver : OpenedDriver {
@@ -585,4 +589,107 @@ TEST(IoManager, BuffersNotTheCallersAreRefusedBeforeAnythingIsAllocated) {
     std::uint32_t returned = 0;
     EXPECT_EQ(k::deviceIoControl(f.handle, kSpan, in, 8, in + 0x100, 0x1000, &returned), k::kSuccess);
     EXPECT_EQ(returned, 0x1000u);
+}
+
+namespace {
+
+// A driver whose control requests wait in dispatch until the test says the
+// caller's buffer is gone, then read and write the request's memory the way
+// a device does: the system buffer, or the locked pages through the
+// machine's physical view (as a bus master would).
+struct BorrowState {
+    k::Event entered{k::EventKind::Notification}, freed{k::EventKind::Notification};
+    std::atomic<bool> sawOthersBytes{false};
+};
+BorrowState borrow;
+constexpr std::uint8_t kDeviceByte = 0xA5, kOthersByte = 0xBB;
+
+k::Status borrowDispatch(k::DeviceObject*, k::Irp* irp) {
+    auto& loc = irp->currentLocation();
+    if (loc.major == k::kMjDeviceControl) {
+        borrow.entered.set();
+        borrow.freed.wait();
+        auto touch = [](std::uint8_t* at, std::size_t n) {
+            if (std::find(at, at + n, kOthersByte) != at + n) borrow.sawOthersBytes = true;
+            std::memset(at, kDeviceByte, n);
+        };
+        if (irp->mdl) {
+            for (std::uint64_t page : irp->mdl->pages) touch(k::machine().physicalView(page, k::kPageSize), k::kPageSize);
+        } else {
+            touch(static_cast<std::uint8_t*>(irp->systemBuffer), loc.outputLength);
+        }
+        irp->information = loc.outputLength;
+    }
+    irp->status = k::kSuccess;
+    k::completeRequest(irp);
+    return k::kSuccess;
+}
+
+k::Status borrowEntry(k::DriverObject* driver, const std::string&) { return namedEntry(driver, borrowDispatch); }
+
+}  // namespace
+
+// A caller frees its output buffer while the driver works on the request,
+// and another client then takes every free page of the machine. Locked pages
+// stay with the request until it unlocks them, so the other client never
+// gets them: the device neither reads its bytes nor writes into them, and
+// the pages go back to the machine when the request ends. A buffered reply
+// finds the range no longer the caller's and fails the request instead of
+// writing (into the other client, or into nothing).
+TEST(IoManager, BufferFreedDuringTheRequestIsNeverAnotherClientsMemory) {
+    constexpr std::size_t kPages = 4, kBytes = kPages * k::kPageSize;
+    struct Row {
+        const char* method;
+        std::uint32_t code;
+        bool pagesLocked;
+        k::Status status;
+        std::uint32_t returned;
+    } const rows[] = {
+        {"buffered", 0x224000, false, k::kAccessViolation, 0},
+        {"in direct", 0x224005, true, k::kSuccess, kBytes},
+        {"out direct", 0x224006, true, k::kSuccess, kBytes},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method);
+        borrow.entered.reset();
+        borrow.freed.reset();
+        borrow.sawOthersBytes = false;
+        k::MachineDesc small;
+        small.hostRamBytes = 1u << 20;
+        OpenedDriver f("Borrow", borrowEntry, "\\DosDevices\\Borrow", 1, 0x1000, small);
+        ASSERT_TRUE(f.ready());
+        k::Process other(2);
+        auto* out = static_cast<std::uint8_t*>(f.client.allocate(kBytes));
+        ASSERT_NE(out, nullptr);
+        const std::size_t before = f.machine.freeHostPages();
+
+        k::Status status = 0;
+        std::uint32_t returned = 77;
+        std::thread requester([&] {
+            k::ProcessScope s(&f.client);
+            status = k::deviceIoControl(f.handle, row.code, f.buf, 8, out, kBytes, &returned);
+        });
+        borrow.entered.wait();
+        f.client.free(out);
+        EXPECT_FALSE(f.client.mapped(reinterpret_cast<std::uintptr_t>(out), 1)) << "the range is gone for the caller";
+        EXPECT_EQ(f.machine.freeHostPages(), before + (row.pagesLocked ? 0 : kPages));
+        const std::size_t rest = f.machine.freeHostPages();
+        ASSERT_GT(rest, 0u);
+        auto* theirs = static_cast<std::uint8_t*>(other.allocate(rest * k::kPageSize));
+        ASSERT_NE(theirs, nullptr);
+        std::memset(theirs, kOthersByte, rest * k::kPageSize);
+        EXPECT_EQ(f.machine.freeHostPages(), 0u);
+        borrow.freed.set();
+        requester.join();
+
+        EXPECT_EQ(status, row.status) << std::hex << status;
+        EXPECT_EQ(returned, row.returned);
+        EXPECT_FALSE(borrow.sawOthersBytes.load()) << "the device read the other client's bytes";
+        const std::size_t foreign =
+            rest * k::kPageSize - static_cast<std::size_t>(std::count(theirs, theirs + rest * k::kPageSize, kOthersByte));
+        EXPECT_EQ(foreign, 0u) << "bytes of the other client's memory written by the request";
+        EXPECT_EQ(f.machine.freeHostPages(), row.pagesLocked ? kPages : 0u) << "held pages go back at the unlock";
+        other.free(theirs);
+        EXPECT_EQ(f.machine.freeHostPages(), before + kPages);
+    }
 }

@@ -194,6 +194,44 @@ TEST_F(KernelTest, LockedUserBufferDescribesItsPhysicalPagesAndASecondViewShares
     k::freeMdl(beyond);
 }
 
+// Pages locked by two descriptors (a long-lived lock and a request's, over
+// one buffer) outlive their owner's free until the last unlock; contiguous
+// memory locked in kernel mode likewise outlives its free.
+TEST_F(KernelTest, LockedPagesGoBackToTheMachineOnlyAtTheirLastUnlock) {
+    k::Machine m(desc());
+    const std::size_t all = m.freeHostPages();
+    k::Process p(8);
+    k::ProcessScope scope(&p);
+    auto* buf = static_cast<std::uint8_t*>(p.allocate(3 * k::kPageSize));
+    ASSERT_NE(buf, nullptr);
+    k::Mdl* whole = k::allocateMdl(buf, 3 * k::kPageSize);
+    k::Mdl* middle = k::allocateMdl(buf + k::kPageSize + 8, 16);
+    ASSERT_EQ(k::probeAndLockPages(whole, k::AccessMode::User, true), k::kSuccess);
+    ASSERT_EQ(k::probeAndLockPages(middle, k::AccessMode::User, true), k::kSuccess);
+    p.free(buf);
+    EXPECT_FALSE(p.mapped(reinterpret_cast<std::uintptr_t>(buf), 1));
+    EXPECT_EQ(m.freeHostPages(), all - 3);
+    k::Mdl* gone = k::allocateMdl(buf, 16);
+    EXPECT_EQ(k::probeAndLockPages(gone, k::AccessMode::User, true), k::kAccessViolation) << "the range is gone";
+    k::freeMdl(gone);
+    k::unlockPages(whole);
+    EXPECT_EQ(m.freeHostPages(), all - 1) << "the page the second lock holds stays";
+    k::unlockPages(middle);
+    EXPECT_EQ(m.freeHostPages(), all);
+    k::freeMdl(whole);
+    k::freeMdl(middle);
+
+    void* c = k::allocateContiguous(2 * k::kPageSize, 0xFFFFFFFF);
+    ASSERT_NE(c, nullptr);
+    k::Mdl* kernel = k::allocateMdl(c, 2 * k::kPageSize);
+    ASSERT_EQ(k::probeAndLockPages(kernel, k::AccessMode::Kernel, false), k::kSuccess);
+    k::freeContiguous(c);
+    EXPECT_EQ(m.freeHostPages(), all - 2);
+    k::unlockPages(kernel);
+    EXPECT_EQ(m.freeHostPages(), all);
+    k::freeMdl(kernel);
+}
+
 TEST_F(KernelTest, ContiguousMemoryLiesBelowItsLimitAndMapsToUserAsTheSamePages) {
     k::Machine m(desc());
     void* c = k::allocateContiguous(3 * k::kPageSize, 0x3FFFFF);

@@ -425,7 +425,8 @@ bool PlayPort::refresh(bool realtime) {
 }
 
 void PlayPort::updateDisplayRect(const std::int32_t rect[4]) {
-    std::lock_guard lock(apiMutex_);
+    // Its own lock, not the API lock: a callback may call it.
+    std::lock_guard lock(displayRectMutex_);
     std::copy(rect, rect + 4, displayRect_);
 }
 

@@ -88,9 +88,13 @@ bool PlayPort::refill(bool force) {
         if (force || pending < sourceThreshold_) {
             if (R26_HWND w = msgWindow_.load())
                 platform::window::postMessage(w, WM_SOURCEBUFFERLOW, 1, static_cast<std::uint32_t>(portNum_));
-            if (sourceCallback_ && sourceArmed_) {
-                sourceArmed_ = false;
-                sourceCallback_(portNum_, pending, sourceUser1_, sourceUser2_);
+            const SourceBufferCallBackProc cb = sourceCallback_.load();
+            if (cb && sourceArmed_.exchange(false)) {
+                // Under the port lock, like the display callbacks: calls that
+                // take it are refused, and its feed does not wait for the
+                // API lock (a stop may hold that while it waits for us).
+                InCallback in(this);
+                cb(portNum_, pending, sourceUser1_.load(), sourceUser2_.load());
             }
         }
         return true;

@@ -45,6 +45,7 @@ void PlayPort::create(R26_HWND window, std::int32_t left, std::int32_t top, std:
                       std::int32_t bottom) {
     std::lock_guard lock(apiMutex_);
     displayWindow_ = window;
+    std::lock_guard rectLock(displayRectMutex_);
     displayRect_[0] = left;
     displayRect_[1] = top;
     displayRect_[2] = right;
@@ -339,10 +340,13 @@ bool PlayPort::openStream(const void* head, std::uint32_t length) {
     headLen_ = kVideoHeadLength;
     soundHeadLen_ = kSoundHeadLength;
     minRead_ = headLen_ + 4;
-    displayRect_[0] = 0;
-    displayRect_[1] = 0;
-    displayRect_[2] = 352;
-    displayRect_[3] = 288;
+    {
+        std::lock_guard rectLock(displayRectMutex_);
+        displayRect_[0] = 0;
+        displayRect_[1] = 0;
+        displayRect_[2] = 352;
+        displayRect_[3] = 288;
+    }
     prebufferFrames_ = 6;
 
     std::uint8_t h[kFileHeadLength] = {};
@@ -405,23 +409,34 @@ void PlayPort::appendSource(const std::uint8_t* data, std::uint32_t length) {
     sourceWrite_.store((w + length) & kSourceRingMask);
 }
 
+std::unique_lock<PortMutex<std::recursive_mutex>> PlayPort::apiLockOutsideOwnCallback() const {
+    if (tInCallbackOf == this) return std::unique_lock<PortMutex<std::recursive_mutex>>(apiMutex_, std::defer_lock);
+    return std::unique_lock<PortMutex<std::recursive_mutex>>(apiMutex_);
+}
+
 bool PlayPort::inputData(const void* data, std::uint32_t length) {
-    std::lock_guard lock(apiMutex_);
+    auto lock = apiLockOutsideOwnCallback();
+    // A stop under way has cleared playing_: a feed from the callback
+    // returns at once and lets the play thread go.
     if (!streamOpen_ || !playing_ || !sourceRing_) return false;
     if (!data && length != 0) return false;
-    if (static_cast<std::uint64_t>(sourcePending()) + length >= kInputLimit) {
-        platform::clock::sleepFor(1);
-        return false;
+    {
+        std::lock_guard feed(feedMutex_);
+        if (static_cast<std::uint64_t>(sourcePending()) + length < kInputLimit) {
+            appendSource(static_cast<const std::uint8_t*>(data), length);
+            inputArrived();
+            return true;
+        }
     }
-    appendSource(static_cast<const std::uint8_t*>(data), length);
-    inputArrived();
-    return true;
+    platform::clock::sleepFor(1);
+    return false;
 }
 
 void PlayPort::inputAudioData(const void* data, std::uint32_t length) {
-    std::lock_guard lock(apiMutex_);
+    auto lock = apiLockOutsideOwnCallback();
     if (!streamOpen_ || !sourceRing_ || !data) return;
     if (streamOpenMode_ == STREAM_FILE) {
+        std::lock_guard feed(feedMutex_);
         if (static_cast<std::uint64_t>(sourcePending()) + length > kAudioInputLimit) return;
         appendSource(static_cast<const std::uint8_t*>(data), length);
         return;
@@ -438,24 +453,16 @@ void PlayPort::resetBuffer() {
     // The reset waits for the frame the play thread decodes, so that no
     // frame in flight outlives it: a pump that moved the read position on
     // after the reset would leave it past the write position, and the ring
-    // would look full for good. The port lock is only tried, and the API
-    // lock let go between tries, because the play thread may be inside the
-    // source-low callback, whose caller feeds the port through the API lock.
-    while (true) {
-        {
-            std::lock_guard lock(apiMutex_);
-            if (!streamOpen_) return;
-            std::unique_lock frameLock(portLock_, std::try_to_lock);
-            if (frameLock.owns_lock()) {
-                emptyRings();
-                if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
-                framesDecoded_ = 0;
-                retime_ = true;
-                return;
-            }
-        }
-        platform::clock::sleepFor(1);
-    }
+    // would look full for good. The play thread never waits for the API lock
+    // while it holds the port lock (its source-low callback feeds without
+    // it), so the two are taken in that order.
+    std::lock_guard lock(apiMutex_);
+    if (!streamOpen_) return;
+    std::lock_guard frameLock(portLock_);
+    emptyRings();
+    if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
+    framesDecoded_ = 0;
+    retime_ = true;
 }
 
 void PlayPort::closeStream() {
@@ -481,11 +488,11 @@ void PlayPort::setStreamSpeed(std::int32_t factor, std::int32_t faster) {
 
 void PlayPort::setSourceBufferCallback(std::uint32_t threshold, SourceBufferCallBackProc cb, std::uint32_t u1,
                                        std::uint32_t u2) {
-    sourceCallback_ = cb;
     sourceUser1_ = u1;
     sourceUser2_ = u2;
-    sourceArmed_ = true;
     sourceThreshold_ = std::max(threshold, kDefaultSourceThreshold);
+    sourceCallback_ = cb;
+    sourceArmed_ = true;
 }
 
 // -------------------------------------------------------------- properties

@@ -57,30 +57,26 @@ constexpr std::int32_t kFullWidth = 352, kFullHeightPal = 288, kFullHeightNtsc =
 
 class PlayPort;
 
-// The port whose display, snapshot or decode callback the calling thread is
-// in (null: none). Those callbacks run with the port lock held, on the play
-// thread or on the thread of a move, while a caller holding the API lock may
-// be waiting for that thread.
+// The port whose display, snapshot, decode or source-low callback the
+// calling thread is in (null: none). Those callbacks run with the port lock
+// held (on the play thread or on the thread of a move) or, for A-law sound
+// fed to a live stream, with the API lock, while a caller holding the API
+// lock may be waiting for that thread.
 inline thread_local const PlayPort* tInCallbackOf = nullptr;
 
-// Thrown by a port's lock taken from inside that port's own callback; the
-// exported function it came through catches it and returns its failure.
+// The port whose locks the exported call this thread is in refuses: set for
+// a call made from inside one port's callback on another port whose own
+// callback runs at that moment (see PortCall).
+inline thread_local const PlayPort* tRefusedPort = nullptr;
+
+// Thrown by a port's lock taken from inside that port's own callback, or
+// refused to a call from another port's callback; the exported function it
+// came through catches it and returns its failure.
 struct CallFromOwnCallback {};
 
-// Sets tInCallbackOf for the length of one callback.
-class InCallback {
-public:
-    explicit InCallback(const PlayPort* port) : before_(tInCallbackOf) { tInCallbackOf = port; }
-    ~InCallback() { tInCallbackOf = before_; }
-    InCallback(const InCallback&) = delete;
-    InCallback& operator=(const InCallback&) = delete;
-
-private:
-    const PlayPort* before_;
-};
-
-// A port's lock: taken from inside the port's own callback it throws
-// CallFromOwnCallback instead of waiting for a thread that will never let go.
+// A port's lock: taken from inside the port's own callback, or by a call that
+// PortCall refused, it throws CallFromOwnCallback instead of waiting for a
+// thread that will never let go.
 template <class Mutex>
 class PortMutex {
 public:
@@ -97,7 +93,7 @@ public:
 
 private:
     void refuseOwnCallback() const {
-        if (tInCallbackOf == owner_) throw CallFromOwnCallback{};
+        if (tInCallbackOf == owner_ || tRefusedPort == owner_) throw CallFromOwnCallback{};
     }
     const PlayPort* owner_;
     Mutex mutex_;
@@ -111,6 +107,9 @@ struct DisplayRegion {
 
 class PlayPort {
 public:
+    friend class InCallback;
+    friend class PortCall;
+
     PlayPort() = default;
     virtual ~PlayPort();
     PlayPort(const PlayPort&) = delete;
@@ -384,9 +383,21 @@ private:
     // thread reads it for each picture.
     std::atomic<R26_HWND> displayWindow_{0};
     std::int32_t displayRect_[4] = {0, 0, 0, 0};
+    std::mutex displayRectMutex_;
 
     // Serialises open, close and stream calls of this port.
     mutable PortMutex<std::recursive_mutex> apiMutex_{this};
+    // The API lock, except on the thread of one of the port's own callbacks:
+    // that thread holds the port lock (play thread, move) or the API lock (a
+    // live stream's A-law feed), and a close or a buffer reset needs both, so
+    // nothing the call uses goes away under it; waiting there for the API
+    // lock could wait for a stop on another thread that waits for this one.
+    std::unique_lock<PortMutex<std::recursive_mutex>> apiLockOutsideOwnCallback() const;
+    // Threads inside the port's callbacks now (see InCallback, PortCall).
+    mutable std::atomic<int> callbacksRunning_{0};
+    // Orders the writers of the source ring: a caller's feed (under the API
+    // lock) and a feed from the source-low callback (under the port lock).
+    std::mutex feedMutex_;
 
     // Source.
     std::atomic<bool> fileOpen_{false};
@@ -539,9 +550,10 @@ private:
     std::unique_ptr<platform::sound::PcmBuffer> pcm_;
     std::uint32_t pcmWrite_ = 0;
     std::unique_ptr<platform::sound::WaveOut> wave_;
-    // Guards the wave output's making and freeing against R26_GetVolume,
-    // which takes no other lock (a callback on the play thread may call it
-    // while a stop holds the API lock and waits for that thread).
+    // Guards the wave output's making and freeing, and the PCM buffer's
+    // making, against R26_GetVolume and R26_SetVolume, which take no other
+    // lock on a callback's thread (a callback on the play thread may call
+    // them while a stop holds the API lock and waits for that thread).
     mutable std::mutex waveMutex_;
     std::vector<std::uint8_t> waveBuffer_;
     std::unique_ptr<platform::sound::WaveHeader[]> waveHeaders_;
@@ -556,10 +568,53 @@ private:
     std::int32_t snapSeriesCount_ = 0, snapSeriesDone_ = 0;
 
     // Notifications.
-    SourceBufferCallBackProc sourceCallback_ = nullptr;
-    bool sourceArmed_ = false;
-    std::uint32_t sourceThreshold_ = kDefaultSourceThreshold;
-    std::uint32_t sourceUser1_ = 0, sourceUser2_ = 0;
+    // Set by a caller (or the callback itself) while the play thread reads them.
+    std::atomic<SourceBufferCallBackProc> sourceCallback_{nullptr};
+    std::atomic<bool> sourceArmed_{false};
+    std::atomic<std::uint32_t> sourceThreshold_{kDefaultSourceThreshold};
+    std::atomic<std::uint32_t> sourceUser1_{0}, sourceUser2_{0};
+};
+
+// Marks the calling thread as inside one of the port's callbacks for the
+// length of the call: tInCallbackOf, and the port's count of callbacks
+// running, which calls from other ports' callbacks look at.
+class InCallback {
+public:
+    explicit InCallback(const PlayPort* port) : port_(port), before_(tInCallbackOf) {
+        port_->callbacksRunning_.fetch_add(1);
+        tInCallbackOf = port;
+    }
+    ~InCallback() {
+        tInCallbackOf = before_;
+        port_->callbacksRunning_.fetch_sub(1);
+    }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+
+private:
+    const PlayPort* port_;
+    const PlayPort* before_;
+};
+
+// One exported call on a port. Made from inside another port's callback
+// while this port's own callback runs, the call's locks on this port are
+// refused: that callback may be calling the caller's port, and two play
+// threads would each wait for the lock the other holds. Each thread counts
+// itself in before it looks at the other port (both sequentially
+// consistent), so of two callbacks calling each other's port at least one
+// sees the other and is refused; the other waits only until it returns.
+class PortCall {
+public:
+    explicit PortCall(const PlayPort& port) : before_(tRefusedPort) {
+        const bool refuse = tInCallbackOf != nullptr && tInCallbackOf != &port && port.callbacksRunning_.load() > 0;
+        tRefusedPort = refuse ? &port : nullptr;
+    }
+    ~PortCall() { tRefusedPort = before_; }
+    PortCall(const PortCall&) = delete;
+    PortCall& operator=(const PortCall&) = delete;
+
+private:
+    const PlayPort* before_;
 };
 
 }  // namespace r26

@@ -80,13 +80,16 @@ bool PlayPort::openSound() {
             speech_ = SpeechDecoder::Make(audioType_ == AUDIO_G729_PACKET ? SpeechDecoder::Build::Packet
                                                                           : SpeechDecoder::Build::Frame);
         }
-        if (!pcm_) pcm_ = ps::createPcmBuffer(kPcmBufferBytes);
+        {
+            std::lock_guard waveLock(waveMutex_);
+            if (!pcm_) pcm_ = ps::createPcmBuffer(kPcmBufferBytes);
+            if (pcm_) pcm_->setVolume(storedVolume_);
+        }
         if (!pcm_ || !speech_) {
             setError(R26_ERR_CREATE_SOUND);
             return false;
         }
         pcmWrite_ = 0;
-        pcm_->setVolume(storedVolume_);
     }
     soundWrite_ = 0;
     soundRead_ = 0;
@@ -124,8 +127,11 @@ void PlayPort::closeSound() {
 
 void PlayPort::setVolume(std::uint32_t volume) {
     volume &= 0xFFFF;
-    std::lock_guard lock(apiMutex_);
+    // From a callback the sound output may be opened or closed on another
+    // thread meanwhile: the outputs themselves are reached under waveMutex_.
+    auto lock = apiLockOutsideOwnCallback();
     if (!soundOn_) return;
+    std::lock_guard waveLock(waveMutex_);
     if (audioType_ == AUDIO_G711_ALAW) {
         if (wave_) wave_->setVolume(volume * 0x10001u);
     } else {

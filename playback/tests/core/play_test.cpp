@@ -55,6 +55,18 @@ std::vector<Seen> takeSeen() {
     return std::exchange(seen, {});
 }
 
+// Waits for a state another thread brings about; the bound only ends a test
+// that hangs.
+template <typename Pred>
+bool waitUntil(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testrec::kFileEndWaitMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 class Play : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,8 +85,10 @@ protected:
             R26_CloseStream(p);
             R26_SetDecCallBack(p, nullptr, 0);
             R26_SetDisplayCallBack(p, nullptr);
+            R26_SetSourceBufferCB(p, 0, nullptr, 0, 0);
+            R26_SetStreamOpenMode(p, STREAM_REALTIME);
+            R26_SetIndexThread(1, -2, p);
         }
-        R26_SetIndexThread(1, -2, 0);
         platform::clock::install(nullptr);
     }
 
@@ -106,6 +120,17 @@ protected:
         EXPECT_TRUE(win_.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
         auto frames = takeSeen();
         return frames;
+    }
+
+    // Opens a file-mode stream on the port, its pictures to onPicture, fed
+    // by the source-low callback alone, and plays it into the test window.
+    void playFedStream(std::int32_t port, SourceBufferCallBackProc feed) {
+        const auto head = recwriter::fileHeadBytes({});
+        ASSERT_EQ(R26_SetStreamOpenMode(port, STREAM_FILE), 1);
+        ASSERT_EQ(R26_OpenStream(port, head.data(), 64, 0), 1);
+        R26_SetDecCallBack(port, onPicture, 0);
+        ASSERT_EQ(R26_SetSourceBufferCB(port, 8192, feed, 0, 0), 1);
+        ASSERT_EQ(R26_Play(port, win_.handle()), 1);
     }
 
     platform::clock::TestClock clock_;
@@ -463,6 +488,7 @@ namespace {
 struct OwnPortCalls {
     std::atomic<int> state{0};  // 1: in the calls, 2: done
     std::int32_t seek = -1, pos = -1, frame = -1, stop = -1, close = -1, play = -1, snap = -1, create = -1;
+    std::int32_t directRead = -1, volume = -1, updateDisplay = -1;
     std::uint32_t playTime = 0;
     std::int32_t width = 0, height = 0;
 };
@@ -479,6 +505,10 @@ void callOwnPort(std::int32_t port) {
     ownCalls.frame = R26_SetCurrentFrameNum(port, 3);
     ownCalls.snap = R26_SnapShot(port, "/nonexistent/never.bmp");
     ownCalls.create = R26_Create(port, 0, 0, 0, 0, 0);
+    std::uint32_t offset = 0, length = 0;
+    ownCalls.directRead = R26_GetKeyFramePosQV(port, 0, &offset, &length);
+    ownCalls.volume = R26_SetVolume(port, 0x8000);
+    ownCalls.updateDisplay = R26_UpdateDisplay(port, 0, 0, 176, 144);
     ownCalls.stop = R26_Stop(port);
     ownCalls.close = R26_CloseFile(port);
     ownCalls.play = R26_Play(port, 0);
@@ -533,14 +563,212 @@ TEST_F(Play, CallsOnTheirOwnPortFromItsCallbacksFailAtOnce) {
         EXPECT_EQ(ownCalls.stop, 0);
         EXPECT_EQ(ownCalls.close, 0);
         EXPECT_EQ(ownCalls.play, 0);
+        // The direct pack reader takes the API lock; the volume and the
+        // display rectangle do not.
+        EXPECT_EQ(ownCalls.directRead, 0);
+        EXPECT_EQ(ownCalls.volume, 1);
+        EXPECT_EQ(ownCalls.updateDisplay, 1);
         EXPECT_GT(ownCalls.playTime, 0u);
         EXPECT_EQ(ownCalls.width, 352);
         EXPECT_EQ(ownCalls.height, 288);
-        // From any other thread the same calls act.
+        // From any other thread the same calls act (a move once the index
+        // is built).
+        std::uint32_t indexBytes = 0;
+        ASSERT_TRUE(waitUntil([&] { return R26_GetIndexInfo(0, nullptr, &indexBytes) == 1; }));
         EXPECT_EQ(R26_SetPlayTime(0, 0), 1);
         EXPECT_EQ(R26_Stop(0), 1);
         EXPECT_EQ(R26_CloseFile(0), 1);
     }
+}
+
+namespace {
+
+// A call on the port from inside its source-low callback, and its answer.
+struct SourceLowCall {
+    const char* name;
+    std::int32_t (*call)(std::int32_t port);
+    std::int32_t answer;
+};
+
+// The stream the source-low callbacks below feed.
+std::vector<std::uint8_t> sourceLowStream;
+
+const SourceLowCall sourceLowCalls[] = {
+    // Those that take the port's locks fail at once.
+    {"R26_ResetSourceBuffer", [](std::int32_t p) { return R26_ResetSourceBuffer(p); }, 0},
+    {"R26_Stop", [](std::int32_t p) { return R26_Stop(p); }, 0},
+    {"R26_CloseStream", [](std::int32_t p) { return R26_CloseStream(p); }, 0},
+    {"R26_SnapShot", [](std::int32_t p) { return R26_SnapShot(p, "/nonexistent/never.bmp"); }, 0},
+    {"R26_RefreshPlay", [](std::int32_t p) { return R26_RefreshPlay(p); }, 0},
+    {"R26_Play", [](std::int32_t p) { return R26_Play(p, 0); }, 0},
+    {"R26_OpenSound", [](std::int32_t p) { return R26_OpenSound(p); }, 0},
+    {"R26_CloseSound", [](std::int32_t p) { return R26_CloseSound(p); }, 0},
+    // The rest answer; the feed the callback is for goes in.
+    {"R26_SetVolume", [](std::int32_t p) { return R26_SetVolume(p, 0x8000); }, 1},
+    {"R26_UpdateDisplay", [](std::int32_t p) { return R26_UpdateDisplay(p, 0, 0, 176, 144); }, 1},
+    {"R26_GetPictureSize",
+     [](std::int32_t p) {
+         std::int32_t w = 0, h = 0;
+         return R26_GetPictureSize(p, &w, &h) == 1 && w == 352 && h == 288 ? 1 : 0;
+     },
+     1},
+    {"R26_ResetSourceBufFlag", [](std::int32_t p) { return R26_ResetSourceBufFlag(p); }, 1},
+    {"R26_InputData",
+     [](std::int32_t p) {
+         return R26_InputData(p, sourceLowStream.data(), static_cast<std::uint32_t>(sourceLowStream.size()), 0);
+     },
+     1},
+    {"R26_GetSourceBufferRemain after the feed",
+     [](std::int32_t p) { return R26_GetSourceBufferRemain(p) > 1000 ? 1 : 0; }, 1},
+};
+
+std::atomic<int> sourceLowState{0};  // 1: in the calls, 2: done
+std::int32_t sourceLowAnswers[std::size(sourceLowCalls)];
+
+void sourceLowCallingOwnPort(std::int32_t port, std::uint32_t, std::uint32_t, std::uint32_t) {
+    int idle = 0;
+    if (!sourceLowState.compare_exchange_strong(idle, 1)) return;
+    for (std::size_t i = 0; i < std::size(sourceLowCalls); ++i) sourceLowAnswers[i] = sourceLowCalls[i].call(port);
+    sourceLowState = 2;
+}
+
+// Feeds a stream 4,096 bytes a call, as a file reader would; once asked,
+// the next call instead waits inside the callback for a stop on another
+// thread and then tries to feed.
+struct FeedDuringStop {
+    std::size_t fed = 0;  // the play thread's
+    std::atomic<bool> holdNext{false}, held{false}, returned{false};
+    std::atomic<std::int32_t> feedAnswer{-1};
+};
+FeedDuringStop feeding;
+
+void sourceLowFeeding(std::int32_t port, std::uint32_t, std::uint32_t, std::uint32_t) {
+    if (feeding.holdNext.exchange(false)) {
+        feeding.held = true;
+        // A stop under way reads as no more bit rate: by then the caller
+        // holds the port's API lock and waits for this thread.
+        while (R26_GetAverageBPS(port) != 0.0f) std::this_thread::yield();
+        feeding.feedAnswer = R26_InputData(port, sourceLowStream.data(), 4096, 0);
+        feeding.returned = true;
+        return;
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(4096, sourceLowStream.size() - feeding.fed));
+    if (R26_InputData(port, sourceLowStream.data() + feeding.fed, n, 0) == 1) feeding.fed += n;
+    R26_ResetSourceBufFlag(port);
+}
+
+}  // namespace
+
+TEST_F(Play, CallsOnTheirOwnPortFromTheSourceLowCallbackAnswerAtOnce) {
+    sourceLowStream = streamPacks(0, 60, false);
+    sourceLowState = 0;
+    ASSERT_NO_FATAL_FAILURE(playFedStream(3, sourceLowCallingOwnPort));
+    // Nothing fed yet: the play thread calls back at once, and all the
+    // stream comes from the callback's feed.
+    ASSERT_TRUE(waitUntil([] { return sourceLowState == 2; }));
+    for (std::size_t i = 0; i < std::size(sourceLowCalls); ++i)
+        EXPECT_EQ(sourceLowAnswers[i], sourceLowCalls[i].answer) << sourceLowCalls[i].name;
+    // The refused stop, close and reset left the stream as it was: its
+    // frames play in order (the last few wait for more input behind them).
+    ASSERT_TRUE(waitUntil([] { return seenCount() >= 55; }));
+    const auto frames = takeSeen();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i].luma, greyOf(static_cast<std::uint32_t>(i))) << i;
+    R26_SetSourceBufferCB(3, 0, nullptr, 0, 0);
+    EXPECT_EQ(R26_CloseStream(3), 1);
+}
+
+TEST_F(Play, AStopWhileTheSourceLowCallbackFeedsEndsPlayAndTheFeed) {
+    sourceLowStream = streamPacks(0, 200, false);
+    feeding.fed = 0;
+    feeding.held = false;
+    feeding.returned = false;
+    feeding.feedAnswer = -1;
+    ASSERT_NO_FATAL_FAILURE(playFedStream(4, sourceLowFeeding));
+    ASSERT_TRUE(waitUntil([] { return seenCount() >= 5; }));
+    feeding.holdNext = true;
+    ASSERT_TRUE(waitUntil([] { return feeding.held.load(); }));
+    // The callback is inside, waiting for the stop; the stop waits for it.
+    EXPECT_EQ(R26_Stop(4), 1);
+    EXPECT_TRUE(feeding.returned);
+    EXPECT_EQ(feeding.feedAnswer, 0);  // the port no longer plays
+    EXPECT_EQ(R26_InputData(4, sourceLowStream.data(), 4096, 0), 0);
+    R26_SetSourceBufferCB(4, 0, nullptr, 0, 0);
+    EXPECT_EQ(R26_CloseStream(4), 1);
+}
+
+namespace {
+
+// Two ports whose display callbacks each move the other, together: each
+// waits inside until both are in, moves the other port, and stays inside
+// until both moves answered.
+struct CrossMoves {
+    std::atomic<int> entered{0}, answered{0};
+    std::atomic<std::int32_t> answer[2] = {-1, -1};
+    std::atomic<bool> once[2] = {false, false};
+};
+CrossMoves cross;
+
+void displayMovingTheOtherPort(std::int32_t port, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
+                               std::uint32_t, std::int32_t, std::int32_t) {
+    const int me = port == 0 ? 0 : 1;
+    if (cross.once[me].exchange(true)) return;
+    ++cross.entered;
+    while (cross.entered < 2) std::this_thread::yield();
+    cross.answer[me] = R26_SetPlayTime(1 - me, 400);
+    ++cross.answered;
+    while (cross.answered < 2) std::this_thread::yield();
+}
+
+std::atomic<bool> movedPaused{false};
+std::atomic<std::int32_t> moveOfPaused{-1};
+void displayMovingPausedPort(std::int32_t, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
+                             std::uint32_t, std::int32_t, std::int32_t) {
+    if (!movedPaused.exchange(true)) moveOfPaused = R26_SetPlayTime(1, 400);
+}
+
+}  // namespace
+
+TEST_F(Play, CallbacksMovingEachOthersPortNeverWaitOnEachOther) {
+    // Moves that need no index.
+    R26_SetIndexThread(0, -2, 0);
+    R26_SetIndexThread(0, -2, 1);
+    const std::string path = record(100, 10);
+    platform::window::ScopedMemoryWindow win0, win1;
+    // Port 1 paused on its first frames, no callback of its own: a move of
+    // it from port 0's callback waits its turn and moves.
+    ASSERT_EQ(R26_OpenFile(1, path.c_str()), 1);
+    ASSERT_EQ(R26_Play(1, win1.handle()), 1);
+    ASSERT_TRUE(waitUntil([] { return R26_GetPlayedFrameNum(1) > 0; }));
+    ASSERT_EQ(R26_Pause(1), 1);
+    movedPaused = false;
+    moveOfPaused = -1;
+    ASSERT_EQ(R26_OpenFile(0, path.c_str()), 1);
+    R26_SetDisplayCallBack(0, displayMovingPausedPort);
+    ASSERT_EQ(R26_Play(0, win0.handle()), 1);
+    ASSERT_TRUE(waitUntil([] { return moveOfPaused >= 0; }));
+    EXPECT_EQ(moveOfPaused.load(), 1);
+    EXPECT_EQ(R26_GetPlayTime(1), 400u);
+    R26_SetDisplayCallBack(0, nullptr);
+    ASSERT_EQ(R26_CloseFile(0), 1);
+    ASSERT_EQ(R26_CloseFile(1), 1);
+
+    // Both ports in their callbacks, each moving the other: both refused at
+    // once, and both play on to their ends.
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(R26_OpenFile(p, path.c_str()), 1);
+        R26_SetFileEndMsg(p, p == 0 ? win0.handle() : win1.handle(), kFileEnd);
+        R26_SetDisplayCallBack(p, displayMovingTheOtherPort);
+    }
+    ASSERT_EQ(R26_Play(0, win0.handle()), 1);
+    ASSERT_EQ(R26_Play(1, win1.handle()), 1);
+    ASSERT_TRUE(waitUntil([] { return cross.answered == 2; }));
+    EXPECT_EQ(cross.answer[0].load(), 0);
+    EXPECT_EQ(cross.answer[1].load(), 0);
+    EXPECT_TRUE(win0.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
+    EXPECT_TRUE(win1.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
+    // From outside the callbacks the same move acts.
+    EXPECT_EQ(R26_SetPlayTime(1, 400), 1);
 }
 
 TEST(ConvertToBmp, WritesTheCallersPictureOrFailsWithoutAFile) {

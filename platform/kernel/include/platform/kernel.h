@@ -187,6 +187,10 @@ public:
     std::size_t poolBytes(std::uint32_t tag);
     std::size_t poolBlocks(std::uint32_t tag);
 
+    // Pages of host RAM free to allocate: neither in use nor held by a lock
+    // after their owner let go of them.
+    std::size_t freeHostPages();
+
     struct Impl;
     Impl& impl() { return *impl_; }
 
@@ -312,6 +316,11 @@ public:
 
     // Whether [va, va+len) lies wholly in this process's mappings.
     bool mapped(std::uintptr_t va, std::size_t len);
+    // Copies from (copyIn) or into (copyOut) this process's memory when the
+    // user range still lies wholly in its mappings at that moment; false,
+    // nothing copied, when it does not (freed meanwhile, never its own).
+    bool copyIn(void* to, const void* from, std::size_t len);
+    bool copyOut(void* to, const void* from, std::size_t len);
     std::size_t mappingCount();
 
     struct Impl;
@@ -361,6 +370,9 @@ Mdl* allocateMdl(void* va, std::size_t length);   // null on failure
 void freeMdl(Mdl* mdl);
 // Describes and locks a range of the calling process (user mode) or kernel
 // mappings; a range outside them answers kAccessViolation, never a crash.
+// Locked pages stay the lock's until unlockPages: when their owner frees the
+// range meanwhile, the range is gone for it at once but the pages go back to
+// the machine (to be handed to anyone else) only at the unlock.
 Status probeAndLockPages(Mdl* mdl, AccessMode mode, bool forWrite);
 void unlockPages(Mdl* mdl);
 bool buildMdlForNonPaged(Mdl* mdl);
