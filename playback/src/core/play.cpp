@@ -22,6 +22,9 @@ constexpr std::uint32_t kRefillBytes = 65536;
 constexpr std::uint32_t kRealtimeMinimum = 2048;
 constexpr std::uint32_t kMaxSoundPayload = 2048;
 constexpr std::uint32_t kMinPending = 64;
+// A time base further ahead than this (ms) in fast or slow play was left by
+// a move or a change it did not follow: it is set afresh, not waited for.
+constexpr std::int32_t kFarAhead = 10000;
 
 std::uint32_t now() { return platform::clock::tickCount(); }
 
@@ -330,7 +333,7 @@ bool PlayPort::decodeOne(int kind) {
                 if (slot.key) {
                     decode(0);
                     needKeyFrame_ = false;
-                    startTick_ = static_cast<std::int64_t>(now() - playedMillis() / static_cast<std::uint32_t>(speedFactor_.load()));
+                    rebase();
                 } else {
                     decoded = false;
                 }
@@ -458,13 +461,16 @@ bool PlayPort::play(R26_HWND window) {
         if (overlay_) showOverlay(0xFFFF0000);
     }
     if (playing_) {
-        startTick_ = static_cast<std::int64_t>(now() - playedMillis());
+        {
+            std::lock_guard pace(paceMutex_);
+            startTick_ = static_cast<std::int64_t>(now() - playedMillis());
+            fastFlag_ = false;
+            slowFlag_ = false;
+            speedFactor_ = 1;
+        }
         singleStep_ = false;
         afterStepBack_ = false;
         paused_ = false;
-        fastFlag_ = false;
-        slowFlag_ = false;
-        speedFactor_ = 1;
         if (soundOn_) {
             const std::uint32_t keep = volume();
             closeSoundOutput();
@@ -554,6 +560,7 @@ void PlayPort::stop() {
 
 void PlayPort::fast() {
     if (!playing_) return;
+    std::lock_guard pace(paceMutex_);
     const std::uint32_t played = playedMillis();
     if (slowFlag_) {
         const std::int32_t f = std::max(1, speedFactor_.load() / 2);
@@ -573,6 +580,7 @@ void PlayPort::fast() {
 
 void PlayPort::slow() {
     if (!playing_) return;
+    std::lock_guard pace(paceMutex_);
     const std::uint32_t played = playedMillis();
     if (fastFlag_) {
         const std::int32_t f = std::max(1, speedFactor_.load() / 2);
@@ -592,6 +600,7 @@ void PlayPort::slow() {
 void PlayPort::setPlaySpeed(std::int32_t factor, bool slowPlay) {
     if (!playing_) return;
     factor = std::clamp(factor, 1, 16);
+    std::lock_guard pace(paceMutex_);
     const std::uint32_t played = playedMillis();
     speedFactor_ = factor;
     slowFlag_ = slowPlay && factor > 1;
@@ -652,23 +661,42 @@ void PlayPort::setDecCallback(DecCallBackProc cb, std::optional<bool> planar) {
 
 // ----------------------------------------------------------- play threads
 
-// One pass of fast play: waits (half the time to the next frame) when early,
-// else decodes the frame, with one or two extra frames when more than
-// late1 or late2 ms late. Returns the decode kind used, or -1 after a wait.
-int PlayPort::fastPass(std::uint32_t played, std::uint32_t factor, std::int32_t late1, std::int32_t late2,
-                       const std::stop_token& stop) {
-    std::int32_t due = ticksFrom(played / factor + static_cast<std::uint32_t>(startTick_.load()), now());
-    if (due > 10000) {
-        startTick_ = static_cast<std::int64_t>(now() - played / factor);
-        due = 0;
+PlayPort::Pace PlayPort::pace(std::uint32_t played, std::int32_t ahead, std::int32_t behind) {
+    std::lock_guard lock(paceMutex_);
+    Pace p{0, static_cast<std::uint32_t>(std::max(1, speedFactor_.load())), fastFlag_.load(), slowFlag_.load()};
+    const bool normal = !p.fast && !p.slow;
+    const std::uint32_t at = p.fast ? played / p.factor : p.slow ? played * p.factor : played;
+    p.due = ticksFrom(at + static_cast<std::uint32_t>(startTick_.load()), now());
+    // Fast and slow play catch up however late; only a base far ahead is set afresh.
+    if (p.due > (normal ? ahead : kFarAhead) || (normal && -p.due > behind)) {
+        startTick_ = static_cast<std::int64_t>(now() - at);
+        p.due = 0;
     }
-    if (due > 10) {
-        sleep(static_cast<std::uint32_t>(due / 2), stop);
+    return p;
+}
+
+void PlayPort::rebase() {
+    std::lock_guard lock(paceMutex_);
+    const std::uint32_t played = playedMillis();
+    const auto factor = static_cast<std::uint32_t>(std::max(1, speedFactor_.load()));
+    startTick_ = static_cast<std::int64_t>(now() - (fastFlag_ ? played / factor : slowFlag_ ? played * factor : played));
+}
+
+void PlayPort::sleepTowards(std::int32_t due, const std::stop_token& stop) const {
+    sleep(std::min(static_cast<std::uint32_t>(due / 2), std::max<std::uint32_t>(1, frameMillis_.load())), stop);
+}
+
+// One pass of fast play: waits when early, else decodes the frame, with one
+// or two extra frames when more than late1 or late2 ms late. Returns the
+// decode kind used, or -1 after a wait.
+int PlayPort::fastPass(const Pace& p, std::int32_t late1, std::int32_t late2, const std::stop_token& stop) {
+    if (p.due > 10) {
+        sleepTowards(p.due, stop);
         return -1;
     }
-    const int kind = static_cast<int>(framesDecoded_.load() % factor);
-    if (-due > late1) decodeOne(kind);
-    if (-due > late2) decodeOne(kind);
+    const int kind = static_cast<int>(framesDecoded_.load() % p.factor);
+    if (-p.due > late1) decodeOne(kind);
+    if (-p.due > late2) decodeOne(kind);
     decodeOne(kind);
     return kind;
 }
@@ -677,7 +705,6 @@ void PlayPort::runFilePlay(std::stop_token stop) {
     applyThreadPriority(threadPriority_);
     startTick_ = now();
     while (playing_ && !stop.stop_requested()) {
-        const auto tick = [&] { return static_cast<std::uint32_t>(startTick_.load()); };
         if (paused_) {
             sleep(1, stop);
             // A move on the caller's thread rewrites the picture under the
@@ -703,37 +730,22 @@ void PlayPort::runFilePlay(std::stop_token stop) {
             paused_ = true;
             continue;
         }
-        const std::uint32_t played = playedMillis();
-        const auto factor = static_cast<std::uint32_t>(std::max(1, speedFactor_.load()));
-        if (fastFlag_) {
-            const int kind = fastPass(played, factor, 80, 120, stop);
+        const Pace p = pace(playedMillis(), 2000, INT32_MAX);
+        if (p.fast) {
+            const int kind = fastPass(p, 80, 120, stop);
             if (kind == 0) sleep(1, stop);
             if (kind >= 0 && !indexReady()) sleep(1, stop);
             continue;
         }
-        if (slowFlag_) {
-            std::int32_t due = ticksFrom(played * factor + tick(), now());
-            if (due > 10000) {
-                startTick_ = static_cast<std::int64_t>(now() - played * factor);
-                due = 0;
-            }
-            if (due > 10) {
-                sleep(static_cast<std::uint32_t>(due / 2), stop);
-                continue;
-            }
-            if (-due > 160) decodeOne(0);
-            if (-due > 240) decodeOne(0);
-        } else {
-            std::int32_t due = ticksFrom(played + tick(), now());
-            if (due > 2000) {
-                startTick_ = static_cast<std::int64_t>(now() - played);
-                due = 0;
-            }
-            if (due > 10) {
-                if (!needKeyFrame_) sleep(static_cast<std::uint32_t>(due / 2), stop);
-                continue;
-            }
-            if (-due > 150) decodeOne(1);
+        if (p.due > 10) {
+            if (p.slow || !needKeyFrame_) sleepTowards(p.due, stop);
+            continue;
+        }
+        if (p.slow) {
+            if (-p.due > 160) decodeOne(0);
+            if (-p.due > 240) decodeOne(0);
+        } else if (-p.due > 150) {
+            decodeOne(1);
         }
         if (!paused_) decodeOne(0);
         sleep(1, stop);
@@ -745,7 +757,6 @@ void PlayPort::runStreamFilePlay(std::stop_token stop) {
     applyThreadPriority(threadPriority_);
     startTick_ = now();
     while (playing_ && !stop.stop_requested()) {
-        const auto tick = [&] { return static_cast<std::uint32_t>(startTick_.load()); };
         if (singleStep_) {
             decodeOne(0);
             singleStep_ = false;
@@ -756,36 +767,30 @@ void PlayPort::runStreamFilePlay(std::stop_token stop) {
             sleep(1, stop);
             continue;
         }
-        const std::uint32_t played = playedMillis();
-        const auto factor = static_cast<std::uint32_t>(std::max(1, speedFactor_.load()));
-        if (fastFlag_) {
-            if (fastPass(played, factor, 100, 180, stop) >= 0) sleep(1, stop);
+        const Pace p = pace(playedMillis(), INT32_MAX, 1000);
+        if (p.fast) {
+            if (fastPass(p, 100, 180, stop) >= 0) sleep(1, stop);
             continue;
         }
-        if (slowFlag_) {
+        if (p.slow) {
             decodeOne(0);
             sleep(palFlag_ ? 40 : 33, stop);
             continue;
         }
-        std::int32_t due = ticksFrom(played + tick(), now());
-        if (due < -1000) {
-            startTick_ = static_cast<std::int64_t>(now() - played);
-            due = 0;
-        }
-        if (due > 5000) {
+        if (p.due > 5000) {
             decodeOne(0);
-            startTick_ = static_cast<std::int64_t>(now() - playedMillis());
+            rebase();
             continue;
         }
-        if (due > 10) {
-            sleep(static_cast<std::uint32_t>(due / 2), stop);
+        if (p.due > 10) {
+            sleepTowards(p.due, stop);
             continue;
         }
-        if (-due > 150) decodeOne(1);
-        if (-due > 230) decodeOne(2);
+        if (-p.due > 150) decodeOne(1);
+        if (-p.due > 230) decodeOne(2);
         decodeOne(0);
         if (retime_) {
-            startTick_ = static_cast<std::int64_t>(now() - playedMillis());
+            rebase();
             retime_ = false;
         }
         sleep(1, stop);

@@ -372,8 +372,21 @@ private:
     void resetPlayPositions();
     std::uint32_t playedMillis() const;
     std::int64_t anchorFor(std::uint32_t played) const;
-    int fastPass(std::uint32_t played, std::uint32_t factor, std::int32_t late1, std::int32_t late2,
-                 const std::stop_token& stop);
+    // The speed and the time until `played` is due, read under paceMutex_.
+    // A due time more than `ahead` ms away or more than `behind` ms past (a
+    // move or a wait the base did not follow) sets the base afresh: due 0.
+    struct Pace {
+        std::int32_t due;
+        std::uint32_t factor;
+        bool fast, slow;
+    };
+    Pace pace(std::uint32_t played, std::int32_t ahead, std::int32_t behind);
+    // Sets the base so that the frame shown now is due now, at the speed set.
+    void rebase();
+    // Waits up to `due` / 2 ms for the next look, but never longer than a
+    // frame: a resume or speed change made meanwhile is taken within a frame.
+    void sleepTowards(std::int32_t due, const std::stop_token& stop) const;
+    int fastPass(const Pace& p, std::int32_t late1, std::int32_t late2, const std::stop_token& stop);
     void runFilePlay(std::stop_token stop);
     void runRealtimePlay(std::stop_token stop);
     void runStreamFilePlay(std::stop_token stop);
@@ -462,6 +475,12 @@ private:
     std::atomic<bool> fastFlag_{false}, slowFlag_{false};
     std::atomic<std::int32_t> speedFactor_{1};
     std::atomic<std::int64_t> startTick_{0};
+    // The time base and the speed (startTick_, speedFactor_, fastFlag_,
+    // slowFlag_) change together while the play thread runs: under this
+    // lock, so that no pass of the play thread pairs the base of one speed
+    // with the factor of another (it would sleep for seconds, or set a base
+    // that sends play seconds ahead).
+    std::mutex paceMutex_;
     std::atomic<bool> needKeyFrame_{false};
     std::atomic<bool> endless_{true}, endReached_{false}, retime_{false}, soundRestart_{false};
     std::atomic<bool> realtimeRefresh_{false};

@@ -288,8 +288,7 @@ bool PlayPort::seekFrames(std::uint64_t frames) {
         moved = stepBackLocked(target);
     }
     if (moved) {
-        startTick_ = static_cast<std::int64_t>(platform::clock::tickCount() -
-                                               playedMillis() / static_cast<std::uint32_t>(std::max(1, speedFactor_.load())));
+        rebase();
         afterStepBack_ = false;
         if (soundOn_) soundRestart_ = true;
     }
@@ -324,8 +323,7 @@ bool PlayPort::setFilePos(std::uint64_t offset) {
     const bool wasPaused = paused_.load();
     paused_ = true;
     curFrameNum_ = readLe32(head + pack::FrameNum);
-    startTick_ = static_cast<std::int64_t>(platform::clock::tickCount() -
-                                           playedMillis() / static_cast<std::uint32_t>(std::max(1, speedFactor_.load())));
+    rebase();
     emptyRings();
     if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
     atEof_ = false;

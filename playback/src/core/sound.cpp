@@ -243,7 +243,10 @@ void PlayPort::runWaveSound(std::stop_token stop) {
         if (queued >= 10) {
             // The device is behind: hold the video back and pass over the
             // blocks that fell due.
-            startTick_ = startTick_.load() + 40;
+            {
+                std::lock_guard pace(paceMutex_);
+                startTick_ = startTick_.load() + 40;
+            }
             queuedUpTo = std::max(queuedUpTo, complete);
             continue;
         }

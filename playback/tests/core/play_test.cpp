@@ -228,6 +228,38 @@ TEST_F(Play, SpeedSteps) {
     EXPECT_EQ(R26_Stop(0), 1);
 }
 
+TEST_F(Play, ASpeedChangeIsTakenWithinAFrameHoweverLongThePlayThreadsWait) {
+    // At a sixteenth of normal speed a frame is due every 640 ms and the
+    // play thread waits long between looks; back at normal speed the next
+    // frame must come within a frame or two, not when that wait ends (in a
+    // lock-step play the window would stand that long behind the others).
+    R26_SetIndexThread(0, -2, 0);  // only the play thread rests on the clock; on again at tear-down
+    ASSERT_EQ(R26_OpenFile(0, record(200, 10).c_str()), 1);
+    R26_SetDecCallBack(0, onPicture, 0);
+    ASSERT_EQ(R26_Play(0, win_.handle()), 1);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(R26_Slow(0), 1);
+    clock_.setAutoAdvance(false);
+    auto pass = [&](std::uint32_t ms) {
+        ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
+        clock_.advance(ms);
+    };
+    // A second of slow play, then until a frame has just been shown: the
+    // thread then waits for the next, 640 ms away.
+    for (int i = 0; i < 100; ++i) ASSERT_NO_FATAL_FAILURE(pass(10));
+    const std::uint32_t first = R26_GetPlayedFrameNum(0);
+    for (int i = 0; i < 200 && R26_GetPlayedFrameNum(0) == first; ++i) ASSERT_NO_FATAL_FAILURE(pass(10));
+    const std::uint32_t shown = R26_GetPlayedFrameNum(0);
+    ASSERT_NE(shown, first);
+    ASSERT_NO_FATAL_FAILURE(pass(10));
+    ASSERT_TRUE(clock_.waitForSleepers(1, kSleepersWaitMs));
+    ASSERT_EQ(R26_GetPlayedFrameNum(0), shown);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(R26_Fast(0), 1);
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(pass(10));
+    EXPECT_GE(R26_GetPlayedFrameNum(0), shown + 2) << "100 ms at normal speed";
+    letClockRun();
+    EXPECT_EQ(R26_Stop(0), 1);
+}
+
 TEST_F(Play, StepOneFrameWhilePaused) {
     R26_SetIndexThread(0, -2, 0);  // only the play thread rests on the clock; on again at tear-down
     ASSERT_EQ(R26_OpenFile(0, record(200, 10).c_str()), 1);

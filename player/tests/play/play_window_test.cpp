@@ -464,7 +464,9 @@ TEST_F(PlayWindowTest, ASpeedStepThatResumesPlayClearsThePause) {
         ASSERT_TRUE(c.faster ? w->Faster() : w->Slower());
         EXPECT_EQ(w->Paused, c.pausedAfter);
         const std::int64_t t0 = w->GetPlayedTime();
-        ProcessUntil([&] { return w->GetPlayedTime() > t0 + 200; }, 1000);
+        // Playing: until it has played on, however busy the machine; paused:
+        // a second in which it would have played on.
+        ProcessUntil([&] { return w->GetPlayedTime() > t0 + 200; }, c.pausedAfter ? 1000 : 60000);
         EXPECT_EQ(w->GetPlayedTime() > t0 + 200, !c.pausedAfter) << t0 << " " << w->GetPlayedTime();
         // Paused or not, the pause button acts as the window says.
         EXPECT_EQ(w->Pause(true), !c.pausedAfter);
