@@ -140,6 +140,7 @@ TEST(StartDevice, TableCountsAndTheInterruptNumberAreBoundedBeforeAnythingIsSize
             EXPECT_TRUE(rig.traced("tmmanPnpStartDevice:tmmanInit:FAIL\n"));
             continue;
         }
+        if (st != k::kSuccess) continue;  // failed above; its core is gone
         EXPECT_LT(d->hal->peerInterrupt, 32u);
         EXPECT_EQ(halGenerateInterrupt(d->hal), statusSuccess) << "the doorbell is one of the register's bits";
     }

@@ -665,11 +665,20 @@ TEST(IoManager, BufferFreedDuringTheRequestIsNeverAnotherClientsMemory) {
 
         k::Status status = 0;
         std::uint32_t returned = 77;
+        std::atomic<bool> answered{false};
         std::thread requester([&] {
             k::ProcessScope s(&f.client);
             status = k::deviceIoControl(f.handle, row.code, f.buf, 8, out, kBytes, &returned);
+            // A request refused before it reached the device ends the wait too.
+            answered = true;
+            borrow.entered.set();
         });
         borrow.entered.wait();
+        if (answered) {
+            requester.join();
+            ADD_FAILURE() << "the request never reached the device: " << std::hex << status;
+            continue;
+        }
         f.client.free(out);
         EXPECT_FALSE(f.client.mapped(reinterpret_cast<std::uintptr_t>(out), 1)) << "the range is gone for the caller";
         EXPECT_EQ(f.machine.freeHostPages(), before + (row.pagesLocked ? 0 : kPages));
