@@ -489,23 +489,13 @@ void TThreadPlayControl::Run(std::stop_token stop) {
         info.positions.clear();
         info.late = 0;
         info.commonMs = -1;
-        bool common = false, anyAtBarrier = false;
+        bool common = false;
         std::int64_t furthest = -1;
         for (auto& l : lanes) {
             if (l->held) continue;
             common = common || l->common;
-            if (SyncShared::AtBarrier(*l)) {
-                anyAtBarrier = true;
-                furthest = std::max(furthest, l->pos);
-            }
+            if (SyncShared::AtBarrier(*l)) furthest = std::max(furthest, l->pos);
         }
-        // Not one window stands at the barrier: none is held up by another
-        // (every one is slower than the clock, on a machine that cannot
-        // decode them all in time). The bound keeps a stalled window from
-        // holding the others; here it would only send every window a second
-        // further by a seek, so that a second of every two went unseen. The
-        // round waits on for the first to arrive.
-        if (!anyAtBarrier) continue;
         if (common) {
             // Started from where they stood (no play from a time): the
             // second of the furthest window is the common one.

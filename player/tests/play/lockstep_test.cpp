@@ -172,54 +172,6 @@ TEST_F(LockStep, AWindowThatStallsWhileAnotherStandsAheadHoldsTheRoundsNoLongerT
         << "no round in " << clock_.tickCount() - at << " ms of play";
 }
 
-TEST_F(LockStep, WindowsAllSlowerThanTheBoundAreNotSentPastASecondTheyHaveNotShown) {
-    // Every window falls behind the clock at once (a machine that cannot
-    // decode them all in time; here the library stands under each of them
-    // for three bounds): no window stands at the barrier, so none is held up
-    // by another. The rounds wait for the first to arrive rather than send
-    // every window a second further by a seek each bound, which left a second
-    // of every two unseen.
-    ASSERT_NO_FATAL_FAILURE(Open(4, 40));
-    PlayAt(After(2));
-    RunBarriers(2);
-    const std::vector<TPlayWindow*> ws = Taking();
-    ASSERT_EQ(ws.size(), 4u);
-    const auto allStepping = [&] {
-        return std::all_of(ws.begin(), ws.end(), [](TPlayWindow* w) { return w->SyncThread()->Stepping() && !w->Paused; });
-    };
-    TurnUntil(allStepping);
-    ASSERT_TRUE(allStepping());
-    std::int64_t target;
-    {
-        std::lock_guard lock(container_->Sync()->mutex);
-        target = ws.front()->SyncThread()->Lane()->target;
-    }
-    std::map<TPlayWindow*, std::int64_t> stoodAt;
-    for (auto* w : ws) {
-        ASSERT_TRUE(PF_Pause(w->Port, true));
-        stoodAt[w] = w->SyncTimeMs();
-        ASSERT_LT(stoodAt[w], target);
-    }
-    const std::uint64_t rounds = container_->SyncControl()->Rounds();
-    const std::uint32_t at = clock_.tickCount();
-    while (clock_.tickCount() - at < 3 * kSyncWaitMs) {
-        Turn();
-        for (auto* w : ws) ASSERT_FALSE(w->SyncThread()->SeekPending()) << "sent on after " << clock_.tickCount() - at << " ms";
-    }
-    EXPECT_EQ(container_->SyncControl()->Rounds(), rounds);
-    for (auto* w : ws) {
-        EXPECT_TRUE(w->SyncThread()->Stepping());
-        EXPECT_EQ(w->SyncTimeMs(), stoodAt[w]);
-        ASSERT_TRUE(PF_Pause(w->Port, false));
-    }
-    // Let go, they meet at the second they were playing to and step on
-    // together from there.
-    const auto seen = RunBarriers(3);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(*seen.front().seconds.begin(), target);
-    ExpectTogether(seen, kBegin, 4);
-}
-
 TEST_F(LockStep, WindowsHiddenUntilTheirSeekStayHiddenWhenArranged) {
     ASSERT_NO_FATAL_FAILURE(Open(2));
     TPlayWindow* a = container_->Windows().GetWindow(0);
