@@ -453,16 +453,25 @@ void PlayPort::resetBuffer() {
     // The reset waits for the frame the play thread decodes, so that no
     // frame in flight outlives it: a pump that moved the read position on
     // after the reset would leave it past the write position, and the ring
-    // would look full for good. The play thread never waits for the API lock
-    // while it holds the port lock (its source-low callback feeds without
-    // it), so the two are taken in that order.
-    std::lock_guard lock(apiMutex_);
-    if (!streamOpen_) return;
-    std::lock_guard frameLock(portLock_);
-    emptyRings();
-    if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
-    framesDecoded_ = 0;
-    retime_ = true;
+    // would look full for good. The port lock is only tried, and the API
+    // lock let go between tries: the play thread may be inside the
+    // source-low callback waiting for another thread of the caller's that
+    // feeds the port through the API lock.
+    while (true) {
+        {
+            std::lock_guard lock(apiMutex_);
+            if (!streamOpen_) return;
+            std::unique_lock frameLock(portLock_, std::try_to_lock);
+            if (frameLock.owns_lock()) {
+                emptyRings();
+                if (sourceRing_) std::memset(sourceRing_.get(), 0, kSourceRingBytes);
+                framesDecoded_ = 0;
+                retime_ = true;
+                return;
+            }
+        }
+        platform::clock::sleepFor(1);
+    }
 }
 
 void PlayPort::closeStream() {

@@ -1342,3 +1342,56 @@ TEST_F(Play, SearchPicturePassesDamageAndDecodesFromAnyKeyFrameBeforeIt) {
         }
     }
 }
+
+namespace {
+// A source-low callback that has another thread feed the port (through the
+// API lock, as any caller's feed) and waits for it.
+struct HandOff {
+    std::atomic<bool> want{false}, fed{false}, timedOut{false}, entered{false}, quit{false};
+};
+HandOff handoff;
+void sourceLowHandingOff(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+    handoff.fed = false;
+    handoff.want = true;
+    handoff.entered = true;
+    // Only a deadlock keeps the feeder away this long.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!handoff.fed && !handoff.quit) {
+        if (std::chrono::steady_clock::now() > until) {
+            handoff.timedOut = true;
+            break;
+        }
+        std::this_thread::yield();
+    }
+}
+}  // namespace
+
+TEST_F(Play, AResetWhileTheSourceLowCallbackWaitsForAFeedingThreadEndsAndTheFeedGoesIn) {
+    const std::vector<std::uint8_t> stream = streamPacks(0, 200, false);
+    handoff.quit = false;
+    handoff.timedOut = false;
+    std::atomic<bool> stop{false};
+    std::size_t fedBytes = 0;
+    std::thread feeder([&] {
+        while (!stop) {
+            if (handoff.want.exchange(false)) {
+                const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(4096, stream.size() - fedBytes));
+                if (R26_InputData(5, stream.data() + fedBytes, n, 0) == 1) fedBytes += n;
+                R26_ResetSourceBufFlag(5);
+                handoff.fed = true;
+            }
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(playFedStream(5, sourceLowHandingOff));
+    ASSERT_TRUE(waitUntil([] { return seenCount() >= 5; }));
+    handoff.entered = false;
+    ASSERT_TRUE(waitUntil([] { return handoff.entered.load(); }));
+    EXPECT_EQ(R26_ResetBuffer(5, 0), 1);
+    EXPECT_FALSE(handoff.timedOut) << "the callback's feeder waited on the reset, the reset on the callback";
+    handoff.quit = true;  // the callbacks from here on have no feeder
+    stop = true;
+    feeder.join();
+    R26_SetSourceBufferCB(5, 0, nullptr, 0, 0);
+    EXPECT_EQ(R26_CloseStream(5), 1);
+}
