@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <utility>
 
 #include "PlayContainer.h"
 #include "PlayWindow.h"
@@ -252,6 +253,22 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         s.controlWaker.request_stop();
     };
     Reading r;
+    // The earliest moment the window may be played on again: its last
+    // step's resume plus the played time that step covered, at its rate.
+    // The library shows the next picture at once on a resume, so the
+    // picture a step ended on has had its frame's time only once the step
+    // has lasted its length. When every window reaches the barrier in time,
+    // a release at once would show that picture for a few milliseconds and
+    // play every second a frame short (and 4 % fast). None after a seek or
+    // a hold: the window then starts afresh (paced false).
+    std::uint32_t stepEnd = 0;
+    bool paced = false;
+    std::uint64_t stepHolds = 0;
+    // The step under way: when the window was played on, from where, at
+    // what rate (stepFrom -1: not played on).
+    std::uint32_t resumedAt = 0, stepBase = 0;
+    std::int64_t stepFrom = -1;
+    double stepRate = 1.0;
     while (!stop.stop_requested()) {
         std::int64_t seekTo;
         std::uint32_t seekAt, seekSince;
@@ -270,6 +287,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         }
         // 1. A seek: the window is held at the time asked for, then parks.
         if (seekTo >= 0) {
+            paced = false;
             const auto changed = [&] {
                 return lane.held || lane.holds != holds || lane.seekTo != seekTo || lane.seekAt != seekAt;
             };
@@ -327,10 +345,30 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         const auto interrupted = [&] { return lane.held || lane.holds != holds || lane.seekTo >= 0; };
         bool aborted = false;
         if (pos < target) {
-            if (!onWindow([](TPlayWindow& w) { w.SyncRun(true); }, r)) break;
+            if (paced && stepHolds == holds &&
+                (kestrel::ClockWaitUntil(s, lane.waker, stepEnd, stop, interrupted) || stop.stop_requested())) {
+                if (stop.stop_requested()) break;
+                continue;
+            }
+            if (!onWindow(
+                    [&resumedAt](TPlayWindow& w) {
+                        w.SyncRun(true);
+                        resumedAt = platform::clock::tickCount();
+                    },
+                    r))
+                break;
             aborted = !r.acted;
-            pos = r.pos;
             double rate = r.rate > 0 ? r.rate : 1.0;
+            // A resume that came a little after its moment (the wake, the
+            // call on the GUI thread) counts from the moment, so that those
+            // few milliseconds do not add up round after round; one a frame
+            // or more late starts afresh.
+            const auto late = static_cast<std::int32_t>(resumedAt - stepEnd);
+            stepBase = paced && stepHolds == holds && late >= 0 && late < kestrel::kSyncFrameMs ? stepEnd : resumedAt;
+            stepFrom = pos;
+            stepRate = rate;
+            paced = false;
+            pos = r.pos;
             while (!aborted && pos >= 0 && pos < target) {
                 {
                     std::lock_guard lock(s.mutex);
@@ -356,6 +394,8 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                 aborted = !r.acted;
                 pos = r.pos;
                 rate = r.rate > 0 ? r.rate : rate;
+                // A speed changed mid-step: the step's length is not known.
+                if (rate != stepRate) stepFrom = -1;
             }
             if (stop.stop_requested()) break;
             if (!aborted && pos >= 0) {
@@ -364,12 +404,18 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                 pos = r.pos;
             }
         }
+        const std::int64_t from = std::exchange(stepFrom, -1);
         std::lock_guard lock(s.mutex);
         lane.stepping = false;
         if (interrupted()) continue;
         if (aborted || pos < 0) {
             drop();
             continue;
+        }
+        if (from >= 0 && pos > from) {
+            stepEnd = stepBase + static_cast<std::uint32_t>(double(pos - from) / stepRate);
+            paced = true;
+            stepHolds = holds;
         }
         s.Parked(lane, pos);
     }

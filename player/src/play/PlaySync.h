@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kSyncWaitMs = 2000;
 // looks sooner when the second is due sooner.
 inline constexpr std::uint32_t kSyncPollMs = 200;
 inline constexpr std::uint32_t kSyncMinPollMs = 5;
+// A frame of the recordings (25 per second): a step resumed later than its
+// moment by less than this keeps the rounds' schedule.
+inline constexpr std::int32_t kSyncFrameMs = 40;
 // How long a held start waits for a window's index before it seeks anyway.
 inline constexpr std::uint32_t kSyncIndexWaitMs = 5000;
 

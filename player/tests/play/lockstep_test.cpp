@@ -137,6 +137,25 @@ TEST_F(LockStep, WindowsPlayedFromATimeStepTogetherFromThatSecond) {
     }
 }
 
+TEST_F(LockStep, EveryStepLastsTheSecondItPlays) {
+    // Windows that reach each barrier together are played on only once the
+    // picture they paused on has had its frame's time: the library shows the
+    // next picture at once on a resume, and a release at once left each
+    // second's last picture on the screen for a few milliseconds and played
+    // every second in 960 ms.
+    ASSERT_NO_FATAL_FAILURE(Open(2));
+    PlayAt(After(3));
+    const auto seen = RunBarriers(7);
+    ASSERT_GE(seen.size(), 7u);
+    ExpectTogether(seen, kBegin, 2);
+    // From the first step's end on: the first step starts from the held
+    // start, where the windows have stood for their seeks' time already.
+    const std::int64_t played = *seen.back().seconds.begin() - *seen[1].seconds.begin();
+    const auto took = static_cast<std::int32_t>(seen.back().seenAt - seen[1].seenAt);
+    EXPECT_EQ(played, 1000 * std::int64_t(seen.size() - 2));
+    EXPECT_GE(took, played - 20) << "a step shorter than the second it played";
+}
+
 TEST_F(LockStep, SeeksSlowerThanTheBoundStillMeetAtThePlayTime) {
     // The windows' seeks to the play time land only after more than one
     // bound (a busy machine; here the configured wait before a seek): the

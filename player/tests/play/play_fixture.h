@@ -260,6 +260,7 @@ struct SyncBarrier {
     std::set<std::int64_t> seconds;
     int picturesChecked = 0;
     int pictureMismatches = 0;
+    std::uint32_t seenAt = 0;  // the clock when the barrier was first seen
 };
 
 // Every window in lock-step paused by the barrier (waiting, granted but not
@@ -308,9 +309,11 @@ public:
         auto b = ReadBarrier(c_);
         if (!b) return;
         if (!seen.empty() && seen.back().seconds == b->seconds && seen.back().times.size() == b->times.size()) {
+            b->seenAt = seen.back().seenAt;
             seen.back() = std::move(*b);
             return;
         }
+        b->seenAt = platform::clock::tickCount();
         seen.push_back(std::move(*b));
     }
     std::vector<SyncBarrier> seen;
