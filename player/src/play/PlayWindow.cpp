@@ -388,7 +388,9 @@ bool TPlayWindow::Pause(bool flag) {
     return true;
 }
 
-bool TPlayWindow::Stop() {
+bool TPlayWindow::Stop() { return StopPlay(true); }
+
+bool TPlayWindow::StopPlay(bool toStart) {
     if (!NeedsPlay()) return false;
     TDateTime t = 0;
     if (!FileMode && GetPlayTime(t))
@@ -398,7 +400,7 @@ bool TPlayWindow::Stop() {
     if (!HasNextRecord && Maximized) ShowInCell();
     if (awaitingSeek_) ShowAfterSeek();
     if (SoundOn) CloseSound();
-    GoToStart();
+    if (toStart) GoToStart();
     if (!PF_Stop(Port)) return false;
     MarkQueuedFileEndsStale();
     Playing = false;
@@ -702,7 +704,11 @@ void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
 
 void TPlayWindow::OnFileEnd() {
     const int step = SpeedStep;
-    Stop();
+    // In time mode the window stands at its file's end until the play time
+    // reaches its next record: showing the file's first picture there would
+    // put a picture 10 or 60 s older than the play time on the screen. The
+    // library's stop puts the file back at its start all the same.
+    StopPlay(FileMode);
     if (!FileMode) return;
     if (!CloseRecord()) return;
     if (ContinuousPlay && RecordIndex < Records.Count() - 1 && OpenRecord(RecordIndex + 1)) {

@@ -210,6 +210,9 @@ private:
     void LeaveStepForSpeed();
     void ResumeSync();
     void OnFileEnd();
+    // Stop's steps; `toStart`: with its seek to the file's start (which
+    // shows the file's first picture).
+    bool StopPlay(bool toStart);
     void MarkQueuedFileEndsStale();
     // A seek the library refused with an error: its debug line; false when
     // the library told of no error.

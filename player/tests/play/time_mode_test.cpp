@@ -830,6 +830,95 @@ TEST_F(TimeMode, LockStepWindowStalledAtItsRecordingsEndGoesOnIntoItsNext) {
     }
 }
 
+// At its file's end a window stands on its last picture until its next
+// recording plays (channel 1 back to back, channel 2 after a 2-s gap), with
+// lock-step off and on. It showed its file's first picture there, 10 s older
+// than the play time, until the play timer opened the next. The pictures of
+// these recordings grow lighter from the first to the last, each level a
+// frame's own up to a step of one, so that a picture's level tells how far
+// into its file it lies.
+TEST_F(TimeMode, AWindowAtItsFilesEndShowsNoOlderPictureUntilItsNextPlays) {
+    const auto rampRec = [&](const std::string& name, TDateTime begin) {
+        const TFileInfo r = Rec(name, begin, 10);  // its record; the file is written again here
+        constexpr std::uint32_t frames = 250;
+        recwriter::Writer w;
+        for (std::uint32_t n = 0; n < frames; ++n)
+            w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, test::GreyOf(20 + n * 180 / (frames - 1))));
+        EXPECT_TRUE(w.save(dir_ / name));
+        return r;
+    };
+    for (bool lockStep : {false, true}) {
+        SCOPED_TRACE(lockStep ? "lock-step" : "free");
+        MakeChannelList(4);  // a closed form empties the list
+        std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=" << (lockStep ? 1 : 0) << "\r\n";
+        auto form = MakeForm();
+        ASSERT_EQ(form->Container->SyncMode, lockStep);
+        driver_ = std::make_unique<test::ClockDriver>(clock_);
+        timerTick_ = clock_.tickCount();
+        const TFileInfo firsts[] = {rampRec("a1.mpg", At(10, 0, 0)), rampRec("b1.mpg", At(10, 0, 0))};
+        form->ChannelRecords[0]->Add(firsts[0]);
+        form->ChannelRecords[0]->Add(rampRec("a2.mpg", At(10, 0, 10)));
+        form->ChannelRecords[1]->Add(firsts[1]);
+        form->ChannelRecords[1]->Add(rampRec("b2.mpg", At(10, 0, 12)));
+        form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+        form->PlayTime = At(10, 0, 5);
+        form->ImgBtn_PlayClick();
+        auto& list = form->Container->Windows().List;
+        ASSERT_EQ(list.size(), 2u);
+        struct Seen {
+            int lightest = -1;  // of its first file while it played
+            int afterEnd = 0;   // pictures read between its end and its next file
+            int older = 0;      // of those, older than its last one
+            int olderLevel = -1;
+        };
+        std::map<TPlayWindow*, Seen> seen;
+        const auto sample = [&] {
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                TPlayWindow* w = list[i];
+                if (!w || !w->FileOpened || !w->isVisible() || w->CurrentRecord.FilePath != firsts[i].FilePath) continue;
+                const int level = test::NearestFrame(w->framebuffer()->pixel(w->width() / 2, w->height() / 2), 220);
+                Seen& s = seen[w];
+                if (w->Playing) {
+                    s.lightest = std::max(s.lightest, level);
+                } else if (s.lightest >= 0) {
+                    ++s.afterEnd;
+                    // Black (below the first picture's level) is no picture.
+                    if (level >= 15 && level < s.lightest - 1) {
+                        ++s.older;
+                        s.olderLevel = level;
+                    }
+                }
+            }
+        };
+        // Both watch the form's windows: gone before the form.
+        auto watch = std::make_unique<test::EventWatch>(sample);
+        auto log = std::make_unique<test::BarrierLog>(*form->Container);
+        const auto nextPlays = [&] {
+            sample();
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (!list[i] || !list[i]->Playing || list[i]->CurrentRecord.FilePath == firsts[i].FilePath ||
+                    !list[i]->isVisible() || list[i]->GetPlayedTime() < 1000)
+                    return false;
+            return true;
+        };
+        RunLockStep(*form, *log, nextPlays);
+        watch.reset();
+        log.reset();
+        ASSERT_TRUE(nextPlays()) << "play time " << ClockText(form->PlayTime);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Seen& s = seen[list[i]];
+            // It played on to its file's last second, and was looked at
+            // after its end.
+            EXPECT_GE(s.lightest, 20 + 180 * 9 / 10);
+            EXPECT_GT(s.afterEnd, 0);
+            EXPECT_EQ(s.older, 0) << "showed level " << s.olderLevel << " after " << s.lightest;
+        }
+        form.reset();
+        driver_.reset();
+    }
+}
+
 TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     auto form = MakeForm();
     ASSERT_TRUE(form->SoundOn);
