@@ -37,21 +37,21 @@ target_link_libraries(Kestrel PRIVATE kestrel_forms)
 add_executable(kestrel_controls_tests tests/forms/calendar_test.cpp tests/forms/image_button_test.cpp)
 target_link_libraries(kestrel_controls_tests PRIVATE kestrel_controls Qt6::Test GTest::gtest)
 target_include_directories(kestrel_controls_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms)
-gtest_discover_tests(kestrel_controls_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+dvr_discover_tests(kestrel_controls_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 
 add_executable(kestrel_forms_tests tests/forms/main_window_test.cpp)
 target_link_libraries(kestrel_forms_tests PRIVATE kestrel_forms Qt6::Test GTest::gtest)
 # The recording fixtures of the index's tests.
 target_include_directories(kestrel_forms_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
-gtest_discover_tests(kestrel_forms_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+dvr_discover_tests(kestrel_forms_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 
 # The burning dialog on fake recorders and pseudo-drives; the snapshot browser.
 add_executable(kestrel_burn_tests tests/forms/burn_form_test.cpp tests/forms/show_bmp_form_test.cpp)
 target_link_libraries(kestrel_burn_tests PRIVATE kestrel_forms Qt6::Test GTest::gtest)
 target_include_directories(kestrel_burn_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms
                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/core)
-gtest_discover_tests(kestrel_burn_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+dvr_discover_tests(kestrel_burn_tests TEST_PREFIX "Kestrel." PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 
 # Two processes of the program, with the owner program beside them.
 add_executable(kestrel_process_tests tests/forms/process_test.cpp)
@@ -59,7 +59,7 @@ target_link_libraries(kestrel_process_tests PRIVATE platform GTest::gtest_main)
 target_compile_definitions(kestrel_process_tests PRIVATE KESTREL="$<TARGET_FILE:Kestrel>"
                            WINOWNER="$<TARGET_FILE:winowner>")
 add_dependencies(kestrel_process_tests Kestrel winowner)
-gtest_discover_tests(kestrel_process_tests TEST_PREFIX "Kestrel.")
+dvr_discover_tests(kestrel_process_tests TEST_PREFIX "Kestrel.")
 
 # A real X server (Xvfb) shows the window; skipped (77) when Xvfb or
 # ImageMagick is missing.
