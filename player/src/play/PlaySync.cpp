@@ -414,6 +414,12 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         }
         if (from >= 0 && pos > from) {
             stepEnd = stepBase + static_cast<std::uint32_t>(double(pos - from) / stepRate);
+            // The picture paused on has stood since it was shown, at most a
+            // frame ago: a window whose time jumped on within the step (the
+            // play-end button in file mode) is not held for the jump's length.
+            const std::uint32_t latest = platform::clock::tickCount() +
+                                         static_cast<std::uint32_t>(double(kestrel::kSyncFrameMs) / stepRate);
+            if (static_cast<std::int32_t>(stepEnd - latest) > 0) stepEnd = latest;
             paced = true;
             stepHolds = holds;
         }

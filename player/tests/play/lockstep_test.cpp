@@ -154,6 +154,27 @@ TEST_F(LockStep, EveryStepLastsTheSecondItPlays) {
     const auto took = static_cast<std::int32_t>(seen.back().seenAt - seen[1].seenAt);
     EXPECT_EQ(played, 1000 * std::int64_t(seen.size() - 2));
     EXPECT_GE(took, played - 20) << "a step shorter than the second it played";
+    EXPECT_LE(took, played + 40) << "a step longer than the second it played";
+}
+
+TEST_F(LockStep, AWindowThatJumpsAheadWithinAStepHoldsNoOneForTheJump) {
+    // File mode: the play-end button sends a window to its end while the
+    // windows play, without leaving the lock-step. The time it jumped is no
+    // time its picture stood: the other window plays on at its pace.
+    container_->FileMode = true;
+    ASSERT_NO_FATAL_FAILURE(Open(2, 40));
+    TPlayWindow* jumper = container_->Windows().GetWindow(0);
+    TPlayWindow* other = container_->Windows().GetWindow(1);
+    for (auto* w : container_->Windows().List) ASSERT_TRUE(w->Play(true, 0));
+    container_->ResumeSync();
+    TurnUntil([&] { return other->SyncTimeMs() >= 3000; });
+    ASSERT_GE(other->SyncTimeMs(), 3000);
+    ASSERT_TRUE(jumper->GoToEnd());
+    const std::uint32_t at = clock_.tickCount();
+    const std::int64_t from = other->SyncTimeMs();
+    TurnUntil([&] { return other->SyncTimeMs() >= from + 8000; });
+    ASSERT_GE(other->SyncTimeMs(), from + 8000);
+    EXPECT_LT(clock_.tickCount() - at, 9000u) << "8 s of play held up by the jump";
 }
 
 TEST_F(LockStep, SeeksSlowerThanTheBoundStillMeetAtThePlayTime) {
