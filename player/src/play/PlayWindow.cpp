@@ -158,7 +158,17 @@ void TPlayWindow::ResumeSync() {
 void TPlayWindow::LeaveStepForSpeed() {
     if (takingSharedSpeed_) return;
     const bool left = InLockStep() || speedLeftStep_;
+    // A window still hidden for its seek to the play time takes that seek
+    // now, as on a pause: the hold drops it, and a window that already
+    // stands at the common second (its next recording begins at the play
+    // time) rejoins without one and plays on hidden, black, until its file
+    // ends.
+    const std::int64_t seek = SyncMode && syncThread_ ? syncThread_->TakeSeek() : -1;
     HoldSync();
+    if (awaitingSeek_ && seek >= 0) {
+        bool wait = false;
+        SyncSeek(seek, true, wait);
+    }
     speedLeftStep_ = left;
 }
 

@@ -259,6 +259,27 @@ TEST_F(LockStep, AWindowPausedBeforeItsSeekShowsItsPictureAtThePlayTime) {
     EXPECT_EQ(WholeSecondMs(a->SyncTimeMs()), DayMs(After(5)));
 }
 
+TEST_F(LockStep, AWindowWhoseSpeedChangesBeforeItsSeekIsShownWhenItPlaysOn) {
+    for (const int step : {1, -1}) {
+        SCOPED_TRACE(step);
+        ASSERT_NO_FATAL_FAILURE(Open(1));
+        TPlayWindow* w = container_->Windows().GetWindow(0);
+        // Its recording begins at the play time, as a window's next one does
+        // when its recordings follow one another.
+        PlayAt(After(0));
+        ASSERT_TRUE(w->AwaitingSeek());
+        ASSERT_TRUE(w->SyncThread()->SeekPending());
+        ASSERT_TRUE(step > 0 ? w->Faster() : w->Slower());
+        container_->SpeedStep = step;
+        container_->SyncRejoin(After(0));
+        const auto seen = RunBarriers(2);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_FALSE(w->AwaitingSeek());
+        EXPECT_FALSE(w->isHidden()) << "plays on unseen";
+        container_->Windows().Clear();
+    }
+}
+
 TEST_F(LockStep, WindowsStartedApartMeetAtTheSecondOfTheFurthest) {
     // Played from where they stand (no play from a time): window 0 two
     // seconds into its picture time's day ahead of the others.
