@@ -2,6 +2,9 @@
 // (sessions on a disc that already holds some). See burner.h.
 #include "platform/burner.h"
 
+#include "burner_threads.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@ using ::burn_disc_status;
 #include <libisofs/libisofs.h>
 #include <libisoburn/libisoburn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +37,84 @@ using ::burn_disc_status;
 #include <thread>
 
 namespace platform::burner {
+
+namespace threads {
+
+namespace {
+
+// The ids of the process's threads, in order, as one reading of
+// /proc/self/task gives them.
+std::vector<pid_t> listTasks() {
+    std::vector<pid_t> ids;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return ids;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long id = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && id > 0) ids.push_back(static_cast<pid_t>(id));
+    }
+    ::closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// How many threads the kernel counts for the process (0 when unknown).
+std::size_t threadCount() {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char line[256];
+    std::size_t n = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Threads: %zu", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
+// The ids of this process's threads, in order. A reading of the task folder
+// stops early when a thread it is at ends meanwhile, and would leave out the
+// threads after it (the one just started among them): a reading counts only
+// when the next one agrees with it and the kernel's count holds steady at its
+// size.
+std::vector<pid_t> taskIds() {
+    std::vector<pid_t> last;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::size_t before = threadCount();
+        std::vector<pid_t> ids = listTasks();
+        if (ids == last && ids.size() == before && threadCount() == before) return ids;
+        last = std::move(ids);
+    }
+    return last;
+}
+
+}  // namespace
+
+std::vector<pid_t> startedBy(const std::function<void()>& call) {
+    const std::vector<pid_t> before = taskIds();
+    call();
+    const std::vector<pid_t> after = taskIds();
+    std::vector<pid_t> fresh;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+    // Whatever a reading missed, the call did not start its caller.
+    std::erase(fresh, static_cast<pid_t>(::gettid()));
+    return fresh;
+}
+
+bool waitForEnd(const std::vector<pid_t>& tids, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // A thread's entry goes once the kernel has let go of the thread,
+        // after everything it ran has returned.
+        const bool alive = std::any_of(tids.begin(), tids.end(), [](pid_t tid) {
+            const std::string path = "/proc/self/task/" + std::to_string(tid);
+            return ::access(path.c_str(), F_OK) == 0;
+        });
+        if (!alive) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace threads
 
 namespace {
 
@@ -59,6 +141,10 @@ constexpr int kDriveBusyCode = 0x00020102;
 // How often such a write is started again, 50 ms apart, before the refusal
 // stands (libburn's thread lingers about half a second).
 constexpr int kBusyRetries = 100;
+// How long a write's thread may take to end once its drive is idle (it
+// lingers half a second after a failure) before the write counts as failed
+// and its drive and disc are left to it.
+constexpr std::chrono::seconds kWriteThreadPatience{30};
 
 // The newest failure the libraries queued (empty when none); drains the queue.
 // Each line into `lines` when given; whether libburn refused a write as busy
@@ -445,7 +531,7 @@ public:
     std::string writePrepared(const WriteSettings& s, Progress& p, const std::atomic<bool>& abort) override {
         if (!disc_) return "no image prepared";
         std::string err = run(disc_, s, p, abort, true);
-        burn_disc_free(disc_);
+        if (!writerLingers_) burn_disc_free(disc_);
         disc_ = nullptr;
         release();  // the medium is read afresh by the next command
         return err;
@@ -465,6 +551,7 @@ public:
         burn_session_add_track(session, track, BURN_POS_END);
         burn_disc_add_session(disc, session, BURN_POS_END);
         if (err.empty()) err = run(disc, s, p, abort, false);
+        if (writerLingers_) return err;  // still the write thread's
         burn_track_free(track);
         burn_session_free(session);
         burn_disc_free(disc);
@@ -491,7 +578,7 @@ private:
         return drive_;
     }
     void release() {
-        if (!drive_) return;
+        if (!drive_ || writerLingers_) return;
         isoburn_drive_release(drive_, 0);
         burn_drive_info_free(info_);
         drive_ = nullptr;
@@ -524,11 +611,12 @@ private:
             if (iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
             return std::string("the disc cannot take this write: ") + reasons;
         }
-        // libburn reports a failed or aborted write's drive idle a moment
-        // before that write's thread lets go of it, and refuses a write
-        // started meanwhile as busy: such a write is started again once the
-        // thread has ended. A refusal leaves the drive idle at once.
+        // libburn refuses a write as busy while a thread of its own still
+        // holds the drive (a drive scan's, or a write's of another burner
+        // still ending): such a write is started again once that thread has
+        // ended. A refusal leaves the drive idle at once and starts no thread.
         std::string refused;
+        std::vector<pid_t> writers;  // the write's thread, started by the call that starts the write
         for (int tries = 0;; ++tries) {
             // An abort that came before the write began starts nothing.
             if (abort) {
@@ -537,8 +625,11 @@ private:
                 return "write aborted";
             }
             drainMessages();  // what the write reports starts here
-            if (iso) isoburn_disc_write(o, disc);
-            else burn_disc_write(o, disc);
+            const auto started = threads::startedBy([&] {
+                if (iso) isoburn_disc_write(o, disc);
+                else burn_disc_write(o, disc);
+            });
+            writers.insert(writers.end(), started.begin(), started.end());
             bool busy = false;
             refused.clear();
             if (burn_drive_get_status(drive_, nullptr) == BURN_DRIVE_IDLE) refused = drainMessages(nullptr, &busy);
@@ -570,6 +661,16 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // libburn reports by polling
         }
+        // libburn reports the drive idle while the write's thread is still
+        // ending the write: it then frees the drive's write buffer (which
+        // activating the session sets up afresh) and queues the write's last
+        // complaints (a failed one's half a second later). Nothing touches
+        // the drive or reads the result before that thread has gone; if it
+        // never goes, the drive and the disc stay its own.
+        if (!threads::waitForEnd(writers, kWriteThreadPatience)) {
+            writerLingers_ = true;
+            return "the recorder's write did not end";
+        }
         // A write the drive refused (busy, unsuitable medium) never runs and
         // leaves "wrote well" as it was: its complaint tells.
         std::string err = drainMessages();
@@ -591,6 +692,7 @@ private:
     burn_drive_info* info_ = nullptr;
     burn_drive* drive_ = nullptr;
     burn_disc* disc_ = nullptr;
+    bool writerLingers_ = false;  // a write's thread outlived the wait for it: the drive stays its own
 };
 
 std::vector<std::string> splitSetting(const char* v) {

@@ -6,16 +6,21 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "burner_threads.h"
 
 namespace fs = std::filesystem;
 using namespace platform::burner;
@@ -372,6 +377,57 @@ TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {
     int st = 0;
     std::string x = run("xorriso -indev " + quote(disc) + " -ls /", &st);
     EXPECT_NE(x.find("说明.txt"), std::string::npos) << x;
+}
+
+// What the burner waits on once libburn reports a write's drive idle: the
+// thread that the call starting the write made, which lingers until let go.
+TEST(BurnerThreads, TheWaitEndsOnlyWithTheThreadTheCallStarted) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool letGo = false;
+        pid_t tid = 0;
+        std::atomic<bool> ended{false};
+        void hold() {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return letGo; });
+        }
+    };
+    auto s = std::make_shared<Shared>();
+    std::thread before([s] { s->hold(); });  // running already: none of the call's
+    const std::vector<pid_t> started = threads::startedBy([s] {
+        std::thread([s] {
+            {
+                std::lock_guard lock(s->m);
+                s->tid = ::gettid();
+                s->cv.notify_all();
+            }
+            s->hold();
+            s->ended = true;
+        }).detach();
+        // As pthread_create: the thread exists when the call returns.
+        std::unique_lock lock(s->m);
+        s->cv.wait(lock, [&] { return s->tid != 0; });
+    });
+    ASSERT_EQ(started, std::vector<pid_t>{s->tid});
+
+    EXPECT_FALSE(threads::waitForEnd(started, std::chrono::milliseconds(20)));  // held: the bound ends it
+
+    std::atomic<bool> waiting{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        waiting = true;
+        const bool gone = threads::waitForEnd(started, std::chrono::seconds(30));
+        return gone && s->ended;  // what the thread did last is done
+    });
+    while (!waiting) std::this_thread::yield();
+    {
+        std::lock_guard lock(s->m);
+        s->letGo = true;
+        s->cv.notify_all();
+    }
+    EXPECT_TRUE(waiter.get());
+    before.join();
+    EXPECT_TRUE(threads::waitForEnd({}, std::chrono::milliseconds(0)));
 }
 
 TEST(BurnerSpeed, Texts) {
