@@ -285,7 +285,7 @@ private:
     void MovePlayToTime();
     void OpenSelectedSound();
     void PositionBarFollows(TPlayWindow* w);
-    void TakeSharedSpeed(const std::vector<TPlayWindow*>& list);
+    void TakeSharedSpeed(const std::vector<TPlayWindow*>& list, int change);
     bool TimeModePlaying() const;
     // Steps the calendar's month or year without picking a day.
     template <class F>

@@ -655,13 +655,24 @@ void TLocalReplayForm::ImgBtn_StopClick() {
     ImgBtn_Play->SetTag(0);
 }
 
-// The windows that start later play at the first window's speed. A single
-// step marks a window with 9 or -9, which is no speed (slow and fast leave
-// such a window as it is): the shared step then stays what it was.
-void TLocalReplayForm::TakeSharedSpeed(const std::vector<TPlayWindow*>& list) {
-    if (list.empty() || !list.front()) return;
-    const int step = list.front()->SpeedStep;
-    if (step >= -4 && step <= 4) Container->SpeedStep = step;
+// The windows that start later play at the speed of the first window that
+// plays. A window standing at its file's end takes no step (its speed step is
+// 0 until its next file opens at the shared step), so it cannot tell the
+// speed: its next file would open at normal speed while the others play on
+// at the new one. When no window plays (all at their files' ends, just
+// before their next files open), the shared step itself moves by `change`.
+// A single step marks a window with 9 or -9, which is no speed (slow and
+// fast leave such a window as it is): the shared step then stays what it was.
+void TLocalReplayForm::TakeSharedSpeed(const std::vector<TPlayWindow*>& list, int change) {
+    bool any = false;
+    for (TPlayWindow* w : list) {
+        if (!w) continue;
+        any = true;
+        if (!w->Playing) continue;
+        if (w->SpeedStep >= -4 && w->SpeedStep <= 4) Container->SpeedStep = w->SpeedStep;
+        return;
+    }
+    if (any) Container->SpeedStep = std::clamp(Container->SpeedStep + change, -4, 4);
 }
 
 void TLocalReplayForm::ImgBtn_SlowClick() {
@@ -669,7 +680,7 @@ void TLocalReplayForm::ImgBtn_SlowClick() {
     const auto& list = Container->Windows().List;
     for (TPlayWindow* w : list)
         if (w) w->Slower();
-    TakeSharedSpeed(list);
+    TakeSharedSpeed(list, -1);
     // Lock-step goes on at the new speed from the play's common second.
     if (Container->SyncMode) Container->SyncRejoin(PlayTime);
 }
@@ -679,7 +690,7 @@ void TLocalReplayForm::ImgBtn_FastClick() {
     const auto& list = Container->Windows().List;
     for (TPlayWindow* w : list)
         if (w) w->Faster();
-    TakeSharedSpeed(list);
+    TakeSharedSpeed(list, 1);
     if (Container->SyncMode) Container->SyncRejoin(PlayTime);
 }
 

@@ -601,6 +601,50 @@ TEST_F(TimeMode, SlowThreeTimesFastOnceIsSharedByLaterWindows) {
     EXPECT_EQ(form->Container->SpeedStep, -2);
 }
 
+// Fast pressed while the first window stands at its file's end (its next
+// file not yet open), then slow once the next files play: the play is back
+// at normal speed. The ended window takes no step, so the shared speed must
+// not come from it, or the next files open at normal speed and slow leaves
+// the play at half.
+TEST_F(TimeMode, FastAtAFilesEndThenSlowIsNormalSpeed) {
+    for (const bool bothEnded : {false, true}) {
+        SCOPED_TRACE(bothEnded ? "both ended" : "first ended");
+        MakeChannelList(4);
+        auto form = MakeForm();
+        form->ChannelRecords[0]->Add(Rec("a1.mpg", At(10, 0, 0), 10));
+        form->ChannelRecords[0]->Add(Rec("a2.mpg", At(10, 0, 10), 10));
+        // The second channel's first file is longer unless both end together.
+        form->ChannelRecords[1]->Add(Rec("b1.mpg", At(10, 0, 0), bothEnded ? 10 : 14));
+        form->ChannelRecords[1]->Add(Rec("b2.mpg", At(10, 0, 14), 10));
+        form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+        form->PlayTime = At(10, 0, 0);
+        form->ImgBtn_PlayClick();
+        auto& list = form->Container->Windows().List;
+        ASSERT_EQ(list.size(), 2u);
+        const auto ended = [](TPlayWindow* w) { return w->FileOpened && !w->Playing && w->HasNextRecord; };
+        // A moment before the next files begin, the library reports the end
+        // of the first window's file (of both, when they end together).
+        RunUntil(*form, [&] { return ToMs(form->PlayTime) >= ToMs(At(10, 0, 9)); });
+        list[0]->WndProc(WM_FILEEND, 0, 0);
+        if (bothEnded) list[1]->WndProc(WM_FILEEND, 0, 0);
+        ASSERT_TRUE(ended(list[0]));
+        ASSERT_EQ(ended(list[1]), bothEnded);
+        form->ImgBtn_FastClick();
+        EXPECT_EQ(form->Container->SpeedStep, 1);
+        const auto nextPlay = [&] {
+            return list[0]->Playing && list[1]->Playing && list[0]->CurrentRecord.FilePath.ends_with("a2.mpg") &&
+                   list[1]->CurrentRecord.FilePath.ends_with("b2.mpg");
+        };
+        RunUntil(*form, nextPlay);
+        ASSERT_TRUE(nextPlay());
+        for (auto* w : list) EXPECT_EQ(w->SpeedStep, 1);
+        form->ImgBtn_SlowClick();
+        EXPECT_EQ(form->Container->SpeedStep, 0);
+        for (auto* w : list) EXPECT_EQ(w->SpeedStep, 0);
+        EXPECT_DOUBLE_EQ(list[0]->SyncRate(), 1.0);
+    }
+}
+
 // A single step marks the windows with 9 or -9, which is no speed: slow or
 // fast pressed then leaves the windows as they are, and the shared step must
 // not take the mark, or a window opened later would race at the fastest.
