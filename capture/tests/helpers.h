@@ -25,9 +25,12 @@
 
 namespace r44test {
 
-// Waits (in real time) until the condition holds; whether it did.
+// Waits (in real time) until the condition holds; whether it did. The
+// limit only ends a wait that would never end: every caller expects the
+// condition to come, and a sanitizer build on a busy machine took more than
+// 10 s for a preview's first pictures.
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
