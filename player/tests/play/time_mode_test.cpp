@@ -611,6 +611,9 @@ TEST_F(TimeMode, FastAtAFilesEndThenSlowIsNormalSpeed) {
         SCOPED_TRACE(bothEnded ? "both ended" : "first ended");
         MakeChannelList(4);
         auto form = MakeForm();
+        // The clock in steps, so that the play stands a second before the
+        // next files begin when the file end is delivered.
+        driver_ = std::make_unique<test::ClockDriver>(clock_);
         form->ChannelRecords[0]->Add(Rec("a1.mpg", At(10, 0, 0), 10));
         form->ChannelRecords[0]->Add(Rec("a2.mpg", At(10, 0, 10), 10));
         // The second channel's first file is longer unless both end together.
@@ -627,10 +630,8 @@ TEST_F(TimeMode, FastAtAFilesEndThenSlowIsNormalSpeed) {
         RunUntil(*form, [&] { return ToMs(form->PlayTime) >= ToMs(At(10, 0, 9)); });
         list[0]->WndProc(WM_FILEEND, 0, 0);
         if (bothEnded) list[1]->WndProc(WM_FILEEND, 0, 0);
-        // On a busy machine the play timer can open the next file before the
-        // message is delivered; the case is then not the one this test sets up.
-        if (!ended(list[0]) || ended(list[1]) != bothEnded)
-            GTEST_SKIP() << "the next file opened before the file end was delivered";
+        ASSERT_TRUE(ended(list[0])) << ClockText(form->PlayTime);
+        ASSERT_EQ(ended(list[1]), bothEnded) << ClockText(form->PlayTime);
         form->ImgBtn_FastClick();
         EXPECT_EQ(form->Container->SpeedStep, 1);
         const auto nextPlay = [&] {
@@ -644,6 +645,8 @@ TEST_F(TimeMode, FastAtAFilesEndThenSlowIsNormalSpeed) {
         EXPECT_EQ(form->Container->SpeedStep, 0);
         for (auto* w : list) EXPECT_EQ(w->SpeedStep, 0);
         EXPECT_DOUBLE_EQ(list[0]->SyncRate(), 1.0);
+        form.reset();
+        driver_.reset();
     }
 }
 
