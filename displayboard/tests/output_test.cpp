@@ -3,7 +3,9 @@
 // manager, the driver and the simulated DSPs, compared with what each
 // output shows.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,8 +276,9 @@ TEST(Outputs, HeldSlotsRefuseTheFourthPicture) {
 }
 
 // The pictures a program writes out for a reader of the folder (the demo's
-// DVR_DISPLAY_OUTPUTS) appear under their names only when whole: the folder
-// holds nothing else, and each file is its picture.
+// DVR_DISPLAY_OUTPUTS) appear under their names only when whole: a watch on
+// the folder sees each name arrive by a rename and never written into, the
+// folder holds nothing else, and each file is its picture.
 TEST(Outputs, WrittenOutPicturesAppearOnlyWhole) {
     namespace fs = std::filesystem;
     std::string dir = (fs::temp_directory_path() / "outputsXXXXXX").string();
@@ -287,6 +290,15 @@ TEST(Outputs, WrittenOutPicturesAppearOnlyWhole) {
     Station m(1);
     ASSERT_EQ(m.init(), 1);
     ASSERT_EQ(m.open(1), 1);
+    // The kernel queues a folder's events as the calls happen: what a
+    // reader polling the folder could have seen is all in the queue.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeWatch{watch};
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
     sim::OutputKnobs raw;
     raw.rawFolder = dir;
     sim::setOutputKnobs(m.board(0), raw);
@@ -302,6 +314,19 @@ TEST(Outputs, WrittenOutPicturesAppearOnlyWhole) {
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names, (std::vector<std::string>{"output1-000000-352x288.yuv", "output1-000001-352x288.yuv",
                                                "output1-000002-352x288.yuv"}));
+    std::vector<std::string> arrived;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            const std::string name = e->len ? e->name : "";
+            if (!std::binary_search(names.begin(), names.end(), name)) continue;
+            EXPECT_EQ(e->mask, std::uint32_t(IN_MOVED_TO)) << name << " was written under its own name";
+            if (e->mask == IN_MOVED_TO) arrived.push_back(name);
+        }
+    }
+    EXPECT_EQ(arrived, names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::ifstream in(dir + "/" + names[i], std::ios::binary);
         const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
