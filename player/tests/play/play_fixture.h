@@ -275,6 +275,10 @@ inline std::optional<SyncBarrier> ReadBarrier(TPlayContainer& c) {
     if (ws.empty()) return std::nullopt;
     {
         std::lock_guard lock(c.Sync()->mutex);
+        // A play from a time is under way: the windows are on their way to
+        // it (a paused one is given back to the barrier a moment before its
+        // seek is asked for) and meet first where its first step is granted.
+        if (c.Sync()->startPending) return std::nullopt;
         const std::int64_t target = ws.front()->SyncThread()->Lane()->target;
         for (auto* w : ws) {
             const auto& l = *w->SyncThread()->Lane();

@@ -151,6 +151,7 @@ struct TimeMode : test::PlayFixture {
         }
     }
     std::uint32_t timerTick_ = 0;
+    void LockStepThroughTheEvents(int channels);
     // Set by a test that needs the clock to move in steps (lock-step play):
     // one that jumps by every sleep at once lets bounded waits expire before
     // the GUI thread has run what they wait for.
@@ -742,23 +743,34 @@ TEST_F(TimeMode, LockStepStartsFromTheBarrier) {
     EXPECT_GT(form->Container->SyncControl()->Rounds(), 0u);
 }
 
-// Lock-step as the user meets it: four channels whose recordings begin at
+// Lock-step as the user meets it: channels whose recordings begin at
 // different times (one two seconds early, one three seconds late, one in two
-// files with the next beginning at 10:00:08), played from 10:00:01 by the
-// play button, then moved by a click on the minute bar, paused and played,
-// stopped and played, made faster. At every barrier every window's picture
-// is in one whole second of the day.
-TEST_F(TimeMode, LockStepHoldsTheWindowsInOneSecondThroughTheEvents) {
+// files with the next beginning at 10:00:08; with more than four channels the
+// four kinds repeat), played from 10:00:01 by the play button, then moved by
+// a click on the minute bar, paused and played, stopped and played, jumped to
+// the selected window's record's begin and played, made faster. At every
+// barrier every window's picture is in one whole second of the day.
+void TimeMode::LockStepThroughTheEvents(int channels) {
     std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
+    MakeChannelList(channels);
     auto form = MakeForm();
     ASSERT_TRUE(form->Container->SyncMode);
     driver_ = std::make_unique<test::ClockDriver>(clock_);
-    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 40));
-    form->ChannelRecords[1]->Add(Rec("b.mpg", At(9, 59, 58), 44));
-    form->ChannelRecords[2]->Add(Rec("c1.mpg", At(10, 0, 0), 8));
-    form->ChannelRecords[2]->Add(Rec("c2.mpg", At(10, 0, 8), 32));
-    form->ChannelRecords[3]->Add(Rec("d.mpg", At(10, 0, 3), 36));
-    for (int i = 0; i < 4; ++i) form->ChannelChecked[std::size_t(i)] = true;
+    for (int i = 0; i < channels; ++i) {
+        const std::string n = std::to_string(i);
+        auto& records = *form->ChannelRecords[std::size_t(i)];
+        switch (i % 4) {
+            case 0: records.Add(Rec("a" + n + ".mpg", At(10, 0, 0), 40)); break;
+            case 1: records.Add(Rec("b" + n + ".mpg", At(9, 59, 58), 44)); break;
+            case 2:
+                records.Add(Rec("c" + n + "-1.mpg", At(10, 0, 0), 8));
+                records.Add(Rec("c" + n + "-2.mpg", At(10, 0, 8), 32));
+                break;
+            default: records.Add(Rec("d" + n + ".mpg", At(10, 0, 3), 36)); break;
+        }
+        form->ChannelChecked[std::size_t(i)] = true;
+    }
+    const auto all = std::size_t(channels);
     TPlayContainer& c = *form->Container;
     test::BarrierLog log(c);
     timerTick_ = clock_.tickCount();
@@ -766,10 +778,10 @@ TEST_F(TimeMode, LockStepHoldsTheWindowsInOneSecondThroughTheEvents) {
         RunLockStep(*form, log, done, maxTurns);
     };
     const auto second = [&](int s) { return ToMs(At(10, 0, s)); };
-    // Barriers of all four windows from `from` on: one second each, none
-    // before `from`; returns how many.
+    // Barriers from `from` on: one second each, none before `from`; returns
+    // how many had every window.
     const auto expectFrom = [&](std::size_t begin, int from) {
-        std::size_t four = 0;
+        std::size_t whole = 0;
         int pictures = 0;
         for (std::size_t i = begin; i < log.seen.size(); ++i) {
             const auto& b = log.seen[i];
@@ -779,10 +791,10 @@ TEST_F(TimeMode, LockStepHoldsTheWindowsInOneSecondThroughTheEvents) {
             EXPECT_GE(*b.seconds.begin(), second(from)) << "barrier " << i;
             EXPECT_EQ(b.pictureMismatches, 0);
             pictures += b.picturesChecked;
-            if (b.times.size() == 4) ++four;
+            if (b.times.size() == all) ++whole;
         }
         EXPECT_GT(pictures, 0);
-        return four;
+        return whole;
     };
     const auto lastSecond = [&] { return log.seen.empty() ? 0 : *log.seen.back().seconds.rbegin(); };
 
@@ -830,15 +842,33 @@ TEST_F(TimeMode, LockStepHoldsTheWindowsInOneSecondThroughTheEvents) {
     EXPECT_EQ(*log.seen[mark].seconds.begin(), second(12));
     EXPECT_EQ(expectFrom(mark, 12), log.seen.size() - mark);
 
+    // To the begin of the selected window's record (the first channel's, at
+    // 10:00:00): the play pauses there; play: together from that second, the
+    // late channels joining when their recordings begin.
+    ASSERT_EQ(form->SelectedWindow, c.Windows().List[0]);
+    form->ImgBtn_PlayBeginClick();
+    ASSERT_EQ(ClockText(form->PlayTime), "10:00:00");
+    for (auto* w : c.Windows().List) EXPECT_TRUE(w->Paused);
+    mark = log.seen.size();
+    form->ImgBtn_PlayClick();
+    run([&] { return log.seen.size() > mark && log.seen.back().times.size() == all; });
+    ASSERT_GT(log.seen.size(), mark);
+    EXPECT_EQ(*log.seen[mark].seconds.begin(), second(0));
+    EXPECT_GE(expectFrom(mark, 0), 1u);
+
     // Faster: on together at twice the speed.
     mark = log.seen.size();
     form->ImgBtn_FastClick();
     EXPECT_EQ(c.SpeedStep, 1);
     run([&] { return log.seen.size() >= mark + 4; });
     ASSERT_GE(log.seen.size(), mark + 4);
-    expectFrom(mark + 1, 12);
+    expectFrom(mark + 1, 3);
     for (auto* w : c.Windows().List) EXPECT_EQ(w->SpeedStep, 1);
 }
+
+TEST_F(TimeMode, LockStepHoldsFourWindowsInOneSecondThroughTheEvents) { LockStepThroughTheEvents(4); }
+
+TEST_F(TimeMode, LockStepHoldsSixteenWindowsInOneSecondThroughTheEvents) { LockStepThroughTheEvents(16); }
 
 // The first window's recording ends at 10:00:06 and its next begins at
 // 10:00:08; the window stalls in its last second (a busy machine) and misses
@@ -1036,3 +1066,5 @@ TEST_F(TimeMode, FirstTickAfterASwitchBackEndsTheRunningState) {
 }  // namespace
 
 KESTREL_QT_TEST_MAIN
+
+
