@@ -47,6 +47,7 @@ each answered by one JSON line.
 import argparse
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -169,6 +170,7 @@ class Server:
         self.web_released = threading.Event()
         self.listeners = {}
         self.accepting = {}
+        self.accept_locks = {}
         self.fillers = {}
         for name in ("web", "rights", "live", "replay", "control"):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -178,6 +180,7 @@ class Server:
             self.listeners[name] = s
             self.accepting[name] = threading.Event()
             self.accepting[name].set()
+            self.accept_locks[name] = threading.Lock()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
         self.replay_port = replay_port.ReplayPort(self, args.replay_records, args.replay_dir)
@@ -224,10 +227,23 @@ class Server:
         listener = self.listeners[name]
         while not self.stopping.is_set():
             self.accepting[name].wait()
+            # Never waits inside accept(): one that waited there when a
+            # backlog began would take a connect meant to stay in the queue.
+            # A connection is taken only under the lock that a backlog's
+            # start takes, and only while accepting.
             try:
-                conn, peer = listener.accept()
-            except OSError:
+                ready, _, _ = select.select([listener], [], [], 0.1)
+            except (OSError, ValueError):
                 return
+            if not ready:
+                continue
+            with self.accept_locks[name]:
+                if not self.accepting[name].is_set():
+                    continue
+                try:
+                    conn, peer = listener.accept()
+                except OSError:
+                    return
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if name == "control":
                 threading.Thread(target=handler, args=(conn,), daemon=True).start()
@@ -260,28 +276,36 @@ class Server:
             except OSError:
                 pass
 
+    def queued(self, name):
+        """Connections the kernel holds in a port's accept queue."""
+        port = self.port(name)
+        with open("/proc/net/tcp") as table:
+            next(table)
+            for line in table:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    return int(fields[4].split(":")[1], 16)
+        return 0
+
     def set_backlog(self, name, on):
         """Stops accepting on a port and fills its listen queue, or undoes it."""
         if on:
-            self.accepting[name].clear()
-            # The shortest queue, so that a few connects fill it.
+            with self.accept_locks[name]:
+                self.accepting[name].clear()
+            # The shortest queue: one connection fills it, and the kernel
+            # then leaves every further connect unanswered. The filler is
+            # waited for until the kernel has queued it (on a busy machine
+            # its handshake can come late), so that the queue is full when
+            # the answer goes back.
             self.listeners[name].listen(0)
-            fillers = []
-            for _ in range(64):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setblocking(False)
-                try:
-                    s.connect(("127.0.0.1", self.port(name)))
-                except BlockingIOError:
-                    pass
-                fillers.append(s)
-                time.sleep(0.02)
-                try:
-                    s.getpeername()
-                except OSError:
-                    break  # this one stays unanswered: the queue is full
-            self.fillers[name] = fillers
-            return len(fillers)
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port(name)))
+            self.fillers[name] = [filler]
+            deadline = time.monotonic() + 30
+            while self.queued(name) < 1 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            return 1 if self.queued(name) >= 1 else 0
         for s in self.fillers.pop(name, []):
             s.close()
         self.listeners[name].listen(self.args.backlog)
