@@ -14,19 +14,37 @@ xvfb_require() {  # PROGRAM...
 # colour, Qt finding the display itself; returns the command's status. The
 # server takes the first free display and says which once it is ready
 # (-displayfd): two servers started at once on one machine, by test runs side
-# by side, cannot take the same one, as with xvfb-run -a.
+# by side, cannot take the same one, as with xvfb-run -a. A server is used
+# only while it runs and a client reaches it on its display: with servers of
+# other runs starting and ending beside it, one was seen to name a display on
+# which no client could connect. Such a one is ended and another started.
 xvfb_run() {  # SIZE COMMAND...
-  local size=$1 dir display server status=0
+  local size=$1 dir display server status=0 attempt
   shift
   dir=$(mktemp -d)
-  mkfifo "$dir/display"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/display" 2>"$dir/server.log" &
-  server=$!
-  read -r display <"$dir/display" || true
-  if [[ -z $display ]]; then
-    echo "Xvfb did not start:" >&2
-    cat "$dir/server.log" >&2
+  for ((attempt = 1; attempt <= 5; attempt++)); do
+    rm -f "$dir/display"
+    mkfifo "$dir/display"
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/display" 2>"$dir/server.log" &
+    server=$!
+    display=
+    read -r display <"$dir/display" || true
+    if [[ -z $display ]]; then
+      echo "Xvfb did not start:" >&2
+      cat "$dir/server.log" >&2
+      wait "$server" 2>/dev/null || true
+      rm -rf "$dir"
+      return 1
+    fi
+    if kill -0 "$server" 2>/dev/null && xdpyinfo -display ":$display" >/dev/null 2>&1; then
+      break
+    fi
+    echo "Xvfb named display :$display but nothing answers there (attempt $attempt); starting another" >&2
+    kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
+    display=
+  done
+  if [[ -z $display ]]; then
     rm -rf "$dir"
     return 1
   fi

@@ -17,9 +17,9 @@ fi
 program=$1
 out=$2
 xvfb_require Xvfb
-mkdir -p "$out"
-shot=$out/fileweld.png
-rm -f "$shot"
+# A folder of this run's own: a second test run of the build may run beside it.
+xvfb_run_dir "$out"
+shot=$run_dir/fileweld.png
 xvfb_run 800x600 "$0" --inside "$program" "$shot"
 
 read -r width height colours deviation < <(identify -format '%w %h %k %[fx:standard_deviation]\n' "$shot")

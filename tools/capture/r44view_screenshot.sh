@@ -19,9 +19,9 @@ fi
 program=$1
 out=$2
 xvfb_require Xvfb
-mkdir -p "$out"
-shot=$out/r44view.png
-rm -f "$shot"
+# A folder of this run's own: a second test run of the build may run beside it.
+xvfb_run_dir "$out"
+shot=$run_dir/r44view.png
 xvfb_run 1024x768 "$0" --inside "$program" "$shot"
 read -r colours deviation < <(convert "$shot" -crop "$crop" +repage -format '%k %[fx:standard_deviation]\n' info:)
 echo "screenshot $shot: first tile $colours colours, deviation $deviation"

@@ -25,9 +25,9 @@ recording=$2
 out=$3
 xvfb_require Xvfb
 [[ -f $recording ]] || { echo "no recording at $recording" >&2; exit 1; }
-mkdir -p "$out"
-shot=$out/r26view.png
-rm -f "$shot"
+# A folder of this run's own: a second test run of the build may run beside it.
+xvfb_run_dir "$out"
+shot=$run_dir/r26view.png
 xvfb_run 800x600 "$0" --inside "$program" "$recording" "$shot"
 
 read -r width height < <(identify -format '%w %h\n' "$shot")
