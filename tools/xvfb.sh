@@ -12,39 +12,36 @@ xvfb_require() {  # PROGRAM...
 
 # Runs a command on a virtual X server of its own of SIZE (WxH) in 24-bit
 # colour, Qt finding the display itself; returns the command's status. The
-# server takes the first free display and says which once it is ready
-# (-displayfd): two servers started at once on one machine, by test runs side
-# by side, cannot take the same one, as with xvfb-run -a. A server is used
-# only while it runs and a client reaches it on its display: with servers of
-# other runs starting and ending beside it, one was seen to name a display on
-# which no client could connect. Such a one is ended and another started.
+# server takes a display picked at random from 400 to 999 and says it is ready
+# on it (-displayfd); one whose display is taken ends at once, and another is
+# picked. Not the lowest free display (-displayfd alone): every server that
+# starts probes those below its own, and with two test runs' servers starting
+# and ending side by side a client found nothing on the :0 its server had just
+# named. Programs that pick their own start at 0, or at 99 (xvfb-run -a). The
+# server must also answer a client there before the command runs, and does
+# not reset when its last client goes (-noreset).
 xvfb_run() {  # SIZE COMMAND...
-  local size=$1 dir display server status=0 attempt
+  local size=$1 dir display ready server status=0 attempt
   shift
   dir=$(mktemp -d)
-  for ((attempt = 1; attempt <= 5; attempt++)); do
+  for ((attempt = 1; attempt <= 8; attempt++)); do
+    display=$((400 + RANDOM % 600))
     rm -f "$dir/display"
     mkfifo "$dir/display"
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/display" 2>"$dir/server.log" &
+    Xvfb ":$display" -displayfd 3 -noreset -screen 0 "${size}x24" -nolisten tcp 3>"$dir/display" 2>"$dir/server.log" &
     server=$!
-    display=
-    read -r display <"$dir/display" || true
-    if [[ -z $display ]]; then
-      echo "Xvfb did not start:" >&2
-      cat "$dir/server.log" >&2
-      wait "$server" 2>/dev/null || true
-      rm -rf "$dir"
-      return 1
-    fi
-    if kill -0 "$server" 2>/dev/null && xdpyinfo -display ":$display" >/dev/null 2>&1; then
+    ready=
+    read -r ready <"$dir/display" || true
+    if [[ $ready == "$display" ]] && kill -0 "$server" 2>/dev/null && xdpyinfo -display ":$display" >/dev/null 2>&1; then
       break
     fi
-    echo "Xvfb named display :$display but nothing answers there (attempt $attempt); starting another" >&2
     kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
     display=
   done
   if [[ -z $display ]]; then
+    echo "Xvfb did not start:" >&2
+    cat "$dir/server.log" >&2
     rm -rf "$dir"
     return 1
   fi
