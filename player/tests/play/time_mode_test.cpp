@@ -1066,5 +1066,3 @@ TEST_F(TimeMode, FirstTickAfterASwitchBackEndsTheRunningState) {
 }  // namespace
 
 KESTREL_QT_TEST_MAIN
-
-
