@@ -52,10 +52,14 @@ int main(int argc, char** argv) {
     if (library != 3) return fail("last error 3");
     R44_RegisterStreamReadCallback(on_stream, NULL);
     if (R44_StartVideoCapture((unsigned)handle) != 0) return fail("R44_StartVideoCapture");
-    for (i = 0; i < 1000 && videoItems < 10; ++i) nap();
+    /* Waits for what they check, bounded at about two minutes: a busy
+     * machine may starve the simulated board's thread for a while. */
+    for (i = 0; i < 12000 && videoItems < 10; ++i) nap();
     if (videoItems < 10) return fail("reading items");
-    if (R44_GetOriginalImage((unsigned)handle, picture, &size, 1) != 0 || size != 352 * 288 * 2)
-        return fail("R44_GetOriginalImage");
+    /* The library gives the DSP 100 ms to answer a grab; a board thread the
+     * machine kept waiting longer is asked again. */
+    for (i = 0; i < 1000 && R44_GetOriginalImage((unsigned)handle, picture, &size, 1) != 0; ++i) nap();
+    if (i == 1000 || size != 352 * 288 * 2) return fail("R44_GetOriginalImage");
     snprintf(path, sizeof path, "%s/grab.bmp", argv[1]);
     if (R44_SaveYUVToBmpFile(path, picture, 352, 288, 1) != 0) return fail("R44_SaveYUVToBmpFile");
     if (stat(path, &st) != 0 || st.st_size != 54 + 352 * 288 * 3) return fail("the BMP file");

@@ -278,6 +278,7 @@ void Dsp::run(std::stop_token stop) {
     std::uint32_t lastBeat = platform::clock::tickCount();
     std::uint32_t lastStatus = lastBeat;
     while (platform::clock::sleepFor(1, stop)) {
+        drawPreviews();
         // The knobs are read under the program's lock, so that whoever sets
         // one and then takes the lock (any read of the memory) knows no pass
         // that read them before is still under way.

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -218,6 +219,24 @@ private:
     bool previewCommand(const std::uint32_t w[5]);
     void feedPreview(std::uint32_t now);
     std::array<PreviewWindow, 8> previews_;
+    // A channel's last picture and what it was drawn from. Drawing one takes
+    // long under a sanitizer, and the program's pass holds its lock, which
+    // every memory access of the host waits for (at most 300 ms on the host's
+    // side): a real board's memory answers while its program works.
+    struct PictureCache {
+        std::vector<std::uint8_t> pattern, source, picture;
+        bool d1 = false;
+        std::uint32_t pitchWord = 0, width = 0, height = 0;
+        bool holds(const std::vector<std::uint8_t>& from, bool d1Dsp, const PreviewWindow& window) const {
+            return !picture.empty() && d1 == d1Dsp && pitchWord == window.pitchWord && width == window.width &&
+                   height == window.height && source.size() == from.size() &&
+                   std::memcmp(source.data(), from.data(), from.size()) == 0;
+        }
+    };
+    std::array<PictureCache, 8> pictures_;
+    // Draws, without the program's lock, the pictures that the coming pass
+    // puts and has not drawn yet.
+    void drawPreviews();
     int audioChannel_ = -1;
     std::uint64_t audioDue_ = 0, audioBlocks_ = 0;
     std::size_t audioPos_ = 0;

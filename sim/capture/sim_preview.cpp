@@ -19,6 +19,8 @@
 // (and on a D1 DSP its middle 704 columns).
 #include "sim_capture.h"
 
+#include "platform/clock.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -33,6 +35,7 @@ constexpr std::uint32_t kSlotWords = 0x3EE0, kAudioAddress = 0x80000000;
 constexpr std::size_t kBank = 0x195000;
 constexpr std::uint32_t kAudioBlock = 2048, kAudioPeriodMs = 128;
 constexpr int kSourceWidth = 720, kSourceLines = 576;
+constexpr std::size_t kSourceBytes = static_cast<std::size_t>(kSourceWidth) * kSourceLines * 2;
 
 // The source's Y, U and V at a pixel of the 720-wide frame.
 struct Source {
@@ -146,28 +149,87 @@ bool Dsp::previewCommand(const std::uint32_t w[5]) {
     }
 }
 
+void Dsp::drawPreviews() {
+    struct Job {
+        int channel;
+        bool own;  // drawn from the channel's pattern
+        PictureCache drawn;
+    };
+    std::vector<Job> jobs;
+    {
+        std::lock_guard lock(mutex_);
+        if (!booted_) return;
+        const std::uint32_t now = platform::clock::tickCount();
+        std::lock_guard k(board_.knobMutex);
+        const Knobs& kn = board_.knobs();
+        const std::uint32_t type =
+            static_cast<std::size_t>(index) < kn.boardTypes.size() ? kn.boardTypes[static_cast<std::size_t>(index)] : 0x352;
+        const bool d1 = type == 0x704;
+        const bool own = kn.previewSource.size() != kSourceBytes;
+        for (int c = 0; c < 8; ++c) {
+            const PreviewWindow& p = previews_[static_cast<std::size_t>(c)];
+            const PictureCache& cache = pictures_[static_cast<std::size_t>(c)];
+            if (!p.active || now < p.due) continue;
+            if (own && !cache.pattern.empty() ? cache.holds(cache.pattern, d1, p)
+                                              : !own && cache.holds(kn.previewSource, d1, p))
+                continue;
+            Job job{c, own, {}};
+            job.drawn.source = own ? cache.pattern : kn.previewSource;
+            job.drawn.d1 = d1;
+            job.drawn.pitchWord = p.pitchWord;
+            job.drawn.width = p.width;
+            job.drawn.height = p.height;
+            jobs.push_back(std::move(job));
+        }
+    }
+    if (jobs.empty()) return;
+    for (Job& job : jobs) {
+        if (job.drawn.source.empty()) job.drawn.source = job.drawn.pattern = Pattern(index, job.channel);
+        job.drawn.picture =
+            previewPicture(job.drawn.source, job.drawn.d1, job.drawn.pitchWord, job.drawn.width, job.drawn.height);
+    }
+    // The pass puts a picture drawn here only while its window and source
+    // are still the ones it was drawn for.
+    std::lock_guard lock(mutex_);
+    for (Job& job : jobs) {
+        PictureCache& cache = pictures_[static_cast<std::size_t>(job.channel)];
+        if (job.own && cache.pattern.empty()) cache.pattern = job.drawn.pattern;
+        job.drawn.pattern = std::move(cache.pattern);
+        cache = std::move(job.drawn);
+    }
+}
+
 void Dsp::feedPreview(std::uint32_t now) {
-    std::vector<std::uint8_t> source, sound;
+    std::vector<std::uint8_t> sound;
     std::uint32_t period;
-    bool d1, audioStopped;
+    bool audioStopped;
+    // Which due windows have their picture drawn for their window and the
+    // current source (compared in place: a copy of the source each pass
+    // costs more than the rest of the pass under a sanitizer).
+    std::array<bool, 8> drawn{};
     {
         std::lock_guard k(board_.knobMutex);
         const Knobs& kn = board_.knobs();
         period = std::max<std::uint32_t>(kn.previewPeriodMs, 1);
         const std::uint32_t type =
             static_cast<std::size_t>(index) < kn.boardTypes.size() ? kn.boardTypes[static_cast<std::size_t>(index)] : 0x352;
-        d1 = type == 0x704;
+        const bool d1 = type == 0x704;
         audioStopped = kn.audioStopped;
-        bool any = false;
-        for (const auto& p : previews_) any = any || (p.active && now >= p.due);
-        if (any) source = kn.previewSource;
+        const bool own = kn.previewSource.size() != kSourceBytes;
+        for (std::size_t c = 0; c < 8; ++c) {
+            const PreviewWindow& p = previews_[c];
+            if (p.active && now >= p.due)
+                drawn[c] = pictures_[c].holds(own ? pictures_[c].pattern : kn.previewSource, d1, p);
+        }
         if (audioChannel_ >= 0 && !audioStopped && now >= audioDue_) sound = kn.audioSource;
     }
     for (int c = 0; c < 8; ++c) {
         PreviewWindow& p = previews_[static_cast<std::size_t>(c)];
         if (!p.active || now < p.due) continue;
+        // A picture not drawn yet for this window and source is drawn before
+        // the next pass, outside the lock, and put then.
+        if (!drawn[static_cast<std::size_t>(c)]) continue;
         p.due = static_cast<std::uint64_t>(now) + period;
-        if (source.size() != static_cast<std::size_t>(kSourceWidth) * kSourceLines * 2) source = Pattern(index, c);
         const std::uint32_t value = p.count + 1;
         const std::uint32_t bank = value % 3;
         const std::uint32_t slotWord = kSlotWords + 12 * static_cast<std::uint32_t>(c) + 4 * bank;
@@ -176,7 +238,7 @@ void Dsp::feedPreview(std::uint32_t now) {
             ++p.skipped;
             continue;
         }
-        const std::vector<std::uint8_t> picture = previewPicture(source, d1, p.pitchWord, p.width, p.height);
+        const std::vector<std::uint8_t>& picture = pictures_[static_cast<std::size_t>(c)].picture;
         std::uint8_t* at = board_.hostAddress(p.bus);
         std::vector<std::uint8_t>& memory = board_.previewMemory();
         if (!at || at < memory.data() ||
