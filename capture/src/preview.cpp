@@ -579,10 +579,18 @@ int PreviewSurfaces::PlacePreviews() {
             p.placement = {true, offset, pitch, width, height, full, bytes};
             p.needsPlacement = false;
             while (clk::tickCount() - p.lastStop < 50 && p.lastStop != 0) clk::sleepFor(5);
-            if (!p.resetting)
-                p.SendOwn(SET_PREVIEW_WINDOW, bus + offset,
-                          pitch + (static_cast<std::uint32_t>(fullFlag) << 24) + (static_cast<std::uint32_t>(yuy2_) << 16),
-                          static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+            if (!p.resetting &&
+                !p.SendOwn(SET_PREVIEW_WINDOW, bus + offset,
+                           pitch + (static_cast<std::uint32_t>(fullFlag) << 24) + (static_cast<std::uint32_t>(yuy2_) << 16),
+                           static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height))) {
+                // The DSP did not get its window (its link busy past the
+                // send's wait): no picture would come, so the channel is not
+                // placed, keeps its room and is sent again by the next
+                // placement.
+                AppendLogLine("Preview placement not sent, Channel=%d", {p.globalChannel + 1});
+                p.placement.placed = false;
+                all = 0;
+            }
         }
         offset += bytes;
     });

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "board_env.h"
 #include "dsp_manager.h"
 #include "platform/display.h"
+#include "platform/ipc.h"
 #include "platform/window.h"
 #include "preview.h"
 
@@ -217,6 +220,36 @@ TEST_F(Preview, PlacementWordsAndTheBankLimit) {
     EXPECT_TRUE(r44test::Eventually([&] { return logged("Preview does not fit, Channel=4"); }));
     // The DSP logged the words as sent.
     EXPECT_FALSE(board_->grep("dsp0 preview ch1 bus " + std::to_string(bus + 576 * 1440) + " pitch 352 full 0 order 0 size 352x276").empty());
+}
+
+// A placement the DSP does not get (its link held past the send's 300-ms
+// wait, as by another process) is not taken for done: the start says so,
+// and the next placement sends it.
+TEST_F(Preview, APlacementNotSentIsSentByTheNextOne) {
+    start(1);
+    win::ScopedMemoryWindow window(704, 576);
+    auto link = platform::ipc::NamedMutex::open("R44Mutex0");
+    ASSERT_TRUE(link);
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        const bool got = link->lock(std::chrono::milliseconds(-1));
+        EXPECT_TRUE(got);
+        held.set_value();
+        release.get_future().wait();
+        if (got) link->unlock();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}), 0);
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(logged("Preview placement not sent, Channel=1"));
+    EXPECT_TRUE(board_->grep("dsp0 preview ch0 ").empty());
+    ASSERT_EQ(startPreview(1, window.handle(), {352, 0, 704, 288}), 1);
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
+    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch1 ").empty(); }));
+    CPreviewChannel& p = channel(0);
+    std::lock_guard lock(p.previewMutex);
+    EXPECT_TRUE(p.placement.placed);
 }
 
 // A window whose area stays within a small picture's but whose width
