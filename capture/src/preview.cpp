@@ -495,7 +495,18 @@ int PreviewSurfaces::StartPreview(int global, CPreviewChannel& channel, Handle w
     else
         exForm_ = true;
     if (changed) UpdateOverlay();
-    if (channel.previewOn) return 1;
+    if (channel.previewOn) {
+        // Started again after its window could not be sent: send it now,
+        // rather than report success for a preview that shows nothing.
+        bool unsent;
+        {
+            std::lock_guard channelLock(channel.previewMutex);
+            unsent = !channel.placement.placed && channel.placement.bytes != 0;
+        }
+        if (form != PreviewForm::Simple || !unsent || PlacePreviews()) return 1;
+        std::lock_guard channelLock(channel.previewMutex);
+        return channel.placement.placed ? 1 : 0;
+    }
     if (!UsableRect(rect)) {
         AppendLogLine("Preview rectangle unusable, Channel=%d", {global + 1});
         return 0;
@@ -583,12 +594,13 @@ int PreviewSurfaces::PlacePreviews() {
                 !p.SendOwn(SET_PREVIEW_WINDOW, bus + offset,
                            pitch + (static_cast<std::uint32_t>(fullFlag) << 24) + (static_cast<std::uint32_t>(yuy2_) << 16),
                            static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height))) {
-                // The DSP did not get its window (its link busy past the
-                // send's wait): no picture would come, so the channel is not
-                // placed, keeps its room and is sent again by the next
-                // placement.
+                // The send failed (the link held past its wait, a full queue,
+                // a failed write): no picture would come, so the channel is
+                // not placed, keeps its room and is sent again by the next
+                // placement or a start of it again.
                 AppendLogLine("Preview placement not sent, Channel=%d", {p.globalChannel + 1});
                 p.placement.placed = false;
+                p.needsPlacement = true;
                 all = 0;
             }
         }

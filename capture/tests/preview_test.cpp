@@ -224,32 +224,49 @@ TEST_F(Preview, PlacementWordsAndTheBankLimit) {
 
 // A placement the DSP does not get (its link held past the send's 300-ms
 // wait, as by another process) is not taken for done: the start says so,
-// and the next placement sends it.
+// and the next placement, or a start of the same channel again, sends it.
 TEST_F(Preview, APlacementNotSentIsSentByTheNextOne) {
     start(1);
     win::ScopedMemoryWindow window(704, 576);
     auto link = platform::ipc::NamedMutex::open("R44Mutex0");
     ASSERT_TRUE(link);
-    std::promise<void> held, release;
-    std::thread holder([&] {
-        const bool got = link->lock(std::chrono::milliseconds(-1));
-        EXPECT_TRUE(got);
-        held.set_value();
-        release.get_future().wait();
-        if (got) link->unlock();
-    });
-    held.get_future().wait();
-    EXPECT_EQ(startPreview(0, window.handle(), {0, 0, 352, 288}), 0);
-    release.set_value();
-    holder.join();
+    // Starts a channel while another thread holds the DSP's link.
+    auto startHeld = [&](int global, win::Rect rect) {
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            const bool got = link->lock(std::chrono::milliseconds(-1));
+            EXPECT_TRUE(got);
+            held.set_value();
+            release.get_future().wait();
+            if (got) link->unlock();
+        });
+        held.get_future().wait();
+        const int result = startPreview(global, window.handle(), rect);
+        release.set_value();
+        holder.join();
+        return result;
+    };
+    auto sent = [&](int local) { return !board_->grep("dsp0 preview ch" + std::to_string(local) + " ").empty(); };
+    auto placed = [&](int global) {
+        CPreviewChannel& p = channel(global);
+        std::lock_guard lock(p.previewMutex);
+        return p.placement.placed;
+    };
+    EXPECT_EQ(startHeld(0, {0, 0, 352, 288}), 0);
     EXPECT_TRUE(logged("Preview placement not sent, Channel=1"));
-    EXPECT_TRUE(board_->grep("dsp0 preview ch0 ").empty());
+    EXPECT_FALSE(sent(0));
+    EXPECT_FALSE(placed(0));
+    // Another channel's start places both.
     ASSERT_EQ(startPreview(1, window.handle(), {352, 0, 704, 288}), 1);
-    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch0 ").empty(); }));
-    EXPECT_TRUE(r44test::Eventually([&] { return !board_->grep("dsp0 preview ch1 ").empty(); }));
-    CPreviewChannel& p = channel(0);
-    std::lock_guard lock(p.previewMutex);
-    EXPECT_TRUE(p.placement.placed);
+    EXPECT_TRUE(r44test::Eventually([&] { return sent(0) && sent(1); }));
+    EXPECT_TRUE(placed(0));
+    // The same channel started again is sent.
+    EXPECT_EQ(startHeld(2, {0, 288, 352, 576}), 0);
+    EXPECT_TRUE(logged("Preview placement not sent, Channel=3"));
+    EXPECT_FALSE(placed(2));
+    EXPECT_EQ(startPreview(2, window.handle(), {0, 288, 352, 576}), 1);
+    EXPECT_TRUE(r44test::Eventually([&] { return sent(2); }));
+    EXPECT_TRUE(placed(2));
 }
 
 // A window whose area stays within a small picture's but whose width
