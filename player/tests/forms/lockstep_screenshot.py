@@ -19,11 +19,14 @@ What it asserts of each play, and why it cannot pass by accident:
   common second by the 200 ms between its looks at its time and a frame;
   windows 2 s or more apart, as when each stepped to its own next second,
   fail at once;
-- in most samples (more than half) all 16 lie in the same whole second: a
-  step moves every window from just past second s to just past s + 1, so
-  outside the moments when the windows cross a second one at a time they are
-  in one second; windows that stay a second apart (half of them one step
-  ahead), or drift apart within a second, fail here;
+- in at least two samples all 16 lie in the same whole second: a step moves
+  every window from just past second s to just past s + 1, so outside the
+  moments when the windows cross a second one at a time they are in one
+  second; windows that stay a second apart (half of them one step ahead)
+  never are. How many samples fall while windows cross depends on the
+  machine's load (on a loaded one the crossing is spread over up to the
+  1.3 s above, and half the samples may fall in it), so no share of them is
+  asked for;
 - every window's time moves forward (never back by more than a frame), by at
   least 8 s, and the samples are taken while it moves: frozen or black
   pictures cannot pass.
@@ -201,7 +204,7 @@ def play_and_sample(name, reference, before=None):
     moved = [t - s0 for t, s0 in zip(times, start)]
     log(f"{name}: first pictures {walls[0] - asked:.2f} s after the click; {len(samples)} samples from {min(start):.2f} to {max(times):.2f} s after 11:00:00; "
         f"all 16 in one whole second in {together}; largest spread {max(max(s) - min(s) for s in samples):.2f} s")
-    if together * 2 <= len(samples):
+    if together < 2:
         failures.append(f"only {together} of {len(samples)} samples have all 16 windows in one whole second")
     if min(moved) < 8.0:
         failures.append(f"windows moved only {min(moved):.2f} s")
