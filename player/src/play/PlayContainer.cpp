@@ -200,6 +200,9 @@ void TPlayContainer::SelectWindow(TPlayWindow* w) {
         HideFrame();
         return;
     }
+    // Compared with the field, not with GetSelectedWindow: with nothing
+    // selected yet, a click on the first window would otherwise be taken as
+    // a click on the selected one and the main window would never learn it.
     if (w != SelectedWindow) {
         HideFrame();
         SelectedWindow = w;
@@ -223,10 +226,9 @@ TPlayWindow* TPlayContainer::GetSelectedWindow() {
     if (!SelectedWindow) {
         for (auto* w : windows_->List)
             if (w) {
-                // Taken without a click: the main window is told as for one,
-                // or its sound buttons and volume bar would act on nothing.
+                // Without a message: every caller that starts play takes the
+                // answer as the main window's selected window itself.
                 SelectedWindow = w;
-                PostToMain(WM_WINDOWSELECTED);
                 break;
             }
     }

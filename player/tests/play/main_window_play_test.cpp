@@ -119,19 +119,22 @@ TEST_F(MainWindowPlay, SoundButtonsAndVolumeActOnTheSelectedWindow) {
     EXPECT_NE(sound_.deviceVolume(), 0xFFFFFFFFu);
 }
 
-// The first window, which the container takes as selected without a click,
-// is the form's selected window too: the volume bar acts on it.
-TEST_F(MainWindowPlay, TheFirstWindowSelectedWithoutAClickIsTheFormsToo) {
+// A click on the first window while nothing is selected yet tells the form
+// too, although the container would take that window as selected anyway.
+TEST_F(MainWindowPlay, AClickOnTheFirstWindowWithNothingSelectedTellsTheForm) {
     TLocalReplayForm form;
     form.show();
     TPlayWindow* w = form.Container->Windows().AddWindow();
+    form.Container->Windows().AddWindow();
     form.Container->ArrangeWindows();
     TRecordList list;
     list.Add(SoundRecord("s.mpg", EncodeDateTime(2026, 1, 4, 10, 0, 0)));
     w->SetRecords(list);
     ASSERT_TRUE(w->OpenRecord(0));
     ASSERT_TRUE(w->Play(true, 0));
-    ASSERT_EQ(form.Container->GetSelectedWindow(), w);
+    ASSERT_EQ(form.Container->SelectedWindow, nullptr);
+    ASSERT_EQ(form.SelectedWindow, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(10, 10));
     test::ProcessUntil([&] { return form.SelectedWindow == w; });
     ASSERT_EQ(form.SelectedWindow, w);
     form.VolumeBar->setValue(66);

@@ -172,11 +172,9 @@ TEST_F(PlayContainerTest, SelectionFrameAndDoubleClick) {
     AddWindows(4);
     container_->ArrangeWindows();
     TPlayWindow* w2 = container_->Windows().GetWindow(2);
-    // The first window, taken without a click, is told to the main window
-    // once, as a click's selection is.
+    // The first window is taken as selected without a message: the play
+    // paths that ask hand it to the main window themselves.
     MainMessages();
-    EXPECT_EQ(container_->GetSelectedWindow(), container_->Windows().GetWindow(0));
-    EXPECT_EQ(MainMessages(), std::vector<std::uint32_t>{WM_WINDOWSELECTED});
     EXPECT_EQ(container_->GetSelectedWindow(), container_->Windows().GetWindow(0));
     EXPECT_TRUE(MainMessages().empty());
     QTest::mouseClick(w2, Qt::LeftButton, {}, QPoint(20, 20));

@@ -1008,8 +1008,12 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     form->ImgBtn_PlayClick();
     auto& list = form->Container->Windows().List;
     ASSERT_EQ(list.size(), 2u);
+    // The first window is selected by the play itself, without a click: the
+    // volume bar acts on it.
     EXPECT_EQ(form->SelectedWindow, list[0]);
     EXPECT_TRUE(list[0]->SoundOn);
+    form->VolumeBar->setValue(66);
+    EXPECT_EQ(list[0]->Volume, 66);
     // The 10 s recordings can play out while the events below run: they
     // wait paused.
     form->ImgBtn_PauseClick();
