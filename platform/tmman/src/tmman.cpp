@@ -463,7 +463,10 @@ public:
             auto r = resourcesOf(station_.board(i).desc());
             k::DeviceObject* pdo = k::pnp::reportDevice(r, r);
             if (k::pnp::addDevice(driver_, pdo) != k::kSuccess || k::pnp::start(pdo) != k::kSuccess) {
-                unload();
+                // Nothing of the process was opened on a machine that never
+                // started, and the first open boots it holding the process's
+                // lock: only the driver goes.
+                unloadDriver();
                 throw std::runtime_error("board " + std::to_string(i) + " does not start");
             }
         }
@@ -483,6 +486,9 @@ private:
                 s.process.reset();
             }
         }
+        unloadDriver();
+    }
+    void unloadDriver() {
         for (std::size_t i = 0; i < station_.boardCount(); ++i) station_.board(i).setProgram(nullptr);
         if (driver_) k::unloadDriver(driver_);
         driver_ = nullptr;

@@ -78,6 +78,32 @@ TEST(Tmman, BadDescriptionLeavesNoDevice) {
     std::remove(path.c_str());
 }
 
+// Settings the driver takes but with which a board cannot start: the first
+// open fails and leaves no machine, instead of waiting for ever.
+TEST(Tmman, AStationWhoseBoardDoesNotStartLeavesNoDevice) {
+    const std::string path = ::testing::TempDir() + "/nostart-" + std::to_string(getpid()) + ".txt";
+    platform::clock::TestClock clock;
+    clock.setAutoAdvance(true);
+    platform::clock::install(&clock);
+    for (const char* setting : {"VIntrCount dword=1", "MailboxCount dword=0xFFF"}) {
+        std::ofstream(path) << tmmantest::stationText(1) << "registry key=" << tmmantest::kParameters
+                            << " name=" << setting << "\n";
+        setenv("DVR_DISPLAY_STATION", path.c_str(), 1);
+        EXPECT_EQ(tmmanInitNew(), 0) << setting;
+        EXPECT_FALSE(platform::kernel::booted()) << setting;
+        EXPECT_EQ(tmmanhost::deviceHandle(), 0u) << setting;
+    }
+    // The same process boots a good station afterwards.
+    std::ofstream(path) << tmmantest::stationText(1);
+    EXPECT_EQ(tmmanInitNew(), 1);
+    EXPECT_EQ(tmmanDSPGetNum(), 1u);
+    tmmanhost::closeDevice();
+    EXPECT_FALSE(platform::kernel::booted());
+    unsetenv("DVR_DISPLAY_STATION");
+    std::remove(path.c_str());
+    platform::clock::install(nullptr);
+}
+
 TEST(Tmman, ObjectsWindowsAndMemoriesThroughTheDriver) {
     Booted b(2);
     ASSERT_EQ(tmmanInitNew(), 1);
