@@ -631,6 +631,9 @@ void TLocalReplayForm::PlayTimerTimer() {
     if (due) {
         PlayTimer->stop();
         PlayAtTime(true);
+        // The selected window's next record opened without sound: with sound
+        // on it opens, as at every start of play.
+        OpenSelectedSound();
         PlayTimer->start();
     }
 }

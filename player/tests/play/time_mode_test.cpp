@@ -1049,6 +1049,34 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     EXPECT_TRUE(form->PlayTimer->isActive());
 }
 
+// The selected window goes on into its next record while another plays on:
+// its sound comes with it, as the sound button still shows.
+TEST_F(TimeMode, SoundGoesOnIntoTheSelectedWindowsNextRecord) {
+    auto form = MakeForm();
+    // The clock in steps, so that the windows keep one time.
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
+    form->ChannelRecords[0]->Add(SoundRecord("s0.mpg", At(10, 0, 0)));
+    const TFileInfo next = SoundRecord("s1.mpg", At(10, 0, 12));
+    form->ChannelRecords[0]->Add(next);
+    form->ChannelRecords[1]->Add(Rec("b.mpg", At(10, 0, 0), 60));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 2);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(form->SelectedWindow, list[0]);
+    ASSERT_TRUE(list[0]->SoundOn);
+    form->VolumeBar->setValue(90);
+    RunUntil(*form, [&] { return list[0]->CurrentRecord.FilePath == next.FilePath && list[0]->Playing; });
+    ASSERT_EQ(list[0]->CurrentRecord.FilePath, next.FilePath);
+    ASSERT_TRUE(list[0]->Playing);
+    EXPECT_TRUE(form->SoundOn);
+    EXPECT_TRUE(list[0]->SoundOn);
+    EXPECT_EQ(list[0]->Volume, 90);
+    form.reset();
+    driver_.reset();
+}
+
 TEST_F(TimeMode, FirstTickAfterASwitchBackEndsTheRunningState) {
     auto form = MakeForm();
     form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 10));
