@@ -26,9 +26,11 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -258,8 +260,17 @@ protected:
         ASSERT_NE(result.find("status=0"), std::string::npos) << result;
     }
 
+    // A stream thread stopped from inside its own callback ends on its own,
+    // after the test has seen the stop: it may still be inside the clock's
+    // sleep when the test ends. So no test's clock is ever destroyed; each
+    // is kept for the life of the process, as the real clock is.
+    static platform::clock::TestClock& KeptClock() {
+        static auto* kept = new std::vector<std::unique_ptr<platform::clock::TestClock>>;
+        return *kept->emplace_back(std::make_unique<platform::clock::TestClock>());
+    }
+
     r44test::TempFolder log_;
-    platform::clock::TestClock clock_;
+    platform::clock::TestClock& clock_ = KeptClock();
     std::shared_ptr<sim::Board> board_;
     std::jthread ticker_;
 };
