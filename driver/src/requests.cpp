@@ -1,14 +1,20 @@
-// The client requests on the control device: open and close of a client,
-// its views, and the dispatcher of the control codes.
+// The control codes of the control device: one handler per code and the
+// table that names, for each code, its buffer's shape, what it asks of the
+// caller's client record and its handler. The codes and shapes that the
+// driver and its clients share are in the public header varnholt/requests.h.
+//
+// A request passes three checks before its handler runs: a known code, a
+// buffer of its shape, and (for ClientRule::required) a client record.
 #include "requests.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <shared_mutex>
 
 #include "channel.h"
+#include "clients.h"
 #include "sgbuffer.h"
 #include "vintr.h"
 
@@ -16,135 +22,20 @@ namespace varnholt {
 
 namespace {
 
-// A view of a kernel range mapped into the client's process.
-struct View {
-    void* user = nullptr;
-    k::Mdl* mdl = nullptr;
-};
-
-struct ClientDsp {
-    View sdram, mmio, xio, memory;       // made at open
-    std::vector<View> sdramOnRequest;    // constIOCTLtmmanMapSDRAM
-    HalObject* sdramHal = nullptr;       // the layer those were mapped through
-    std::vector<View> vd, p;             // the frame-memory windows mapped for this client
-    std::uint32_t dspHandle = 0;         // what constIOCTLtmmanDSPOpen answered
-    std::uint32_t opens = 0;             // opens this client holds
-};
-
-}  // namespace
-
-// One record per open handle of the control device: the owner of its
-// objects' and views' release at close.
-struct TMManClient {
-    k::FileObject* file = nullptr;
-    k::Process* process = nullptr;
-    std::uint32_t dspCountAtOpen = 0;
-    std::mutex lock;                     // the threads of one handle share the record
-    ClientDsp dsps[kDspSlotCount];
-    std::vector<View> vp;
-};
-
-namespace {
-
 std::atomic<std::uint32_t> nextDspHandle{0x2A5};
 
-void unmapView(View& v) {
-    if (v.mdl) sectionUnmapPhysicalAddress(v.user, v.mdl);
-    v = {};
-}
-
-std::uint32_t low32(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
-
-// The record of an open handle: only that handle's own requests and close
-// use it, and the I/O manager runs the close after them.
-// The slot of an open handle's record, kClientSlotCount when it has none.
-std::size_t clientSlotOf(k::FileObject* file) {
-    TMManGlobal* g = tmmanGlobal();
-    if (!g || !file) return kClientSlotCount;
-    for (std::size_t i = 0; i < kClientSlotCount; ++i)
-        if (g->clientFiles[i].load() == file) return i;
-    return kClientSlotCount;
-}
-
-TMManClient* findClient(k::FileObject* file) {
-    const std::size_t slot = clientSlotOf(file);
-    return slot < kClientSlotCount ? tmmanGlobal()->clients[slot].load() : nullptr;
-}
-
-// Completes a request with its status and the bytes it returns.
-k::Status finish(k::Irp* irp, k::Status status, std::size_t information = 0) {
-    irp->status = status;
-    irp->information = information;
-    k::completeRequest(irp);
-    return status;
-}
-
-// The device a DSP handle names, when this client holds that DSP open and
-// its core exists; else null.
-TMManDevice* dspOf(TMManClient* c, std::uint32_t handle) {
-    if (!c || handle == 0) return nullptr;
-    const std::uint32_t n = handle % kDspSlotCount;
-    {
-        std::lock_guard lock(c->lock);
-        if (c->dsps[n].dspHandle != handle || c->dsps[n].opens == 0) return nullptr;
-    }
-    TMManDevice* d = tmmanGlobal()->dsps[n].load();
-    return d && d->coreHeld ? d : nullptr;
-}
-
-// Drops one open of the DSP; the last sets both no-client events.
-void dropOpen(TMManDevice* d) {
-    std::lock_guard lock(d->openLock);
-    if (d->openCount.load() == 0) return;
-    if (d->openCount.fetch_sub(1) == 1) {
-        d->noClient.set();
-        d->noClientForRemove.set();
-    }
-}
-
-// Releases the physical buffer when this client owns it.
-void releasePhysicalBuffer(TMManGlobal* g, TMManClient* owner) {
-    std::lock_guard lock(g->physicalLock);
-    if (!g->physicalMdl || (owner && g->physicalOwner != owner)) return;
-    k::unlockPages(g->physicalMdl);
-    k::freeMdl(g->physicalMdl);
-    g->physicalMdl = nullptr;
-    g->physicalOwner = nullptr;
-    g->physicalBuffer = 0;
-}
-
-// Undoes the client's views of a DSP's core: its SDRAM, MMIO, XIO and
-// MemoryBlock and the SDRAM views made on request.
-void releaseCoreViews(ClientDsp& e) {
-    unmapView(e.sdram);
-    unmapView(e.mmio);
-    unmapView(e.xio);
-    unmapView(e.memory);
-    for (View& v : e.sdramOnRequest) {
-        unmapView(v);
-        if (e.sdramHal) halUnmapSDRAM(e.sdramHal);
-    }
-    e.sdramOnRequest.clear();
-    e.sdramHal = nullptr;
-}
-
-// Undoes every view of the record.
-void releaseViews(TMManClient* c) {
-    for (ClientDsp& e : c->dsps) {
-        releaseCoreViews(e);
-        for (View& v : e.vd) unmapView(v);
-        for (View& v : e.p) unmapView(v);
-        e.vd.clear();
-        e.p.clear();
-    }
-    for (View& v : c->vp) unmapView(v);
-    c->vp.clear();
-}
-
-void freeClient(TMManClient* c) {
-    c->~TMManClient();
-    memFree(c);
-}
+struct Request {
+    k::Irp* irp;
+    TMManGlobal* g;
+    TMManClient* client;
+    std::uint32_t code;
+    std::uint32_t* w;            // the system buffer as words
+    std::uint32_t bufferLength;  // bytes of the system buffer
+    std::uint32_t reply;         // bytes copied back
+    k::Status irpStatus = k::kSuccess;
+    std::uint32_t processId() const { return irp->process ? irp->process->id() : 0u; }
+    k::Process* process() const { return irp->process; }
+};
 
 // Runs `fn` over the pages of a locked buffer, a physically contiguous run
 // at a time, through a kernel mapping of its own; false when a run cannot
@@ -169,204 +60,6 @@ bool forEachRun(k::Mdl* mdl, Fn fn) {
     }
     return true;
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Open and close.
-
-k::Status tmmanOpen(k::DeviceObject*, k::Irp* irp) {
-    TMManGlobal* g = tmmanGlobal();
-    std::shared_lock core(g->coreLock);
-    // 2. before 1: the record is claimed into its slot whole.
-    void* raw = memAllocate(sizeof(TMManClient));
-    if (!raw) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:memAllocate:FAIL\n");
-        return finish(irp, kStatusOpenFail);
-    }
-    auto* c = new (raw) TMManClient;
-    c->file = irp->currentLocation().file;
-    c->process = irp->process;
-    c->dspCountAtOpen = g->dspCount.load();
-    std::size_t slot = kClientSlotCount;
-    for (std::size_t i = 0; i < kClientSlotCount; ++i) {
-        TMManClient* empty = nullptr;
-        if (g->clients[i].compare_exchange_strong(empty, c)) {
-            slot = i;
-            break;
-        }
-    }
-    if (slot < kClientSlotCount) {
-        g->clientProcesses[slot].store(c->process);
-        g->clientFiles[slot].store(c->file);
-    } else {
-        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:NoMoreClientsFree\n");
-        freeClient(c);
-        return finish(irp, kStatusOpenFail);
-    }
-    // 3. Views of every DSP whose core exists.
-    for (std::uint32_t n = 0; n < kDspSlotCount; ++n) {
-        TMManDevice* d = g->dsps[n].load();
-        if (!d || !d->coreHeld) continue;
-        ClientDsp& e = c->dsps[n];
-        HalObject* hal = d->hal;
-        const char* failed = nullptr;
-        e.mmio.user = sectionMapPhysicalAddress(hal->mmioKernel, hal->mmioLength, &e.mmio.mdl);
-        if (!e.mmio.user) failed = "MMIO";
-        if (!failed && hal->xioLength) {
-            e.xio.user = sectionMapPhysicalAddress(hal->xioKernel, hal->xioLength, &e.xio.mdl);
-            if (!e.xio.user) failed = "XIO";
-        }
-        if (!failed && g->settings.mapSDRAM == 1) {
-            e.sdram.user = sectionMapPhysicalAddress(hal->sdramKernel, hal->sdramLength, &e.sdram.mdl);
-            if (!e.sdram.user) failed = "SDRAM";
-        }
-        if (!failed) {
-            e.memory.user = sectionMapPhysicalAddress(d->memoryBlock, d->memoryBlockSize, &e.memory.mdl);
-            if (!e.memory.user) failed = "MEMORY";
-        }
-        if (failed) {
-            VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:sectionMapPhysicalAddress:%s:FAIL\n", failed);
-            releaseViews(c);
-            g->clientFiles[slot].store(nullptr);
-            g->clientProcesses[slot].store(nullptr);
-            g->clients[slot].store(nullptr);
-            freeClient(c);
-            return finish(irp, kStatusOpenFail);
-        }
-    }
-    return finish(irp, k::kSuccess);
-}
-
-k::Status tmmanClose(k::DeviceObject*, k::Irp* irp) {
-    TMManGlobal* g = tmmanGlobal();
-    std::shared_lock core(g->coreLock);
-    const std::size_t slot = clientSlotOf(irp->currentLocation().file);
-    TMManClient* c = slot < kClientSlotCount ? g->clients[slot].load() : nullptr;
-    if (!c) {
-        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanClose:PANIC:InvalidHandle:Process[%x]\n",
-                       irp->process ? irp->process->id() : 0u);
-        return finish(irp, kStatusOpenFail);
-    }
-    g->clientFiles[slot].store(nullptr);
-    g->clientProcesses[slot].store(nullptr);
-    g->clients[slot].store(nullptr);
-    // The process's objects go with its last record.
-    bool another = false;
-    for (auto& p : g->clientProcesses)
-        if (p.load() == c->process) another = true;
-    for (std::uint32_t n = 0; n < kDspSlotCount; ++n) {
-        TMManDevice* d = g->dsps[n].load();
-        ClientDsp& e = c->dsps[n];
-        if (d && e.opens) {
-            for (; e.opens; --e.opens) dropOpen(d);
-        }
-        if (!another && d && d->coreHeld) {
-            memoryManagerDestroyMemoryByClient(d->memory, c->process);
-            messageManagerDestroyMessageByClient(d->messages, c->process);
-            eventManagerDestroyEventByClient(d->events, c->process);
-            sgbufferManagerDestroySGBufferByClient(d->sgbuffers, c->process);
-        }
-    }
-    releaseViews(c);
-    releasePhysicalBuffer(g, c);
-    freeClient(c);
-    return finish(irp, k::kSuccess);
-}
-
-void clientsReleaseCoreViews(std::uint32_t n) {
-    TMManGlobal* g = tmmanGlobal();
-    if (!g || n >= kDspSlotCount) return;
-    for (auto& slot : g->clients) {
-        TMManClient* c = slot.load();
-        if (!c) continue;
-        std::lock_guard lock(c->lock);
-        releaseCoreViews(c->dsps[n]);
-    }
-}
-
-void clientsDropAll() {
-    TMManGlobal* g = tmmanGlobal();
-    if (!g) return;
-    for (std::size_t i = 0; i < kClientSlotCount; ++i) {
-        g->clientFiles[i].store(nullptr);
-        g->clientProcesses[i].store(nullptr);
-        if (TMManClient* c = g->clients[i].exchange(nullptr)) {
-            releaseViews(c);
-            freeClient(c);
-        }
-    }
-    releasePhysicalBuffer(g, nullptr);
-}
-
-// ---------------------------------------------------------------------------
-// The dispatcher.
-
-const RequestShape* requestShape(std::uint32_t code) {
-    static const RequestShape shapes[] = {
-        {kIoctlNegotiateVersion, 16, 20, false},
-        {kIoctlDSPGetNum, 0, 8, false},
-        {kIoctlDSPOpen, 8, 12, false},
-        {kIoctlDSPClose, 8, 8, false},
-        {kIoctlDSPLoad, 24, 24, false},
-        {kIoctlDSPStart, 8, 8, false},
-        {kIoctlDSPStop, 8, 8, false},
-        {kIoctlDSPReset, 8, 8, false},
-        {kIoctlDSPInfo, 8, 92, false},
-        {kIoctlDSPStatus, 8, 12, false},
-        {kIoctlDSPGetInternalInfo, 8, 44, false},
-        {kIoctlDSPSetInternalInfo, 16, 44, false},
-        {kIoctlDSPGetEndianess, 8, 12, false},
-        {kIoctlXIOInfo, 8, 20, false},
-        {kIoctlGetRegistryPath, 8, 520, true},
-        {kIoctlDSPGetAdapterInfo, 8, 116, true},
-        {kIoctlReadSDRAM, 8, 0, false},
-        {kIoctlWriteSDRAM, 8, 0, false},
-        {kIoctlMessageCreate, 32, 36, false},
-        {kIoctlMessageDestroy, 8, 8, false},
-        {kIoctlMessageSend, 32, 32, false},
-        {kIoctlMessageReceive, 8, 32, false},
-        {kIoctlSharedMemoryCreate, 28, 40, false},
-        {kIoctlSharedMemoryDestroy, 8, 8, false},
-        {kIoctlSharedMemoryGetAddress, 8, 12, false},
-        {kIoctlSGBufferCreate, 36, 40, false},
-        {kIoctlSGBufferDestroy, 8, 8, false},
-        {kIoctlDebugTargetBuffer1, 8, 24, false},
-        {kIoctlDebugHostBuffer, 0, 32784, false},
-        {kIoctlDebugTargetBuffer2, 8, 24, false},
-        {kIoctlDebugPrintf, 0, 0, false},
-        {kIoctlEventCreate, 32, 36, false},
-        {kIoctlEventDestroy, 8, 8, false},
-        {kIoctlEventSignal, 8, 8, false},
-        {kIoctlSetPhysicalBuffer, 0, 0, false},
-        {kIoctlGetPhysicalBuffer, 0, 8, false},
-        {kIoctlMapSDRAM, 8, 8, false},
-        {kIoctlUnmapSDRAM, 8, 8, false},
-        {kIoctlVideoPrevMemory, 0, 8, false},
-        {kIoctlVdMemory, 8, 8, false},
-        {kIoctlPMemory, 8, 8, false},
-        {kIoctlSharedMemoryOpen, 24, 40, false},
-        {kIoctlDSPLoad2, 24, 24, false},
-    };
-    static_assert(std::size(shapes) == kRequestCodeCount);
-    for (const RequestShape& s : shapes)
-        if (s.code == code) return &s;
-    return nullptr;
-}
-
-namespace {
-
-struct Request {
-    k::Irp* irp;
-    TMManGlobal* g;
-    TMManClient* client;
-    std::uint32_t* w;            // the system buffer as words
-    std::uint32_t bufferLength;  // bytes of the system buffer
-    std::uint32_t reply;         // bytes copied back
-    k::Status irpStatus = k::kSuccess;
-    std::uint32_t processId() const { return irp->process ? irp->process->id() : 0u; }
-    k::Process* process() const { return irp->process; }
-};
 
 // The name in words 2..5: a text of at most 15 characters, or null.
 const char* nameIn(const std::uint32_t* w) {
@@ -563,441 +256,526 @@ void registryPath(Request& r, TMManDevice* d) {
     }
 }
 
-void dispatch(Request& r, std::uint32_t code) {
-    TMManGlobal* g = r.g;
+// ---------------------------------------------------------------------------
+// One function per request code. Each reads its words from r.w and answers
+// in them (word 0 the tmman status), or sets r.irpStatus and r.reply where the
+// request fails as a whole.
+
+// A request on a DSP handle (word 1 unless said): the device, or null with
+// statusInvalidHandle answered.
+TMManDevice* dspIn(Request& r, int word = 1) {
+    TMManDevice* d = dspOf(r.client, r.w[word]);
+    if (!d) r.w[0] = statusInvalidHandle;
+    return d;
+}
+
+void onNegotiateVersion(Request& r) {
     std::uint32_t* w = r.w;
-    const Settings& set = g->settings;
-    auto needClient = [&]() {
-        if (r.client) return true;
-        w[0] = statusInvalidHandle;
-        return false;
-    };
-    // A request on a DSP handle: word 1 (word 0 for the SDRAM transfers).
-    auto dsp = [&](int word = 1) -> TMManDevice* {
-        TMManDevice* d = dspOf(r.client, w[word]);
-        if (!d) w[0] = statusInvalidHandle;
-        return d;
-    };
-    switch (code) {
-    case kIoctlNegotiateVersion: {
-        std::uint32_t major, minor, build;
-        w[0] = tmmanKernelModeNegotiateVersion(w[2], w[3], &major, &minor, &build);
-        w[2] = major;
-        w[3] = minor;
-        w[4] = build;
+    std::uint32_t major, minor, build;
+    w[0] = tmmanKernelModeNegotiateVersion(w[2], w[3], &major, &minor, &build);
+    w[2] = major;
+    w[3] = minor;
+    w[4] = build;
+}
+
+void onDSPGetNum(Request& r) {
+    r.w[0] = statusSuccess;
+    r.w[1] = r.g->dspCount.load();
+}
+
+void onDSPOpen(Request& r) {
+    std::uint32_t* w = r.w;
+    const std::uint32_t n = w[1];
+    TMManDevice* d = n < kDspSlotCount ? r.g->dsps[n].load() : nullptr;
+    if (!d || !d->coreHeld) {
+        w[0] = statusNoDevice;
         return;
     }
-    case kIoctlDSPGetNum:
-        w[0] = statusSuccess;
-        w[1] = g->dspCount.load();
-        return;
-    case kIoctlDSPOpen: {
-        if (!needClient()) return;
-        const std::uint32_t n = w[1];
-        TMManDevice* d = n < kDspSlotCount ? g->dsps[n].load() : nullptr;
-        if (!d || !d->coreHeld) {
-            w[0] = statusNoDevice;
-            return;
-        }
-        {
-            std::lock_guard lock(d->openLock);
-            if (d->stopFlag || d->removeFlag) {
-                w[0] = statusDeviceGoing;
-                return;
-            }
-            if (d->openCount.fetch_add(1) == 0) {
-                d->noClient.reset();
-                d->noClientForRemove.reset();
-            }
-        }
-        std::lock_guard lock(r.client->lock);
-        ClientDsp& e = r.client->dsps[n];
-        if (!e.dspHandle) {
-            std::uint32_t h;
-            do h = nextDspHandle.fetch_add(1) * kDspSlotCount + n;
-            while (h == 0);
-            e.dspHandle = h;
-        }
-        ++e.opens;
-        w[0] = statusSuccess;
-        w[2] = e.dspHandle;
-        return;
-    }
-    case kIoctlDSPClose: {
-        if (w[1] == 0) {
+    {
+        std::lock_guard lock(d->openLock);
+        if (d->stopFlag || d->removeFlag) {
             w[0] = statusDeviceGoing;
             return;
         }
-        if (!needClient()) return;
-        const std::uint32_t n = w[1] % kDspSlotCount;
-        {
-            std::lock_guard lock(r.client->lock);
-            ClientDsp& e = r.client->dsps[n];
-            if (e.dspHandle != w[1] || e.opens == 0) {
-                w[0] = statusInvalidHandle;
-                return;
-            }
-            --e.opens;
+        if (d->openCount.fetch_add(1) == 0) {
+            d->noClient.reset();
+            d->noClientForRemove.reset();
         }
-        if (TMManDevice* d = g->dsps[n].load()) dropOpen(d);
-        w[0] = statusSuccess;
+    }
+    std::lock_guard lock(r.client->lock);
+    ClientDsp& e = r.client->dsps[n];
+    if (!e.dspHandle) {
+        std::uint32_t h;
+        do h = nextDspHandle.fetch_add(1) * kDspSlotCount + n;
+        while (h == 0);
+        e.dspHandle = h;
+    }
+    ++e.opens;
+    w[0] = statusSuccess;
+    w[2] = e.dspHandle;
+}
+
+// Handle 0 answers statusDeviceGoing whether or not the caller is a client.
+void onDSPClose(Request& r) {
+    std::uint32_t* w = r.w;
+    if (w[1] == 0) {
+        w[0] = statusDeviceGoing;
         return;
     }
-    case kIoctlDSPLoad:
-    case kIoctlDSPLoad2: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        VARNHOLT_TRACE(kTraceInfo, "%s:constIOCTLtmmanDSPLoad Load Addr=%08x \n", "tmman", w[5]);
-        halSetStartAddress(d->hal, w[5]);
-        halSwapEndianess(d->hal, w[2] == 2 ? 1 : 0);
-        w[0] = halSetPeerVersion(d->hal, w[3], w[4]);
+    if (!r.client) {
+        w[0] = statusInvalidHandle;
         return;
     }
-    case kIoctlDSPStart: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        d->dspState = 2;
-        fillHostParameters(d, set);
-        halReset(d->hal);
-        channelManagerReset(d->channels);
-        vintrManagerReset(d->vintrs);
-        eventManagerReset(d->events);
-        namespaceManagerReset(d->names);
-        memoryManagerReset(d->memory);
-        sgbufferManagerReset(d->sgbuffers);
-        w[0] = halStartDSP(d->hal, d->sharedAddress, d->sharedDataSize);
-        return;
-    }
-    case kIoctlDSPStop:
-    case kIoctlDSPReset: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        d->dspState = 1;
-        w[0] = code == kIoctlDSPStop ? halStopDSP(d->hal) : halResetDSP(d->hal);
-        return;
-    }
-    case kIoctlDSPInfo: {
-        if (!r.client)
-            VARNHOLT_TRACE(kTraceFail, "tmman:tmmanDeviceControl:PANIC:tmmanDSPInfo:InvalidHandle:Process[%x]\n",
-                           r.processId());
-        TMManDevice* d = dsp();
-        if (!d) return;
-        HalObject* hal = d->hal;
-        const ClientDsp& e = r.client->dsps[d->dspNumber];
-        std::uint64_t physical;
-        void* kernel;
-        std::uint32_t length;
-        halGetSDRAMInfo(hal, &physical, &kernel, &length);
-        const void* sdramUser;
-        const void* mmioUser;
-        {
-            // Another thread of the handle may map or unmap the SDRAM meanwhile.
-            std::lock_guard lock(r.client->lock);
-            sdramUser = e.sdram.user ? e.sdram.user
-                                     : (e.sdramOnRequest.empty() ? nullptr : e.sdramOnRequest.back().user);
-            mmioUser = e.mmio.user;
-        }
-        w[2] = sdramUser ? low32(sdramUser) + hal->tm32DramOffset : 0;
-        w[3] = static_cast<std::uint32_t>(physical);
-        w[4] = length;
-        halGetMMIOInfo(hal, &physical, &kernel, &length);
-        w[5] = low32(mmioUser);
-        w[6] = static_cast<std::uint32_t>(physical);
-        w[7] = length;
-        halGetTMPCIInfo(hal, &w[11], &w[9], &w[8]);
-        w[10] = d->dspNumber;
-        halGetBridgePCIInfo(hal, &w[12], &w[14], &w[13]);
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlDSPStatus: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        w[0] = statusSuccess;
-        w[2] = d->dspState;
-        return;
-    }
-    case kIoctlDSPGetInternalInfo: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        w[2] = d->internalInfo[0];
-        w[3] = d->internalInfo[1];
-        w[4] = 0;
-        halGetPeerVersion(d->hal, &w[5], &w[6]);
-        w[7] = static_cast<std::uint32_t>(d->sharedAddress);
-        w[8] = low32(r.client->dsps[d->dspNumber].memory.user);
-        w[9] = static_cast<std::uint32_t>(d->memoryBlockDsp);
-        w[10] = d->memoryBlockSize;
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlDSPSetInternalInfo: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        d->internalInfo[0] = w[2];
-        d->internalInfo[1] = w[3];
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlDSPGetEndianess: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        std::uint32_t swapped = 0;
-        halGetEndianess(d->hal, &swapped);
-        w[2] = swapped ? 2 : 1;
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlXIOInfo: {
-        if (!r.client)
-            VARNHOLT_TRACE(kTraceFail, "tmman:tmmanDeviceControl:PANIC:tmmanXIOInfo:InvalidHandle:Process[%x]\n",
-                           r.processId());
-        TMManDevice* d = dsp();
-        if (!d) return;
-        std::uint64_t physical;
-        void* kernel;
-        std::uint32_t length;
-        halGetXIOInfo(d->hal, &physical, &kernel, &length);
-        w[2] = low32(r.client->dsps[d->dspNumber].xio.user);
-        w[3] = static_cast<std::uint32_t>(physical);
-        w[4] = length;
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlGetRegistryPath: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        registryPath(r, d);
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlDSPGetAdapterInfo: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        HalObject* hal = d->hal;
-        w[4] = hal->sdramLength;
-        w[5] = hal->systemBaseAddress;
-        w[6] = hal->tm32DramOffset;
-        w[7] = hal->tm32DramLen;
-        w[8] = hal->tm32DramCLimitOffset;
-        w[9] = hal->tm32StartOffset;
-        w[10] = hal->tm32Apert1Lo;
-        w[11] = hal->tm32Apert1Hi;
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlReadSDRAM:
-    case kIoctlWriteSDRAM: {
-        TMManDevice* d = dspOf(r.client, w[0]);
-        if (!d) {
-            // No reply words go back on these: the handle is refused whole.
-            r.irpStatus = k::kInvalidHandle;
-            r.reply = 0;
-            return;
-        }
-        sdramTransfer(r, d, code == kIoctlReadSDRAM);
-        return;
-    }
-    case kIoctlMessageCreate:
-    case kIoctlEventCreate: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        const char* name = nameIn(w);
-        if (!name) {
-            w[0] = statusNameSpaceNameInvalid;
-            return;
-        }
-        std::uint32_t handle = 0;
-        w[0] = code == kIoctlMessageCreate
-                   ? messageCreate(d->messages, r.process(), name, w[6], w[7], &handle)
-                   : eventCreate(d->events, r.process(), name, w[6], w[7], &handle);
-        w[8] = handle;
-        return;
-    }
-    case kIoctlMessageDestroy:
-        w[0] = messageDestroy(w[1], r.process());
-        return;
-    case kIoctlMessageSend:
-        w[0] = messageSend(w[1], r.process(), reinterpret_cast<const std::uint8_t*>(w + 2));
-        return;
-    case kIoctlMessageReceive:
-        w[0] = messageReceive(w[1], r.process(), reinterpret_cast<std::uint8_t*>(w + 2));
-        return;
-    case kIoctlSharedMemoryCreate: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        const char* name = nameIn(w);
-        if (!name) {
-            w[0] = statusNameSpaceNameInvalid;
-            return;
-        }
-        void* kernel = nullptr;
-        std::uint32_t handle = 0;
-        w[0] = memoryCreate(d->memory, r.process(), name, w[6], &kernel, &handle);
-        w[7] = w[0] == statusSuccess ? static_cast<std::uint32_t>(static_cast<std::uint8_t*>(kernel) - d->memoryBlock)
-                                     : 0;
-        w[9] = handle;
-        return;
-    }
-    case kIoctlSharedMemoryOpen: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        const char* name = nameIn(w);
-        std::uint32_t length = 0, offset = 0, handle = 0;
-        w[0] = name ? memoryOpen(d->memory, r.process(), name, &length, &offset, &handle)
-                    : statusNameSpaceNameInvalid;
-        w[6] = w[0] == statusSuccess ? length : 0;
-        w[7] = w[0] == statusSuccess ? offset : 0;
-        w[9] = handle;
-        return;
-    }
-    case kIoctlSharedMemoryDestroy:
-        w[0] = memoryDestroy(w[1], r.process());
-        return;
-    case kIoctlSharedMemoryGetAddress: {
-        void* kernel = nullptr;
-        HalObject* hal = nullptr;
-        w[0] = memoryGetAddress(w[1], r.process(), &kernel);
-        if (w[0] == statusSuccess) w[0] = memoryGetHal(w[1], r.process(), &hal);
-        if (w[0] != statusSuccess) return;
-        w[2] = static_cast<std::uint32_t>(k::physicalAddressOf(kernel) + (hal->behindBridge ? hal->systemBaseAddress : 0));
-        return;
-    }
-    case kIoctlSGBufferCreate: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        const char* name = nameIn(w);
-        std::uint32_t handle = 0;
-        w[0] = name ? sgbufferCreate(d->sgbuffers, r.process(), name, w[6], w[7], w[8], &handle)
-                    : statusNameSpaceNameInvalid;
-        w[9] = handle;
-        return;
-    }
-    case kIoctlSGBufferDestroy:
-        w[0] = sgbufferDestroy(w[1], r.process());
-        return;
-    case kIoctlEventDestroy:
-        w[0] = eventDestroy(w[1], r.process());
-        return;
-    case kIoctlEventSignal:
-        w[0] = eventSignal(w[1], r.process());
-        return;
-    case kIoctlDebugTargetBuffer1:
-    case kIoctlDebugTargetBuffer2: {
-        TMManDevice* d = dsp();
-        if (!d) return;
-        w[0] = statusSuccess;
-        targetBuffer(r, d, code == kIoctlDebugTargetBuffer1);
-        return;
-    }
-    case kIoctlDebugHostBuffer: {
-        std::uint32_t olderLength, position;
-        auto* bytes = reinterpret_cast<char*>(w);
-        debugCopyHostBuffer(bytes + 8, 32776 - 8, &olderLength, &position);
-        w[8194] = olderLength;
-        w[8195] = position;
-        w[0] = statusSuccess;
-        return;
-    }
-    case kIoctlDebugPrintf: {
-        // The client's bytes are data: printed as they are, up to their
-        // length or their first NUL, never used as a format.
-        const auto* text = reinterpret_cast<const char*>(w);
-        const std::size_t length = text ? strnlen(text, r.irp->currentLocation().inputLength) : 0;
-        if (traceLevelEnabled(kTraceClient)) tracePrintf("%.*s", static_cast<int>(length), text);
-        return;
-    }
-    case kIoctlSetPhysicalBuffer:
-        setPhysicalBuffer(r);
-        return;
-    case kIoctlGetPhysicalBuffer: {
-        std::lock_guard lock(g->physicalLock);
-        w[0] = statusSuccess;
-        w[1] = static_cast<std::uint32_t>(g->physicalBuffer);
-        return;
-    }
-    case kIoctlMapSDRAM:
-    case kIoctlUnmapSDRAM: {
-        if (!r.client && code == kIoctlUnmapSDRAM)
-            VARNHOLT_TRACE(kTraceFail, "tmman:tmmanClose:PANIC:InvalidHandle:Process[%x]\n", r.processId());
-        TMManDevice* d = dsp();
-        if (!d) return;
-        w[0] = statusSuccess;
-        if (set.mapSDRAM != 0) return;
-        ClientDsp& e = r.client->dsps[d->dspNumber];
-        HalObject* hal = d->hal;
-        if (code == kIoctlUnmapSDRAM) {
-            View v;
-            {
-                std::lock_guard lock(r.client->lock);
-                if (e.sdramOnRequest.empty()) return;
-                v = e.sdramOnRequest.back();
-                e.sdramOnRequest.pop_back();
-            }
-            unmapView(v);
-            halUnmapSDRAM(hal);
-            return;
-        }
-        if (halMapSDRAM(hal) != statusSuccess) {
-            VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:halMapAdapterMemory:SDRAM:FAIL\n");
-            w[0] = statusOutOfMemory;
-            return;
-        }
-        View v;
-        v.user = sectionMapPhysicalAddress(hal->sdramKernel, hal->sdramLength, &v.mdl);
-        if (!v.user) {
-            VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:sectionMapPhysicalAddress:SDRAM:FAIL\n");
-            halUnmapSDRAM(hal);
-            w[0] = statusSectionMapFail;
-            return;
-        }
+    const std::uint32_t n = w[1] % kDspSlotCount;
+    {
         std::lock_guard lock(r.client->lock);
-        e.sdramOnRequest.push_back(v);
-        e.sdramHal = hal;
-        return;
-    }
-    case kIoctlVideoPrevMemory: {
-        if (!r.client) {
-            w[0] = w[1] = 0;
-            r.irpStatus = k::kUnsuccessful;
+        ClientDsp& e = r.client->dsps[n];
+        if (e.dspHandle != w[1] || e.opens == 0) {
+            w[0] = statusInvalidHandle;
             return;
         }
-        std::uint8_t* kernel;
-        std::uint64_t bus;
-        {
-            std::lock_guard lock(g->reservationLock);
-            kernel = g->reservation;
-            bus = g->reservationBus;
-        }
-        mapWindow(r, kernel, bus, kVpBytes, &r.client->vp);
+        --e.opens;
+    }
+    if (TMManDevice* d = r.g->dsps[n].load()) dropOpen(d);
+    w[0] = statusSuccess;
+}
+
+// DSPLoad and DSPLoad2.
+void onDSPLoad(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    VARNHOLT_TRACE(kTraceInfo, "%s:constIOCTLtmmanDSPLoad Load Addr=%08x \n", "tmman", w[5]);
+    halSetStartAddress(d->hal, w[5]);
+    halSwapEndianess(d->hal, w[2] == 2 ? 1 : 0);
+    w[0] = halSetPeerVersion(d->hal, w[3], w[4]);
+}
+
+void onDSPStart(Request& r) {
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    d->dspState = 2;
+    fillHostParameters(d, r.g->settings);
+    halReset(d->hal);
+    channelManagerReset(d->channels);
+    vintrManagerReset(d->vintrs);
+    eventManagerReset(d->events);
+    namespaceManagerReset(d->names);
+    memoryManagerReset(d->memory);
+    sgbufferManagerReset(d->sgbuffers);
+    r.w[0] = halStartDSP(d->hal, d->sharedAddress, d->sharedDataSize);
+}
+
+// DSPStop and DSPReset.
+void onDSPStop(Request& r) {
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    d->dspState = 1;
+    r.w[0] = r.code == kIoctlDSPStop ? halStopDSP(d->hal) : halResetDSP(d->hal);
+}
+
+void onDSPInfo(Request& r) {
+    std::uint32_t* w = r.w;
+    if (!r.client)
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanDeviceControl:PANIC:tmmanDSPInfo:InvalidHandle:Process[%x]\n",
+                       r.processId());
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    HalObject* hal = d->hal;
+    const ClientDsp& e = r.client->dsps[d->dspNumber];
+    std::uint64_t physical;
+    void* kernel;
+    std::uint32_t length;
+    halGetSDRAMInfo(hal, &physical, &kernel, &length);
+    const void* sdramUser;
+    const void* mmioUser;
+    {
+        // Another thread of the handle may map or unmap the SDRAM meanwhile.
+        std::lock_guard lock(r.client->lock);
+        sdramUser = e.sdram.user ? e.sdram.user
+                                 : (e.sdramOnRequest.empty() ? nullptr : e.sdramOnRequest.back().user);
+        mmioUser = e.mmio.user;
+    }
+    w[2] = sdramUser ? low32(sdramUser) + hal->tm32DramOffset : 0;
+    w[3] = static_cast<std::uint32_t>(physical);
+    w[4] = length;
+    halGetMMIOInfo(hal, &physical, &kernel, &length);
+    w[5] = low32(mmioUser);
+    w[6] = static_cast<std::uint32_t>(physical);
+    w[7] = length;
+    halGetTMPCIInfo(hal, &w[11], &w[9], &w[8]);
+    w[10] = d->dspNumber;
+    halGetBridgePCIInfo(hal, &w[12], &w[14], &w[13]);
+    w[0] = statusSuccess;
+}
+
+void onDSPStatus(Request& r) {
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    r.w[0] = statusSuccess;
+    r.w[2] = d->dspState;
+}
+
+void onDSPGetInternalInfo(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    w[2] = d->internalInfo[0];
+    w[3] = d->internalInfo[1];
+    w[4] = 0;
+    halGetPeerVersion(d->hal, &w[5], &w[6]);
+    w[7] = static_cast<std::uint32_t>(d->sharedAddress);
+    w[8] = low32(r.client->dsps[d->dspNumber].memory.user);
+    w[9] = static_cast<std::uint32_t>(d->memoryBlockDsp);
+    w[10] = d->memoryBlockSize;
+    w[0] = statusSuccess;
+}
+
+void onDSPSetInternalInfo(Request& r) {
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    d->internalInfo[0] = r.w[2];
+    d->internalInfo[1] = r.w[3];
+    r.w[0] = statusSuccess;
+}
+
+void onDSPGetEndianess(Request& r) {
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    std::uint32_t swapped = 0;
+    halGetEndianess(d->hal, &swapped);
+    r.w[2] = swapped ? 2 : 1;
+    r.w[0] = statusSuccess;
+}
+
+void onXIOInfo(Request& r) {
+    std::uint32_t* w = r.w;
+    if (!r.client)
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanDeviceControl:PANIC:tmmanXIOInfo:InvalidHandle:Process[%x]\n",
+                       r.processId());
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    std::uint64_t physical;
+    void* kernel;
+    std::uint32_t length;
+    halGetXIOInfo(d->hal, &physical, &kernel, &length);
+    w[2] = low32(r.client->dsps[d->dspNumber].xio.user);
+    w[3] = static_cast<std::uint32_t>(physical);
+    w[4] = length;
+    w[0] = statusSuccess;
+}
+
+void onGetRegistryPath(Request& r) {
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    registryPath(r, d);
+    r.w[0] = statusSuccess;
+}
+
+void onDSPGetAdapterInfo(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    HalObject* hal = d->hal;
+    w[4] = hal->sdramLength;
+    w[5] = hal->systemBaseAddress;
+    w[6] = hal->tm32DramOffset;
+    w[7] = hal->tm32DramLen;
+    w[8] = hal->tm32DramCLimitOffset;
+    w[9] = hal->tm32StartOffset;
+    w[10] = hal->tm32Apert1Lo;
+    w[11] = hal->tm32Apert1Hi;
+    w[0] = statusSuccess;
+}
+
+// ReadSDRAM and WriteSDRAM: the DSP handle is in word 0, and no reply words
+// go back on these: a refused handle fails the request whole.
+void onSDRAMTransfer(Request& r) {
+    TMManDevice* d = dspOf(r.client, r.w[0]);
+    if (!d) {
+        r.irpStatus = k::kInvalidHandle;
+        r.reply = 0;
         return;
     }
-    case kIoctlVdMemory:
-    case kIoctlPMemory: {
-        TMManDevice* d = dspOf(r.client, w[1]);
-        if (!d || !d->hasWindows) {
-            w[0] = w[1] = 0;
-            r.irpStatus = k::kUnsuccessful;
-            return;
-        }
-        ClientDsp& e = r.client->dsps[d->dspNumber];
-        if (code == kIoctlVdMemory) mapWindow(r, d->windowAKernel, d->windowABus, kVdBytes, &e.vd);
-        else mapWindow(r, d->windowBKernel, d->windowBBus, kPBytes, &e.p);
+    sdramTransfer(r, d, r.code == kIoctlReadSDRAM);
+}
+
+// MessageCreate and EventCreate.
+void onObjectCreate(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    const char* name = nameIn(w);
+    if (!name) {
+        w[0] = statusNameSpaceNameInvalid;
         return;
     }
-    default:
+    std::uint32_t handle = 0;
+    w[0] = r.code == kIoctlMessageCreate ? messageCreate(d->messages, r.process(), name, w[6], w[7], &handle)
+                                         : eventCreate(d->events, r.process(), name, w[6], w[7], &handle);
+    w[8] = handle;
+}
+
+void onMessageDestroy(Request& r) { r.w[0] = messageDestroy(r.w[1], r.process()); }
+
+void onMessageSend(Request& r) {
+    r.w[0] = messageSend(r.w[1], r.process(), reinterpret_cast<const std::uint8_t*>(r.w + 2));
+}
+
+void onMessageReceive(Request& r) {
+    r.w[0] = messageReceive(r.w[1], r.process(), reinterpret_cast<std::uint8_t*>(r.w + 2));
+}
+
+void onSharedMemoryCreate(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    const char* name = nameIn(w);
+    if (!name) {
+        w[0] = statusNameSpaceNameInvalid;
         return;
     }
+    void* kernel = nullptr;
+    std::uint32_t handle = 0;
+    w[0] = memoryCreate(d->memory, r.process(), name, w[6], &kernel, &handle);
+    w[7] = w[0] == statusSuccess ? static_cast<std::uint32_t>(static_cast<std::uint8_t*>(kernel) - d->memoryBlock)
+                                 : 0;
+    w[9] = handle;
+}
+
+void onSharedMemoryOpen(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    const char* name = nameIn(w);
+    std::uint32_t length = 0, offset = 0, handle = 0;
+    w[0] = name ? memoryOpen(d->memory, r.process(), name, &length, &offset, &handle) : statusNameSpaceNameInvalid;
+    w[6] = w[0] == statusSuccess ? length : 0;
+    w[7] = w[0] == statusSuccess ? offset : 0;
+    w[9] = handle;
+}
+
+void onSharedMemoryDestroy(Request& r) { r.w[0] = memoryDestroy(r.w[1], r.process()); }
+
+void onSharedMemoryGetAddress(Request& r) {
+    std::uint32_t* w = r.w;
+    void* kernel = nullptr;
+    HalObject* hal = nullptr;
+    w[0] = memoryGetAddress(w[1], r.process(), &kernel);
+    if (w[0] == statusSuccess) w[0] = memoryGetHal(w[1], r.process(), &hal);
+    if (w[0] != statusSuccess) return;
+    w[2] = static_cast<std::uint32_t>(k::physicalAddressOf(kernel) + (hal->behindBridge ? hal->systemBaseAddress : 0));
+}
+
+void onSGBufferCreate(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    const char* name = nameIn(w);
+    std::uint32_t handle = 0;
+    w[0] = name ? sgbufferCreate(d->sgbuffers, r.process(), name, w[6], w[7], w[8], &handle)
+                : statusNameSpaceNameInvalid;
+    w[9] = handle;
+}
+
+void onSGBufferDestroy(Request& r) { r.w[0] = sgbufferDestroy(r.w[1], r.process()); }
+
+void onEventDestroy(Request& r) { r.w[0] = eventDestroy(r.w[1], r.process()); }
+
+void onEventSignal(Request& r) { r.w[0] = eventSignal(r.w[1], r.process()); }
+
+// DebugTargetBuffer1 and DebugTargetBuffer2.
+void onDebugTargetBuffer(Request& r) {
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    r.w[0] = statusSuccess;
+    targetBuffer(r, d, r.code == kIoctlDebugTargetBuffer1);
+}
+
+void onDebugHostBuffer(Request& r) {
+    std::uint32_t olderLength, position;
+    auto* bytes = reinterpret_cast<char*>(r.w);
+    debugCopyHostBuffer(bytes + 8, 32776 - 8, &olderLength, &position);
+    r.w[8194] = olderLength;
+    r.w[8195] = position;
+    r.w[0] = statusSuccess;
+}
+
+// The client's bytes are data: printed as they are, up to their length or
+// their first NUL, never used as a format.
+void onDebugPrintf(Request& r) {
+    const auto* text = reinterpret_cast<const char*>(r.w);
+    const std::size_t length = text ? strnlen(text, r.irp->currentLocation().inputLength) : 0;
+    if (traceLevelEnabled(kTraceClient)) tracePrintf("%.*s", static_cast<int>(length), text);
+}
+
+void onSetPhysicalBuffer(Request& r) { setPhysicalBuffer(r); }
+
+void onGetPhysicalBuffer(Request& r) {
+    std::lock_guard lock(r.g->physicalLock);
+    r.w[0] = statusSuccess;
+    r.w[1] = static_cast<std::uint32_t>(r.g->physicalBuffer);
+}
+
+// With MapSDRAM set to map at open, both SDRAM requests succeed and do nothing.
+void onMapSDRAM(Request& r) {
+    std::uint32_t* w = r.w;
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    w[0] = statusSuccess;
+    if (r.g->settings.mapSDRAM != 0) return;
+    ClientDsp& e = r.client->dsps[d->dspNumber];
+    HalObject* hal = d->hal;
+    if (halMapSDRAM(hal) != statusSuccess) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:halMapAdapterMemory:SDRAM:FAIL\n");
+        w[0] = statusOutOfMemory;
+        return;
+    }
+    View v;
+    v.user = sectionMapPhysicalAddress(hal->sdramKernel, hal->sdramLength, &v.mdl);
+    if (!v.user) {
+        VARNHOLT_TRACE(kTraceFail, "tmman:tmmanOpen:sectionMapPhysicalAddress:SDRAM:FAIL\n");
+        halUnmapSDRAM(hal);
+        w[0] = statusSectionMapFail;
+        return;
+    }
+    std::lock_guard lock(r.client->lock);
+    e.sdramOnRequest.push_back(v);
+    e.sdramHal = hal;
+}
+
+void onUnmapSDRAM(Request& r) {
+    if (!r.client) VARNHOLT_TRACE(kTraceFail, "tmman:tmmanClose:PANIC:InvalidHandle:Process[%x]\n", r.processId());
+    TMManDevice* d = dspIn(r);
+    if (!d) return;
+    r.w[0] = statusSuccess;
+    if (r.g->settings.mapSDRAM != 0) return;
+    ClientDsp& e = r.client->dsps[d->dspNumber];
+    View v;
+    {
+        std::lock_guard lock(r.client->lock);
+        if (e.sdramOnRequest.empty()) return;
+        v = e.sdramOnRequest.back();
+        e.sdramOnRequest.pop_back();
+    }
+    unmapView(v);
+    halUnmapSDRAM(d->hal);
+}
+
+// The frame-memory windows: a refused request fails whole, with zero words.
+void onVideoPrevMemory(Request& r) {
+    if (!r.client) {
+        r.w[0] = r.w[1] = 0;
+        r.irpStatus = k::kUnsuccessful;
+        return;
+    }
+    std::uint8_t* kernel;
+    std::uint64_t bus;
+    {
+        std::lock_guard lock(r.g->reservationLock);
+        kernel = r.g->reservation;
+        bus = r.g->reservationBus;
+    }
+    mapWindow(r, kernel, bus, kVpBytes, &r.client->vp);
+}
+
+// VdMemory and PMemory.
+void onDspWindowMemory(Request& r) {
+    TMManDevice* d = dspOf(r.client, r.w[1]);
+    if (!d || !d->hasWindows) {
+        r.w[0] = r.w[1] = 0;
+        r.irpStatus = k::kUnsuccessful;
+        return;
+    }
+    ClientDsp& e = r.client->dsps[d->dspNumber];
+    if (r.code == kIoctlVdMemory) mapWindow(r, d->windowAKernel, d->windowABus, kVdBytes, &e.vd);
+    else mapWindow(r, d->windowBKernel, d->windowBBus, kPBytes, &e.p);
+}
+
+// ---------------------------------------------------------------------------
+// The table: every code the driver serves, in the public header's order,
+// with its buffer's shape (checked before the handler runs), what it asks
+// of the caller's client record, and its handler.
+
+enum class ClientRule : std::uint8_t {
+    none,      // served whether or not the handle has a client record
+    required,  // without one the answer is statusInvalidHandle, and the handler does not run
+    own,       // needs one; its handler gives its own answer (or trace) without it
+};
+
+struct RequestEntry {
+    RequestShape shape;
+    ClientRule client;
+    void (*handle)(Request&);
+};
+
+constexpr RequestEntry kRequests[] = {
+    {{kIoctlNegotiateVersion, 16, 20, false}, ClientRule::none, onNegotiateVersion},
+    {{kIoctlDSPGetNum, 0, 8, false}, ClientRule::none, onDSPGetNum},
+    {{kIoctlDSPOpen, 8, 12, false}, ClientRule::required, onDSPOpen},
+    {{kIoctlDSPClose, 8, 8, false}, ClientRule::own, onDSPClose},
+    {{kIoctlDSPLoad, 24, 24, false}, ClientRule::required, onDSPLoad},
+    {{kIoctlDSPStart, 8, 8, false}, ClientRule::required, onDSPStart},
+    {{kIoctlDSPStop, 8, 8, false}, ClientRule::required, onDSPStop},
+    {{kIoctlDSPReset, 8, 8, false}, ClientRule::required, onDSPStop},
+    {{kIoctlDSPInfo, 8, 92, false}, ClientRule::own, onDSPInfo},
+    {{kIoctlDSPStatus, 8, 12, false}, ClientRule::required, onDSPStatus},
+    {{kIoctlDSPGetInternalInfo, 8, 44, false}, ClientRule::required, onDSPGetInternalInfo},
+    {{kIoctlDSPSetInternalInfo, 16, 44, false}, ClientRule::required, onDSPSetInternalInfo},
+    {{kIoctlDSPGetEndianess, 8, 12, false}, ClientRule::required, onDSPGetEndianess},
+    {{kIoctlXIOInfo, 8, 20, false}, ClientRule::own, onXIOInfo},
+    {{kIoctlGetRegistryPath, 8, 520, true}, ClientRule::required, onGetRegistryPath},
+    {{kIoctlDSPGetAdapterInfo, 8, 116, true}, ClientRule::required, onDSPGetAdapterInfo},
+    {{kIoctlReadSDRAM, 8, 0, false}, ClientRule::own, onSDRAMTransfer},
+    {{kIoctlWriteSDRAM, 8, 0, false}, ClientRule::own, onSDRAMTransfer},
+    {{kIoctlMessageCreate, 32, 36, false}, ClientRule::required, onObjectCreate},
+    {{kIoctlMessageDestroy, 8, 8, false}, ClientRule::none, onMessageDestroy},
+    {{kIoctlMessageSend, 32, 32, false}, ClientRule::none, onMessageSend},
+    {{kIoctlMessageReceive, 8, 32, false}, ClientRule::none, onMessageReceive},
+    {{kIoctlSharedMemoryCreate, 28, 40, false}, ClientRule::required, onSharedMemoryCreate},
+    {{kIoctlSharedMemoryDestroy, 8, 8, false}, ClientRule::none, onSharedMemoryDestroy},
+    {{kIoctlSharedMemoryGetAddress, 8, 12, false}, ClientRule::none, onSharedMemoryGetAddress},
+    {{kIoctlSGBufferCreate, 36, 40, false}, ClientRule::required, onSGBufferCreate},
+    {{kIoctlSGBufferDestroy, 8, 8, false}, ClientRule::none, onSGBufferDestroy},
+    {{kIoctlDebugTargetBuffer1, 8, 24, false}, ClientRule::required, onDebugTargetBuffer},
+    {{kIoctlDebugHostBuffer, 0, 32784, false}, ClientRule::none, onDebugHostBuffer},
+    {{kIoctlDebugTargetBuffer2, 8, 24, false}, ClientRule::required, onDebugTargetBuffer},
+    {{kIoctlDebugPrintf, 0, 0, false}, ClientRule::none, onDebugPrintf},
+    {{kIoctlEventCreate, 32, 36, false}, ClientRule::required, onObjectCreate},
+    {{kIoctlEventDestroy, 8, 8, false}, ClientRule::none, onEventDestroy},
+    {{kIoctlEventSignal, 8, 8, false}, ClientRule::none, onEventSignal},
+    {{kIoctlSetPhysicalBuffer, 0, 0, false}, ClientRule::none, onSetPhysicalBuffer},
+    {{kIoctlGetPhysicalBuffer, 0, 8, false}, ClientRule::none, onGetPhysicalBuffer},
+    {{kIoctlMapSDRAM, 8, 8, false}, ClientRule::required, onMapSDRAM},
+    {{kIoctlUnmapSDRAM, 8, 8, false}, ClientRule::own, onUnmapSDRAM},
+    {{kIoctlVideoPrevMemory, 0, 8, false}, ClientRule::own, onVideoPrevMemory},
+    {{kIoctlVdMemory, 8, 8, false}, ClientRule::own, onDspWindowMemory},
+    {{kIoctlPMemory, 8, 8, false}, ClientRule::own, onDspWindowMemory},
+    {{kIoctlSharedMemoryOpen, 24, 40, false}, ClientRule::required, onSharedMemoryOpen},
+    {{kIoctlDSPLoad2, 24, 24, false}, ClientRule::required, onDSPLoad},
+};
+static_assert(std::size(kRequests) == kRequestCodeCount);
+
+const RequestEntry* requestEntry(std::uint32_t code) {
+    for (const RequestEntry& e : kRequests)
+        if (e.shape.code == code) return &e;
+    return nullptr;
 }
 
 }  // namespace
+
+const RequestShape* requestShape(std::uint32_t code) {
+    const RequestEntry* e = requestEntry(code);
+    return e ? &e->shape : nullptr;
+}
 
 k::Status tmmanDeviceControl(k::DeviceObject*, k::Irp* irp) {
     TMManGlobal* g = tmmanGlobal();
     const k::StackLocation& loc = irp->currentLocation();
     const std::uint32_t code = loc.ioControlCode;
-    const RequestShape* shape = requestShape(code);
-    if (!shape) return finish(irp, k::kNotSupported);
+    const RequestEntry* entry = requestEntry(code);
+    if (!entry) return finish(irp, k::kNotSupported);
+    const RequestShape* shape = &entry->shape;
     const auto method = static_cast<k::Method>(code & 3);
     const std::uint32_t bufferLength =
         method == k::kMethodBuffered ? std::max(loc.inputLength, loc.outputLength) : loc.inputLength;
@@ -1006,8 +784,10 @@ k::Status tmmanDeviceControl(k::DeviceObject*, k::Irp* irp) {
         return finish(irp, k::kInvalidUserBuffer);
     if (shape->input && !irp->systemBuffer) return finish(irp, k::kInvalidUserBuffer);
     std::shared_lock core(g->coreLock);
-    Request r{irp, g, findClient(loc.file), static_cast<std::uint32_t*>(irp->systemBuffer), bufferLength, shape->reply};
-    dispatch(r, code);
+    Request r{irp, g, findClient(loc.file), code, static_cast<std::uint32_t*>(irp->systemBuffer), bufferLength,
+              shape->reply};
+    if (entry->client == ClientRule::required && !r.client) r.w[0] = statusInvalidHandle;
+    else entry->handle(r);
     return finish(irp, r.irpStatus, r.reply);
 }
 
