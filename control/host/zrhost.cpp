@@ -26,6 +26,7 @@
 #include "platform/in_place.h"
 #include "platform/message_boxes.h"
 #include "platform/registry.h"
+#include "platform/translations.h"
 
 using namespace platform::com;
 using platform::registry::Root;
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("zrhost");
     // The control's message boxes (a failed save, a full list) as the host's dialogs.
     platform::qt::installMessageBoxes();
+    platform::qt::installToolkitTranslations();
     QCommandLineParser cli;
     cli.setApplicationDescription("Hosts the remote viewing control in a window, as a browser page does.");
     cli.addHelpOption();

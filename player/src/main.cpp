@@ -13,6 +13,7 @@
 #include "LocalReplayForm.h"
 #include "globals.h"
 #include "platform/message_boxes.h"
+#include "platform/translations.h"
 #include "platform/window.h"
 #include "settings.h"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrel"));
     platform::qt::installMessageBoxes();
+    platform::qt::installToolkitTranslations();
     SetHintPause(100);
 
     // A request to end (the session closing, kill) closes the window as the
