@@ -25,7 +25,9 @@
 #include <QVBoxLayout>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
 #include "Globals.h"
@@ -545,8 +547,13 @@ bool TShowBMPForm::PrintPicture(QPrinter& printer) {
     if (screenX <= 0 || screenY <= 0) return false;
     QPainter p;
     if (!p.begin(&printer)) return false;
-    const int w = printer.logicalDpiX() * picture.width() / screenX;
-    const int h = printer.logicalDpiY() * picture.height() / screenY;
+    // The size the picture has on the screen, zoomed or not.
+    const QSize shown = im_ShowBMP->size();
+    auto toPrinter = [](int printerDpi, int pixels, int screenDpi) {
+        return int(std::min<std::int64_t>(std::int64_t(printerDpi) * pixels / screenDpi, INT_MAX));
+    };
+    const int w = toPrinter(printer.logicalDpiX(), shown.width(), screenX);
+    const int h = toPrinter(printer.logicalDpiY(), shown.height(), screenY);
     p.drawImage(QRect(0, 0, w, h), picture);
     return p.end();
 }

@@ -76,7 +76,8 @@ public:
     void Zoom(double factor);
     void im_ShowBMPMouseDown(QPoint globalPos);
     void im_ShowBMPMouseMove(QPoint globalPos, Qt::MouseButtons buttons);
-    // Prints the shown bitmap at its screen size at the page's top-left corner.
+    // Prints the picture at the size it has on the screen (zoomed or not) at
+    // the page's top-left corner.
     bool PrintPicture(QPrinter& printer);
     // Copies a snapshot to target: never a partial file, never over an existing one.
     static bool CopySnapshot(const QString& source, const QString& target);

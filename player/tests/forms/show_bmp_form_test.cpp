@@ -1,6 +1,6 @@
 // The snapshot browser offscreen: the kinds and channels listed, previous and
 // next at the ends, zoom and pan geometry, painting of a zoomed picture, save
-// and printing to a PDF file read back by pdfimages.
+// and printing to a PDF file read back by pdfimages and pdftoppm.
 #include <QApplication>
 #include <QImage>
 #include <QListWidget>
@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "ShowBMPForm.h"
 #include "fixture.h"
@@ -196,39 +199,94 @@ TEST(ShowBMPForm, SaveWritesWholeFilesAndReplacesNone) {
     EXPECT_FALSE(fs::exists(out / "d.BMP"));
 }
 
-TEST(ShowBMPForm, PrintsToAPdfAtScreenSize) {
+// What a printout holds: the picture's pixels in the PDF (pdfimages) and the
+// size it takes on the page, rendered back at the screen's resolution
+// (pdftoppm) and measured as the extent of its non-white pixels.
+struct Printout {
+    QSize pixels, ppi, onPage;
+};
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+}
+
+Printout readPrintout(const fs::path& pdf, int screenDpi) {
+    Printout r;
+    // page num type width height color comp bpc enc interp object ID x-ppi y-ppi size ratio
+    std::istringstream in(run("pdfimages -list '" + pdf.string() + "'"));
+    int images = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::vector<std::string> cols;
+        for (std::string c; f >> c;) cols.push_back(c);
+        if (cols.size() < 14 || cols[0] != "1") continue;
+        ++images;
+        r.pixels = QSize(std::stoi(cols[3]), std::stoi(cols[4]));
+        r.ppi = QSize(std::stoi(cols[12]), std::stoi(cols[13]));
+    }
+    EXPECT_EQ(images, 1);
+    const fs::path page = pdf.parent_path() / "page";
+    run("pdftoppm -r " + std::to_string(screenDpi) + " -singlefile -png '" + pdf.string() + "' '" + page.string() + "'");
+    QImage rendered(QString::fromStdString(page.string() + ".png"));
+    EXPECT_FALSE(rendered.isNull());
+    int left = rendered.width(), top = rendered.height(), right = -1, bottom = -1;
+    for (int y = 0; y < rendered.height(); ++y)
+        for (int x = 0; x < rendered.width(); ++x)
+            if (qGray(rendered.pixel(x, y)) < 200) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    if (right >= 0) r.onPage = QSize(right - left + 1, bottom - top + 1);
+    fs::remove(page.string() + ".png");
+    return r;
+}
+
+TEST(ShowBMPForm, PrintsToAPdfAtTheSizeOnTheScreen) {
     Browser b;
     b.open();
     b.select(0);
+    const int dpiX = b.form->logicalDpiX(), dpiY = b.form->logicalDpiY();
+    ASSERT_EQ(dpiX, dpiY);
     const fs::path pdf = b.drives.c.path / "print.pdf";
     b.form->SetupPrinter = [&](QPrinter& p) {
         p.setOutputFormat(QPrinter::PdfFormat);
         p.setOutputFileName(QString::fromStdString(pdf.string()));
         return true;
     };
-    b.form->ToolButton11Click();
-    ASSERT_TRUE(fs::exists(pdf));
-    std::string out;
-    FILE* p = ::popen(("pdfimages -list '" + pdf.string() + "'").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    // page num type width height color comp bpc enc interp object ID x-ppi y-ppi size ratio
-    std::istringstream in(out);
-    std::string line;
-    std::vector<std::vector<std::string>> images;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::vector<std::string> cols;
-        for (std::string c; f >> c;) cols.push_back(c);
-        if (cols.size() >= 14 && cols[0] == "1") images.push_back(cols);
+    // Natural size, zoomed in (528 x 432) and zoomed out of it (396 x 324),
+    // then out of the natural size (264 x 216).
+    const struct {
+        const char* step;
+        QSize shown;
+    } cases[] = {{"natural", {352, 288}}, {"in", {528, 432}}, {"out", {396, 324}}, {"natural out", {264, 216}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string step = c.step;
+        if (step == "in") b.form->ToolButton6Click();
+        if (step == "out") b.form->ToolButton7Click();
+        if (step == "natural out") {
+            b.form->ToolButton10Click();
+            b.form->ToolButton7Click();
+        }
+        ASSERT_EQ(b.pic().size(), c.shown);
+        fs::remove(pdf);
+        b.form->ToolButton11Click();
+        ASSERT_TRUE(fs::exists(pdf));
+        const Printout out = readPrintout(pdf, dpiX);
+        // The bitmap's own pixels, laid out at the size shown.
+        EXPECT_EQ(out.pixels, QSize(352, 288));
+        EXPECT_NEAR(out.ppi.width(), dpiX * 352.0 / c.shown.width(), 1.0);
+        EXPECT_NEAR(out.onPage.width(), c.shown.width(), 2);
+        EXPECT_NEAR(out.onPage.height(), c.shown.height(), 2);
     }
-    ASSERT_EQ(images.size(), 1u) << out;
-    EXPECT_EQ(images[0][3], "352");
-    EXPECT_EQ(images[0][4], "288");
-    EXPECT_EQ(images[0][12], std::to_string(b.form->logicalDpiX())) << out;
-    EXPECT_EQ(images[0][13], std::to_string(b.form->logicalDpiY())) << out;
 }
 
 }  // namespace
