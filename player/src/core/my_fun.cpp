@@ -139,6 +139,10 @@ bool ParseRecordFileName(std::string_view text, int& channel, std::string& type,
     size_t d2 = rest.find('-');
     if (d2 == std::string_view::npos) return false;
     std::string_view typePart = rest.substr(0, d2), timePart = rest.substr(d2 + 1);
+    // A second file of the same second (two snapshots) carries " (2)", " (3)", ...
+    if (timePart.size() > 17 && timePart[14] == ' ' && timePart[15] == '(' && timePart.back() == ')' &&
+        IsAllDigits(timePart.substr(16, timePart.size() - 17)))
+        timePart = timePart.substr(0, 14);
     if (timePart.size() != 14 || channelPart.empty() || typePart.empty() || !IsAllDigits(channelPart) ||
         !IsAllDigits(typePart) || !IsAllDigits(timePart))
         return false;

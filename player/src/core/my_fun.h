@@ -30,7 +30,8 @@ bool ParseYYYYMMDD(std::string_view text, TDateTime& date);
 extern const char* const kTypeFolders[4];
 
 // "<channel>-<type>-<YYYYMMDDhhmmss>.<MPG|BMP>", or a path ending in such a
-// name. type is the type folder's name ("CC", "AC", "PB", "RB").
+// name; " (2)", " (3)", ... after the time digits names a further file of
+// that second. type is the type folder's name ("CC", "AC", "PB", "RB").
 bool ParseRecordFileName(std::string_view text, int& channel, std::string& type, TDateTime& start);
 
 std::string FormatDateCode(TDateTime t);  // "YYYYMMDD"

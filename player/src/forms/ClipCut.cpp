@@ -203,13 +203,15 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
     std::int64_t start = w->KeyFrameFilePosByTime(w->Clip.BeginTime);
     if (start == -1) start = w->KeyFrameFilePosByFrame(w->Clip.BeginFrame);
     const bool toTheEnd = w->Clip.EndFrame == std::int32_t(w->GetTotalFrames()) && w->Clip.SelEnd == tbx_PlayPos->maximum();
+    // The piece holds the picture at the end mark: it ends before the first
+    // key frame after that picture, or at the file's end when none follows.
     std::int64_t end = -1;
     if (!toTheEnd) {
-        end = w->KeyFrameFilePosByTime(w->Clip.EndTime);
-        if (end == -1) end = w->KeyFrameFilePosByFrame(w->Clip.EndFrame);
+        end = w->NextKeyFrameFilePosByTime(w->Clip.EndTime);
+        if (end == -1) end = w->NextKeyFrameFilePosByFrame(w->Clip.EndFrame);
     }
     // An end key frame not after the begin's would leave the head alone.
-    if (start == -1 || (!toTheEnd && (end == -1 || end <= start))) {
+    if (start == -1 || (end != -1 && end <= start)) {
         ShowInfo(LoadStr(65277));
         return;
     }

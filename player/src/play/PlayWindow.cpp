@@ -9,12 +9,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "PlayContainer.h"
 #include "PlaySync.h"
 #include "U_PlayFun.h"
+#include "file_mode.h"
 #include "globals.h"
 #include "my_fun.h"
 #include "play_window_rules.h"
@@ -30,6 +32,8 @@ namespace {
 std::mutex snapshotMutex;
 std::map<std::int32_t, SnapshotRequest> snapshotRequests;
 std::map<std::int32_t, std::string> snapshotPaths;
+// Names chosen for snapshots being written now (any port, any thread).
+std::set<std::string> snapshotNamesInUse;
 
 // Takes the port's request and unregisters the callback in one step, so that
 // a request made meanwhile keeps its callback.
@@ -43,8 +47,33 @@ std::optional<SnapshotRequest> TakeSnapshotRequest(std::int32_t port) {
     return r;
 }
 
-std::string ReplaySnapshotPath(const SnapshotRequest& r) {
-    return BuildCaptureFileName(r.Channel, 3, r.HasServer ? &r.Server : nullptr);
+// The replay-snapshot name of this second, or, when a snapshot of that name
+// exists or is being written, the next free one as cuts take it: every
+// snapshot is kept. Held until ReleaseSnapshotPath.
+std::string ReserveSnapshotPath(const SnapshotRequest& r) {
+    const std::string wanted = BuildCaptureFileName(r.Channel, 3, r.HasServer ? &r.Server : nullptr);
+    std::lock_guard lock(snapshotMutex);
+    std::string path = FreeFileName(
+        wanted, [](const std::string& p) { return snapshotNamesInUse.count(p) != 0 || PathExists(p); });
+    snapshotNamesInUse.insert(path);
+    return path;
+}
+
+// Ends the reservation; a written snapshot becomes the port's last one, a
+// failed one leaves the port none.
+void ReleaseSnapshotPath(std::int32_t port, const std::string& path, bool written) {
+    std::lock_guard lock(snapshotMutex);
+    snapshotNamesInUse.erase(path);
+    if (written) snapshotPaths[port] = path;
+    else snapshotPaths.erase(port);
+}
+
+// Its folder with every missing parent; a failure shows as the write's.
+void CreateSnapshotFolder(const std::string& path) {
+    if (const auto native = platform::drives::toNative(path)) {
+        std::error_code ec;
+        std::filesystem::create_directories(native->parent_path(), ec);
+    }
 }
 
 }  // namespace
@@ -80,17 +109,12 @@ void SnapshotCallback(std::int32_t port, const std::uint8_t* picture, std::int32
     if (width < 0 || height < 0 || !picture || size < 0) return;
     auto request = TakeSnapshotRequest(port);
     if (!request) return;  // another picture took it, or it was withdrawn
-    const std::string path = ReplaySnapshotPath(*request);
-    if (auto native = platform::drives::toNative(path)) {
-        std::error_code ec;
-        std::filesystem::create_directories(native->parent_path(), ec);
-    }
-    if (ZR_PLAY_ConvertToBMPFile(port, picture, std::uint32_t(size), width, height, type, path.c_str()) != 0) {
-        std::lock_guard lock(snapshotMutex);
-        snapshotPaths[port] = path;
-    } else {
-        PF_DebugLine("Port " + std::to_string(port) + " snapshot failed: " + path);
-    }
+    const std::string path = ReserveSnapshotPath(*request);
+    CreateSnapshotFolder(path);
+    const bool written =
+        ZR_PLAY_ConvertToBMPFile(port, picture, std::uint32_t(size), width, height, type, path.c_str()) != 0;
+    ReleaseSnapshotPath(port, path, written);
+    if (!written) PF_DebugLine("Port " + std::to_string(port) + " snapshot failed: " + path);
 }
 
 }  // namespace kestrel
@@ -535,6 +559,17 @@ std::int64_t TPlayWindow::KeyFrameFilePosByTime(std::int64_t ms) const {
     return NeedsPlay() && IndexReady ? PF_KeyFrameFilePos(Port, -1, ms) : -1;
 }
 
+// The library's current frame number counts the picture shown from 1; its
+// key-frame look-ups count from 0 and find the first key frame past the
+// frame they are given.
+std::int64_t TPlayWindow::NextKeyFrameFilePosByFrame(std::int64_t frame) const {
+    return NeedsPlay() && IndexReady && frame >= 1 ? PF_NextKeyFrameFilePos(Port, frame - 1, -1) : -1;
+}
+
+std::int64_t TPlayWindow::NextKeyFrameFilePosByTime(std::int64_t ms) const {
+    return NeedsPlay() && IndexReady ? PF_NextKeyFrameFilePos(Port, -1, ms) : -1;
+}
+
 std::string TPlayWindow::LastErrorText() const { return kestrel::LastErrorText(PF_GetLastError(Port)); }
 
 bool TPlayWindow::RefreshFrame() {
@@ -579,6 +614,19 @@ void TPlayWindow::StartSnapshot(const std::string* server) {
     if (server) {
         r.Server = *server;
         r.HasServer = true;
+    }
+    // A paused window decodes no next picture until play or a step: the
+    // picture it shows is saved now. One the library has no picture for yet
+    // waits for its first, as a playing window's request does.
+    if (NeedsPlay() && Paused) {
+        StopSnapshotRequest(Port);
+        const std::string path = ReserveSnapshotPath(r);
+        CreateSnapshotFolder(path);
+        const bool written = PF_SnapShot(Port, path);
+        ReleaseSnapshotPath(Port, path, written);
+        if (written) return;
+        PF_DebugLine("Port " + std::to_string(Port) + " snapshot failed: " + path);
+        if (PF_GetLastError(Port) != R26_ERR_NO_FRAME) return;
     }
     StartSnapshotRequest(Port, std::move(r));
 }

@@ -140,6 +140,10 @@ public:
     bool GetPlayTime(kestrel::TDateTime& t) const;
     std::int64_t KeyFrameFilePosByFrame(std::int64_t frame) const;
     std::int64_t KeyFrameFilePosByTime(std::int64_t ms) const;
+    // The first key frame after the picture of a frame number (as
+    // GetCurrentFrame counts) or of a played time; -1 when none follows.
+    std::int64_t NextKeyFrameFilePosByFrame(std::int64_t frame) const;
+    std::int64_t NextKeyFrameFilePosByTime(std::int64_t ms) const;
     std::string LastErrorText() const;
     bool RefreshFrame();
     bool SetHighQuality(bool flag);
@@ -147,7 +151,9 @@ public:
     void ShowInCell();
     void ClearClip();
     // Takes the channel of the open file and the server folder now, on the
-    // GUI thread; the picture is written by the library's thread.
+    // GUI thread. A paused window's picture on display is written at once;
+    // otherwise the next picture, by the library's thread. A snapshot of a
+    // second that has one already gets a name of its own (" (2)", ...).
     void StartSnapshot(const std::string* server = nullptr);
     void StopSnapshot();
     // The replay-snapshot path of the open file's channel, stamped now.

@@ -104,24 +104,42 @@ std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t
     return -1;
 }
 
-std::int64_t PF_KeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs) {
-    std::uint32_t mode;
-    std::int64_t value;
+namespace {
+
+// The library's mode and value for a look-up by frame (when not -1) or else
+// by time; false when neither is given or the value is out of its range.
+bool KeyFrameQuery(std::int64_t frame, std::int64_t timeMs, std::uint32_t& mode, std::uint32_t& value) {
+    std::int64_t v;
     if (frame != -1) {
         mode = kModeFrame;
-        value = frame;
+        v = frame;
     } else if (timeMs != -1) {
         mode = kModeTime;
-        value = timeMs;
+        v = timeMs;
     } else {
-        return -1;
+        return false;
     }
-    if (value < 0 || value > UINT32_MAX) return -1;
+    if (v < 0 || v > UINT32_MAX) return false;
+    value = std::uint32_t(v);
+    return true;
+}
+
+}  // namespace
+
+std::int64_t PF_KeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs) {
+    std::uint32_t mode, value;
+    if (!KeyFrameQuery(frame, timeMs, mode, value)) return -1;
     KeyFramePos pos{};
-    if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(value), mode, &pos) != 0 ||
-        ZR_PLAY_GetNextKeyFramePos(port, std::uint32_t(value), mode, &pos) != 0)
+    if (ZR_PLAY_GetKeyFramePos(port, value, mode, &pos) != 0 || ZR_PLAY_GetNextKeyFramePos(port, value, mode, &pos) != 0)
         return pos.FilePos;
     return -1;
+}
+
+std::int64_t PF_NextKeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs) {
+    std::uint32_t mode, value;
+    if (!KeyFrameQuery(frame, timeMs, mode, value)) return -1;
+    KeyFramePos pos{};
+    return ZR_PLAY_GetNextKeyFramePos(port, value, mode, &pos) != 0 ? std::int64_t(pos.FilePos) : -1;
 }
 
 bool PF_SetPlayPos(std::int32_t port, float pos) { return ZR_PLAY_SetPlayPos(port, pos) != 0; }
@@ -136,6 +154,10 @@ bool PF_SetPicQuality(std::int32_t port, bool high) { return ZR_PLAY_SetPicQuali
 std::uint32_t PF_GetLastError(std::int32_t port) { return ZR_PLAY_GetLastError(port); }
 
 bool PF_RefreshPlay(std::int32_t port) { return ZR_PLAY_RefreshPlay(port) != 0; }
+
+// The one call outside the ZR_PLAY_ names: a paused port hands no picture to
+// a display callback, and the user's snapshot is of the picture on display.
+bool PF_SnapShot(std::int32_t port, const std::string& path) { return R26_SnapShot(port, path.c_str()) != 0; }
 
 bool PF_GetPictureSize(std::int32_t port, std::int32_t& width, std::int32_t& height) {
     width = 0;

@@ -59,12 +59,19 @@ std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t
 // or else by time; the next key frame when none lies at or before; -1 when
 // neither is found or neither is given.
 std::int64_t PF_KeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs);
+// The byte position of the first key frame after a frame (counted from the
+// first frame, when not -1) or else after a time; -1 when none follows or
+// neither is given.
+std::int64_t PF_NextKeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs);
 bool PF_SetPlayPos(std::int32_t port, float pos);
 // Seeks to `ms` from the first frame, after the debug line "Port %d MSec: %d".
 bool PF_SetPlayedTime(std::int32_t port, std::uint32_t ms);
 bool PF_SetPicQuality(std::int32_t port, bool high);
 std::uint32_t PF_GetLastError(std::int32_t port);
 bool PF_RefreshPlay(std::int32_t port);
+// Writes the picture the port shows now (also while paused) as a BMP file at
+// `path` (a Windows path on a mapped drive).
+bool PF_SnapShot(std::int32_t port, const std::string& path);
 bool PF_GetPictureSize(std::int32_t port, std::int32_t& width, std::int32_t& height);
 // Draws `rect` (left, top, right, bottom) of the picture into `window` as
 // region `region`, or stops doing so when `enable` is false.

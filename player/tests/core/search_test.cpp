@@ -57,6 +57,8 @@ void makeDay(const fs::path& dayFolder, int day, const std::string& tag) {
     makeFile(dayFolder / "5/CC" / ("4-0-" + when + ".mpg"), 8192, t(10, 30));           // lower-case extension
     makeFile(dayFolder / "5/PB" / ("4-2-" + when + ".bmp"), 5000, t(10, 15));
     makeFile(dayFolder / "5/RB" / ("4-7-" + when + ".BMP"), 5000, t(10, 16));           // type 7 in RB by extension
+    makeFile(dayFolder / "5/RB" / ("4-3-" + when + " (2).BMP"), 5000, t(10, 16));       // a second of that second
+    makeFile(dayFolder / "5/RB" / ("4-3-" + when + "(3).BMP"), 5000, t(10, 16));        // no blank: not listed
     makeFile(dayFolder / "5/PB" / ("4-2-" + when + ".MPG"), 5000, t(10, 15));           // wrong extension for PB
     makeFile(dayFolder / "5/CC" / ("4-0-" + code + "10150.MPG"), 9000, t(10, 30));      // 13 time digits
     makeFile(dayFolder / "5/CC" / ("-0-" + when + ".MPG"), 9000, t(10, 30));            // no channel

@@ -2,8 +2,8 @@
 """Independent walker of the recording folders.
 
 Lists the records the player must show for one day, from the folder rules
-alone: DVRDat/<YYYYMMDD>/[<server>/]<channel+1>/<CC|AC|PB|RB>/<ch>-<t>-<14 digits>.<MPG|BMP>
-on every fixed and network drive, files of 4096 bytes or more; a day shows its
+alone: DVRDat/<YYYYMMDD>/[<server>/]<channel+1>/<CC|AC|PB|RB>/<ch>-<t>-<14 digits>[ (<n>)].<MPG|BMP>
+(" (2)", " (3)", ...: a further file of that second) on every fixed and network drive, files of 4096 bytes or more; a day shows its
 own records and those of the day before that were last written on it.
 
 Usage: walk_days.py --drive C=/path[@network|@removable] ... --day YYYYMMDD
@@ -36,6 +36,10 @@ def parse_name(name):
     if len(parts) != 3:
         return None
     ch, typ, when = parts
+    # A further file of the same second: " (2)", " (3)", ...
+    m = re.fullmatch(r"([0-9]{14}) \(([0-9]+)\)", when) if when.isascii() else None
+    if m:
+        when = m.group(1)
     if not (ch.isascii() and ch.isdigit() and typ.isascii() and typ.isdigit()
             and when.isascii() and when.isdigit() and len(when) == 14):
         return None

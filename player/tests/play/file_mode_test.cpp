@@ -456,23 +456,46 @@ TPlayWindow* PlayForCut(FileMode& t, TLocalReplayForm& form) {
 
 struct Keys {
     std::vector<std::pair<std::int64_t, std::uint32_t>> list;  // offset, frame
+    std::vector<std::uint32_t> frames;                          // every video frame, in file order
     std::int64_t AtOrBefore(std::uint32_t frame) const {
         std::int64_t off = -1;
         for (const auto& k : list)
             if (k.second <= frame) off = k.first;
         return off;
     }
+    // The first key frame after `frame`; -1 when none follows.
+    std::int64_t After(std::uint32_t frame) const {
+        for (const auto& k : list)
+            if (k.second > frame) return k.first;
+        return -1;
+    }
 };
+// The video packs of a recording as tests/core/rec_packs.py reads them.
 Keys KeysOf(const fs::path& p) {
     Keys keys;
     std::FILE* f = ::popen(("python3 '" KESTREL_PACKS "' '" + p.string() + "'").c_str(), "r");
     long long off;
     unsigned frame;
     int key;
-    while (f && std::fscanf(f, "%lld %u %d", &off, &frame, &key) == 3)
+    while (f && std::fscanf(f, "%lld %u %d", &off, &frame, &key) == 3) {
+        keys.frames.push_back(frame);
         if (key) keys.list.push_back({off, frame});
+    }
     if (f) ::pclose(f);
     return keys;
+}
+
+// Whether a clip's frames run without a gap over every frame from `first`
+// to `last` (0-based, as the fixture numbers them).
+::testing::AssertionResult Covers(const Keys& clip, std::uint32_t first, std::uint32_t last) {
+    if (clip.frames.empty()) return ::testing::AssertionFailure() << "the clip holds no frame";
+    for (std::size_t i = 1; i < clip.frames.size(); ++i)
+        if (clip.frames[i] != clip.frames[i - 1] + 1)
+            return ::testing::AssertionFailure() << "frame " << clip.frames[i] << " follows " << clip.frames[i - 1];
+    if (clip.frames.front() > first || clip.frames.back() < last)
+        return ::testing::AssertionFailure() << "the clip holds frames " << clip.frames.front() << ".."
+                                             << clip.frames.back() << ", not " << first << ".." << last;
+    return ::testing::AssertionSuccess();
 }
 
 // Steps the paused window on to frame `n` or beyond, however long the steps
@@ -540,19 +563,31 @@ TEST_F(FileMode, AClickOnTheBarsTrackSeeksThere) {
     EXPECT_FALSE(w->Playing);
 }
 
-TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
+// The frame a window shows, by its picture's grey level.
+int ShownFrame(TPlayWindow* w) {
+    return test::NearestFrame(w->framebuffer()->pixel(w->width() / 2, w->height() / 2), 200);
+}
+
+// Marks at frames 48 and 119 of a recording with a key frame every 25: the
+// clip runs from the key frame at or before the begin (25) up to the first
+// key frame after the end (125), so that it holds every marked picture; read
+// back by the independent pack reader.
+TEST_F(FileMode, CutsTheWholeMarkedPieceFromKeyFrameToKeyFrame) {
     auto form = MakeForm();
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
     TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
-    ASSERT_TRUE(StepTo(w, 30));
+    ASSERT_TRUE(StepTo(w, 48));
     form->ImgBtn_ClipBeginClick();
+    const int shownAtBegin = ShownFrame(w);
     ASSERT_GT(w->Clip.BeginFrame, 0);
     EXPECT_EQ(w->Clip.FileName, "D:\\0-0-20260115100000.MPG");
     EXPECT_EQ(form->PlayPosSelEnd(), form->tbx_PlayPos->maximum());
-    ASSERT_TRUE(StepTo(w, 130));
+    ASSERT_TRUE(StepTo(w, 119));
     form->ImgBtn_ClipEndClick();
-    ASSERT_GE(w->Clip.EndFrame, 130);
+    const int shownAtEnd = ShownFrame(w);
+    ASSERT_GE(w->Clip.EndFrame, 119);
+    ASSERT_LE(w->Clip.EndFrame, 125);  // the picture shown lies before the key frame 125
     form->ImgBtn_CaptureRecClick();
     const QString done = LoadStr(65273);
     RunUntil([&] { return !boxes_.empty(); });
@@ -562,12 +597,20 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     EXPECT_TRUE(text.mid(done.size()).startsWith("C:\\CaptureCut\\2026-01-15 ")) << boxes_[0].text;
     EXPECT_TRUE(text.endsWith(".MPG")) << boxes_[0].text;
     const fs::path clip = *platform::drives::toNative(text.mid(done.size()).toStdString());
+    // Every picture the user saw between the marks is in the clip.
+    const Keys cut = KeysOf(clip);
+    EXPECT_TRUE(Covers(cut, std::uint32_t(w->Clip.BeginFrame - 1), std::uint32_t(w->Clip.EndFrame - 1)));
+    EXPECT_TRUE(Covers(cut, std::uint32_t(shownAtBegin), std::uint32_t(shownAtEnd)));
+    ASSERT_FALSE(cut.frames.empty());
+    EXPECT_EQ(cut.frames.front(), 25u);
+    EXPECT_EQ(cut.frames.back(), 124u);
+    // Byte for byte: the head, then the source from one key frame to the next.
     const Keys keys = KeysOf(source);
     const std::int64_t start = keys.AtOrBefore(std::uint32_t(w->Clip.BeginTime / 40));
-    const std::int64_t end = keys.AtOrBefore(std::uint32_t(w->Clip.EndTime / 40));
+    const std::int64_t end = keys.After(std::uint32_t(w->Clip.EndTime / 40));
     ASSERT_GT(end, start);
     const std::string bytes = ReadAll(source);
-    EXPECT_EQ(ReadAll(clip), bytes.substr(0, 64) + bytes.substr(std::size_t(start), std::size_t(end - start)));
+    EXPECT_TRUE(ReadAll(clip) == bytes.substr(0, 64) + bytes.substr(std::size_t(start), std::size_t(end - start)));
 
     // A second cut in the same second takes a free name; the first stays.
     boxes_.clear();
@@ -579,8 +622,7 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     EXPECT_TRUE(fs::exists(clip));
     EXPECT_EQ(ReadAll(*platform::drives::toNative(second.toStdString())), ReadAll(clip));
 
-    // The clip plays in the library: its frames run from one key frame to
-    // the next.
+    // The clip plays in the library.
     form->ChooseOpenFiles = [&] { return QStringList{QString::fromStdString(clip.string())}; };
     form->btn_SelectNoneFileClick();
     form->tb_OpenFileClick();
@@ -593,16 +635,47 @@ TEST_F(FileMode, CutsTheMarkedPieceAtKeyFrames) {
     // test clock).
     EXPECT_TRUE(form->tb_Pause->isEnabled());
     EXPECT_EQ(c->Channel, -1);
-    const auto keyFrame = [&](std::int64_t offset) {
-        for (const auto& k : keys.list)
-            if (k.first == offset) return std::int64_t(k.second);
-        return std::int64_t(-1);
-    };
-    // The clip holds the frames from the begin key frame up to the one
-    // before the end key frame; the library counts a file's frames from its
-    // first to one before its last.
-    ASSERT_GT(keyFrame(end), keyFrame(start));
-    EXPECT_EQ(c->TotalFrames, keyFrame(end) - 1 - 1 - keyFrame(start));
+    // The library counts a file's frames from its first to one before its
+    // last: 100 frames, 25 to 124.
+    EXPECT_EQ(c->TotalFrames, 124 - 1 - 25);
+}
+
+// An end mark in the file's last group of pictures (no key frame follows)
+// cuts to the file's end; marks within one group of pictures cut that group.
+TEST_F(FileMode, AnEndMarkWithNoKeyFrameAfterItCutsToTheFilesEnd) {
+    auto form = MakeForm();
+    const fs::path source = dir_ / "0-0-20260115100000.MPG";
+    TPlayWindow* w = PlayForCut(*this, *form);  // 200 frames, key frames 0, 25, ..., 175
+    ASSERT_TRUE(w && w->IndexReady);
+    const struct {
+        std::int64_t begin, end;
+        std::uint32_t first, last;
+    } cases[] = {{60, 62, 50, 74}, {105, 190, 100, 199}};
+    const QString done = LoadStr(65273);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        ASSERT_TRUE(StepTo(w, c.begin));
+        form->ImgBtn_ClipBeginClick();
+        ASSERT_TRUE(StepTo(w, c.end));
+        form->ImgBtn_ClipEndClick();
+        ASSERT_LE(w->Clip.EndFrame, std::int32_t(c.last) + 1);
+        boxes_.clear();
+        form->ImgBtn_CaptureRecClick();
+        RunUntil([&] { return !boxes_.empty(); });
+        ASSERT_EQ(boxes_.size(), 1u);
+        const QString text = QString::fromStdString(boxes_[0].text);
+        ASSERT_TRUE(text.startsWith(done)) << boxes_[0].text;
+        const Keys cut = KeysOf(*platform::drives::toNative(text.mid(done.size()).toStdString()));
+        EXPECT_TRUE(Covers(cut, std::uint32_t(w->Clip.BeginFrame - 1), std::uint32_t(w->Clip.EndFrame - 1)));
+        ASSERT_FALSE(cut.frames.empty());
+        EXPECT_EQ(cut.frames.front(), c.first);
+        EXPECT_EQ(cut.frames.back(), c.last);
+    }
+    // The last case's clip ends with the source's last byte.
+    const std::string bytes = ReadAll(source);
+    const std::int64_t start = KeysOf(source).AtOrBefore(std::uint32_t(w->Clip.BeginFrame - 1));
+    const std::string clip = ReadAll(*platform::drives::toNative(ReplayVideoCaptureThread->LastJob().DestFile));
+    EXPECT_TRUE(clip == bytes.substr(0, 64) + bytes.substr(std::size_t(start))) << clip.size() << " bytes";
 }
 
 TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
@@ -615,11 +688,6 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     ASSERT_TRUE(w && w->IndexReady);
     ASSERT_TRUE(StepTo(w, 60));
     form->ImgBtn_ClipBeginClick();
-    // An end mark within the begin's group of pictures: head only, refused.
-    form->ImgBtn_ClipEndClick();
-    boxes_.clear();
-    form->ImgBtn_CaptureRecClick();
-    EXPECT_TRUE(SawBox(LoadStr(65277)));
     // The index not built yet.
     w->IndexReady = false;
     boxes_.clear();
@@ -805,15 +873,23 @@ TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
     form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Paused);
+    // Paused before a picture was shown, the snapshot is the picture a step
+    // shows next.
     form->ImgBtn_CaptureBMPClick();
-    // The next picture shown is saved.
     RunUntil([&] {
         if (!LastSnapshotPath(w->Port).empty()) return true;
         w->StepForward();
         return false;
     });
+    const std::string first = LastSnapshotPath(w->Port);
+    ASSERT_FALSE(first.empty());
+    // Paused on a picture: it is saved at once, under a name of its own.
+    form->ImgBtn_CaptureBMPClick();
     const std::string path = LastSnapshotPath(w->Port);
     ASSERT_FALSE(path.empty());
+    EXPECT_NE(path, first);
+    EXPECT_TRUE(fs::exists(*platform::drives::toNative(first))) << first;
     EXPECT_NE(path.find("\\RB\\"), std::string::npos) << path;
     EXPECT_NE(path.find(FormatDateCode(Today())), std::string::npos) << path;
     const auto native = platform::drives::toNative(path);

@@ -1,8 +1,10 @@
 // TPlayWindow on real recordings through the real library, offscreen.
 #include <QPointer>
+#include <QImage>
 #include <QProcess>
 
 #include <memory>
+#include <cstdlib>
 #include <optional>
 
 #include "my_fun.h"
@@ -439,6 +441,82 @@ TEST_F(PlayWindowTest, SnapshotDuringPlayLandsInTodaysReplayFolder) {
     identify.start("identify", {"-format", "%w %h %z", QString::fromStdString(file.string())});
     if (!identify.waitForFinished(20000) || identify.exitCode() != 0) GTEST_SKIP() << "ImageMagick missing";
     EXPECT_EQ(identify.readAllStandardOutput().trimmed().toStdString(), "352 288 8");
+}
+
+// Pause, snapshot, step, snapshot, all in one second: two files, the second
+// under a name of its own, each written at once with the picture shown when
+// it was asked for. The reference is the library's decode of that frame
+// without play (R26_SearchPicture); neighbouring frames of this recording
+// lie far apart in grey, so a picture off by a frame shows.
+TEST_F(PlayWindowTest, PausedSnapshotsKeepEachPictureOnDisplay) {
+    const platform::clock::LocalTime second{2026, 3, 1, 2, 17, 5, 6, 0};
+    const std::string name = "12-0-20260104100000.mpg";
+    TFileInfo record = Record(name, 250, kBegin, 10);
+    recwriter::Writer writer;
+    for (std::uint32_t n = 0; n < 250; ++n)
+        writer.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, std::uint8_t(40 + (n * 53) % 170)));
+    ASSERT_TRUE(writer.save(dir_ / name));
+    TPlayWindow* w = NewWindow({record});
+    OpenPlaying(w, 0);
+    std::int32_t width = 0, height = 0;
+    ASSERT_TRUE(w->GetPictureSize(width, height));
+    // One step on: the frame number moves (the library drops a step asked
+    // for while it decodes the one before).
+    auto step = [&] {
+        const std::int64_t before = w->GetCurrentFrame();
+        ProcessUntil([&] {
+            if (w->GetCurrentFrame() != before) return true;
+            w->StepForward();
+            return false;
+        });
+        return w->GetCurrentFrame() != before;
+    };
+    auto centre = [&] { return qGray(w->framebuffer()->pixel(w->width() / 2, w->height() / 2)); };
+    // The frame as the library decodes it alone: B, G, R rows top-down.
+    auto meanDiff = [&](const QImage& shot, std::int64_t frame) {
+        std::vector<std::uint8_t> bgr(std::size_t(width) * std::size_t(height) * 3);
+        EXPECT_NE(R26_SearchPicture((dir_ / name).c_str(), bgr.data(), std::uint32_t(frame - 1), 0), 0);
+        double sum = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const QRgb p = shot.pixel(x, y);
+                const std::uint8_t* r = &bgr[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3];
+                sum += std::abs(qBlue(p) - r[0]) + std::abs(qGreen(p) - r[1]) + std::abs(qRed(p) - r[2]);
+            }
+        return sum / (3.0 * width * height);
+    };
+    ASSERT_TRUE(step());
+    ASSERT_TRUE(w->Paused);
+    std::vector<std::string> paths;
+    std::vector<std::int64_t> frames;
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1) ASSERT_TRUE(step());
+        clock_.setLocalTime(second);  // both in one second, however long the steps took
+        w->StartSnapshot();
+        // Written before the call returns: nothing waits for a next picture.
+        EXPECT_FALSE(w->SnapshotPending());
+        paths.push_back(LastSnapshotPath(w->Port));
+        frames.push_back(w->GetCurrentFrame());
+        const auto native = platform::drives::toNative(paths.back());
+        ASSERT_TRUE(native);
+        const QImage shot(QString::fromStdString(native->string()), "BMP");
+        ASSERT_EQ(shot.size(), QSize(width, height)) << paths.back();
+        // The picture the window shows (paused, it shows no other).
+        const int shotCentre = qGray(shot.pixel(width / 2, height / 2));
+        EXPECT_TRUE(ProcessUntil([&] { return std::abs(centre() - shotCentre) <= 3; }))
+            << paths.back() << ": " << shotCentre << ", shown " << centre();
+        // Frame f of the recording, not a neighbour (neighbours lie 50 or
+        // more grey levels apart).
+        const double own = meanDiff(shot, frames.back());
+        for (std::int64_t other : {frames.back() - 1, frames.back() + 1})
+            if (other >= 1) EXPECT_LT(own * 3, meanDiff(shot, other)) << paths.back() << " frame " << other;
+        EXPECT_LT(own, 20.0) << paths.back();
+    }
+    EXPECT_EQ(paths[0], "C:\\DVRDat\\20260302\\13\\RB\\12-3-20260302170506.BMP");
+    EXPECT_EQ(paths[1], "C:\\DVRDat\\20260302\\13\\RB\\12-3-20260302170506 (2).BMP");
+    EXPECT_NE(frames[0], frames[1]);
+    // Both files are kept.
+    for (const auto& p : paths) EXPECT_TRUE(fs::exists(*platform::drives::toNative(p))) << p;
 }
 
 TEST_F(PlayWindowTest, ASpeedStepThatResumesPlayClearsThePause) {
