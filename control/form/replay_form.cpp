@@ -1035,6 +1035,7 @@ void TReplayForm::ToolButton_SaveClick() {
     DownLoadProgressBar->show();
     w->SetConnectInfo(connectInfo_);
     w->Stream.FileName = chosen->data(0, kHiddenName).toByteArray().toStdString();
+    w->SizeKB = chosen->data(0, kRecordSize).toUInt();
     w->NotifyWindow = notify_->handle();
     w->NotifyMessage = WM_DOWNLOADPROGRESS;
     w->Command = COMM_PLAY;

@@ -113,7 +113,8 @@ protected:
         ControlEnv::TearDown();
     }
 
-    // The simulator's records: name, channel and file of each.
+    // The simulator's records: name, channel and file of each, each listed
+    // with its file's size in kilobytes rounded up (98 without a file).
     void serve(const std::vector<std::pair<std::string, std::string>>& files) {
         std::ostringstream o;
         o << "[";
@@ -125,20 +126,31 @@ protected:
             }
             o << (i ? ", " : "") << R"({"kind": 1, "channel": )" << (i % 4 + 1)
               << R"(, "begin": "2026-01-04 10:)" << (10 + i) << R"(:00", "end": "2026-01-04 11:00:00", "type": "Manual",)"
-              << R"( "size_kb": 98, "duration": 300, "name": ")" << name << R"(", "path": ")" << files[i].second << "\"}";
+              << R"( "size_kb": )" << sizeKB(files[i].second) << R"(, "duration": 300, "name": ")" << name
+              << R"(", "path": ")" << files[i].second << "\"}";
         }
         o << "]";
         server_->command(R"({"cmd": "replay", "channels": 4, "records": )" + o.str() + "}");
     }
 
-    // Searches and lists everything found on every channel and type.
-    int searchAll() {
+    static std::uintmax_t sizeKB(const std::string& path) {
+        std::error_code ec;
+        const auto bytes = fs::file_size(path, ec);
+        return ec ? 98 : (bytes + 1023) / 1024;
+    }
+
+    void typeServer() {
         form_->ComboBox_Remote_IP->setCurrentText("127.0.0.1");
         form_->SpinEdit_Remote_Port->setText(QString::number(server_->replay));
         form_->Edit_UserName->setText("admin");
         form_->Edit_Password->setText("s3cret-pw");
         form_->DateTimePicker_StartDate->setDate(QDate(2026, 1, 4));
         form_->DateTimePicker_EndDate->setDate(QDate(2026, 1, 4));
+    }
+
+    // Searches and lists everything found on every channel and type.
+    int searchAll() {
+        typeServer();
         form_->Button_ConnectClick();
         EXPECT_TRUE(processUntil([&] { return form_->CheckListBox_Channel->count() > 0; }));
         form_->Button_SelectChannelClick();
@@ -459,6 +471,71 @@ TEST_F(ReplayFormTest, DownloadSavesUnderTheChosenNameWithTheMpgRule) {
     EXPECT_EQ(boxTexts().back(), "下载录象文件失败！");
     for (auto* label : form_->findChild<QWidget*>("StatusBar_Play")->findChildren<QLabel*>())
         EXPECT_NE(label->text(), QString::fromStdString(TranslateText("Downloading")));
+}
+
+// The server closes the connection in order, well before the size the row
+// lists: the download is told as failed and leaves no file, the older file
+// of that name intact.
+TEST_F(ReplayFormTest, ADownloadTheServerEndsShortOfItsListedSizeFails) {
+    const fs::path source = dir_ / "source.bin";
+    std::ofstream(source, std::ios::binary) << std::string(200000, 'r');
+    serve({{"0-0-20260104101000.MPG", source.string()}});
+    ASSERT_EQ(searchAll(), 1);
+    EXPECT_EQ(form_->ListView_ReplayFile->topLevelItem(0)->text(4), QStringLiteral("196"));
+    server_->scenario(R"({"replay": [{"fault": "close", "after": 30000}]})");
+    fs::create_directories(dir_ / "dl");
+    const fs::path target = dir_ / "dl" / "clip.mpg";
+    std::ofstream(target) << "older";
+    form_->CutSaveDialog = [&](QString& name, int& filter) {
+        name = QString::fromStdString(target.string());
+        filter = 0;
+        return true;
+    };
+    check(1);
+    form_->ToolButton_SaveClick();
+    ASSERT_TRUE(processUntil([&] { return !boxTexts().empty(); }));
+    EXPECT_EQ(boxTexts(), std::vector<std::string>{"下载录象文件失败！"});
+    EXPECT_FALSE(form_->Downloading());
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dl"), {}), 1);
+}
+
+// A server that trickles its answers, each byte within the idle gap: the
+// search ends with its failure box and Connect back instead of
+// "connecting" for ever, and a download with its failure box and no file.
+TEST_F(ReplayFormTest, TrickledAnswersEndWithTheirFailureBoxes) {
+    platform::tcpcomm::setReceiveLimitMs(1000);
+    const fs::path source = dir_ / "source.bin";
+    std::ofstream(source, std::ios::binary) << std::string(50000, 't');
+    serve({{"0-0-20260104101000.MPG", source.string()}});
+    const char* trickle = R"({"replay": [{"fault": "trickle", "bytes": 1, "every": 0.01, "after": 8}]})";
+    server_->scenario(trickle);
+    typeServer();
+    form_->Button_ConnectClick();
+    EXPECT_TRUE(form_->ShowInfoPanel->isVisible());
+    EXPECT_FALSE(form_->Button_Connect->isEnabled());
+    ASSERT_TRUE(processUntil([&] { return !boxTexts().empty(); }));
+    EXPECT_EQ(boxTexts(), std::vector<std::string>{"连接服务器失败！"});
+    EXPECT_FALSE(form_->ShowInfoPanel->isVisible());
+    EXPECT_TRUE(form_->Button_Connect->isEnabled());
+
+    server_->scenario("{}");
+    ASSERT_EQ(searchAll(), 1);
+    server_->scenario(trickle);
+    fs::create_directories(dir_ / "dl");
+    form_->CutSaveDialog = [&](QString& name, int& filter) {
+        name = QString::fromStdString((dir_ / "dl" / "clip").string());
+        filter = 0;
+        return true;
+    };
+    check(1);
+    form_->ToolButton_SaveClick();
+    ASSERT_TRUE(form_->Downloading());
+    ASSERT_TRUE(processUntil([&] { return boxTexts().size() == 2; }));
+    EXPECT_EQ(boxTexts().back(), "下载录象文件失败！");
+    EXPECT_FALSE(form_->Downloading());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dl"), {}), 0);
 }
 
 TEST_F(ReplayFormTest, ClosingDuringAConnectAbortsIt) {

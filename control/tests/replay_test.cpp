@@ -116,10 +116,12 @@ protected:
     }
 
     // Runs a download into target: the messages it posted.
-    std::vector<win::Message> download(const std::filesystem::path& target, const std::string& name = "0-0-x.MPG") {
+    std::vector<win::Message> download(const std::filesystem::path& target, const std::string& name = "0-0-x.MPG",
+                                       std::uint32_t sizeKB = 0) {
         TClientCommThread w;
         setUp(w, COMM_PLAY, WM_DOWNLOADPROGRESS);
         w.Stream.FileName = name;
+        w.SizeKB = sizeKB;
         w.Stream.WindowIndex = 2;
         EXPECT_TRUE(w.File.Create(target.string()));
         w.Start();
@@ -362,6 +364,121 @@ TEST_F(ReplayTest, FailedDownloadsLeaveNoFileAndTheOlderOneIntact) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(args(got[0]), std::make_pair(2, -3));
     EXPECT_EQ(readFile(target), "older");
+}
+
+// The server's orderly close before the size the search listed (in whole
+// kilobytes) cuts the file short: the download fails and leaves nothing,
+// an older file of the name intact. The source is 100,000 bytes, 97.7 KB:
+// a server may list it as 98 or 97.
+TEST_F(ReplayTest, ADownloadTheServerEndsBeforeItsListedSizeFails) {
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    const auto target = dir_ / "dl" / "clip.mpg";
+    // Answer bytes carrying n data bytes: 8192-byte blocks of 8187.
+    auto answerBytes = [](int n) { return n / 8187 * 8192 + (n % 8187 ? 5 + n % 8187 : 0); };
+    const struct {
+        int closeAfter;  // data bytes; 0: the whole file
+        std::uint32_t sizeKB;
+        std::int32_t result;
+    } cases[] = {
+        {0, 98, -2},
+        {0, 97, -2},
+        {0, 99, -1},          // the server sent less than it listed
+        {8187, 98, -1},       // one block of a 98 KB recording
+        {99328, 98, -1},      // 97 KB exactly
+        {99329, 98, -2},      // into the 98th KB: as much as the list can tell
+        {8187, 0, -2},        // no size listed: the close ends it, as ever
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.closeAfter) + " of " + std::to_string(c.sizeKB) + " KB");
+        std::ofstream(target) << "older";
+        server_->scenario(c.closeAfter ? R"({"replay": [{"fault": "close", "after": )" +
+                                             std::to_string(answerBytes(c.closeAfter)) + "}]}"
+                                       : std::string("{}"));
+        const auto got = download(target, "0-0-x.MPG", c.sizeKB);
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(args(got[got.size() - 2]).second, c.closeAfter ? c.closeAfter : 100000);
+        EXPECT_EQ(args(got.back()), std::make_pair(2, c.result));
+        if (c.result == -2 && !c.closeAfter) {
+            EXPECT_EQ(std::system(("cmp -s " + source_.string() + " " + target.string()).c_str()), 0);
+        } else if (c.result == -2) {
+            EXPECT_EQ(std::filesystem::file_size(target), std::uintmax_t(c.closeAfter));
+        } else {
+            EXPECT_EQ(readFile(target), "older");
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 1);
+    }
+}
+
+// A server that trickles an answer, each byte within the transport's idle
+// gap, cannot keep an exchange going beyond the receive limit: the search
+// and the download fail (the download leaving no file) soon after it.
+TEST_F(ReplayTest, AnAnswerTrickledPastTheReceiveLimitFails) {
+    platform::tcpcomm::setReceiveLimitMs(1000);
+    serve("[" + record(1, "0-0-x.MPG", source_.string()) + "]");
+    const struct {
+        const char* scenario;
+        Stoppable kind;
+    } cases[] = {
+        // 100 bytes a second after the head: the first block would take
+        // 82 s. (The head comes whole, so that a pause of a busy machine
+        // cannot make it look like the head alone.)
+        {R"({"replay": [{"fault": "trickle", "bytes": 1, "every": 0.01, "after": 8}]})", kStoppables[1]},
+        {R"({"replay": [{"fault": "trickle", "bytes": 1, "every": 0.01}]})", kStoppables[0]},
+        // The third block of a download.
+        {R"({"replay": [{"fault": "trickle", "bytes": 1, "every": 0.01, "after": 16384}]})", kStoppables[0]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        server_->scenario(c.scenario);
+        RemoteFileList().Clear();
+        TClientCommThread w;
+        const auto target = prepare(w, c.kind, "trickled.mpg");
+        w.Stream.FileName = "0-0-x.MPG";
+        w.Start();
+        w.Join();
+        const auto got = notify_.window().takeAll();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(args(got.back()), c.kind.file ? std::make_pair(0, -1) : std::make_pair(-1, 0));
+        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dl"), {}), 0);
+        EXPECT_EQ(RemoteFileList().Count(), 0u);
+    }
+}
+
+// Blocks that each come in time still end a search at its own limit: it
+// fails after the block that passed the limit and asks for no further one,
+// keeping what it listed. Each answer comes 0.3 s after its request.
+TEST_F(ReplayTest, ASearchEndsAtItsWholeLimit) {
+    serve(records(5 * 51 + 10, source_.string()));
+    server_->scenario(R"({"replay": [{"fault": "delay", "wait": 0.3}]})");
+    const struct {
+        std::uint32_t limitMs;
+        std::vector<std::pair<std::int32_t, std::int32_t>> messages;
+    } cases[] = {
+        {kSearchLimitMs, {{16, 0}}},        // six blocks, about 2 s: whole
+        {500, {{16, 0}, {-1, 0}}},          // past 0.5 s by the second block
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limitMs);
+        RemoteFileList().Clear();
+        const int before = countLog("search next");
+        TClientCommThread w;
+        setUp(w, COMM_SEARCH, WM_SEARCHRESULT);
+        w.SearchLimitMs = c.limitMs;
+        w.Start();
+        w.Join();
+        std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+        for (const auto& m : notify_.window().takeAll()) pairs.push_back(args(m));
+        EXPECT_EQ(pairs, c.messages);
+        const int asked = countLog("search next") - before;
+        if (c.limitMs == kSearchLimitMs) {
+            EXPECT_EQ(asked, 5);
+            EXPECT_EQ(RemoteFileList().Count(), 5u * 51 + 10);
+        } else {
+            EXPECT_LE(asked, 1);
+            EXPECT_EQ(RemoteFileList().Count(), std::size_t(51 * (asked + 1)));
+        }
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // socket with a close event that ends the waits of other threads.
 #include "platform/tcpcomm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,10 @@ struct Connection {
     // Bytes of an answer have come since the last send: a receive now ends
     // after the idle gap, not the receive limit.
     std::atomic<bool> answerBegun{false};
+    // When the answer since the last send must be whole: set by its first
+    // receive (under receiveMutex), cleared by a send.
+    std::atomic<bool> answerTimed{false};
+    std::chrono::steady_clock::time_point answerDeadline;
     std::mutex receiveMutex;          // one receive at a time
     std::mutex sendMutex;
 };
@@ -104,6 +109,7 @@ int TCPCommSendData(int connection, int, const void* data, int* length, char* er
     }
     std::lock_guard lock(c->sendMutex);
     c->answerBegun = false;
+    c->answerTimed = false;
     const std::size_t want = static_cast<std::size_t>(*length);
     const long sent = want == 0 ? 0 : c->socket.sendAll(data, want, limitMs, &c->closed);
     *length = sent > 0 ? static_cast<int>(sent) : 0;
@@ -128,8 +134,15 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
     std::size_t got = 0;
     *length = 0;
     // The first byte of an answer may take the receive limit; each later
-    // one, in this call or the next, the idle gap.
-    auto deadline = Clock::now() + std::chrono::milliseconds(c->answerBegun ? kIdleGapMs : limitMs.load());
+    // one, in this call or the next, the idle gap; the whole answer the
+    // receive limit from its first receive.
+    if (!c->answerTimed) {
+        c->answerDeadline = Clock::now() + std::chrono::milliseconds(limitMs.load());
+        c->answerTimed = true;
+    }
+    const auto answerDeadline = c->answerDeadline;
+    auto deadline = c->answerBegun ? std::min(answerDeadline, Clock::now() + std::chrono::milliseconds(kIdleGapMs))
+                                   : answerDeadline;
     while (got < room) {
         if (c->closed.isSet()) {
             setError(errorText, "connection closed by this side");
@@ -140,7 +153,7 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             c->answerBegun = true;
-            deadline = Clock::now() + std::chrono::milliseconds(kIdleGapMs);
+            deadline = std::min(answerDeadline, Clock::now() + std::chrono::milliseconds(kIdleGapMs));
             continue;
         }
         if (n == 0) break;  // orderly close: what came before it, or 0 bytes
@@ -150,6 +163,13 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
         }
         const int left = msLeft(deadline);
         if (left == 0) {
+            if (c->answerBegun && msLeft(answerDeadline) == 0) {
+                // Bytes still coming, too slowly: the answer can no longer be
+                // whole in time, and its rest must not pass for the next one.
+                c->failed = true;
+                setError(errorText, "the answer was not whole within the receive limit");
+                return kAnswerTooLong;
+            }
             if (got > 0) break;  // the idle gap ends the answer
             setError(errorText, c->answerBegun ? "the answer ended" : "nothing received within the receive limit");
             return 1;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -204,6 +206,39 @@ TEST_F(TcpComm, SilenceFailsAtTheReceiveLimit) {
     auto [r, n] = p.receive();
     EXPECT_NE(r, 0);
     EXPECT_EQ(n, 0);
+}
+
+// A peer that sends one byte every 5 ms, well within the idle gap, for
+// longer than the receive limit: the answer is not whole in time, the
+// receive says so, and the connection stays failed, so that the rest of
+// that answer never passes for the next one.
+TEST_F(TcpComm, AnAnswerTrickledPastTheReceiveLimitFails) {
+    setReceiveLimitMs(500);
+    Peer p;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            if (::send(p.fd, "t", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // A pause of this thread beyond the idle gap (a busy machine) may end a
+    // piece early; the answer goes on in the next receive, within the limit
+    // counted from the first.
+    int r = 0, n = 0;
+    for (int pieces = 0; pieces < 100; ++pieces) {
+        std::tie(r, n) = p.receive();
+        if (r != 0 || n == 0) break;
+    }
+    EXPECT_EQ(r, kAnswerTooLong);
+    EXPECT_EQ(n, 0);
+    int length = 4;
+    EXPECT_EQ(TCPCommSendData(p.conn, 3, "next", &length, p.error), 0);
+    std::tie(r, n) = p.receive();
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(n, 0);
+    stop = true;
+    trickle.join();
 }
 
 TEST_F(TcpComm, CloseFromAnotherThreadWakesABlockedReceive) {

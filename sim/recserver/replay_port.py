@@ -31,6 +31,12 @@ Faults (scenario key "replay", "request" = the connection's number):
   status (block)    that transfer block (1 = the first) has Status 1
   short_blocks (size)  transfer blocks carry that many data bytes
   close/reset/stall (after)  the answer bytes of the connection end there
+  trickle (bytes, every, after)  answer bytes from byte "after" (0) of the
+                    connection on go out "bytes" (1) at a time, one piece
+                    every "every" seconds (0.1): a server that keeps a
+                    block coming just within the client's idle gap
+  delay (wait)      every answer goes out whole after a pause of "wait"
+                    seconds (before its first byte)
   refuse            the connection is closed before anything is read
 """
 import datetime
@@ -156,6 +162,19 @@ class ReplayPort:
         connection ended (closed, reset, stalled until the client left)."""
         rule = state["rule"]
         kind = rule["fault"] if rule else None
+        if kind == "delay":
+            time.sleep(rule.get("wait", 1.0))
+        if kind == "trickle":
+            now = max(rule.get("after", 0) - state["sent"], 0)
+            conn.sendall(data[:now])
+            piece, every = max(rule.get("bytes", 1), 1), rule.get("every", 0.1)
+            for pos in range(now, len(data), piece):
+                if self.server.stopping.is_set():
+                    return False
+                time.sleep(every)
+                conn.sendall(data[pos:pos + piece])
+            state["sent"] += len(data)
+            return True
         if kind in ("close", "reset", "stall"):
             after = rule.get("after", 0)
             if state["sent"] + len(data) >= after:

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "platform/clock.h"
 #include "platform/playsdk.h"
 #include "platform/tcpcomm.h"
 
@@ -216,15 +217,16 @@ bool TClientCommThread::SendRequest(const void* data, std::size_t length, bool& 
     return true;
 }
 
-std::size_t TClientCommThread::ReceiveBlock(std::uint8_t* buffer, bool& failed, bool& closed) {
+std::size_t TClientCommThread::ReceiveBlock(std::uint8_t* buffer, bool& failed, bool& closed, bool& tooLong) {
     std::memset(buffer, 0, kAnswerBlockBytes);
     std::size_t got = 0;
-    failed = closed = false;
+    failed = closed = tooLong = false;
     while (kAnswerBlockBytes - got >= kRecordBytes) {
         char error[tc::kErrorTextBytes] = {};
         int n = static_cast<int>(kAnswerBlockBytes - got);
-        if (tc::TCPCommRecvData(socket_, 3, buffer + got, &n, error) != 0) {
+        if (const int r = tc::TCPCommRecvData(socket_, 3, buffer + got, &n, error); r != 0) {
             failed = true;
+            tooLong = r == tc::kAnswerTooLong;
             break;
         }
         if (n == 0) {
@@ -256,6 +258,7 @@ void TClientCommThread::Search() {
         post(-1, 0);
         return;
     }
+    const std::uint32_t started = platform::clock::tickCount();
     std::uint32_t expected = CMD_FILE_SEARCH + 1;
     std::uint32_t channelCount = 0;
     // A search that ends having listed nothing still ends with a message,
@@ -264,8 +267,16 @@ void TClientCommThread::Search() {
     bool told = false;
     std::vector<std::uint8_t> block(kAnswerBlockBytes);
     for (;;) {
-        bool failed = false, closed = false;
-        const std::size_t n = ReceiveBlock(block.data(), failed, closed);
+        bool failed = false, closed = false, tooLong = false;
+        const std::size_t n = ReceiveBlock(block.data(), failed, closed, tooLong);
+        // A block trickled past the receive limit is no answer: the search
+        // fails, rather than keeping the window waiting for as long as the
+        // server likes.
+        if (tooLong) {
+            Close();
+            post(-1, 0);
+            return;
+        }
         if (n < 9 && expected != CMD_FILE_SEARCH + 1 && n == 8 && le32(block.data()) == expected) {
             // The head alone after a full block: the list has ended.
             Close();
@@ -313,6 +324,14 @@ void TClientCommThread::Search() {
             if (!told) post(0, 1);
             return;
         }
+        // Blocks that each come in time can still go on for ever: past its
+        // limit the search asks for no further block and fails (what was
+        // listed stays; the failure says the list is not whole).
+        if (platform::clock::tickCount() - started >= SearchLimitMs) {
+            Close();
+            post(-1, 0);
+            return;
+        }
         TFileSearchNext next;
         next.StartTime = StartTime;
         next.EndTime = EndTime;
@@ -350,10 +369,14 @@ void TClientCommThread::Transfer() {
                 result = -1;
                 break;
             }
-            bool failed = false, closed = false;
-            const std::size_t n = ReceiveBlock(block.data(), failed, closed);
+            bool failed = false, closed = false, tooLong = false;
+            const std::size_t n = ReceiveBlock(block.data(), failed, closed, tooLong);
             if (stopRequested_) {
                 result = -2;
+                break;
+            }
+            if (tooLong) {  // trickled past the receive limit
+                result = -1;
                 break;
             }
             // A stall or reset is no end of the file: only the server's
@@ -423,6 +446,10 @@ void TClientCommThread::Transfer() {
     // Stopped by the owner: a stream has simply ended; a download is not
     // complete, whatever the server did meanwhile.
     if (stopRequested_) result = download ? -1 : -2;
+    // The server's close before the size the search listed cuts the file
+    // short: evidence a user must not keep as complete. Compared in whole
+    // kilobytes, as the list gives it (rounded up or down by the server).
+    if (download && result == -2 && (total_.load() + 1023) / 1024 < SizeKB) result = -1;
     if (download) {
         if (result == -2 && !File.Commit()) result = -3;
         if (result != -2) File.Discard();

@@ -40,6 +40,9 @@ constexpr std::size_t kRecordBytes = 160;
 constexpr std::size_t kRecordsPerBlock = 51;
 // Channels a search may announce (server channels are bytes).
 constexpr std::uint32_t kMaxReplayChannels = 256;
+// How long a whole search may go on asking for blocks: one that has not
+// ended by then fails (each block has the transport's receive limit too).
+constexpr std::uint32_t kSearchLimitMs = 60000;
 
 #pragma pack(push, 1)
 
@@ -168,6 +171,12 @@ public:
     double StartTime = 0;
     double EndTime = 0;
     TDownloadFile File;  // a download's file; Handle -1 for a stream
+    // The size the search listed for a download's recording, in kilobytes:
+    // a download the server ends before it (counted in whole kilobytes) is
+    // a failure. 0 when not known.
+    std::uint32_t SizeKB = 0;
+    // A search that has not ended this long after its start fails.
+    std::uint32_t SearchLimitMs = kSearchLimitMs;
     TPlayStreamPara Stream;
     platform::window::Handle NotifyWindow = 0;
     std::uint32_t NotifyMessage = 0;
@@ -204,8 +213,9 @@ private:
     void Search();
     void Transfer();
     bool SendRequest(const void* data, std::size_t length, bool& anySent);
-    // One answer block into buffer: its length; how it ended in the flags.
-    std::size_t ReceiveBlock(std::uint8_t* buffer, bool& failed, bool& closed);
+    // One answer block into buffer: its length; how it ended in the flags
+    // (tooLong: not whole within the transport's receive limit).
+    std::size_t ReceiveBlock(std::uint8_t* buffer, bool& failed, bool& closed, bool& tooLong);
     void Post(std::uint32_t wParam, std::uint32_t lParam);
     void Close();
 

@@ -9,10 +9,17 @@
 // (150 ms). Once an answer has begun, a further receive before the next send
 // waits only the idle gap, and fails when nothing more comes: a peer that
 // answers with a short block and leaves the connection open thereby ends
-// the reading of that block. Results:
+// the reading of that block. The whole answer, all receives between one
+// send and the next, has the receive limit too, counted from its first
+// receive: a peer that trickles its bytes just within the idle gap cannot
+// keep a receive going for longer. Results:
 //   0 with *length > 0    bytes received;
 //   0 with *length == 0   the peer closed the connection in order;
-//   non-zero              a reset, nothing within the receive limit (or
+//   kAnswerTooLong        the answer had begun but was not whole within the
+//                         receive limit; the bytes of that call are dropped
+//                         and every later call fails (what comes next would
+//                         be the rest of that answer);
+//   other non-zero        a reset, nothing within the receive limit (or
 //                         within the idle gap once an answer has begun), or
 //                         the connection was closed by TCPCloseSocket (which
 //                         wakes a receive blocked on another thread).
@@ -32,6 +39,8 @@ constexpr int kErrorTextBytes = 1025;
 constexpr int kConnectLimitMs = 5000;
 constexpr int kIdleGapMs = 150;
 constexpr int kDefaultReceiveLimitMs = 10000;
+// The result of a receive whose answer passed the receive limit.
+constexpr int kAnswerTooLong = 2;
 
 // A connection to a dotted IPv4 address (or a host name) and port within
 // the connect limit (5 s); 0 on failure.
