@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPrinter>
+#include <QPrinterInfo>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
@@ -615,14 +616,21 @@ QStringList TRemoteWorkLogForm::PrintLines() const {
 }
 
 void TRemoteWorkLogForm::bt_PrintClick() {
+    // Told, never a click that seems to do nothing.
+    if (PrintFile.isEmpty() && QPrinterInfo::defaultPrinter().isNull()) {
+        Message(QStringLiteral("未找到默认打印机，无法打印！"));
+        return;
+    }
     QPrinter printer;
     if (!PrintFile.isEmpty()) {
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(PrintFile);
     }
     QPainter painter;
-    // A printer that cannot start ends the printing silently.
-    if (!painter.begin(&printer)) return;
+    if (!painter.begin(&printer)) {
+        Message(QStringLiteral("打印失败！"));
+        return;
+    }
     painter.setFont(QFont(lv_LogRecordList->font(), &printer));
     const QFontMetrics metrics(painter.font(), &printer);
     const QRect page = printer.pageLayout().paintRectPixels(printer.resolution());
@@ -630,13 +638,17 @@ void TRemoteWorkLogForm::bt_PrintClick() {
     int y = metrics.ascent();
     for (const auto& line : PrintLines()) {
         if (y > page.height() - metrics.descent()) {
-            if (!printer.newPage()) break;
+            if (!printer.newPage()) {
+                painter.end();
+                Message(QStringLiteral("打印失败！"));
+                return;
+            }
             y = metrics.ascent();
         }
         painter.drawText(0, y, line);
         y += step;
     }
-    painter.end();
+    if (!painter.end()) Message(QStringLiteral("打印失败！"));
 }
 
 void TRemoteWorkLogForm::updatePageButtons() {

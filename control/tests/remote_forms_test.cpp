@@ -527,10 +527,14 @@ TEST_F(RemoteWindows, WorkLogPrintsItsListAsTextLines) {
     const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const char* want : {"00:00:00", "00:00:02", "192.168.0.3", "admin"})
         EXPECT_NE(printed.find(want), std::string::npos) << want << "\n" << printed;
-    // A printer that cannot start ends silently.
+    EXPECT_TRUE(messages_.empty());
+    // A printer that cannot start says so, and so does the lack of any
+    // printer (this test's print system has none, see main).
     w->PrintFile = QStringLiteral("/nonexistent-folder/x.pdf");
     w->bt_PrintClick();
-    EXPECT_TRUE(messages_.empty());
+    w->PrintFile.clear();
+    w->bt_PrintClick();
+    EXPECT_EQ(messages_, (std::vector<QString>{QStringLiteral("打印失败！"), QStringLiteral("未找到默认打印机，无法打印！")}));
 }
 
 TEST_F(RemoteWindows, WorkLogLiveRecordsListKindsUpTo78AndKind156EndsTheWait) {
@@ -692,6 +696,11 @@ TEST(RecordTimes, FormatTextsAndEventTexts) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A print system without printers, whatever the machine has: a print
+    // server that does not exist, and no printer named by the environment.
+    qputenv("CUPS_SERVER", "/nonexistent-dvr-print-server.sock");
+    qunsetenv("PRINTER");
+    qunsetenv("LPDEST");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
