@@ -285,32 +285,35 @@ void TReplayForm::FormCreate() {
         connect(l, &QListWidget::itemChanged, this, [this] { ChannelTypeTime_Change(); });
         return l;
     };
-    choose->addWidget(new QLabel(zh("Channel list:"), Panel_Choose));
+    // Each label shares its row with its button or pickers, so that the
+    // result list below keeps the height they would take.
+    auto labelled = [&](const char* label, QWidget* beside) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(new QLabel(zh(label), Panel_Choose));
+        row->addWidget(beside);
+        choose->addLayout(row);
+        return row;
+    };
     CheckListBox_Channel = checkList("CheckListBox_Channel");
-    choose->addWidget(CheckListBox_Channel);
     Button_SelectChannel = new QPushButton(zh("Select all"), Panel_Choose);
     Button_SelectChannel->setObjectName("Button_SelectChannel");
     connect(Button_SelectChannel, &QPushButton::clicked, this, [this] { Button_SelectChannelClick(); });
-    choose->addWidget(Button_SelectChannel);
-    choose->addWidget(new QLabel(zh("File type:"), Panel_Choose));
+    labelled("Channel list:", Button_SelectChannel);
+    choose->addWidget(CheckListBox_Channel);
     CheckListBox_FileType = checkList("CheckListBox_FileType");
-    choose->addWidget(CheckListBox_FileType);
     Button_SelectAllFileType = new QPushButton(zh("Select all"), Panel_Choose);
     Button_SelectAllFileType->setObjectName("Button_SelectAllFileType");
     connect(Button_SelectAllFileType, &QPushButton::clicked, this, [this] { Button_SelectAllFileTypeClick(); });
-    choose->addWidget(Button_SelectAllFileType);
+    labelled("File type:", Button_SelectAllFileType);
+    choose->addWidget(CheckListBox_FileType);
     auto dateTime = [&](const char* label, QDateEdit*& date, QTimeEdit*& time, const char* dateName, const char* timeName) {
-        choose->addWidget(new QLabel(zh(label), Panel_Choose));
-        auto* row = new QHBoxLayout;
         date = new QDateEdit(Panel_Choose);
         date->setObjectName(dateName);
         date->setCalendarPopup(true);
         time = new QTimeEdit(Panel_Choose);
         time->setObjectName(timeName);
         time->setDisplayFormat("HH:mm:ss");
-        row->addWidget(date);
-        row->addWidget(time);
-        choose->addLayout(row);
+        labelled(label, date)->addWidget(time);
         connect(date, &QDateEdit::dateChanged, this, [this] { ChannelTypeTime_Change(); });
         connect(time, &QTimeEdit::timeChanged, this, [this] { ChannelTypeTime_Change(); });
     };
@@ -324,6 +327,9 @@ void TReplayForm::FormCreate() {
     ListView_ReplayFile->setHeaderLabels({zh("Channel"), zh("Beginning Time"), zh("End Time"), zh("File type"),
                                           zh("File Size(KB)"), zh("The length of time(s)")});
     connect(ListView_ReplayFile, &QTreeWidget::itemDoubleClicked, this, [this] { ListView_ReplayFileDblClick(); });
+    // Columns as wide as their texts (FitResultColumns), the times whole;
+    // what does not fit beside them scrolls.
+    ListView_ReplayFile->header()->setStretchLastSection(false);
     choose->addWidget(ListView_ReplayFile, 1);
     auto* fileButtons = new QHBoxLayout;
     Button_SelectAllFile = new QPushButton(zh("Select all"), Panel_Choose);
@@ -402,6 +408,7 @@ void TReplayForm::FormShow() {
         widest = std::max(widest, GetTextWidth(TranslateText(key)));
     connectGrid_->setColumnMinimumWidth(0, widest);
     Panel_Choose->setFixedWidth(std::max(300, widest + 200));
+    FitResultColumns();
     ShowInfoPanel->hide();
     for (QWidget* w : std::initializer_list<QWidget*>{CheckListBox_Channel, CheckListBox_FileType, Button_SelectChannel,
                                                       Button_SelectAllFileType, DateTimePicker_StartDate,
@@ -610,10 +617,15 @@ void TReplayForm::OnFileListRefresh(std::int32_t wParam, std::int32_t lParam) {
         ListView_ReplayFile->addTopLevelItems(rows);
         ListView_ReplayFile->sortItems(0, Qt::AscendingOrder);
     }
+    FitResultColumns();
     const bool any = ListView_ReplayFile->topLevelItemCount() > 0;
     Button_SelectAllFile->setEnabled(any);
     Button_SelectNoneFile->setEnabled(any);
     ListView_ReplayFile->setEnabled(any);
+}
+
+void TReplayForm::FitResultColumns() {
+    for (int c = 0; c < ListView_ReplayFile->columnCount(); ++c) ListView_ReplayFile->resizeColumnToContents(c);
 }
 
 void TReplayForm::ChannelTypeTime_Change() { Post(WM_FILELISTREFRESH, 0, 1); }

@@ -154,6 +154,7 @@ private:
     void OnMessage(quint32 message, quint32 wParam, quint32 lParam);
     void OnSearchResult(std::int32_t wParam, std::int32_t lParam);
     void OnFileListRefresh(std::int32_t wParam, std::int32_t lParam);
+    void FitResultColumns();
     void OnRemoteStream(std::int32_t wParam, std::int32_t lParam);
     void OnDownloadProgress(std::int32_t wParam, std::int32_t lParam);
     void LayoutWindows(int n);

@@ -15,6 +15,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QHeaderView>
 
 #include <chrono>
 #include <filesystem>
@@ -654,21 +655,52 @@ TEST_F(ReplayFormTest, EveryToolbarControlIsInSight) {
     EXPECT_GE(form_->TrackBar_Volume->width(), 60);
 }
 
-// The result list, the search's answer, shows several rows beside the
-// play area; the type list takes no more room than its two items.
-TEST_F(ReplayFormTest, TheResultListShowsSeveralRows) {
+// The result list, the search's answer, shows more than eight rows beside
+// the play area, and more in a taller window; the type list takes no more
+// room than its two items. Each column is as wide as its texts, so the
+// times are whole; in the Chinese interface's own formats the channel and
+// both times are in sight together.
+TEST_F(ReplayFormTest, TheResultListShowsManyRowsAndWholeTimes) {
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 8; ++i) files.push_back({std::to_string(i % 4) + "-0-202601041" + std::to_string(1000 + i) + ".MPG", fixture("cif_pal.MPG")});
+    for (int i = 0; i < 20; ++i) files.push_back({std::to_string(i % 4) + "-0-202601041" + std::to_string(1000 + i) + ".MPG", fixture("cif_pal.MPG")});
     serve(files);
-    ASSERT_EQ(searchAll(), 8);
+    ASSERT_EQ(searchAll(), 20);
     QApplication::processEvents();
     auto* list = form_->ListView_ReplayFile;
     const int row = list->visualItemRect(list->topLevelItem(0)).height();
     ASSERT_GT(row, 0);
-    EXPECT_GE(list->viewport()->height(), 5 * row);
+    EXPECT_GE(list->viewport()->height(), 9 * row);
     auto* types = form_->CheckListBox_FileType;
     EXPECT_LE(types->height(), 2 * types->sizeHintForRow(0) + 2 * types->frameWidth() + 4);
     EXPECT_GE(types->viewport()->height(), 2 * types->sizeHintForRow(0));
+    const int before = list->viewport()->height();
+    form_->resize(form_->width(), form_->height() + 10 * row);
+    QApplication::processEvents();
+    EXPECT_GE(list->viewport()->height(), before + 10 * row);
+
+    for (const QLocale& locale : {QLocale(), QLocale(QLocale::Chinese, QLocale::China)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
+        form_->ChannelTypeTime_Change();
+        // Listed again in that locale's formats.
+        QStringList begins;
+        for (int i = 0; i < 20; ++i) begins << locale.toString(QDateTime(QDate(2026, 1, 4), QTime(10, 10 + i)), QLocale::ShortFormat);
+        ASSERT_TRUE(processUntil([&] {
+            return list->topLevelItemCount() == 20 && begins.contains(list->topLevelItem(0)->text(1));
+        }));
+        const QFontMetrics metrics(list->font());
+        for (int c = 0; c < list->columnCount(); ++c) {
+            int widest = metrics.horizontalAdvance(list->headerItem()->text(c));
+            for (int r = 0; r < list->topLevelItemCount(); ++r)
+                widest = std::max(widest, metrics.horizontalAdvance(list->topLevelItem(r)->text(c)));
+            EXPECT_GT(list->columnWidth(c), widest) << c;
+        }
+        if (locale.language() == QLocale::Chinese) {
+            auto* header = list->header();
+            EXPECT_LE(header->sectionViewportPosition(2) + header->sectionSize(2), list->viewport()->width());
+        }
+    }
+    QLocale::setDefault(QLocale::system());
 }
 
 int main(int argc, char** argv) {
