@@ -1,7 +1,7 @@
 // Speed of the capture library's host image work on D1 pictures, one core:
-// the converters to full-range packed 4:2:2 (plain and vector kernels)
-// beside libswscale's same conversion (video-range planar 4:2:2 to
-// full-range UYVY) and a memcpy of the output; eight large OSD lines drawn
+// the converters to packed 4:2:2, levels kept (plain and vector kernels)
+// beside libswscale's same conversion (planar 4:2:2 to UYVY, video range
+// both) and a memcpy of the output; eight large OSD lines drawn
 // on a D1 picture beside a memcpy of the picture.
 // Usage: capture_bench [benchmark flags]
 // Targets: converters at least as fast as swscale; OSD at most twice the memcpy.
@@ -74,9 +74,8 @@ void PlainD1Blended(benchmark::State& s) { D1(s, &r44::PlainImageKernels(), fals
 void VectorD1Blended(benchmark::State& s) { D1(s, r44::VectorImageKernels(), false); }
 void VectorD1Interpolated(benchmark::State& s) { D1(s, r44::VectorImageKernels(), true); }
 
-// libswscale: video-range planar 4:2:2 to full-range UYVY, same size. The
-// ranges are set before the context is made: set afterwards, swscale keeps its
-// plain repacking path and does not convert the range at all.
+// libswscale: planar 4:2:2 to UYVY, same size, video range in and out (the
+// ranges are set before the context is made, as swscale takes them then).
 void SwscalePlanar422(benchmark::State& state) {
     SwsContext* ctx = sws_alloc_context();
     av_opt_set_int(ctx, "srcw", kWidth, 0);
@@ -87,7 +86,7 @@ void SwscalePlanar422(benchmark::State& state) {
     av_opt_set_int(ctx, "dst_format", AV_PIX_FMT_UYVY422, 0);
     av_opt_set_int(ctx, "sws_flags", SWS_POINT, 0);
     av_opt_set_int(ctx, "src_range", 0, 0);
-    av_opt_set_int(ctx, "dst_range", 1, 0);
+    av_opt_set_int(ctx, "dst_range", 0, 0);
     if (sws_init_context(ctx, nullptr, nullptr) < 0) {
         state.SkipWithError("swscale cannot make the conversion");
         sws_freeContext(ctx);

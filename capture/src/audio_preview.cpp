@@ -113,6 +113,7 @@ void CPreviewChannel::SilenceStale() {
     if ((platform::clock::tickCount() - feedTick_) * platform::sound::kPcmBytesPerMs >= aheadAtFeed_) {
         if (!runOut_) pcm_->write(0, silence.data(), kRing);
         runOut_ = true;
+        levelSample_ = 0;  // what plays is silence: so is the level
         return;
     }
     const std::uint32_t from = static_cast<std::uint32_t>(lastWritten_.load());

@@ -15,16 +15,6 @@ std::uint32_t PickEvenBytes(std::uint32_t a, std::uint32_t b) {
     return (b & 0xFF) | ((b >> 16) & 0xFF) << 8 | (a & 0xFF) << 16 | ((a >> 16) & 0xFF) << 24;
 }
 
-std::uint8_t FullRangeLuma(std::uint8_t y) {
-    int v = std::clamp(y - 16, 0, 219);
-    return static_cast<std::uint8_t>(v * 299 >> 8);
-}
-
-std::uint8_t FullRangeChroma(std::uint8_t c) {
-    int v = std::clamp(static_cast<int>(c), 16, 240) - 128;
-    return static_cast<std::uint8_t>((v * 291 >> 8) + 128);  // arithmetic shift: toward minus infinity
-}
-
 namespace {
 
 std::uint32_t AddSaturate8Plain(std::uint32_t a, std::uint32_t b) {
@@ -51,10 +41,10 @@ void RowToUyvyPlain(const std::uint8_t* y, const std::uint8_t* u, const std::uin
             cu = Avg(cu, u2[k]);
             cv = Avg(cv, v2[k]);
         }
-        out[4 * k] = FullRangeChroma(cu);
-        out[4 * k + 1] = FullRangeLuma(y0);
-        out[4 * k + 2] = FullRangeChroma(cv);
-        out[4 * k + 3] = FullRangeLuma(y1);
+        out[4 * k] = cu;
+        out[4 * k + 1] = y0;
+        out[4 * k + 2] = cv;
+        out[4 * k + 3] = y1;
     }
 }
 

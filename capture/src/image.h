@@ -1,6 +1,6 @@
 // Host image processing: overlays drawn into pictures (OSD text lines, logos,
-// mosaic), the converters from planar 4:2:2 to the full-range packed form the
-// video surface takes, and the shrinking of pictures and bitmaps for small
+// mosaic), the converters from planar 4:2:2 to the packed form the video
+// surface takes (levels kept: the surface shows video range), and the shrinking of pictures and bitmaps for small
 // previews. Plain memory only: no locks, no log, no state but the kernel
 // choice made from the processor probe.
 #pragma once
@@ -67,10 +67,10 @@ int DrawLogoOnPicture(std::uint32_t position, std::uint32_t size, std::uint32_t 
 int DrawMosaicOnPicture(std::uint32_t position, std::uint32_t size, std::uint32_t block,
                         const PictureDescriptor& picture);
 
-// Planar 4:2:2 (U at width x height, V at width x height x 3 / 2) to
-// full-range packed 4:2:2.
+// Planar 4:2:2 (U at width x height, V at width x height x 3 / 2) to packed
+// 4:2:2, the samples as they are.
 int ConvertPlanar422ToUyvy(std::uint8_t* destination, const std::uint8_t* source, int width, int height);
-// 720-wide planar rows to 704-wide full-range packed rows: rows averaged
+// 720-wide planar rows to 704-wide packed rows: rows averaged
 // with the next (blended) or odd rows interpolated from their neighbours.
 int ConvertD1ToUyvyBlended(std::uint8_t* destination, const std::uint8_t* source, int lines);
 int ConvertD1ToUyvyInterpolated(std::uint8_t* destination, const std::uint8_t* source, int lines);
@@ -87,17 +87,13 @@ void ScaleDownDecimate(const std::uint8_t* source, std::uint8_t* destination, in
 // newHeight in place (rows of (newWidth + 7) / 8 bytes).
 int ShrinkBitmap(std::uint8_t* bitmap, int width, int height, int newWidth, int newHeight);
 
-// The full-range mapping of the converters.
-std::uint8_t FullRangeLuma(std::uint8_t y);
-std::uint8_t FullRangeChroma(std::uint8_t c);
-
 // Kernels with a plain and a vector form; the vector one is chosen when the
 // processor has SSE2.
 struct ImageKernels {
     const char* name;
     std::uint32_t (*addSaturate8)(std::uint32_t, std::uint32_t);
     std::uint32_t (*average8)(std::uint32_t, std::uint32_t);
-    // `pixels` (even) pixels of planar rows to full-range packed; with y2/u2/v2
+    // `pixels` (even) pixels of planar rows to packed; with y2/u2/v2
     // the rounded average of both rows is converted.
     void (*rowToUyvy)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, const std::uint8_t* y2,
                       const std::uint8_t* u2, const std::uint8_t* v2, std::uint8_t* out, int pixels);

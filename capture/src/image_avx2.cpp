@@ -12,25 +12,6 @@
 namespace r44 {
 namespace {
 
-// Thirty-two luma samples to full range: min(max(y - 16, 0), 219) x 299 >> 8,
-// the product taken as the high half of (y << 8) x 299.
-inline __m256i LumaFull(__m256i y) {
-    const __m256i zero = _mm256_setzero_si256();
-    y = _mm256_min_epu8(_mm256_subs_epu8(y, _mm256_set1_epi8(16)), _mm256_set1_epi8(static_cast<char>(219)));
-    const __m256i k = _mm256_set1_epi16(299);
-    const __m256i lo = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, y), k);
-    const __m256i hi = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, y), k);
-    return _mm256_packus_epi16(lo, hi);
-}
-
-// Sixteen chroma samples to full range, as 16-bit lanes in order.
-inline __m256i ChromaFull16(__m128i c) {
-    __m256i w = _mm256_cvtepu8_epi16(c);
-    w = _mm256_min_epi16(_mm256_max_epi16(w, _mm256_set1_epi16(16)), _mm256_set1_epi16(240));
-    w = _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(w, _mm256_set1_epi16(128)), _mm256_set1_epi16(291)), 8);
-    return _mm256_add_epi16(w, _mm256_set1_epi16(128));
-}
-
 void RowToUyvyAvx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, const std::uint8_t* y2,
                    const std::uint8_t* u2, const std::uint8_t* v2, std::uint8_t* out, int pixels) {
     int done = 0;
@@ -43,12 +24,12 @@ void RowToUyvyAvx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint
             lu = _mm_avg_epu8(lu, _mm_loadu_si128(reinterpret_cast<const __m128i*>(u2 + done / 2)));
             lv = _mm_avg_epu8(lv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(v2 + done / 2)));
         }
-        const __m256i fy = LumaFull(ly);
         // U | V << 8 in each 16-bit lane: U0 V0 U1 V1 ... in byte order.
-        const __m256i uv = _mm256_or_si256(ChromaFull16(lu), _mm256_slli_epi16(ChromaFull16(lv), 8));
+        const __m256i uv =
+            _mm256_or_si256(_mm256_cvtepu8_epi16(lu), _mm256_slli_epi16(_mm256_cvtepu8_epi16(lv), 8));
         // Within each 128-bit lane: pixels 0-7 and 8-15 of that lane's half.
-        const __m256i lo = _mm256_unpacklo_epi8(uv, fy);
-        const __m256i hi = _mm256_unpackhi_epi8(uv, fy);
+        const __m256i lo = _mm256_unpacklo_epi8(uv, ly);
+        const __m256i hi = _mm256_unpackhi_epi8(uv, ly);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * done), _mm256_permute2x128_si256(lo, hi, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * done + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
     }

@@ -21,25 +21,6 @@ std::uint32_t Average8Sse2(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(r));
 }
 
-// Sixteen luma samples to full range: min(max(y - 16, 0), 219) x 299 >> 8.
-inline __m128i LumaFull(__m128i y) {
-    const __m128i zero = _mm_setzero_si128();
-    y = _mm_min_epu8(_mm_subs_epu8(y, _mm_set1_epi8(16)), _mm_set1_epi8(static_cast<char>(219)));
-    const __m128i k = _mm_set1_epi16(299);
-    __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(y, zero), k), 8);
-    __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(y, zero), k), 8);
-    return _mm_packus_epi16(lo, hi);
-}
-
-// Eight chroma samples (low half) to full range, as 16-bit lanes:
-// ((min(max(c, 16), 240) - 128) x 291 >> 8) + 128, the shift arithmetic.
-inline __m128i ChromaFull16(__m128i c) {
-    c = _mm_min_epu8(_mm_max_epu8(c, _mm_set1_epi8(16)), _mm_set1_epi8(static_cast<char>(240)));
-    __m128i w = _mm_sub_epi16(_mm_unpacklo_epi8(c, _mm_setzero_si128()), _mm_set1_epi16(128));
-    w = _mm_srai_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(291)), 8);
-    return _mm_add_epi16(w, _mm_set1_epi16(128));
-}
-
 void RowToUyvySse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, const std::uint8_t* y2,
                    const std::uint8_t* u2, const std::uint8_t* v2, std::uint8_t* out, int pixels) {
     int done = 0;
@@ -52,12 +33,10 @@ void RowToUyvySse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint
             lu = _mm_avg_epu8(lu, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u2 + done / 2)));
             lv = _mm_avg_epu8(lv, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v2 + done / 2)));
         }
-        const __m128i fy = LumaFull(ly);
         // U in the even bytes, V in the odd: U0 V0 U1 V1 ...
-        const __m128i uv = _mm_packus_epi16(ChromaFull16(lu), ChromaFull16(lv));
-        const __m128i uvPairs = _mm_unpacklo_epi8(uv, _mm_srli_si128(uv, 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done), _mm_unpacklo_epi8(uvPairs, fy));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done + 16), _mm_unpackhi_epi8(uvPairs, fy));
+        const __m128i uvPairs = _mm_unpacklo_epi8(lu, lv);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done), _mm_unpacklo_epi8(uvPairs, ly));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done + 16), _mm_unpackhi_epi8(uvPairs, ly));
     }
     if (done < pixels) {
         PlainImageKernels().rowToUyvy(y + done, u + done / 2, v + done / 2, y2 ? y2 + done : nullptr,

@@ -458,6 +458,12 @@ int PreviewSurfaces::StartPreview(int global, CPreviewChannel& channel, Handle w
         channel.previewRate = rate;
     }
     bool changed = false;
+    // A released surface comes back only through R44_RestoreOverlay: until
+    // then a start would show nothing, so it fails.
+    if (haveWindow_ && device_ && !video_) {
+        SetLastError(LASTERR_DIRECTDRAW);
+        return 0;
+    }
     if (!haveWindow_ || !device_) {
         if (!Setup(window, overlay)) {
             SetLastError(LASTERR_DIRECTDRAW);
@@ -586,6 +592,9 @@ int PreviewSurfaces::PlacePreviews() {
             return;
         }
         if (offset != p.placement.offset || pitch != p.placement.pitchWord || p.needsPlacement || !p.placement.placed) {
+            // Pictures announced for the old place are not drawn at the new
+            // one: their banks go back to the DSP.
+            if (p.placement.placed) p.ClearSlots();
             const bool fullFlag = w >= 704 && h >= lines - 1;
             p.placement = {true, offset, pitch, width, height, full, bytes};
             p.needsPlacement = false;
@@ -669,6 +678,7 @@ int PreviewSurfaces::UpdateOverlayExport() {
             rate = rate_;
         }
     }
+    int started = 1;  // 0 once a recorded window's preview could not start
     for (const auto& [g, w] : moved) {
         CDspManager::Ref ref = m_.LookupChannelObject(g, ObjectKind::Preview);
         if (!ref) continue;
@@ -682,12 +692,12 @@ int PreviewSurfaces::UpdateOverlayExport() {
         // A window that moved since its preview started starts it again on
         // its new place (a running preview is otherwise left as it is).
         if (moved) StopPreview(*p);
-        StartPreview(g, *p, master, w.rect, overlay, format, rate, PreviewForm::Ex1);
+        started = StartPreview(g, *p, master, w.rect, overlay, format, rate, PreviewForm::Ex1) && started;
     }
     std::lock_guard lock(mutex_);
     bool running = false;
     ForEachChannel([&](CDsp&, CChannel& c) { running = running || c.preview->previewOn; });
-    if (!running || !exForm_) return 1;
+    if (!running || !exForm_) return started;
     if (std::uint8_t* host = m_.previewHost()) {
         const std::size_t n = std::min<std::size_t>(0x300000, m_.previewSize()) / 4;
         for (std::size_t i = 0; i < n; ++i) std::memcpy(host + 4 * i, &kBlackUyvy, 4);
@@ -695,7 +705,7 @@ int PreviewSurfaces::UpdateOverlayExport() {
     ClearVideoSurface();
     const int placed = PlacePreviews();
     UpdateOverlay();
-    return placed;
+    return placed && started;
 }
 
 void PreviewSurfaces::AfterReplay() {

@@ -152,9 +152,15 @@ void CPreviewChannel::TakeSlot() {
 }
 
 void CPreviewChannel::ClearSlots() {
-    std::lock_guard lock(slotMutex_);
-    slots_.fill({});
-    slotWrite_ = slotRead_ = 0;
+    {
+        std::lock_guard lock(slotMutex_);
+        slots_.fill({});
+        slotWrite_ = slotRead_ = 0;
+    }
+    // Pictures announced and not drawn hold their banks: the DSP writes no
+    // bank whose word is not cleared, so they are given back (every word up
+    // to the newest picture announced), else the preview stays dark.
+    if (const std::uint32_t newest = lastPreviewSlot; newest != 0) ReleaseSlotWords(newest);
 }
 
 bool CPreviewChannel::ReleaseSlotWords(std::uint32_t slot) {

@@ -26,7 +26,6 @@ constexpr std::uint32_t kTagAudio = Tag("00db");
 constexpr std::uint32_t kTagMotion = Tag("00da");
 constexpr std::uint32_t kVideoHead = 16;
 constexpr std::uint32_t kShortHead = 8;
-constexpr std::uint32_t kOsdStatBytes = 2926;
 
 bool Verbose() { return Library().verbose.load(); }
 
@@ -375,15 +374,9 @@ void StreamRing::CreateFrameIndex(std::uint32_t e) {
             frameCount_[sub ? 1 : 0] += dspCount;
             SetWord(pos + 4, steps.Stamp());
             SetWord(pos + 8, frameCount_[sub ? 1 : 0]);
-            if (!sub) {
-                byteCount_ += head + length;
-                if (IsKey(type) && osdOn) {
-                    const std::size_t lines = ItemsFor(false, reportedWidth_, reportedHeight_).size();
-                    byteCount_ += head + length + kOsdStatBytes * lines;
-                }
-            }
-        } else if (type == FRAME_AUDIO) {
-            byteCount_ += head + length;
+            // The bit rate counts the main video as the DSP wrote it: sound,
+            // the sub stream and the heads' OSD items are not the video.
+            if (!sub) byteCount_ += head + length;
         }
         writeIndex_ = (writeIndex_ + 1) % kFrameIndexEntries;
         const int unread = (writeIndex_ - readIndex_ + kFrameIndexEntries) % kFrameIndexEntries;
@@ -414,11 +407,12 @@ void StreamRing::UpdateBitRate() {
 std::uint32_t StreamRing::BitRate() {
     std::lock_guard lock(mutex_);
     if (!encoderRunning) return 0;
-    const RateSlot& x = slots_[0];
-    const RateSlot& y = slots_[1];
-    if (x.tick == 0 || y.tick == 0 || x.tick == y.tick) return 0;
-    const std::uint32_t ms = x.tick > y.tick ? x.tick - y.tick : y.tick - x.tick;
-    return static_cast<std::uint32_t>(8 * (x.bytes + y.bytes) / ms);
+    // The newest slot holds the bytes since the key frame before it, whose
+    // time the other slot holds: those bytes over the time they span.
+    const RateSlot& newest = slots_[nextSlot_ ^ 1];
+    const RateSlot& before = slots_[nextSlot_];
+    if (newest.tick == 0 || before.tick == 0 || newest.tick == before.tick) return 0;
+    return static_cast<std::uint32_t>(8 * newest.bytes / (newest.tick - before.tick));
 }
 
 std::span<const HeadOsdItem> StreamRing::ItemsFor(bool subStream, std::uint32_t reportedWidth,

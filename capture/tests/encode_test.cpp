@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -411,6 +412,73 @@ TEST_F(Encoder, StreamThreadPriorityAndBoundedStop) {
     EXPECT_TRUE(Eventually([&] { return stream.expired(); }, 20s));
     EXPECT_EQ(entered, 1);  // no further call after the stop
     r44::SetStreamReadCallback(nullptr, nullptr);
+}
+
+// R44_GetFramesStatistics' bit rate is the main video's bytes over the time
+// they span: a source of 7,300-byte frames at 25 a second (1,460 kbit/s,
+// with sound beside it) reads within a few per cent of that and of what a
+// reader of the items counts (the payloads of a key-frame period over the
+// Stamps of its key frames).
+TEST_F(Encoder, BitRateIsWhatAReaderCounts) {
+    auto k = knobs(1);
+    sim::StreamSource source;
+    for (int i = 0; i < 25; ++i) source.frames.push_back(r44test::Bytes(7300, static_cast<std::uint8_t>(i == 0 ? 0 : 2)));
+    source.sound.assign(2200, 0x33);
+    source.soundBytesPerFrame = 44;
+    k.streams[0] = source;
+    start(k);
+    struct Video {
+        bool key;
+        std::uint32_t stamp, payload;
+    };
+    static std::mutex mutex;
+    static std::vector<Video> videos;
+    videos.clear();
+    R44_RegisterStreamReadCallback([](int, void*) {
+        static thread_local r44test::Bytes buffer(300000);
+        unsigned length = static_cast<unsigned>(buffer.size()), type = 0;
+        R44_ReadStreamData(0xABCD, buffer.data(), &length, &type);
+        if (length == 0 || (type != r44::FRAME_I && type != r44::FRAME_P)) return;
+        // The head's length (bits 36..49) and the Stamp (bits 104..135).
+        auto bits = [&](std::size_t at, int n) {
+            std::uint32_t v = 0;
+            for (int i = 0; i < n; ++i, ++at) v = v << 1 | ((buffer[at / 8] >> (7 - at % 8)) & 1);
+            return v;
+        };
+        std::lock_guard lock(mutex);
+        videos.push_back({type == r44::FRAME_I, bits(104, 32), length - bits(36, 14)});
+    }, nullptr);
+    ASSERT_EQ(R44_StartVideoCapture(Handle(0)), 0);
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return videos.size();
+    };
+    ASSERT_TRUE(Eventually([&] { return count() >= 25 * 4; }));
+    unsigned stats[5] = {};
+    ASSERT_EQ(R44_GetFramesStatistics(Handle(0), stats), 0);
+    ASSERT_TRUE(Eventually([&] { return count() >= 25 * 6; }));
+    ASSERT_EQ(R44_StopVideoCapture(Handle(0)), 0);
+    R44_RegisterStreamReadCallback(nullptr, nullptr);
+    // What a reader counts for each whole key-frame period.
+    std::vector<double> periods;
+    {
+        std::lock_guard lock(mutex);
+        std::size_t last = videos.size();
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < videos.size(); ++i) {
+            if (last < videos.size()) bytes += videos[i].payload;
+            if (!videos[i].key) continue;
+            if (last < videos.size() && videos[i].stamp > videos[last].stamp)
+                periods.push_back(8.0 * static_cast<double>(bytes) / (videos[i].stamp - videos[last].stamp));
+            last = i;
+            bytes = 0;
+        }
+    }
+    ASSERT_GE(periods.size(), 3u);
+    for (double r : periods) EXPECT_NEAR(r, 1460, 1460 * 0.03);
+    std::sort(periods.begin(), periods.end());
+    EXPECT_NEAR(stats[4], periods[periods.size() / 2], 1460 * 0.03);
+    EXPECT_NEAR(stats[4], 1460, 1460 * 0.03);
 }
 
 // A caller's planar 4:4:4 logo of random samples.

@@ -47,11 +47,6 @@ TEST(ImageWords, WorkedCases) {
     }
     EXPECT_EQ(r44::ColorRefToYCbCr(0, nullptr), 0);
 
-    for (auto [in, out] : {std::pair{16, 0}, {235, 255}, {240, 255}, {0, 0}, {126, 128}})
-        EXPECT_EQ(r44::FullRangeLuma(static_cast<std::uint8_t>(in)), out) << in;
-    for (auto [in, out] : {std::pair{16, 0}, {128, 128}, {240, 255}, {8, 0}, {255, 255}, {127, 126}})
-        EXPECT_EQ(r44::FullRangeChroma(static_cast<std::uint8_t>(in)), out) << in;
-
     EXPECT_EQ(r44::PackBytePair(0x1234, 0x5678), 0x3478u);
     EXPECT_EQ(r44::PackWordPair(0x1234, 0xABCDEF), 0x1234CDEFu);
     EXPECT_EQ(r44::PickEvenBytes(0xA3A2A1A0, 0xB3B2B1B0), 0xA2A0B2B0u);
@@ -104,22 +99,24 @@ TEST(ImageKernels, VectorFormsEqualThePlainOnes) {
     }
 }
 
-// The converter against ffmpeg's video-range 4:2:2 to full-range packed.
+// The converter against ffmpeg's planar to packed 4:2:2: the levels stay as
+// they are (the video surface shows them as video range, as the playback
+// library's pictures), over the whole byte range.
 TEST(ImageConverters, Planar422ToUyvyAgreesWithFfmpeg) {
     TempFolder dir;
     const int w = 64, h = 8;
-    Bytes planar = RandomBytes(static_cast<std::size_t>(w * h * 2), 21, 16, 235);
+    Bytes planar = RandomBytes(static_cast<std::size_t>(w * h * 2), 21);
     WriteBytes(dir.file("in.yuv"), planar);
     Bytes reference = CommandOutput("ffmpeg -v error -f rawvideo -pix_fmt yuv422p -color_range tv -s " +
                                     std::to_string(w) + "x" + std::to_string(h) + " -i '" + dir.file("in.yuv") +
-                                    "' -vf scale=in_range=tv:out_range=pc -sws_flags neighbor+accurate_rnd -f rawvideo "
+                                    "' -vf scale=in_range=tv:out_range=tv -sws_flags neighbor+accurate_rnd -f rawvideo "
                                     "-pix_fmt uyvy422 - 2>/dev/null");
     ASSERT_EQ(reference.size(), planar.size());
     for (const auto* k : AllKernels()) {
         KernelScope scope(k);
         Bytes out(planar.size());
         ASSERT_EQ(r44::ConvertPlanar422ToUyvy(out.data(), planar.data(), w, h), 1);
-        EXPECT_LE(MaxDifference(out, reference), 2) << k->name;
+        EXPECT_EQ(out, reference) << k->name;
     }
 }
 

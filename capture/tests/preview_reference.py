@@ -6,10 +6,8 @@ without a D1 partner, as packed UYVY bytes on standard output.
 Rows: with filter mode 0, row 0 and the last row are taken alone and every
 other row r is the rounded average ((a + b + 1) >> 1) of rows r and r + 1;
 with mode 1, even rows and the last row alone and each odd row the average
-of the rows above and below. Columns 0..703 of each row. Values are mapped
-to full range: Y' = clamp(Y - 16, 0, 219) * 299 >> 8,
-C' = ((clamp(C, 16, 240) - 128) * 291 >> 8) + 128 (shift toward minus
-infinity). Packed: U, Y0, V, Y1 per pixel pair.
+of the rows above and below. Columns 0..703 of each row. The levels stay as
+the DSP delivered them. Packed: U, Y0, V, Y1 per pixel pair.
 
 "full": the 704 x LINES picture. "scaled": reduced to B = WIDTH & ~3
 columns and H = HEIGHT rounded up to even rows (at most LINES) by the
@@ -45,13 +43,7 @@ def main():
                 out[r] = (plane[r - 1] + plane[r + 1] + 1) >> 1
         return out
 
-    def luma(a):
-        return (np.clip(a - 16, 0, 219) * 299) >> 8
-
-    def chroma(a):
-        return ((np.clip(a, 16, 240) - 128) * 291 >> 8) + 128
-
-    fy, fu, fv = luma(filtered(y)[:, :704]), chroma(filtered(u)[:, :352]), chroma(filtered(v)[:, :352])
+    fy, fu, fv = filtered(y)[:, :704], filtered(u)[:, :352], filtered(v)[:, :352]
     if kind == "full":
         cols = list(range(704))
         chroma_cols = list(range(352))

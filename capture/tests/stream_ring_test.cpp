@@ -791,20 +791,34 @@ TEST_F(StreamRingTest, MotionBlocksUnderMosaicLogoAndVideoLostPictureAreCleared)
     r44::Library().videoLostDrawing = false;
 }
 
-TEST_F(StreamRingTest, BitRateFromTwoKeyFrameSlots) {
+// The bit rate is the main video's bytes of the last key-frame period over
+// that period's time; sound and the sub stream do not count.
+TEST_F(StreamRingTest, BitRateIsTheLastKeyFramePeriodsVideoOverItsTime) {
     auto ring = Make(r44::kStreamRingCif);
     EXPECT_EQ(ring->BitRate(), 0u);
-    // Key frames 1 s apart with 50,000 bytes of video each.
+    // Key frames 1 s apart; each period a key and four P frames of 10,000
+    // bytes with their heads, each frame followed by sound and a sub frame.
     for (int k = 0; k < 3; ++k) {
-        clock_.advance(1000);
-        dsp_->Put(VideoPack(false, true, 1, 50000 - 16, 1));
-        Poll(*ring);
+        for (int f = 0; f < 5; ++f) {
+            clock_.advance(200);
+            dsp_->Put(VideoPack(false, f == 0, 1, 10000 - 16, 1));
+            dsp_->Put(VideoPack(true, f == 0, 1, 3000, 1));
+            Sound(*ring);
+        }
         Drain(*ring);
+        if (k == 0) {
+            EXPECT_EQ(ring->BitRate(), 0u);  // one key frame: no period yet
+        }
     }
-    clock_.advance(1000);
+    EXPECT_EQ(ring->BitRate(), 400u);  // 8 x 50,000 bytes over 1,000 ms
+    clock_.advance(200);
+    dsp_->Put(VideoPack(false, true, 1, 20000 - 16, 1));
     Sound(*ring);
-    // 8 x 100,000 bytes over 1,000 ms.
-    EXPECT_EQ(ring->BitRate(), 800u);
+    clock_.advance(200);
+    Sound(*ring);  // indexed one poll behind, as every frame before it
+    // The last period alone: four P frames and the larger key frame, 60,000
+    // bytes over 1,000 ms.
+    EXPECT_EQ(ring->BitRate(), 480u);
     ring->encoderRunning = false;
     EXPECT_EQ(ring->BitRate(), 0u);
 }

@@ -2,6 +2,7 @@
 // audio preview on the virtual sound device, through the exports.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -10,8 +11,10 @@
 #include "board_env.h"
 #include "dsp_manager.h"
 #include "library_state.h"
+#include "platform/display.h"
 #include "platform/sound.h"
 #include "platform/window.h"
+#include "preview.h"
 #include "r4400.h"
 
 namespace {
@@ -30,6 +33,7 @@ protected:
         lockstep_ = 0;  // the library's threads end: the clock runs free again
         R44_DeInitDSPs();
         r44::CDspManager::SetThreads({});
+        r44::PreviewSurfaces::SetThreads({});
         BoardEnv::TearDown();
     }
     void start(sim::capture::Knobs k) {
@@ -129,6 +133,115 @@ TEST_F(VideoInput, PreviewAndLevelExportsAndTheirErrors) {
             if (l.find("Preview rectangle unusable, Channel=1") != std::string::npos) return true;
         return false;
     }));
+}
+
+// Pictures the DSP announced and the host did not draw hold their banks, and
+// the DSP writes no bank still held: re-placing, stopping and restarting a
+// preview give them back, and pictures come again. The copy thread is off,
+// so nothing is drawn and the DSP stops after three pictures each time.
+TEST_F(VideoInput, PreviewBanksNotDrawnGoBackToTheDsp) {
+    r44::PreviewSurfaces::SetThreads({false, false, false});
+    start(knobs(1));
+    platform::window::ScopedMemoryWindow window(704, 288);
+    auto& dsp = board_->dsp(0);
+    auto put = [&] { return dsp.previewWindow(1).count; };
+    // Within 40 ms a picture: three more are well inside two seconds.
+    auto threeMore = [&](std::uint32_t from) { return EventuallyWithin(2000, [&] { return put() >= from + 3; }); };
+    const R44Rect left{0, 0, 352, 288}, right{352, 0, 704, 288};
+    ASSERT_EQ(R44_StartVideoPreview(Handle(1), window.handle(), &right, 1, 0, 25), 0);
+    ASSERT_TRUE(threeMore(0));
+    ASSERT_TRUE(Eventually([&] { return dsp.previewWindow(1).skipped > 0; }));  // waiting for its banks
+    EXPECT_EQ(put(), 3u);
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        // Channel 0 comes first in the preview memory: channel 1 moves.
+        {"re-placed", [&] { ASSERT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &left, 1, 0, 25), 0); }},
+        {"stopped and started", [&] {
+             ASSERT_EQ(R44_StopVideoPreview(Handle(1)), 0);
+             ASSERT_EQ(R44_StartVideoPreview(Handle(1), window.handle(), &right, 1, 0, 25), 0);
+         }},
+    };
+    for (const Step& step : steps) {
+        const std::uint32_t before = put();
+        step.run();
+        EXPECT_TRUE(threeMore(before)) << step.name << ": " << put() - before << " pictures";
+    }
+}
+
+// A start after R44_ReleaseOverlay has no surface to show on: it fails with
+// last error 5 instead of reporting a preview that shows nothing; after
+// R44_RestoreOverlay the start shows pictures in the window.
+TEST_F(VideoInput, AStartAfterReleaseOverlayFailsUntilRestored) {
+    start(knobs(1));
+    platform::window::ScopedMemoryWindow window(352, 288);
+    const R44Rect whole{0, 0, 352, 288};
+    auto blacken = [&] {
+        window.window().framebuffer()->modify([](platform::window::Framebuffer::Pixels& p) {
+            std::fill_n(p.data, static_cast<std::size_t>(p.width) * p.height, 0u);
+        });
+    };
+    auto shows = [&] {
+        return Eventually([&] {
+            auto p = window.window().framebuffer()->composed();
+            return (p.pixels[144 * 352 + 100] & 0xFFFFFF) != 0;
+        });
+    };
+    ASSERT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &whole, 0, 0, 25), 0);
+    EXPECT_TRUE(shows());
+    ASSERT_EQ(R44_StopVideoPreview(Handle(0)), 0);
+    ASSERT_EQ(R44_ReleaseOverlay(), 0);
+    r44::SetLastError(0);
+    EXPECT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &whole, 0, 0, 25), 1);
+    int dspError = 0, error = 0;
+    R44_GetLastErrorNum(0, &dspError, &error);
+    EXPECT_EQ(error, 5);
+    ASSERT_EQ(R44_RestoreOverlay(), 0);
+    blacken();
+    ASSERT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &whole, 0, 0, 25), 0);
+    EXPECT_TRUE(shows());
+    ASSERT_EQ(R44_StopVideoPreview(Handle(0)), 0);
+}
+
+// One level path: whatever the window's size and the DSP's kind, the preview
+// shows the camera's levels as the display shows every video-range picture,
+// the playback library's decoded ones included: grey 30 as RGB 16 and grey
+// 220 as RGB 237, neither stretched to 0 and 255 nor left apart by size.
+TEST_F(VideoInput, EveryWindowSizeShowsTheSameLevels) {
+    struct Case {
+        std::uint32_t type;
+        int dsps, width, height;
+    };
+    const Case cases[] = {{0x352, 1, 352, 288}, {0x352, 1, 400, 300}, {0x352, 1, 704, 576},
+                          {0x704, 2, 352, 288}, {0x704, 2, 704, 576}};
+    const std::uint32_t dark = platform::display::yuvToRgb(30, 128, 128);
+    const std::uint32_t light = platform::display::yuvToRgb(220, 128, 128);
+    ASSERT_EQ(dark, 0x101010u);
+    ASSERT_EQ(light, 0xEDEDEDu);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto k = knobs(c.dsps, c.type);
+        // The camera: grey 30 on the left half, grey 220 on the right.
+        k.previewSource.assign(720 * 576 * 2, 128);
+        for (int r = 0; r < 576; ++r)
+            for (int x = 0; x < 720; ++x) k.previewSource[static_cast<std::size_t>(r) * 720 + x] = x < 360 ? 30 : 220;
+        start(k);
+        platform::window::ScopedMemoryWindow window(c.width, c.height);
+        const R44Rect whole{0, 0, c.width, c.height};
+        ASSERT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &whole, 0, 0, 25), 0);
+        auto at = [&](int x) {
+            auto p = window.window().framebuffer()->composed();
+            return p.pixels[static_cast<std::size_t>(c.height / 2) * p.width + x] & 0xFFFFFF;
+        };
+        EXPECT_TRUE(Eventually([&] { return at(c.width / 4) == dark && at(3 * c.width / 4) == light; }))
+            << std::hex << at(c.width / 4) << " " << at(3 * c.width / 4);
+        ASSERT_EQ(R44_StopVideoPreview(Handle(0)), 0);
+        R44_DeInitDSPs();
+        platform::devices::unregisterProvider(board_);
+        board_.reset();
+    }
 }
 
 class AudioPreview : public VideoInput {
@@ -256,6 +369,32 @@ TEST_F(AudioPreview, TheLevelIsTheSampleAtTheLastWrittenPosition) {
     ASSERT_EQ(R44_SetAudioPreview(Handle(0), 1), 0);
     EXPECT_TRUE(Eventually([] { return R44_GetSoundLevel(Handle(0)) != 0; }, 30s));
     EXPECT_EQ(R44_GetSoundLevel(Handle(0)), 30);
+    EXPECT_EQ(R44_SetAudioPreview(Handle(0), 0), 0);
+}
+
+// The level follows what plays: once a DSP that stopped sending has played
+// out, the silence reads 0 within the level's own update time (a block of
+// 128 ms); sound that comes again reads again.
+TEST_F(AudioPreview, TheLevelOfSilenceIsZero) {
+    auto k = knobs(1);
+    for (int i = 0; i < 1024; ++i) {
+        k.audioSource.push_back(static_cast<std::uint8_t>(6000 & 0xFF));
+        k.audioSource.push_back(static_cast<std::uint8_t>(6000 >> 8));
+    }
+    start(k);
+    paused_ = true;
+    ASSERT_EQ(R44_SetAudioPreview(Handle(0), 1), 0);
+    lockstep_ = 10;  // the threads of PlaysInOrderBehindTheDspAndRepeatsNothing
+    paused_ = false;
+    ASSERT_TRUE(Eventually([] { return R44_GetSoundLevel(Handle(0)) == 60; }, 30s));
+    auto stopped = [&](bool on) {
+        std::lock_guard lock(board_->knobMutex);
+        board_->knobs().audioStopped = on;
+    };
+    stopped(true);
+    EXPECT_TRUE(EventuallyWithin(128, [] { return R44_GetSoundLevel(Handle(0)) == 0; }));
+    stopped(false);
+    EXPECT_TRUE(EventuallyWithin(2 * 128, [] { return R44_GetSoundLevel(Handle(0)) == 60; }));
     EXPECT_EQ(R44_SetAudioPreview(Handle(0), 0), 0);
 }
 
