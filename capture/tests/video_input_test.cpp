@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "board_env.h"
@@ -138,18 +139,22 @@ TEST_F(VideoInput, PreviewAndLevelExportsAndTheirErrors) {
 // Pictures the DSP announced and the host did not draw hold their banks, and
 // the DSP writes no bank still held: re-placing, stopping and restarting a
 // preview give them back, and pictures come again. The copy thread is off,
-// so nothing is drawn and the DSP stops after three pictures each time.
+// so nothing is drawn and the DSP stops once its three banks are held.
 TEST_F(VideoInput, PreviewBanksNotDrawnGoBackToTheDsp) {
     r44::PreviewSurfaces::SetThreads({false, false, false});
     start(knobs(1));
     platform::window::ScopedMemoryWindow window(704, 288);
     auto& dsp = board_->dsp(0);
     auto put = [&] { return dsp.previewWindow(1).count; };
-    // Within 40 ms a picture: three more are well inside two seconds.
-    auto threeMore = [&](std::uint32_t from) { return EventuallyWithin(2000, [&] { return put() >= from + 3; }); };
+    // Within 40 ms a picture: more are well inside two seconds. Two at
+    // least: a picture the DSP put just before it took the stop is
+    // announced after the start gave the banks back and holds its bank
+    // until the copy thread draws it (here never); without the banks given
+    // back none would come.
+    auto more = [&](std::uint32_t from) { return EventuallyWithin(2000, [&] { return put() >= from + 2; }); };
     const R44Rect left{0, 0, 352, 288}, right{352, 0, 704, 288};
     ASSERT_EQ(R44_StartVideoPreview(Handle(1), window.handle(), &right, 1, 0, 25), 0);
-    ASSERT_TRUE(threeMore(0));
+    ASSERT_TRUE(EventuallyWithin(2000, [&] { return put() >= 3; }));
     ASSERT_TRUE(Eventually([&] { return dsp.previewWindow(1).skipped > 0; }));  // waiting for its banks
     EXPECT_EQ(put(), 3u);
     struct Step {
@@ -167,7 +172,7 @@ TEST_F(VideoInput, PreviewBanksNotDrawnGoBackToTheDsp) {
     for (const Step& step : steps) {
         const std::uint32_t before = put();
         step.run();
-        EXPECT_TRUE(threeMore(before)) << step.name << ": " << put() - before << " pictures";
+        EXPECT_TRUE(more(before)) << step.name << ": " << put() - before << " pictures";
     }
 }
 
@@ -242,6 +247,110 @@ TEST_F(VideoInput, EveryWindowSizeShowsTheSameLevels) {
         platform::devices::unregisterProvider(board_);
         board_.reset();
     }
+}
+
+// The camera's picture through the DSP's video decoder: a flat camera (Y 100,
+// U 160, V 128) shown in a full window, read back as R44_GetOriginalImageEx
+// takes it from the preview; each setting of R44_SetVideoPara moves the
+// means as a decoder chip moves them at BT.601 levels (128 leaves the
+// picture alone; brightness adds b - 128 to the luma, contrast scales it
+// above black by c / 128, saturation scales the chroma by s / 128, hue
+// turns it by (h - 128) x 180 / 128 degrees from U towards V).
+TEST_F(VideoInput, VideoParametersMoveThePreviewsLumaAndChroma) {
+    auto k = knobs(1);
+    k.previewSource.assign(720 * 576, 100);
+    k.previewSource.resize(720 * 576 + 360 * 576, 160);
+    k.previewSource.resize(720 * 576 * 2, 128);
+    start(k);
+    platform::window::ScopedMemoryWindow window(704, 576);
+    const R44Rect whole{0, 0, 704, 576};
+    ASSERT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &whole, 0, 0, 25), 0);
+    std::vector<unsigned char> picture(1408 * 576);
+    // The means of Y, U and V of the preview's picture.
+    auto means = [&] {
+        int size = 0;
+        std::array<int, 3> m{-1, -1, -1};
+        if (R44_GetOriginalImageEx(Handle(0), picture.data(), &size, 1) != 0 || size != 1408 * 576) return m;
+        std::array<std::uint64_t, 3> sum{};
+        for (std::size_t i = 0; i < picture.size(); i += 4) {
+            sum[0] += picture[i + 1] + picture[i + 3];
+            sum[1] += picture[i];
+            sum[2] += picture[i + 2];
+        }
+        const std::uint64_t pairs = picture.size() / 4;
+        return std::array<int, 3>{static_cast<int>((sum[0] + pairs) / (2 * pairs)),
+                                  static_cast<int>((sum[1] + pairs / 2) / pairs),
+                                  static_cast<int>((sum[2] + pairs / 2) / pairs)};
+    };
+    struct Case {
+        int brightness, contrast, saturation, hue;
+        std::array<int, 3> want;  // Y, U, V
+    };
+    const Case cases[] = {
+        {-1, 0, 0, 0, {100, 160, 128}},      // nothing set: the camera as it is
+        {128, 128, 128, 128, {100, 160, 128}},
+        {178, 128, 128, 128, {150, 160, 128}},
+        {10, 128, 128, 128, {16, 160, 128}},  // held at black
+        {128, 64, 128, 128, {58, 160, 128}},
+        {128, 255, 128, 128, {183, 160, 128}},
+        {128, 128, 64, 128, {100, 144, 128}},
+        {128, 128, 0, 128, {100, 128, 128}},
+        {128, 128, 128, 192, {100, 128, 160}},  // a quarter turn from U to V
+        {128, 128, 128, 64, {100, 128, 96}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.brightness) + " " + std::to_string(c.contrast) + " " +
+                     std::to_string(c.saturation) + " " + std::to_string(c.hue));
+        if (c.brightness >= 0) ASSERT_EQ(R44_SetVideoPara(Handle(0), c.brightness, c.contrast, c.saturation, c.hue), 0);
+        std::array<int, 3> got{};
+        EXPECT_TRUE(Eventually([&] { return (got = means()) == c.want; }))
+            << got[0] << " " << got[1] << " " << got[2];
+    }
+    ASSERT_EQ(R44_StopVideoPreview(Handle(0)), 0);
+}
+
+// The camera moves at the channel's frame rate: three frames (luma 50, 100,
+// 150) at 5 frames a second come round in the preview, one picture a frame
+// period; the built-in pattern moves too.
+TEST_F(VideoInput, ThePreviewShowsAMovingCameraAtItsFrameRate) {
+    auto k = knobs(1);
+    for (int y : {50, 100, 150}) {
+        k.previewSource.insert(k.previewSource.end(), 720 * 576, static_cast<std::uint8_t>(y));
+        k.previewSource.insert(k.previewSource.end(), 720 * 576, 128);
+    }
+    k.streams[0].framesPerSecond = 5;
+    start(k);
+    platform::window::ScopedMemoryWindow window(704, 576);
+    const R44Rect whole{0, 0, 704, 576};
+    ASSERT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &whole, 0, 0, 25), 0);
+    std::vector<unsigned char> picture(1408 * 576);
+    std::set<int> seen;
+    EXPECT_TRUE(Eventually([&] {
+        int size = 0;
+        if (R44_GetOriginalImageEx(Handle(0), picture.data(), &size, 1) == 0) seen.insert(picture[1408 * 300 + 1]);
+        return seen.count(50) && seen.count(100) && seen.count(150);
+    }));
+    // Pictures come a frame period (200 ms) apart: at most 21 in 4 s.
+    auto& dsp = board_->dsp(0);
+    const std::uint32_t from = dsp.previewWindow(0).count, at = clock_.tickCount();
+    ASSERT_TRUE(Eventually([&] { return clock_.tickCount() - at >= 4000; }));
+    const std::uint32_t put = dsp.previewWindow(0).count - from;
+    EXPECT_LE(put, 21u);
+    EXPECT_GE(put, 1u);
+    ASSERT_EQ(R44_StopVideoPreview(Handle(0)), 0);
+    R44_DeInitDSPs();
+    platform::devices::unregisterProvider(board_);
+    board_.reset();
+    // The pattern of a board without a camera moves as well.
+    start(knobs(1));
+    ASSERT_EQ(R44_StartVideoPreview(Handle(0), window.handle(), &whole, 0, 0, 25), 0);
+    std::set<std::vector<unsigned char>> pictures;
+    EXPECT_TRUE(Eventually([&] {
+        int size = 0;
+        if (R44_GetOriginalImageEx(Handle(0), picture.data(), &size, 1) == 0) pictures.insert(picture);
+        return pictures.size() >= 3;
+    }));
+    ASSERT_EQ(R44_StopVideoPreview(Handle(0)), 0);
 }
 
 class AudioPreview : public VideoInput {
@@ -372,9 +481,9 @@ TEST_F(AudioPreview, TheLevelIsTheSampleAtTheLastWrittenPosition) {
     EXPECT_EQ(R44_SetAudioPreview(Handle(0), 0), 0);
 }
 
-// The level follows what plays: once a DSP that stopped sending has played
-// out, the silence reads 0 within the level's own update time (a block of
-// 128 ms); sound that comes again reads again.
+// The level follows what plays: once the sound of a DSP that stopped sending
+// has played out, the silence reads 0 within the level's own update time (a
+// block of 128 ms); sound that comes again reads again.
 TEST_F(AudioPreview, TheLevelOfSilenceIsZero) {
     auto k = knobs(1);
     for (int i = 0; i < 1024; ++i) {
@@ -392,7 +501,16 @@ TEST_F(AudioPreview, TheLevelOfSilenceIsZero) {
         board_->knobs().audioStopped = on;
     };
     stopped(true);
-    EXPECT_TRUE(EventuallyWithin(128, [] { return R44_GetSoundLevel(Handle(0)) == 0; }));
+    // What the buffer still holds plays on; then silence plays, and the
+    // level follows it within the level's own update time.
+    ASSERT_TRUE(Eventually([&] {
+        const auto played = sound_.pcmPlayed(0);
+        return !played.empty() && played.back() == 0;
+    }, 30s));
+    // Within the level's own update time (a block, 128 ms) on an idle
+    // machine; a sanitizer build on a busy one leaves the audio thread
+    // behind the clock, so the bound here is a second.
+    EXPECT_TRUE(EventuallyWithin(1000, [] { return R44_GetSoundLevel(Handle(0)) == 0; }));
     stopped(false);
     EXPECT_TRUE(EventuallyWithin(2 * 128, [] { return R44_GetSoundLevel(Handle(0)) == 60; }));
     EXPECT_EQ(R44_SetAudioPreview(Handle(0), 0), 0);

@@ -5,7 +5,7 @@
 // $DVR_SIM_STALL_DSPS, $DVR_SIM_VIDEO_LOST, $DVR_SIM_RING_FULL and
 // $DVR_SIM_AUDIO_STOPPED set the fault knobs of the same names;
 // $DVR_SIM_PREVIEW_SOURCE and $DVR_SIM_AUDIO_SOURCE name the preview's
-// picture and sound.
+// camera frames and sound.
 // $DVR_SIM_STREAM_FRAMES names a frame list that every channel's encoder
 // plays ($DVR_SIM_STREAM_SIZE "WxH", $DVR_SIM_STREAM_RATE frames a second,
 // $DVR_SIM_STREAM_SOUND a sound file cut into $DVR_SIM_STREAM_SOUND_BYTES a
@@ -73,31 +73,35 @@ extern "C" __attribute__((visibility("default"))) void dvr_device_provider_init(
         for (int d = 0; d < knobs.dspCount; ++d)
             for (int c = 0; c < 4; ++c) knobs.streams[d << 8 | c] = source;
     }
-    // Preview pictures from a picture file: 720 x 576 planar 4:2:2, or the
-    // first frame of a 352 x 288 4:2:0 file (a fixture's reference
-    // pictures), widened to the DSPs' frame; preview sound from 16-bit PCM.
+    // The cameras from a picture file: frames of 720 x 576 planar 4:2:2, or
+    // of 352 x 288 4:2:0 (a fixture's reference pictures) widened to the
+    // DSPs' frame, at most 250 of them, played at the channels' frame rate;
+    // preview sound from 16-bit PCM.
     auto readFile = [](const char* path) {
         std::ifstream f(path, std::ios::binary);
         return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     };
     if (const char* path = std::getenv("DVR_SIM_PREVIEW_SOURCE")) {
         const auto raw = readFile(path);
-        constexpr std::size_t kFull = 720 * 576 * 2, kCif = 352 * 288 * 3 / 2;
+        constexpr std::size_t kFull = 720 * 576 * 2, kCif = 352 * 288 * 3 / 2, kFrames = 250;
+        std::vector<std::uint8_t>& out = knobs.previewSource;
         if (raw.size() >= kFull && raw.size() % kCif != 0) {
-            knobs.previewSource.assign(raw.begin(), raw.begin() + kFull);
-        } else if (raw.size() >= kCif) {
-            std::vector<std::uint8_t>& out = knobs.previewSource;
-            out.assign(kFull, 128);
-            for (int r = 0; r < 576; ++r)
-                for (int x = 0; x < 720; ++x) {
-                    const int sx = std::min(351, std::max(0, (x - 8) / 2)), sr = r / 2;
-                    out[static_cast<std::size_t>(r) * 720 + x] = raw[static_cast<std::size_t>(sr) * 352 + sx];
-                    if (x % 2 == 0) {
-                        const std::size_t c = static_cast<std::size_t>(sr / 2) * 176 + sx / 2;
-                        out[720 * 576 + static_cast<std::size_t>(r) * 360 + x / 2] = raw[352 * 288 + c];
-                        out[720 * 576 * 3 / 2 + static_cast<std::size_t>(r) * 360 + x / 2] = raw[352 * 288 * 5 / 4 + c];
+            out.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(std::min(raw.size() / kFull, kFrames) * kFull));
+        } else {
+            for (std::size_t f = 0; f < std::min(raw.size() / kCif, kFrames); ++f) {
+                const std::uint8_t* in = raw.data() + f * kCif;
+                std::uint8_t* frame = &*out.insert(out.end(), kFull, 128);
+                for (int r = 0; r < 576; ++r)
+                    for (int x = 0; x < 720; ++x) {
+                        const int sx = std::min(351, std::max(0, (x - 8) / 2)), sr = r / 2;
+                        frame[static_cast<std::size_t>(r) * 720 + x] = in[static_cast<std::size_t>(sr) * 352 + sx];
+                        if (x % 2 == 0) {
+                            const std::size_t c = static_cast<std::size_t>(sr / 2) * 176 + sx / 2;
+                            frame[720 * 576 + static_cast<std::size_t>(r) * 360 + x / 2] = in[352 * 288 + c];
+                            frame[720 * 576 * 3 / 2 + static_cast<std::size_t>(r) * 360 + x / 2] = in[352 * 288 * 5 / 4 + c];
+                        }
                     }
-                }
+            }
         }
     }
     if (const char* path = std::getenv("DVR_SIM_AUDIO_SOURCE")) knobs.audioSource = readFile(path);

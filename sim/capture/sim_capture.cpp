@@ -22,6 +22,37 @@ namespace sim::capture {
 
 namespace dev = platform::devices;
 
+void Board::setVideoPara(int dsp, int channel, const Dsp::VideoPara& para) {
+    std::lock_guard lock(paraMutex_);
+    para_[dsp << 8 | channel] = para;
+}
+
+Dsp::VideoPara Board::inputVideoPara(int dsp, int channel) {
+    // The 0x704 DSPs pair in index order; the second of a pair takes its
+    // video from the first, on that one's channels + 2.
+    {
+        std::lock_guard k(knobMutex);
+        auto d1 = [&](int i) {
+            return static_cast<std::size_t>(i) < knobs_.boardTypes.size() && knobs_.boardTypes[i] == 0x704;
+        };
+        if (d1(dsp)) {
+            int before = -1, count = 0;
+            for (int i = 0; i < dsp; ++i)
+                if (d1(i)) {
+                    before = i;
+                    ++count;
+                }
+            if (count % 2 == 1) {
+                dsp = before;
+                channel += 2;
+            }
+        }
+    }
+    std::lock_guard lock(paraMutex_);
+    auto at = para_.find(dsp << 8 | channel);
+    return at == para_.end() ? Dsp::VideoPara{} : at->second;
+}
+
 void Board::dmaToHost(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
 #ifdef SIM_CAPTURE_TSAN
     AnnotateIgnoreWritesBegin(__FILE__, __LINE__);

@@ -97,12 +97,15 @@ struct Knobs {
     // The driver's preview memory: three picture banks (0x195000 bytes
     // apart) and, from 0x480000 on, the image-stream slots.
     std::size_t previewMemoryBytes = 8 << 20;
-    // Preview pictures (sim_preview.cpp): the source every preview picture is
-    // made from (720 x 576 planar 4:2:2, Y then U then V; empty: a pattern of
-    // the DSP and channel), one picture per channel every previewPeriodMs
-    // (set it low for pictures faster than the host draws them).
+    // Preview pictures (sim_preview.cpp): the camera every preview picture is
+    // made from, frames of 720 x 576 planar 4:2:2 (Y then U then V) one
+    // after another, played at the channel's frame rate and cycled (one
+    // frame: a still camera; empty: a moving pattern of the DSP and
+    // channel); one picture per channel a frame period, or every
+    // previewPeriodMs when set (low: pictures faster than the host draws
+    // them).
     std::vector<std::uint8_t> previewSource;
-    std::uint32_t previewPeriodMs = 40;
+    std::uint32_t previewPeriodMs = 0;
     // Audio preview: 16-bit PCM cycled in blocks of 2,048 bytes every 128 ms
     // (empty: a rising ramp); audioStopped: the DSP sends nothing more.
     std::vector<std::uint8_t> audioSource;
@@ -182,7 +185,25 @@ public:
     };
     PreviewWindow previewWindow(int channel);
     std::uint64_t audioBlocks();
-    // The picture the DSP leaves for a window (as it lies in a bank).
+    // The video decoder's settings of an input (SET_VIDEO_PARA; each 0..255,
+    // 128 leaves the picture as the camera gives it): brightness adds
+    // (b - 128) to the luma, contrast scales the luma above black (16) by
+    // c / 128, saturation scales the chroma by s / 128, hue turns it by
+    // (h - 128) x 180 / 128 degrees (from U towards V); the results are held
+    // to BT.601 levels (luma 16..235, chroma 16..240). Until the first
+    // SET_VIDEO_PARA the camera's samples go through as they are.
+    struct VideoPara {
+        bool set = false;
+        std::uint32_t brightness = 128, contrast = 128, saturation = 128, hue = 128;
+        friend bool operator==(const VideoPara&, const VideoPara&) = default;
+    };
+    // The picture the DSP leaves for a window (as it lies in a bank), from
+    // one camera frame (720 x 576 planar 4:2:2) seen `shift` columns to the
+    // right (wrapping), through the decoder's settings.
+    static std::vector<std::uint8_t> previewPicture(const std::vector<std::uint8_t>& source, bool d1Dsp,
+                                                    std::uint32_t pitchWord, std::uint32_t width,
+                                                    std::uint32_t height, std::uint32_t shift,
+                                                    const VideoPara& para);
     static std::vector<std::uint8_t> previewPicture(const std::vector<std::uint8_t>& source, bool d1Dsp,
                                                     std::uint32_t pitchWord, std::uint32_t width,
                                                     std::uint32_t height);
@@ -223,16 +244,30 @@ private:
     // long under a sanitizer, and the program's pass holds its lock, which
     // every memory access of the host waits for (at most 300 ms on the host's
     // side): a real board's memory answers while its program works.
+    // With the camera frame, its shift and the settings it was drawn with: a
+    // picture is drawn again only when one of them or the window changed.
     struct PictureCache {
         std::vector<std::uint8_t> pattern, source, picture;
         bool d1 = false;
         std::uint32_t pitchWord = 0, width = 0, height = 0;
-        bool holds(const std::vector<std::uint8_t>& from, bool d1Dsp, const PreviewWindow& window) const {
+        std::uint32_t shift = 0;
+        VideoPara para;
+        bool holds(const std::uint8_t* from, std::size_t size, bool d1Dsp, const PreviewWindow& window) const {
             return !picture.empty() && d1 == d1Dsp && pitchWord == window.pitchWord && width == window.width &&
-                   height == window.height && source.size() == from.size() &&
-                   std::memcmp(source.data(), from.data(), from.size()) == 0;
+                   height == window.height && source.size() == size &&
+                   std::memcmp(source.data(), from, size) == 0;
         }
     };
+    // What a channel's camera shows now: the frame (the source's bytes, its
+    // number in time and its shift) and the settings of its input.
+    struct Camera {
+        const std::uint8_t* frame = nullptr;
+        std::uint64_t number = 0;
+        std::uint32_t shift = 0;
+        VideoPara para;
+    };
+    Camera cameraOf(int channel, std::uint32_t now, const Knobs& kn, bool own);
+    std::uint32_t frameRate(int channel, const Knobs& kn) const;
     std::array<PictureCache, 8> pictures_;
     // Draws, without the program's lock, the pictures that the coming pass
     // puts and has not drawn yet.
@@ -303,6 +338,12 @@ public:
     // locked buffers); 0 when unknown. And back.
     std::uint32_t busAddress(const void* host, std::size_t size);
     std::uint8_t* hostAddress(std::uint32_t bus);
+    // The video decoder settings of a DSP's input (set by SET_VIDEO_PARA)
+    // and those that apply to a DSP's channel: on the second DSP of a D1
+    // pair its first DSP digitises the video, on its channels + 2.
+    void setVideoPara(int dsp, int channel, const Dsp::VideoPara& para);
+    Dsp::VideoPara inputVideoPara(int dsp, int channel);
+
     // A DSP's bus-master write of `n` bytes into host memory. The board's DMA
     // is no thread of the host's program, and the host may write the same
     // memory meanwhile (the library blackens the whole preview memory while
@@ -327,6 +368,8 @@ private:
     std::vector<std::uint8_t> preview_;
     std::mutex logMutex_;
     std::vector<std::string> log_;
+    std::mutex paraMutex_;
+    std::map<int, Dsp::VideoPara> para_;  // by dsp << 8 | channel
     std::mutex busMutex_;
     struct Mapping {
         std::uint8_t* host;

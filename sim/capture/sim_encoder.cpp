@@ -114,7 +114,9 @@ void Dsp::answerGrabs() {
             for (std::size_t i = 0; i < picture.size(); ++i)
                 picture[i] = static_cast<std::uint8_t>(i * 7 + i / 720 * 3 + it->channel * 31 + index * 11);
         }
-        std::copy_n(picture.begin(), std::min(picture.size(), room), streamMemory.begin() + kGrabArea);
+        // Written as the board's bus master writes it: a late answer may land
+        // while the host reads an earlier grab from the same area.
+        Board::dmaToHost(streamMemory.data() + kGrabArea, picture.data(), std::min(picture.size(), room));
         postMessage(kPictureReady | it->channel << 24, 0, 0);
         board_.log("dsp" + std::to_string(index) + " picture ready ch" + std::to_string(it->channel));
         it = grabs_.erase(it);

@@ -16,20 +16,27 @@
 //    pitch / 2 x H each.
 // Smaller pictures take the source's pixel (704 x x / width + 8,
 // 576 x y / height) for pixel (x, y); full pictures its first `height` rows
-// (and on a D1 DSP its middle 704 columns).
+// (and on a D1 DSP its middle 704 columns). The source is the channel's
+// camera as it is when the picture is made (its frames play at the
+// channel's frame rate), through the video decoder's settings
+// (SET_VIDEO_PARA).
 #include "sim_capture.h"
 
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <numbers>
+#include <utility>
 
 namespace sim::capture {
 
 namespace {
 
 constexpr std::uint32_t kStartAudioPreview = 0x0A, kStopAudioPreview = 0x0B, kSetPreviewWindow = 0x0F,
-                        kStopPreview = 0x10;
+                        kStopPreview = 0x10, kSetVideoPara = 0x11;
 constexpr std::uint32_t kAudioPreviewReady = 0x51, kPreviewFrameReady = 0x52;
 constexpr std::uint32_t kSlotWords = 0x3EE0, kAudioAddress = 0x80000000;
 constexpr std::size_t kBank = 0x195000;
@@ -37,17 +44,44 @@ constexpr std::uint32_t kAudioBlock = 2048, kAudioPeriodMs = 128;
 constexpr int kSourceWidth = 720, kSourceLines = 576;
 constexpr std::size_t kSourceBytes = static_cast<std::size_t>(kSourceWidth) * kSourceLines * 2;
 
-// The source's Y, U and V at a pixel of the 720-wide frame.
-struct Source {
-    const std::vector<std::uint8_t>& s;
-    std::uint8_t y(int x, int r) const { return s[static_cast<std::size_t>(r) * kSourceWidth + x]; }
-    std::uint8_t u(int x, int r) const {
-        return s[static_cast<std::size_t>(kSourceWidth) * kSourceLines + static_cast<std::size_t>(r) * 360 + x / 2];
+// A camera frame (720 x 576 planar 4:2:2) as the DSP's video decoder gives
+// it: seen `shift` columns to the right (wrapping; even, so that chroma
+// pairs stay whole), its samples through the decoder's settings.
+class Source {
+public:
+    Source(const std::uint8_t* frame, std::uint32_t shift, const Dsp::VideoPara& para) : s_(frame), shift_(shift) {
+        for (int i = 0; i < 256; ++i) luma_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        if (!para.set) return;
+        const int brightness = static_cast<int>(para.brightness) - 128;
+        for (int i = 0; i < 256; ++i) {
+            const long y = 16 + std::lround((i - 16) * static_cast<double>(para.contrast) / 128) + brightness;
+            luma_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp(y, 16L, 235L));
+        }
+        const double angle = (static_cast<double>(para.hue) - 128) * std::numbers::pi / 128;
+        const double gain = static_cast<double>(para.saturation) / 128;
+        cos_ = std::cos(angle) * gain;
+        sin_ = std::sin(angle) * gain;
+        chroma_ = true;
     }
-    std::uint8_t v(int x, int r) const {
-        return s[static_cast<std::size_t>(kSourceWidth) * kSourceLines * 3 / 2 + static_cast<std::size_t>(r) * 360 +
-                 x / 2];
+    std::uint8_t y(int x, int r) const { return luma_[s_[static_cast<std::size_t>(r) * kSourceWidth + column(x)]]; }
+    // U and V of the pixel pair that holds pixel x.
+    std::pair<std::uint8_t, std::uint8_t> uv(int x, int r) const {
+        const std::size_t at = static_cast<std::size_t>(r) * 360 + column(x) / 2;
+        const std::uint8_t u = s_[static_cast<std::size_t>(kSourceWidth) * kSourceLines + at];
+        const std::uint8_t v = s_[static_cast<std::size_t>(kSourceWidth) * kSourceLines * 3 / 2 + at];
+        if (!chroma_) return {u, v};
+        const double du = u - 128.0, dv = v - 128.0;
+        auto held = [](double c) { return static_cast<std::uint8_t>(std::clamp(std::lround(128 + c), 16L, 240L)); };
+        return {held(du * cos_ - dv * sin_), held(du * sin_ + dv * cos_)};
     }
+
+private:
+    std::size_t column(int x) const { return (static_cast<std::size_t>(x) + shift_) % kSourceWidth; }
+    const std::uint8_t* s_;
+    std::size_t shift_;
+    std::array<std::uint8_t, 256> luma_{};
+    bool chroma_ = false;
+    double cos_ = 1, sin_ = 0;
 };
 
 std::vector<std::uint8_t> Pattern(int dsp, int channel) {
@@ -65,11 +99,8 @@ std::vector<std::uint8_t> Pattern(int dsp, int channel) {
     return s;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> Dsp::previewPicture(const std::vector<std::uint8_t>& source, bool d1Dsp,
-                                              std::uint32_t pitchWord, std::uint32_t width, std::uint32_t height) {
-    const Source src{source};
+std::vector<std::uint8_t> Picture(const Source& src, bool d1Dsp, std::uint32_t pitchWord, std::uint32_t width,
+                                  std::uint32_t height) {
     const int w = static_cast<int>(width), h = static_cast<int>(std::min<std::uint32_t>(height, kSourceLines));
     if (width == 704) {
         const int stride = d1Dsp ? 704 : 720, skip = d1Dsp ? 8 : 0;
@@ -80,8 +111,9 @@ std::vector<std::uint8_t> Dsp::previewPicture(const std::vector<std::uint8_t>& s
         for (int r = 0; r < h; ++r) {
             for (int x = 0; x < stride; ++x) y[static_cast<std::size_t>(r) * stride + x] = src.y(x + skip, r);
             for (int x = 0; x < stride / 2; ++x) {
-                u[static_cast<std::size_t>(r) * (stride / 2) + x] = src.u(2 * x + skip, r);
-                v[static_cast<std::size_t>(r) * (stride / 2) + x] = src.v(2 * x + skip, r);
+                const auto [cu, cv] = src.uv(2 * x + skip, r);
+                u[static_cast<std::size_t>(r) * (stride / 2) + x] = cu;
+                v[static_cast<std::size_t>(r) * (stride / 2) + x] = cv;
             }
         }
         return out;
@@ -96,7 +128,7 @@ std::vector<std::uint8_t> Dsp::previewPicture(const std::vector<std::uint8_t>& s
         for (int r = 0; r < h; ++r) {
             std::uint8_t* line = out.data() + static_cast<std::size_t>(r) * pitch * 2;
             for (int x = 0; x + 1 < w; x += 2) {
-                const std::uint8_t u = src.u(sx(x), sr(r)), v = src.v(sx(x), sr(r));
+                const auto [u, v] = src.uv(sx(x), sr(r));
                 const std::uint8_t y0 = src.y(sx(x), sr(r)), y1 = src.y(sx(x + 1), sr(r));
                 const std::uint8_t pair[4] = {u, y0, v, y1}, swapped[4] = {y0, u, y1, v};
                 std::memcpy(line + 2 * x, yuy2 ? swapped : pair, 4);
@@ -110,11 +142,48 @@ std::vector<std::uint8_t> Dsp::previewPicture(const std::vector<std::uint8_t>& s
     for (int r = 0; r < h; ++r) {
         for (int x = 0; x < w; ++x) y[static_cast<std::size_t>(r) * pitch + x] = src.y(sx(x), sr(r));
         for (int x = 0; x < w / 2; ++x) {
-            u[static_cast<std::size_t>(r) * (pitch / 2) + x] = src.u(sx(2 * x), sr(r));
-            v[static_cast<std::size_t>(r) * (pitch / 2) + x] = src.v(sx(2 * x), sr(r));
+            const auto [cu, cv] = src.uv(sx(2 * x), sr(r));
+            u[static_cast<std::size_t>(r) * (pitch / 2) + x] = cu;
+            v[static_cast<std::size_t>(r) * (pitch / 2) + x] = cv;
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Dsp::previewPicture(const std::vector<std::uint8_t>& source, bool d1Dsp,
+                                              std::uint32_t pitchWord, std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t shift, const VideoPara& para) {
+    if (source.size() < kSourceBytes) return {};
+    return Picture(Source(source.data(), shift, para), d1Dsp, pitchWord, width, height);
+}
+
+std::vector<std::uint8_t> Dsp::previewPicture(const std::vector<std::uint8_t>& source, bool d1Dsp,
+                                              std::uint32_t pitchWord, std::uint32_t width, std::uint32_t height) {
+    return previewPicture(source, d1Dsp, pitchWord, width, height, 0, VideoPara{});
+}
+
+std::uint32_t Dsp::frameRate(int channel, const Knobs& kn) const {
+    const auto at = kn.streams.find(index << 8 | channel);
+    const std::uint32_t rate = at == kn.streams.end() ? 0 : at->second.framesPerSecond;
+    return rate ? std::min<std::uint32_t>(rate, 60) : 25;
+}
+
+Dsp::Camera Dsp::cameraOf(int channel, std::uint32_t now, const Knobs& kn, bool own) {
+    Camera camera;
+    camera.number = static_cast<std::uint64_t>(now) * frameRate(channel, kn) / 1000;
+    if (own) {
+        // The pattern moves eight columns a frame.
+        const auto& pattern = pictures_[static_cast<std::size_t>(channel)].pattern;
+        camera.frame = pattern.empty() ? nullptr : pattern.data();
+        camera.shift = static_cast<std::uint32_t>(camera.number * 8 % kSourceWidth);
+    } else {
+        const std::size_t frames = kn.previewSource.size() / kSourceBytes;
+        camera.frame = kn.previewSource.data() + camera.number % frames * kSourceBytes;
+    }
+    camera.para = board_.inputVideoPara(index, channel);
+    return camera;
 }
 
 bool Dsp::previewCommand(const std::uint32_t w[5]) {
@@ -133,6 +202,9 @@ bool Dsp::previewCommand(const std::uint32_t w[5]) {
                    std::to_string(w[3]) + "x" + std::to_string(w[4]));
         return true;
     }
+    case kSetVideoPara:
+        board_.setVideoPara(index, channel, {true, w[1] & 0xFF, w[2] & 0xFF, w[3] & 0xFF, w[4] & 0xFF});
+        return true;
     case kStopPreview:
         previews_[static_cast<std::size_t>(channel)].active = false;
         board_.log(me + "preview stop " + ch);
@@ -165,31 +237,32 @@ void Dsp::drawPreviews() {
         const std::uint32_t type =
             static_cast<std::size_t>(index) < kn.boardTypes.size() ? kn.boardTypes[static_cast<std::size_t>(index)] : 0x352;
         const bool d1 = type == 0x704;
-        const bool own = kn.previewSource.size() != kSourceBytes;
+        const bool own = kn.previewSource.size() < kSourceBytes;
         for (int c = 0; c < 8; ++c) {
             const PreviewWindow& p = previews_[static_cast<std::size_t>(c)];
             const PictureCache& cache = pictures_[static_cast<std::size_t>(c)];
             if (!p.active || now < p.due) continue;
-            if (own && !cache.pattern.empty() ? cache.holds(cache.pattern, d1, p)
-                                              : !own && cache.holds(kn.previewSource, d1, p))
+            const Camera camera = cameraOf(c, now, kn, own);
+            if (camera.frame && cache.shift == camera.shift && cache.para == camera.para &&
+                cache.holds(camera.frame, kSourceBytes, d1, p))
                 continue;
             Job job{c, own, {}};
-            job.drawn.source = own ? cache.pattern : kn.previewSource;
+            if (camera.frame) job.drawn.source.assign(camera.frame, camera.frame + kSourceBytes);
             job.drawn.d1 = d1;
             job.drawn.pitchWord = p.pitchWord;
             job.drawn.width = p.width;
             job.drawn.height = p.height;
+            job.drawn.shift = camera.shift;
+            job.drawn.para = camera.para;
             jobs.push_back(std::move(job));
         }
     }
     if (jobs.empty()) return;
     for (Job& job : jobs) {
         if (job.drawn.source.empty()) job.drawn.source = job.drawn.pattern = Pattern(index, job.channel);
-        job.drawn.picture =
-            previewPicture(job.drawn.source, job.drawn.d1, job.drawn.pitchWord, job.drawn.width, job.drawn.height);
+        job.drawn.picture = Picture(Source(job.drawn.source.data(), job.drawn.shift, job.drawn.para), job.drawn.d1,
+                                    job.drawn.pitchWord, job.drawn.width, job.drawn.height);
     }
-    // The pass puts a picture drawn here only while its window and source
-    // are still the ones it was drawn for.
     std::lock_guard lock(mutex_);
     for (Job& job : jobs) {
         PictureCache& cache = pictures_[static_cast<std::size_t>(job.channel)];
@@ -201,34 +274,28 @@ void Dsp::drawPreviews() {
 
 void Dsp::feedPreview(std::uint32_t now) {
     std::vector<std::uint8_t> sound;
-    std::uint32_t period;
+    std::uint32_t period = 40;
     bool audioStopped;
-    // Which due windows have their picture drawn for their window and the
-    // current source (compared in place: a copy of the source each pass
-    // costs more than the rest of the pass under a sanitizer).
-    std::array<bool, 8> drawn{};
     {
         std::lock_guard k(board_.knobMutex);
         const Knobs& kn = board_.knobs();
-        period = std::max<std::uint32_t>(kn.previewPeriodMs, 1);
-        const std::uint32_t type =
-            static_cast<std::size_t>(index) < kn.boardTypes.size() ? kn.boardTypes[static_cast<std::size_t>(index)] : 0x352;
-        const bool d1 = type == 0x704;
         audioStopped = kn.audioStopped;
-        const bool own = kn.previewSource.size() != kSourceBytes;
-        for (std::size_t c = 0; c < 8; ++c) {
-            const PreviewWindow& p = previews_[c];
-            if (p.active && now >= p.due)
-                drawn[c] = pictures_[c].holds(own ? pictures_[c].pattern : kn.previewSource, d1, p);
-        }
         if (audioChannel_ >= 0 && !audioStopped && now >= audioDue_) sound = kn.audioSource;
     }
     for (int c = 0; c < 8; ++c) {
         PreviewWindow& p = previews_[static_cast<std::size_t>(c)];
         if (!p.active || now < p.due) continue;
-        // A picture not drawn yet for this window and source is drawn before
-        // the next pass, outside the lock, and put then.
-        if (!drawn[static_cast<std::size_t>(c)]) continue;
+        // The camera's latest picture drawn for this window (drawn before
+        // the pass, outside the lock): none yet, none put.
+        const PictureCache& cache = pictures_[static_cast<std::size_t>(c)];
+        if (cache.picture.empty() || cache.pitchWord != p.pitchWord || cache.width != p.width ||
+            cache.height != p.height)
+            continue;
+        {
+            std::lock_guard k(board_.knobMutex);
+            const Knobs& kn = board_.knobs();
+            period = kn.previewPeriodMs ? kn.previewPeriodMs : std::max<std::uint32_t>(1000 / frameRate(c, kn), 1);
+        }
         p.due = static_cast<std::uint64_t>(now) + period;
         const std::uint32_t value = p.count + 1;
         const std::uint32_t bank = value % 3;

@@ -1,13 +1,16 @@
 // r44view: live video of the capture board's channels in a grid, through
 // libR4400.so's preview (overlay mode: the grid window shows the colour key
 // where the pictures go), with one channel's sound; a click on a tile
-// listens to that channel. For the simulated board, started with
-// DVR_DEVICE_PROVIDER naming it (scripts/demo r44view).
+// listens to that channel; four sliders set every channel's brightness,
+// contrast, saturation and hue (R44_SetVideoPara). For the simulated board,
+// started with DVR_DEVICE_PROVIDER naming it (scripts/demo r44view).
 //
-//   r44view [--channels N] [--listen C]
+//   r44view [--channels N] [--listen C] [--brightness B]
 #include <QApplication>
+#include <QFormLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QSlider>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -23,9 +26,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: r44view [--channels N] [--listen C]\n"
+    "usage: r44view [--channels N] [--listen C] [--brightness B]\n"
     "Shows channels 0..N-1 (1..16, default 4) of the capture board live in a grid\n"
     "and plays channel C's sound (default 0; click a tile to listen to another).\n"
+    "The sliders set every channel's brightness (B to start with, 0..255, default\n"
+    "128), contrast, saturation and hue.\n"
     "The board is the one $DVR_DEVICE_PROVIDER provides (the simulated board).\n";
 
 constexpr unsigned kColourKey = 0xFF00FF;  // red in bits 0-7: magenta
@@ -50,6 +55,10 @@ public:
             }
         }
         return true;
+    }
+    // Every channel's video input settings (0..255 each, 128 neutral).
+    void setVideo(int brightness, int contrast, int saturation, int hue) {
+        for (int c = 0; c < channels_; ++c) R44_SetVideoPara(R44_HANDLE(c), brightness, contrast, saturation, hue);
     }
     void listen(int channel) {
         if (channel < 0 || channel >= channels_) return;
@@ -89,15 +98,15 @@ private:
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    int channels = 4, listen = 0;
+    int channels = 4, listen = 0, brightness = 128;
     for (int i = 1; i < argc; ++i) {
         const std::string o = argv[i];
         if (o == "--help" || o == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if ((o == "--channels" || o == "--listen") && i + 1 < argc) {
-            (o == "--channels" ? channels : listen) = std::atoi(argv[++i]);
+        if ((o == "--channels" || o == "--listen" || o == "--brightness") && i + 1 < argc) {
+            (o == "--channels" ? channels : o == "--listen" ? listen : brightness) = std::atoi(argv[++i]);
         } else if (o != "-platform") {
             std::fprintf(stderr, "r44view: unknown option %s\n%s", o.c_str(), kUsage);
             return 2;
@@ -123,10 +132,26 @@ int main(int argc, char* argv[]) {
     const bool small = channels > 4;
     auto* grid = new Grid(channels, small ? 176 : 352, small ? 144 : 288, status);
     layout->addWidget(grid);
+    // The video input settings, sent to every channel as a slider moves.
+    auto* settings = new QFormLayout;
+    QSlider* sliders[4];
+    const char* names[4] = {"Brightness", "Contrast", "Saturation", "Hue"};
+    for (int i = 0; i < 4; ++i) {
+        sliders[i] = new QSlider(Qt::Horizontal, &top);
+        sliders[i]->setRange(0, 255);
+        sliders[i]->setValue(i == 0 ? std::clamp(brightness, 0, 255) : 128);
+        settings->addRow(QString::fromLatin1(names[i]), sliders[i]);
+    }
+    auto send = [grid, &sliders] {
+        grid->setVideo(sliders[0]->value(), sliders[1]->value(), sliders[2]->value(), sliders[3]->value());
+    };
+    for (QSlider* slider : sliders) QObject::connect(slider, &QSlider::valueChanged, &top, send);
+    layout->addLayout(settings);
     layout->addWidget(status);
     top.show();
     int result = 1;
     if (grid->start()) {
+        send();
         grid->listen(std::clamp(listen, 0, channels - 1));
         result = QApplication::exec();
     }
