@@ -8,7 +8,9 @@
 // The streams are made by bench/make_streams.sh (scripts/bench runs it).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "platform/window.h"
 #include "r26dec.h"
 #include "recwriter/recwriter.h"
+#include "dsp.h"
 #include "video_decoder.h"
 
 namespace {
@@ -244,12 +247,18 @@ std::string cell(double value, const char* format) {
 
 std::string table(const TableReporter& r) {
     std::ostringstream out;
+    const char* cap = std::getenv("DVR_SIMD");
     out << "Decode speed, one core: " << processorName() << "\n"
+        << "instruction set: " << r26::video::CpuFeaturesName(r26::video::LibraryCpuFeatures()) << " (DVR_SIMD "
+        << (cap ? cap : "unset") << ", the processor has " << r26::video::CpuFeaturesName(r26::video::DetectCpuFeatures())
+        << ")\n"
         << "frames/s; ratio = ours / libavcodec (above 1: ours faster); ports = channels one core plays at 25 frames/s\n\n";
-    char line[256];
+    char line[320];
     std::snprintf(line, sizeof line, "%-8s | %9s %9s %6s | %9s %9s %6s | %9s %6s\n", "stream", "raw ours", "libavcodec",
                   "ratio", "rgb ours", "lavc+sws", "ratio", "port fps", "ports");
     out << line << std::string(94, '-') << "\n";
+    double worstRaw = 0, worstRgb = 0;
+    bool first = true;
     for (const auto& s : kStreams) {
         const std::string n = s.name;
         const double rawOurs = r.figure("raw/ours/" + n, "fps");
@@ -262,6 +271,21 @@ std::string table(const TableReporter& r) {
                       cell(rgbTheirs, "%.0f").c_str(), cell(rgbTheirs > 0 ? rgbOurs / rgbTheirs : 0, "%.2f").c_str(),
                       cell(r.figure("port/" + n, "fps"), "%.0f").c_str(),
                       cell(r.figure("port/" + n, "ports"), "%.1f").c_str());
+        out << line;
+        if (rawTheirs > 0 && rgbTheirs > 0) {
+            worstRaw = first ? rawOurs / rawTheirs : std::min(worstRaw, rawOurs / rawTheirs);
+            worstRgb = first ? rgbOurs / rgbTheirs : std::min(worstRgb, rgbOurs / rgbTheirs);
+            first = false;
+        }
+    }
+    if (!first) {
+        std::snprintf(line, sizeof line, "target decode raw, ours / libavcodec >= 1 on every row: %s (least %.2f)\n",
+                      worstRaw >= 1 ? "PASS" : "FAIL", worstRaw);
+        out << "\n" << line;
+        std::snprintf(line, sizeof line,
+                      "target decode into RGB32 with the post filter, ours / libavcodec + swscale >= 1 on every row: "
+                      "%s (least %.2f)\n",
+                      worstRgb >= 1 ? "PASS" : "FAIL", worstRgb);
         out << line;
     }
     return out.str();
@@ -308,6 +332,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&restCount, rest.data());
     if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
     registerBenchmarks();
+    std::cout << "decode_bench: instruction set " << r26::video::CpuFeaturesName(r26::video::LibraryCpuFeatures())
+              << "\n";
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -71,6 +71,21 @@ struct CpuFeatures {
 
 CpuFeatures DetectCpuFeatures();
 
+// `cpu` with the instruction sets above `cap` taken away: cap "reference"
+// leaves none, "sse2" SSE2 alone, "avx2" up to AVX2, "avx512" everything.
+// No cap (null or empty) or a value not among these changes nothing.
+CpuFeatures CapCpuFeatures(CpuFeatures cpu, const char* cap);
+
+// What the library's decoders use: the processor's instruction sets capped
+// by the environment variable DVR_SIMD, read once when the library loads, so
+// that every kernel set can be measured on one machine and a faulty one can
+// be left out in the field.
+CpuFeatures LibraryCpuFeatures();
+
+// The highest instruction set of `cpu`: "reference", "sse2", "avx2" or
+// "avx512".
+const char* CpuFeaturesName(CpuFeatures cpu);
+
 // Installs the kernels of `path`; with a default CpuFeatures only the
 // reference kernels. Each instruction set replaces entries of the one
 // before it (AVX2 only with SSE2, AVX-512 only with AVX2).

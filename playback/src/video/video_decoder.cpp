@@ -357,7 +357,7 @@ VideoDecoder* CreateVideoDecoder(int width, int height) {
 }
 
 VideoDecoder* CreateVideoDecoder(int width, int height, VideoPath path) {
-    return video::CreateVideoDecoder(width, height, path, video::DetectCpuFeatures());
+    return video::CreateVideoDecoder(width, height, path, video::LibraryCpuFeatures());
 }
 
 VideoDecoder* video::CreateVideoDecoder(int width, int height, VideoPath path, CpuFeatures cpu) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -28,14 +29,17 @@ struct DspCase {
     VideoDsp fast;
 };
 
-// Every path with every kernel set the processor can run: SSE2 alone, then
-// AVX2 over it, then AVX-512 over both.
+constexpr const char* kCaps[] = {"reference", "sse2", "avx2", "avx512"};
+
+// Every path with every kernel set the processor can run, as each cap of
+// DVR_SIMD gives it: SSE2 alone, then AVX2 over it, then AVX-512 over both.
 std::vector<DspCase> DspCases() {
     const CpuFeatures cpu = DetectCpuFeatures();
     std::vector<std::pair<std::string, CpuFeatures>> sets;
-    if (cpu.sse2) sets.push_back({"sse2", CpuFeatures{true, false}});
-    if (cpu.avx2) sets.push_back({"avx2", CpuFeatures{true, true, false}});
-    if (cpu.avx512) sets.push_back({"avx512", CpuFeatures{true, true, true}});
+    for (const char* cap : kCaps) {
+        const CpuFeatures capped = CapCpuFeatures(cpu, cap);
+        if (cap == CpuFeaturesName(capped) && capped.sse2) sets.push_back({cap, capped});
+    }
     std::vector<DspCase> cases;
     for (VideoPath path : kPaths)
         for (const auto& [name, features] : sets) {
@@ -204,6 +208,74 @@ TEST(DspKernels, PostFiltersEqualReference) {
             ASSERT_EQ(a, b) << "horizontal edges, q " << q;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The DVR_SIMD caps
+
+namespace {
+
+// The kernels one instruction set installs, found by installing them over
+// an empty table.
+std::vector<const void*> KernelsOf(void (*init)(VideoDsp&, VideoPath), VideoPath path) {
+    VideoDsp dsp{};
+    init(dsp, path);
+    const auto* entries = reinterpret_cast<const void* const*>(&dsp);
+    std::vector<const void*> out;
+    for (std::size_t i = 0; i < sizeof dsp / sizeof(void*); ++i)
+        if (entries[i] != nullptr) out.push_back(entries[i]);
+    return out;
+}
+
+}  // namespace
+
+// Each cap, on a processor with every set, installs kernels of its set and
+// of the sets below it and none of any set above; the vector kernels it
+// keeps are checked against the reference by the tests above.
+TEST(SimdCap, EachCapInstallsOnlyKernelsOfItsSetAndBelow) {
+    static_assert(sizeof(VideoDsp) % sizeof(void*) == 0, "the table holds only kernel pointers");
+    using Init = void (*)(VideoDsp&, VideoPath);
+    const Init inits[] = {InitReferenceDsp, InitSse2Dsp, InitAvx2Dsp, InitAvx512Dsp};
+    const CpuFeatures everything{true, true, true};
+    for (VideoPath path : kPaths)
+        for (int cap = 0; cap < 4; ++cap) {
+            SCOPED_TRACE(std::string(path == VideoPath::Sse ? "SSE path, cap " : "MMX path, cap ") + kCaps[cap]);
+            const CpuFeatures capped = CapCpuFeatures(everything, kCaps[cap]);
+            EXPECT_STREQ(CpuFeaturesName(capped), kCaps[cap]);
+            VideoDsp dsp{};
+            InitVideoDsp(dsp, path, capped);
+            const auto* entries = reinterpret_cast<const void* const*>(&dsp);
+            std::vector<int> used(4, 0);
+            for (std::size_t i = 0; i < sizeof dsp / sizeof(void*); ++i) {
+                int set = -1;
+                for (int s = 0; s < 4 && set < 0; ++s) {
+                    const auto kernels = KernelsOf(inits[s], path);
+                    if (std::find(kernels.begin(), kernels.end(), entries[i]) != kernels.end()) set = s;
+                }
+                ASSERT_GE(set, 0) << "entry " << i << " is no set's kernel";
+                EXPECT_LE(set, cap) << "entry " << i;
+                ++used[std::size_t(set)];
+            }
+            // The cap's own set is used where the compiler built it.
+            if (!KernelsOf(inits[cap], path).empty()) EXPECT_GT(used[std::size_t(cap)], 0);
+        }
+}
+
+TEST(SimdCap, NoCapOrAnUnknownOneChangesNothing) {
+    const CpuFeatures everything{true, true, true};
+    for (const char* cap : {static_cast<const char*>(nullptr), "", "AVX2", "avx", "neon"})
+        EXPECT_STREQ(CpuFeaturesName(CapCpuFeatures(everything, cap)), "avx512") << (cap ? cap : "(none)");
+    EXPECT_STREQ(CpuFeaturesName(CapCpuFeatures(CpuFeatures{true, false, false}, "avx512")), "sse2");
+}
+
+// The library's choice follows DVR_SIMD as this process was started with it
+// (the build runs this test again under each cap).
+TEST(SimdCap, LibraryFollowsTheEnvironment) {
+    const CpuFeatures detected = DetectCpuFeatures();
+    const char* cap = std::getenv("DVR_SIMD");
+    EXPECT_STREQ(CpuFeaturesName(LibraryCpuFeatures()), CpuFeaturesName(CapCpuFeatures(detected, cap)));
+    if (cap != nullptr && std::string(cap) == "reference") EXPECT_STREQ(CpuFeaturesName(LibraryCpuFeatures()), "reference");
+    if (cap == nullptr) EXPECT_STREQ(CpuFeaturesName(LibraryCpuFeatures()), CpuFeaturesName(detected));
 }
 
 // ---------------------------------------------------------------------------
