@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -47,17 +49,65 @@ private:
     platform::window::ScopedMemoryWindow window_{352, 288};
 };
 
-// Frames the simulator sent per live connection, from its stats.
-std::vector<std::uint64_t> framesSent(sim::RecServer& server) {
+// What the simulator sent on each channel's connection, from its stats:
+// the frames, and the frames before each of its first key frames.
+struct Sent {
+    std::uint64_t frames = 0;
+    std::vector<std::uint64_t> keys;
+};
+
+// The text of one object of the stats line ("name": {...}).
+std::string statsObject(const std::string& stats, const std::string& name) {
+    const auto at = stats.find("\"" + name + "\": {");
+    if (at == std::string::npos) return {};
+    const auto open = stats.find('{', at);
+    int depth = 0;
+    for (auto i = open; i < stats.size(); ++i) {
+        if (stats[i] == '{') ++depth;
+        if (stats[i] == '}' && --depth == 0) return stats.substr(open, i - open + 1);
+    }
+    return {};
+}
+
+std::map<std::uint64_t, std::string> statsEntries(const std::string& object, const std::regex& entry) {
+    std::map<std::uint64_t, std::string> out;
+    for (auto it = std::sregex_iterator(object.begin(), object.end(), entry); it != std::sregex_iterator(); ++it)
+        out[std::stoull((*it)[1])] = (*it)[2];
+    return out;
+}
+
+std::vector<Sent> sentPerChannel(sim::RecServer& server) {
     const std::string stats = server.command(R"({"cmd": "stats"})");
-    std::vector<std::uint64_t> out;
-    const std::regex entry("\"(\\d+)\": (\\d+)");
-    for (auto it = std::sregex_iterator(stats.begin(), stats.end(), entry); it != std::sregex_iterator(); ++it) {
-        const auto conn = std::stoul((*it)[1]);
-        if (out.size() < conn) out.resize(conn);
-        out[conn - 1] = std::stoull((*it)[2]);
+    const std::regex number("\"(\\d+)\": (\\d+)"), list("\"(\\d+)\": \\[([^\\]]*)\\]");
+    const auto frames = statsEntries(statsObject(stats, "frames"), number);
+    const auto keys = statsEntries(statsObject(stats, "keys"), list);
+    std::vector<Sent> out(kMaxChannels);
+    for (const auto& [conn, channel] : statsEntries(statsObject(stats, "channels"), number)) {
+        const auto c = std::stoull(channel);
+        if (c >= out.size()) continue;
+        if (const auto f = frames.find(conn); f != frames.end()) out[c].frames += std::stoull(f->second);
+        if (const auto k = keys.find(conn); k != keys.end()) {
+            std::istringstream in(k->second);
+            std::string item;
+            while (std::getline(in, item, ',')) out[c].keys.push_back(std::stoull(item));
+        }
     }
     return out;
+}
+
+// The frames of a channel from the first key frame its decoder took: the
+// read that completes the stream head is never given to the decoder (the
+// connection's rule), so the pictures before the next key frame cannot be
+// shown. The library counts its frames from that key frame to the last it
+// decoded (R26_GetCurrentFrameNum); what the simulator sent beyond that
+// count is the frames before the key frame plus the few still queued at the
+// end, and the key frame is the last one within it.
+std::uint64_t framesBeforeFirstKey(const Sent& sent, std::uint64_t counted) {
+    const std::uint64_t beyond = sent.frames > counted ? sent.frames - counted : 0;
+    std::uint64_t before = 0;
+    for (std::uint64_t k : sent.keys)
+        if (k <= beyond) before = k;
+    return before;
 }
 
 }  // namespace
@@ -105,8 +155,8 @@ int main(int argc, char** argv) {
     std::array<BenchChannel, kMaxChannels> windows;
     double cpu = 0;
     std::string loadAtStart;
-    std::vector<std::uint64_t> sent;
-    std::array<std::uint64_t, kMaxChannels> shown{};
+    std::vector<Sent> sent;
+    std::array<std::uint64_t, kMaxChannels> shown{}, counted{};
     {
         TNetClient client(set, info);
         for (int i = 0; i < kMaxChannels; ++i) client.DataClients[std::size_t(i)]->Channel = &windows[std::size_t(i)];
@@ -118,34 +168,47 @@ int main(int argc, char** argv) {
         // the windows then show what reached them.
         server.command(R"({"cmd": "hold", "on": true})");
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        sent = framesSent(server);
+        sent = sentPerChannel(server);
         cpu = bench::ProcessSeconds() - cpuStart;
-        for (int i = 0; i < kMaxChannels; ++i) shown[std::size_t(i)] = windows[std::size_t(i)].shown();
+        for (int i = 0; i < kMaxChannels; ++i) {
+            shown[std::size_t(i)] = windows[std::size_t(i)].shown();
+            counted[std::size_t(i)] = R26_GetCurrentFrameNum(i);
+        }
         for (int i = 0; i < kMaxChannels; ++i) client.DataClients[std::size_t(i)]->Close();
     }
-    std::uint64_t totalShown = 0, totalSent = 0;
+    std::uint64_t totalShown = 0, totalSent = 0, totalBefore = 0, mostBefore = 0;
     double worst = 1.0;
-    for (int i = 0; i < kMaxChannels; ++i) {
-        const std::uint64_t s = std::size_t(i) < sent.size() ? sent[std::size_t(i)] : 0;
-        totalShown += shown[std::size_t(i)];
-        totalSent += s;
-        worst = std::min(worst, s ? double(shown[std::size_t(i)]) / double(s) : 0.0);
+    for (std::size_t i = 0; i < kMaxChannels; ++i) {
+        const std::uint64_t before = framesBeforeFirstKey(sent[i], counted[i]);
+        const std::uint64_t s = sent[i].frames - before;
+        totalShown += shown[i];
+        totalSent += sent[i].frames;
+        totalBefore += before;
+        mostBefore = std::max(mostBefore, before);
+        worst = std::min(worst, s ? double(shown[i]) / double(s) : 0.0);
     }
     const double msPerFrame = totalShown ? cpu * 1000.0 / double(totalShown) : 0;
     const double fps = portJson.empty() ? 0 : bench::PortFigure(portJson, portName, "fps");
     const double portMs = fps > 0 ? 1000.0 / fps : 0;
-    char text[640];
+    char text[900];
     std::snprintf(text, sizeof text,
                   "\nLive view: 49 CIF channels from the simulator through TNetClient, %d s%s\n"
-                  "frames sent %llu, shown %llu; worst channel shows %.2f%% of its frames (needs 99%%)\n"
+                  "frames sent %llu, shown %llu; each channel's frames counted from its first key frame after the\n"
+                  "stream head (the read holding the head is not decoded): %llu frames before it, at most %llu a channel\n"
+                  "worst channel shows %.2f%% of its frames (needs 99%%)\n"
                   "processor time per shown frame %.3f ms; %s %s ms per frame; ratio %s (needs at most 1.5)\n"
                   "load average at the start %s, at the end %s\n",
                   seconds, debugLog ? "" : ", without the debug log", static_cast<unsigned long long>(totalSent), static_cast<unsigned long long>(totalShown),
-                  worst * 100.0, msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
+                  static_cast<unsigned long long>(totalBefore), static_cast<unsigned long long>(mostBefore), worst * 100.0, msPerFrame, portName.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
                   portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-", loadAtStart.c_str(),
                   bench::LoadAverage().c_str());
-    std::cout << text;
-    if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text;
+    const bool pass = worst >= 0.99 && portMs > 0 && msPerFrame <= 1.5 * portMs;
+    char verdict[200];
+    std::snprintf(verdict, sizeof verdict,
+                  "target live view, every channel >= 99%% of its frames at <= 1.5 x the port row: %s (%.2f%%, %s)\n",
+                  pass ? "PASS" : "FAIL", worst * 100.0, portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "no port row");
+    std::cout << text << verdict;
+    if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text << verdict;
     std::filesystem::remove_all(dir);
-    return worst >= 0.99 && (portMs == 0 || msPerFrame <= 1.5 * portMs) ? 0 : 1;
+    return pass ? 0 : 1;
 }

@@ -258,16 +258,24 @@ int main(int argc, char** argv) {
                       recordS < seconds + kSettleMs / 1000 ? " (every window changes files during the run)" : "",
                       barrierText, static_cast<unsigned long long>(total), double(total) / kWindows / seconds,
                       worstFps,
-                      fpsDue ? " (needs 25: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
+                      fpsDue ? " (needs 24.9: 16 / ports per core < 0.8 x cores)" : " (25 not due on this machine)",
                       msPerFrame, options.portBenchmark.c_str(), portMs > 0 ? std::to_string(portMs).c_str() : "-",
                       portMs > 0 ? std::to_string(msPerFrame / portMs).c_str() : "-", waits, preemptions,
                       bench::LoadAverage().c_str());
-        std::cout << text;
-        if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text;
-        const bool timeOk = portMs == 0 || msPerFrame <= 1.25 * portMs;
-        const bool fpsOk = !fpsDue || worstFps >= 25.0;
+        const bool timeOk = portMs > 0 && msPerFrame <= 1.25 * portMs;
+        // 25 frames/s counted over whole seconds of a run that starts and
+        // ends between pictures: 24.9 at the least.
+        const bool fpsOk = !fpsDue || worstFps >= 24.9;
         const bool barriersOk = !sync || (seen.apart == 0 && spreadMax <= 250 && seen.barriers > 0);
         result = timeOk && fpsOk && barriersOk ? 0 : 1;
+        char verdict[320];
+        std::snprintf(verdict, sizeof verdict,
+                      "target %s on %s: frames/s %s, processor time <= 1.25 x the port row %s%s: %s\n",
+                      sync ? "lock-step" : "play without lock-step", std::filesystem::path(recording).filename().c_str(),
+                      fpsOk ? "ok" : "short", portMs == 0 ? "(no port row)" : timeOk ? "ok" : "over", sync ? (barriersOk ? ", barriers ok" : ", barriers off") : "",
+                      result == 0 ? "PASS" : "FAIL");
+        std::cout << text << verdict;
+        if (!options.table.empty()) std::ofstream(options.table, std::ios::app) << text << verdict;
     }
     std::filesystem::remove_all(dir);
     return result;

@@ -34,7 +34,10 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs); held (we
                                            listen queue (or undoes it)
   {"cmd": "hold", "on": true|false}        live streams send nothing more (and
                                            go on when it is undone)
-  {"cmd": "stats"}                         connections and frames so far
+  {"cmd": "stats"}                         connections and frames so far, and per
+                                           live connection the frames sent before
+                                           each of its first eight key frames, and
+                                           its channel
   {"cmd": "replay", "records": [...], "channels": N}
                                            the replay port's recordings
   {"cmd": "udp_release"}                   sends the UDP answers held by "late"
@@ -106,6 +109,7 @@ class Recording:
         self.pal = fields[4] != 0
         self.frame_ms = 40 if self.pal else 1000.0 / 30
         video_head = 24 if fields[9] == PACK_TIME_FLAG else 16
+        self.video_head = video_head
         offset = max(fields[1], FILE_HEAD.size)
         self.packs = []            # (bytes, frame number or None)
         pos = offset
@@ -131,6 +135,10 @@ class Recording:
         if not frames:
             raise ValueError(f"{path}: no video packs")
         self.first_frame, self.last_frame = min(frames), max(frames)
+
+    def is_key(self, pack):
+        """A video pack holding a key frame: bit 1 of its frame head clear."""
+        return len(pack) > self.video_head and not pack[self.video_head] & 2
 
     def frames_per_loop(self):
         return self.last_frame - self.first_frame + 1
@@ -164,6 +172,9 @@ class Server:
         self.counts = {"web": 0, "rights": 0, "live": 0, "replay": 0}
         self.active = {"web": 0, "rights": 0, "live": 0, "replay": 0}
         self.frames = {}             # live connection number -> frames sent
+        self.channels = {}           # live connection number -> its channel
+        self.keys = {}               # live connection number -> frames sent before
+                                     # each of its first key frames
         self.resets = set()          # connections to end with a reset
         self.stopping = threading.Event()
         self.holding = threading.Event()
@@ -478,6 +489,8 @@ class Server:
             self.answer(conn, REFUSAL, rule if kind in ("pieces", "delay") else None)
             self.hold(conn)
             return
+        with self.lock:
+            self.channels[number] = channel
         stop = threading.Event()
         threading.Thread(target=self.watch_stop, args=(conn, number, stop), daemon=True).start()
         self.stream(conn, number, channel, rule, stop)
@@ -561,8 +574,11 @@ class Server:
                     stop.set()
                     return
                 if frame is not None:
-                    frames += 1
                     with self.lock:
+                        keys = self.keys.setdefault(number, [])
+                        if len(keys) < 8 and rec.is_key(data):
+                            keys.append(frames)
+                        frames += 1
                         self.frames[number] = frames
                     if pace > 0:
                         due = start + frames * rec.frame_ms / 1000.0 / pace
@@ -625,7 +641,9 @@ class Server:
                 elif what == "stats":
                     with self.lock:
                         reply = {"ok": True, "counts": dict(self.counts), "active": dict(self.active),
-                                 "frames": {str(k): v for k, v in self.frames.items()}}
+                                 "frames": {str(k): v for k, v in self.frames.items()},
+                                 "keys": {str(k): v for k, v in self.keys.items()},
+                                 "channels": {str(k): v for k, v in self.channels.items()}}
                 elif what == "quit":
                     f.write(b'{"ok": true}\n')
                     self.stopping.set()

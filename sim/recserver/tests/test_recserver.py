@@ -18,11 +18,12 @@ FRAMES = 12
 
 def make_recording(path, frames=FRAMES, first=100, pal=1):
     """A small recording: the file head, then per frame a video pack (16-byte
-    head, payload naming the frame) and every third frame a sound pack."""
+    head, payload naming the frame; every sixth a key frame, its first byte's
+    bit 1 clear) and every third frame a sound pack."""
     head = struct.pack("<8sIIIIiiI24sI", b"TORVAQLD", 64, 0, 25, pal, 352, 288, 1, b"\0" * 24, 0)
     body = b""
     for i in range(frames):
-        payload = b"frame%03d" % i + bytes([i]) * (40 + i)
+        payload = (b"@" if i % 6 == 0 else b"f") + b"rame%03d" % i + bytes([i]) * (40 + i)
         body += struct.pack("<4sIII", b"00dc", 0, first + i, len(payload)) + payload
         if i % 3 == 0:
             body += struct.pack("<4sI", b"00db", 22) + b"\x55" * 22
@@ -228,7 +229,13 @@ class Exchanges(RecServerTest):
         # Every loop sends the same payloads.
         payloads = [p for kind, _, p in packs if kind == "v"]
         self.assertEqual(payloads[FRAMES], payloads[0])
-        self.assertEqual(payloads[0][:8], b"frame000")
+        self.assertEqual(payloads[0][:8], b"@rame000")
+        self.assertEqual(payloads[1][:8], b"frame001")
+        # The stats give, per connection, its channel and the frames sent
+        # before each of its first eight key frames.
+        stats = self.command({"cmd": "stats"})
+        self.assertEqual(list(stats["channels"].values()), [1])
+        self.assertEqual(list(stats["keys"].values())[0][:6], [0, 6, 12, 18, 24, 30])
         time.sleep(0.2)
         reqs = self.requests("live")
         self.assertEqual(reqs[0]["channel"], 1)
