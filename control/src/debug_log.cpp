@@ -1,6 +1,10 @@
 #include "debug_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -31,13 +35,36 @@ std::uint64_t readLimit() {
     return limit == 0 ? kDebugLogDefaultLimit : limit;
 }
 
+// The file stays open between lines, and each line goes to it in one
+// write of its own (nothing is held back in a buffer): the live view logs a
+// line for every read of each of its 49 streams, some 1,200 lines a second,
+// and each line no longer costs an open, a stream buffer and a close.
 struct DebugLog {
-    std::mutex mutex;  // one writer at a time opens, writes and flushes
+    std::mutex mutex;  // one writer at a time writes (and rotates)
     std::atomic<bool> started{false};
     std::optional<std::filesystem::path> file;
     std::optional<std::filesystem::path> oldFile;
+    int fd = -1;
     std::uint64_t size = 0;
     std::uint64_t limit = kDebugLogDefaultLimit;
+
+    // Opens the log empty; false when it cannot be created.
+    bool openEmpty() {
+        if (fd >= 0) ::close(fd);
+        fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+        return fd >= 0;
+    }
+
+    void write(const std::string& line) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+            size += static_cast<std::uint64_t>(n);
+        }
+    }
 
     // The limit is read before the log's lock is taken: the registry may
     // itself be busy with a writer that logs.
@@ -47,13 +74,12 @@ struct DebugLog {
         limit = newLimit;
         file = platform::drives::toNative(kLogPath);
         oldFile = platform::drives::toNative(kOldLogPath);
-        if (!file) return;
-        std::FILE* f = std::fopen(file->c_str(), "wb");
-        if (!f) {
-            file.reset();
+        if (!file) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
             return;
         }
-        std::fclose(f);
+        if (!openEmpty()) file.reset();
     }
 
     // Past the limit the log becomes the old one (replacing the last) and
@@ -62,7 +88,7 @@ struct DebugLog {
         if (size < limit || !file || !oldFile) return;
         std::error_code ignored;
         std::filesystem::rename(*file, *oldFile, ignored);
-        if (std::FILE* f = std::fopen(file->c_str(), "wb")) std::fclose(f);
+        if (!openEmpty()) file.reset();
         size = 0;
     }
 };
@@ -108,11 +134,8 @@ void WriteDebugLog(std::string_view text) {
     StartDebugLog();
     std::lock_guard lock(l.mutex);
     if (!l.file) return;
-    if (std::FILE* f = std::fopen(l.file->c_str(), "ab")) {
-        l.size += std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
-        l.rotateIfFull();
-    }
+    l.write(line);
+    l.rotateIfFull();
 }
 
 void WriteDebugLogF(const char* format, ...) {
