@@ -146,10 +146,28 @@ constexpr int kBusyRetries = 100;
 // and its drive and disc are left to it.
 constexpr std::chrono::seconds kWriteThreadPatience{30};
 
+// Whether a queued message tells of a failure: SORRY and above, MISHAP
+// included (libisofs reports so a file it could not read whole and filled
+// with zeros).
+bool isFailure(char* severity) {
+    static const int sorry = [] {
+        int n = 0;
+        burn_text_to_sev(const_cast<char*>("SORRY"), &n, 0);
+        return n;
+    }();
+    int n = 0;
+    return burn_text_to_sev(severity, &n, 0) > 0 && n >= sorry;
+}
+
+// The messages of libisofs, the image maker, carry codes of this range.
+constexpr bool fromImageMaker(int code) { return (code & 0xffff0000) == 0x00030000; }
+
 // The newest failure the libraries queued (empty when none); drains the queue.
 // Each line into `lines` when given; whether libburn refused a write as busy
-// into `driveBusy`.
-std::string drainMessages(std::vector<std::string>* lines = nullptr, bool* driveBusy = nullptr) {
+// into `driveBusy`; the first failure of the image maker into `imageFault`
+// when that is still empty.
+std::string drainMessages(std::vector<std::string>* lines = nullptr, bool* driveBusy = nullptr,
+                          std::string* imageFault = nullptr) {
     std::string last;
     char text[BURN_MSGS_MESSAGE_LEN];
     char severity[80];
@@ -159,11 +177,249 @@ std::string drainMessages(std::vector<std::string>* lines = nullptr, bool* drive
         if (osErrno) line += std::string(" (") + std::strerror(osErrno) + ")";
         if (lines) lines->push_back(std::string(severity) + ": " + line);
         if (driveBusy && code == kDriveBusyCode) *driveBusy = true;
-        if (std::strcmp(severity, "SORRY") == 0 || std::strcmp(severity, "FAILURE") == 0 ||
-            std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "ABORT") == 0)
-            last = line;
+        if (!isFailure(severity)) continue;
+        last = line;
+        if (imageFault && imageFault->empty() && fromImageMaker(code)) *imageFault = line;
     }
     return last;
+}
+
+// What a write found wrong with the files it read: the first fault, in
+// words. Noted on the threads that read the files, read by the write.
+class SourceFaults {
+public:
+    void note(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (first_.empty()) first_ = text;
+        failed_ = true;
+    }
+    bool failed() const { return failed_; }
+    std::string first() const {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        first_.clear();
+        failed_ = false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string first_;
+    std::atomic<bool> failed_{false};
+};
+
+// A file as the burner took it in.
+struct Stamp {
+    std::int64_t size = 0;
+    timespec mtime{};
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    time_t atime = 0, ctime = 0;
+};
+
+Stamp stampOf(const struct stat& st) {
+    Stamp s;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.mode = st.st_mode;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.atime = st.st_atime;
+    s.ctime = st.st_ctime;
+    return s;
+}
+
+// Reads a file as it was when the burner took it in: when opened and again
+// once read whole it must have the same size and modification time, and its
+// name must still name it. Anything else (a change, a removal, a read error,
+// an early end) is noted as the write's fault and ends the reading, so that
+// no disc or image passes for whole with a file cut short or filled up.
+class StampedReader {
+public:
+    StampedReader(std::string path, Stamp stamp, std::shared_ptr<SourceFaults> faults)
+        : path_(std::move(path)), stamp_(stamp), faults_(std::move(faults)) {}
+    ~StampedReader() { close(); }
+    StampedReader(const StampedReader&) = delete;
+    StampedReader& operator=(const StampedReader&) = delete;
+
+    bool open() {
+        close();
+        delivered_ = 0;
+        endChecked_ = false;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return fault(std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fault(std::strerror(errno));
+        return unchanged(st);
+    }
+    // Fills `count` bytes unless the file ends first (0 at its end); -1 once
+    // a fault is noted.
+    long read(unsigned char* buf, long count) {
+        if (fd_ < 0 || failed_) return -1;
+        const long want = static_cast<long>(std::min<std::int64_t>(count, stamp_.size - delivered_));
+        long got = 0;
+        while (got < want) {
+            const ssize_t n = ::read(fd_, buf + got, static_cast<size_t>(want - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                fault(std::strerror(errno));
+                return -1;
+            }
+            if (n == 0) {
+                fault("ended after " + std::to_string(delivered_ + got) + " of " + std::to_string(stamp_.size) +
+                      " bytes");
+                return -1;
+            }
+            got += n;
+        }
+        delivered_ += got;
+        if (delivered_ == stamp_.size && !endChecked_) {
+            endChecked_ = true;
+            if (!wholeAtTheEnd()) return -1;
+        }
+        return got;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    const Stamp& stamp() const { return stamp_; }
+
+private:
+    bool fault(const std::string& why) {
+        faults_->note(path_ + ": " + why);
+        failed_ = true;
+        return false;
+    }
+    bool unchanged(const struct stat& st) {
+        if (!S_ISREG(st.st_mode)) return fault("not a file any more");
+        if (st.st_size != stamp_.size)
+            return fault("size changed from " + std::to_string(stamp_.size) + " to " + std::to_string(st.st_size) +
+                         " bytes after it was taken in");
+        if (st.st_mtim.tv_sec != stamp_.mtime.tv_sec || st.st_mtim.tv_nsec != stamp_.mtime.tv_nsec)
+            return fault("modified after it was taken in");
+        return true;
+    }
+    // Read whole: the file the reading ended in, and the name, are still the
+    // file taken in.
+    bool wholeAtTheEnd() {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fault(std::strerror(errno));
+        if (!unchanged(st)) return false;
+        if (::stat(path_.c_str(), &st) != 0)
+            return fault(errno == ENOENT ? std::string("removed after it was taken in") : std::strerror(errno));
+        if (st.st_dev != stamp_.device || st.st_ino != stamp_.inode) return fault("replaced after it was taken in");
+        return true;
+    }
+
+    std::string path_;
+    Stamp stamp_;
+    std::shared_ptr<SourceFaults> faults_;
+    int fd_ = -1;
+    std::int64_t delivered_ = 0;
+    bool endChecked_ = false;
+    bool failed_ = false;
+};
+
+// libisofs's streams as a C++ program may declare them (the library's own
+// declaration names a member "class"): the same layout.
+struct StreamLayout {
+    IsoStreamIface* iface;
+    int refcount;
+    void* data;
+};
+
+StampedReader& readerOf(IsoStream* s) { return *static_cast<StampedReader*>(reinterpret_cast<StreamLayout*>(s)->data); }
+
+// Told apart from every file system of libisofs's own.
+constexpr unsigned int kStampedFsId = 0x44565231;
+
+IsoStreamIface stampedStreamClass = {
+    1,
+    {'u', 's', 'e', 'r'},
+    [](IsoStream* s) -> int { return readerOf(s).open() ? ISO_SUCCESS : static_cast<int>(ISO_FILE_ERROR); },
+    [](IsoStream* s) -> int {
+        readerOf(s).close();
+        return ISO_SUCCESS;
+    },
+    [](IsoStream* s) -> off_t { return readerOf(s).stamp().size; },
+    [](IsoStream* s, void* buf, size_t count) -> int {
+        const long n = readerOf(s).read(static_cast<unsigned char*>(buf), static_cast<long>(count));
+        return n < 0 ? static_cast<int>(ISO_FILE_READ_ERROR) : static_cast<int>(n);
+    },
+    [](IsoStream*) -> int { return 1; },
+    [](IsoStream* s, unsigned int* fs, dev_t* dev, ino_t* ino) {
+        *fs = kStampedFsId;
+        *dev = readerOf(s).stamp().device;
+        *ino = readerOf(s).stamp().inode;
+    },
+    [](IsoStream* s) { delete &readerOf(s); },
+    [](IsoStream*) -> int { return ISO_SUCCESS; },
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// A stream of libisofs over a file taken in now; null (with the reason in
+// `error`) when it is not a file that can be read.
+IsoStream* newStampedStream(const std::string& path, const std::shared_ptr<SourceFaults>& faults, Stamp& stamp,
+                            std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a file";
+        return nullptr;
+    }
+    stamp = stampOf(st);
+    auto* s = static_cast<StreamLayout*>(std::malloc(sizeof(StreamLayout)));  // libisofs frees it
+    if (!s) {
+        error = "out of memory";
+        return nullptr;
+    }
+    s->iface = &stampedStreamClass;
+    s->refcount = 1;
+    s->data = new StampedReader(path, stamp, faults);
+    return reinterpret_cast<IsoStream*>(s);
+}
+
+// A source of libburn over a file taken in now (an ISO file burnt as it is).
+burn_source* newStampedSource(const std::string& path, const Stamp& stamp, const std::shared_ptr<SourceFaults>& faults) {
+    struct Data {
+        StampedReader reader;
+        bool opened = false;
+        off_t fixedSize = 0;
+    };
+    auto* src = static_cast<burn_source*>(std::calloc(1, sizeof(burn_source)));  // libburn frees it
+    if (!src) return nullptr;
+    src->refcount = 1;
+    src->version = 1;
+    src->data = new Data{StampedReader(path, stamp, faults)};
+    src->read_xt = [](burn_source* s, unsigned char* buf, int size) -> int {
+        auto* d = static_cast<Data*>(s->data);
+        if (!d->opened) {
+            d->opened = true;
+            if (!d->reader.open()) return -1;
+        }
+        return static_cast<int>(d->reader.read(buf, size));
+    };
+    src->get_size = [](burn_source* s) -> off_t { return static_cast<Data*>(s->data)->reader.stamp().size; };
+    src->set_size = [](burn_source* s, off_t size) -> int {
+        static_cast<Data*>(s->data)->fixedSize = size;
+        return 1;
+    };
+    src->free_data = [](burn_source* s) { delete static_cast<Data*>(s->data); };
+    src->cancel = [](burn_source*) -> int { return 1; };
+    return src;
 }
 
 std::string isoError(int code) {
@@ -186,7 +442,12 @@ IsoWriteOpts* newWriteOpts(bool joliet) {
     return o;
 }
 
+struct Progress;
+std::string imageFault(const Progress& p);
+
 struct Progress {
+    // The sources' faults of the image prepared last, or of the ISO file burning.
+    std::shared_ptr<SourceFaults> faults = std::make_shared<SourceFaults>();
     std::atomic<std::int64_t> bytes{0};
     std::atomic<int> cacheFill{0};
     std::atomic<std::int64_t> bufferSize{0};
@@ -196,6 +457,14 @@ struct Progress {
         cacheFill = 0;
     }
 };
+
+// What made the image written last not whole: a fault of its sources, else a
+// failure the image maker queued (drains the queue). Empty: none.
+std::string imageFault(const Progress& p) {
+    const std::string queued = drainMessages();
+    const std::string fault = p.faults->first();
+    return fault.empty() ? queued : fault;
+}
 
 // One recorder: a prepared disc image and the writes to it.
 class Recorder {
@@ -218,9 +487,10 @@ public:
         int speed = 0;
         bool opc = true, underrun = true, test = false, finalize = false;
     };
-    // On the write thread: the prepared image, or an ISO file as it is.
+    // On the write thread: the prepared image, or an ISO file as it is (as
+    // it was taken in: `stamp`). A fault of their sources fails the write.
     virtual std::string writePrepared(const WriteSettings& s, Progress& p, const std::atomic<bool>& abort) = 0;
-    virtual std::string writeFile(const std::string& path, const WriteSettings& s, Progress& p,
+    virtual std::string writeFile(const std::string& path, const Stamp& stamp, const WriteSettings& s, Progress& p,
                                   const std::atomic<bool>& abort) = 0;
     // From another thread while a write runs.
     virtual void abortWrite() = 0;
@@ -334,25 +604,26 @@ public:
         if (!stream_.src) return "no image prepared";
         std::string err = consume([&](unsigned char* b, long n, std::string& e) {
             const std::int64_t left = stream_.size() - p.bytes;  // no short block at the end
-            long r = left <= 0 ? 0 : stream_.read(b, static_cast<long>(std::min<std::int64_t>(left, n)));
-            if (r < 0) e = drainMessages();
+            long r = left <= 0 || p.faults->failed() ? 0 : stream_.read(b, static_cast<long>(std::min<std::int64_t>(left, n)));
+            // A fault stops the write; the end tells whether the image came whole.
+            if (r <= 0) e = imageFault(p);
+            if (r == 0 && !e.empty()) r = -1;
+            if (r < 0 && e.empty()) e = "the image could not be made";
             p.cacheFill = stream_.cacheFill();
             return r;
         }, p, abort);
         stream_.close();
         return err;
     }
-    std::string writeFile(const std::string& path, const WriteSettings&, Progress& p,
+    std::string writeFile(const std::string& path, const Stamp& stamp, const WriteSettings&, Progress& p,
                           const std::atomic<bool>& abort) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return path + ": " + std::strerror(errno);
-        std::string err = consume([&](unsigned char* b, long n, std::string& e) {
-            long r = ::read(fd, b, n);
-            if (r < 0) e = std::strerror(errno);
+        StampedReader file(path, stamp, p.faults);
+        if (!file.open()) return p.faults->first();
+        return consume([&](unsigned char* b, long n, std::string& e) {
+            const long r = file.read(b, n);
+            if (r < 0) e = p.faults->first();
             return r;
         }, p, abort);
-        ::close(fd);
-        return err;
     }
     void abortWrite() override {
         std::lock_guard lock(s_->mutex);
@@ -437,6 +708,16 @@ public:
     bool canWrite() override {
         burn_drive* d = drive();
         if (!d) return false;
+        // A drive libburn may only read from (role 4), or a pseudo-drive's
+        // file (its folder, while there is none) that may not be written.
+        if (burn_drive_get_drive_role(d) == 4) return false;
+        if (address_.rfind("stdio:", 0) == 0) {
+            const std::filesystem::path file(address_.substr(6));
+            std::error_code ec;
+            const bool exists = std::filesystem::exists(file, ec);
+            const std::filesystem::path target = exists || !file.has_parent_path() ? file : file.parent_path();
+            if (::access(target.empty() ? "." : target.c_str(), W_OK) != 0) return false;
+        }
         auto st = isoburn_disc_get_status(d);
         return st == BURN_DISC_BLANK || st == BURN_DISC_APPENDABLE;
     }
@@ -536,11 +817,12 @@ public:
         release();  // the medium is read afresh by the next command
         return err;
     }
-    std::string writeFile(const std::string& path, const WriteSettings& s, Progress& p,
+    std::string writeFile(const std::string& path, const Stamp& stamp, const WriteSettings& s, Progress& p,
                           const std::atomic<bool>& abort) override {
         if (!drive()) return "the recorder cannot be opened";
-        burn_source* src = burn_file_source_new(path.c_str(), nullptr);
-        if (!src) return path + ": cannot be read";
+        // libburn's own file source fills a file that ends early with zeros.
+        burn_source* src = newStampedSource(path, stamp, p.faults);
+        if (!src) return "out of memory";
         burn_disc* disc = burn_disc_create();
         burn_session* session = burn_session_create();
         burn_track* track = burn_track_create();
@@ -615,7 +897,7 @@ private:
         // holds the drive (a drive scan's, or a write's of another burner
         // still ending): such a write is started again once that thread has
         // ended. A refusal leaves the drive idle at once and starts no thread.
-        std::string refused;
+        std::string refused, makerFault;
         std::vector<pid_t> writers;  // the write's thread, started by the call that starts the write
         for (int tries = 0;; ++tries) {
             // An abort that came before the write began starts nothing.
@@ -624,7 +906,9 @@ private:
                 if (iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
                 return "write aborted";
             }
-            drainMessages();  // what the write reports starts here
+            // What the write reports starts here; what the image's maker
+            // reported since the image was prepared is kept.
+            drainMessages(nullptr, nullptr, &makerFault);
             const auto started = threads::startedBy([&] {
                 if (iso) isoburn_disc_write(o, disc);
                 else burn_disc_write(o, disc);
@@ -632,7 +916,8 @@ private:
             writers.insert(writers.end(), started.begin(), started.end());
             bool busy = false;
             refused.clear();
-            if (burn_drive_get_status(drive_, nullptr) == BURN_DRIVE_IDLE) refused = drainMessages(nullptr, &busy);
+            if (burn_drive_get_status(drive_, nullptr) == BURN_DRIVE_IDLE)
+                refused = drainMessages(nullptr, &busy, &makerFault);
             if (!busy || tries == kBusyRetries) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -646,7 +931,8 @@ private:
             // The image's maker is stopped by that thread once it sees the
             // cancel, never from here: two stops at once would both join the
             // maker's thread.
-            if (abort) {
+            // A source found not whole stops the write as well.
+            if (abort || p.faults->failed()) {
                 burn_drive_cancel(drive_);
                 cancelled = true;
             }
@@ -673,9 +959,13 @@ private:
         }
         // A write the drive refused (busy, unsuitable medium) never runs and
         // leaves "wrote well" as it was: its complaint tells.
-        std::string err = drainMessages();
+        std::string err = drainMessages(nullptr, nullptr, &makerFault);
         if (err.empty()) err = refused;
-        bool ok = burn_drive_wrote_well(drive_) && !cancelled && err.empty();
+        // A file the image's maker could not read whole, or read otherwise
+        // than it was taken in, fails the write before its session counts.
+        std::string fault = p.faults->first();
+        if (fault.empty()) fault = makerFault;
+        bool ok = burn_drive_wrote_well(drive_) && !cancelled && err.empty() && fault.empty();
         if (!ok && iso) isoburn_cancel_prepared_write(drive_, nullptr, 0);
         // The last poll may have come before the end: a whole write is whole.
         if (ok) p.bytes = static_cast<std::int64_t>(burn_disc_get_sectors(disc)) * 2048;
@@ -684,6 +974,7 @@ private:
             isoburn_sync_after_write(drive_, drive_, 0);
         }
         if (ok) return {};
+        if (!fault.empty()) return fault;
         if (cancelled || abort) return "write aborted";
         return err.empty() ? "the write failed" : err;
     }
@@ -976,24 +1267,40 @@ bool Burner::insertFile(const std::string& folderPath, const std::string& path) 
     }
     std::string name = std::filesystem::path(path).filename().string();
     IsoNode* old = nullptr;
-    // A file of the same name (from an earlier session) is replaced by the new one.
-    if (iso_dir_get_node(dir, name.c_str(), &old) == 1) {
-        if (iso_node_get_type(old) == LIBISO_DIR) {
-            d->error = name + ": a folder of that name is in the image";
-            return false;
-        }
-        iso_node_remove(old);
+    if (iso_dir_get_node(dir, name.c_str(), &old) == 1 && iso_node_get_type(old) == LIBISO_DIR) {
+        d->error = name + ": a folder of that name is in the image";
+        return false;
     }
-    IsoNode* node = nullptr;
-    // libisofs reads its files from the root: a relative path is made whole.
+    // The file is taken in as it is now: its contents are read when the
+    // image is written, and must then be what they are now. libisofs reads
+    // from the root: a relative path is made whole.
     std::error_code ec;
     const std::string whole = std::filesystem::absolute(path, ec).string();
-    int r = iso_tree_add_new_node(d->image, dir, name.c_str(), ec ? path.c_str() : whole.c_str(), &node);
+    Stamp stamp;
+    std::string error;
+    IsoStream* stream = newStampedStream(ec ? path : whole, d->progress.faults, stamp, error);
+    if (!stream) {
+        d->error = error;
+        debugMessage(d->error);
+        return false;
+    }
+    // A file of the same name (from an earlier session) is replaced by the new one.
+    if (old) iso_node_remove(old);
+    IsoFile* file = nullptr;
+    int r = iso_image_add_new_file(d->image, dir, name.c_str(), stream, &file);
     if (r < 0) {
+        iso_stream_unref(stream);
         d->error = path + ": " + isoError(r);
         debugMessage(d->error);
         return false;
     }
+    auto* node = reinterpret_cast<IsoNode*>(file);
+    iso_node_set_permissions(node, stamp.mode & 07777);
+    iso_node_set_uid(node, stamp.uid);
+    iso_node_set_gid(node, stamp.gid);
+    iso_node_set_atime(node, stamp.atime);
+    iso_node_set_mtime(node, stamp.mtime.tv_sec);
+    iso_node_set_ctime(node, stamp.ctime);
     return true;
 }
 
@@ -1015,6 +1322,10 @@ bool Burner::prepareImage(Purpose purpose) {
     d->isoStream.close();
     if (d->selected && d->isPrepared && d->prepared == Purpose::disc) d->selected->dropPrepared();
     d->isPrepared = false;
+    // The image's files are read from here on (its maker fills its buffer at
+    // once): what they and the maker report from now on is this image's.
+    drainMessages();
+    d->progress.faults->clear();
     if (!IdVolume.empty()) iso_image_set_volume_id(d->image, IdVolume.c_str());
     std::int64_t sectors = -1;
     std::string err;
@@ -1079,13 +1390,17 @@ std::string saveStream(ImageStream& stream, const std::string& target, Progress&
         }
         // libisofs hands out no short block at the end: ask for what is left.
         const std::int64_t left = total - p.bytes;
-        long n = left <= 0 ? 0 : stream.read(buf.data(), static_cast<long>(std::min<std::int64_t>(left, buf.size())));
-        if (n < 0) {
-            error = drainMessages();
-            if (error.empty()) error = "the image could not be made";
+        // A source found not whole ends the save at once.
+        long n = left <= 0 || p.faults->failed()
+                     ? 0
+                     : stream.read(buf.data(), static_cast<long>(std::min<std::int64_t>(left, buf.size())));
+        if (n <= 0) {
+            // At the end, too: the image is whole only when none of its
+            // files was cut short or filled up.
+            error = imageFault(p);
+            if (n < 0 && error.empty()) error = "the image could not be made";
             break;
         }
-        if (n == 0) break;
         p.cacheFill = stream.cacheFill();
         long off = 0;
         while (off < n) {
@@ -1153,22 +1468,28 @@ bool Burner::writeToDisc() {
 
 bool Burner::burnISOFile(const std::string& fileName) {
     if (d->running || !d->selected) return false;
-    std::error_code ec;
-    auto size = std::filesystem::file_size(fileName, ec);
-    if (ec) {
-        d->error = fileName + ": " + ec.message();
+    // Burnt as it is now: a change while it burns fails the burn.
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0) {
+        d->error = fileName + ": " + std::strerror(errno);
         return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+        d->error = fileName + ": not a file";
+        return false;
+    }
+    const Stamp stamp = stampOf(st);
     if (d->writer.joinable()) d->writer.join();
     d->freeImage();
-    d->sectors = static_cast<std::int64_t>((size + 2047) / 2048);
+    d->progress.faults->clear();
+    d->sectors = static_cast<std::int64_t>((stamp.size + 2047) / 2048);
     Recorder::WriteSettings s{d->speed, PerformOPC, UnderrunProtection, TestWrite, FinalizeDisc};
     d->running = true;
     d->abortFlag = false;
     d->progress.reset();
     Recorder* rec = d->selected;
-    d->writer = std::thread([this, rec, s, fileName] {
-        std::string err = rec->writeFile(fileName, s, d->progress, d->abortFlag);
+    d->writer = std::thread([this, rec, s, fileName, stamp] {
+        std::string err = rec->writeFile(fileName, stamp, s, d->progress, d->abortFlag);
         d->running = false;
         d->post([this, err] {
             if (OnWriteDone) OnWriteDone(err);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -377,6 +379,138 @@ TEST_F(BurnerTest, BurnsAnIsoFileToAPseudoDrive) {
     int st = 0;
     std::string x = run("xorriso -indev " + quote(disc) + " -ls /", &st);
     EXPECT_NE(x.find("说明.txt"), std::string::npos) << x;
+}
+
+// A recording changed after the burner took it in (the recorder and the disk
+// cleaner keep running while the dialog asks whether to start) is never
+// written as if whole: the write fails naming the file and why, a disc gets
+// no session for it (its earlier session stays as it was) and an ISO save
+// leaves no file. The recording is larger than what the image's maker reads
+// ahead, so that it changes while the maker is inside it.
+TEST_F(BurnerTest, ASourceChangedAfterItWasTakenInFailsTheWrite) {
+    const fs::path first = src / "other" / "说明.txt";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        const char* reason;
+    } cases[] = {
+        {"truncated", [](const fs::path& f) { fs::resize_file(f, 4096); }, ""},
+        {"removed", [](const fs::path& f) { fs::remove(f); }, ""},
+        {"rewritten in place", [](const fs::path& f) {
+             std::fstream(f, std::ios::in | std::ios::out | std::ios::binary).write("rewritten", 9);
+             fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(2));
+         }, "modified after it was taken in"},
+    };
+    const fs::path made = dir / "made.MPG";
+    writeFile(made, 16 << 20, 5);
+    for (const auto& c : cases) {
+        for (Purpose purpose : {Purpose::disc, Purpose::isoFile}) {
+            SCOPED_TRACE(std::string(c.what) + (purpose == Purpose::disc ? " before a burn" : " before an ISO save"));
+            const fs::path disc = dir / "disc.img", iso = dir / "out" / "day.iso";
+            fs::remove(disc);
+            fs::remove_all(iso.parent_path());
+            fs::create_directories(iso.parent_path());
+            const fs::path rec = dir / "rec" / "3-0-20080115101500.MPG";
+            fs::create_directories(rec.parent_path());
+            fs::copy_file(made, rec, fs::copy_options::overwrite_existing);
+            const Options o = onPseudoDrive(disc);
+            Done done;
+            std::size_t writes = 0;
+            if (purpose == Purpose::disc) {
+                // A first session, burnt whole, that the failed one must leave as it is.
+                Burner b(o);
+                done.attach(b);
+                startBurn(b, o, first);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(done.wait(++writes), "");
+            }
+            Burner b(o);
+            done.attach(b);
+            ASSERT_TRUE(b.initialize());
+            ASSERT_TRUE(b.selectRecorder(o.pseudoDrives[0]));
+            b.clearImage();
+            if (purpose == Purpose::disc) ASSERT_TRUE(b.importLastSession());
+            ASSERT_TRUE(b.insertFile("\\", rec.string()));
+            ASSERT_TRUE(b.prepareImage(purpose)) << b.lastError();
+            c.change(rec);
+            ASSERT_TRUE(purpose == Purpose::disc ? b.writeToDisc() : b.saveAsISOFile(iso.string()));
+            const std::string error = done.wait(++writes);
+            b.waitForWrite();
+            EXPECT_EQ(error.rfind(rec.string() + ": ", 0), 0u) << error;
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            if (purpose == Purpose::isoFile) {
+                EXPECT_TRUE(fs::is_empty(iso.parent_path()));
+                continue;
+            }
+            int st = 0;
+            const std::string toc = run("xorriso -indev " + quote(disc) + " -toc", &st);
+            EXPECT_NE(toc.find("ISO session  :   1"), std::string::npos) << toc;
+            EXPECT_EQ(toc.find("ISO session  :   2"), std::string::npos) << toc;
+            const fs::path out = dir / "extract";
+            fs::remove_all(out);
+            const std::string x = run("xorriso -indev " + quote(disc) + " -osirrox on -extract / " + quote(out), &st);
+            ASSERT_EQ(st, 0) << x;
+            EXPECT_TRUE(sameFile(out / first.filename(), first));
+            EXPECT_FALSE(fs::exists(out / rec.filename()));
+        }
+    }
+}
+
+// An ISO file cut short while it burns fails the burn, instead of being
+// filled up with zeros.
+TEST_F(BurnerTest, AnIsoFileCutShortWhileItBurnsFailsTheBurn) {
+    const fs::path iso = dir / "given.iso";
+    writeFile(iso, 1 << 20, 6);
+    FakeRecorderConfig cfg;
+    cfg.holdWrites = true;
+    auto fake = std::make_shared<FakeRecorder>(cfg);
+    Options o;
+    o.fakes = {fake};
+    Burner b(o);
+    Done done;
+    done.attach(b);
+    ASSERT_TRUE(b.initialize());
+    ASSERT_TRUE(b.selectRecorder(cfg.name));
+    ASSERT_TRUE(b.burnISOFile(iso.string()));
+    while (fake->log().bytesWritten == 0) std::this_thread::yield();
+    fs::resize_file(iso, 100 * 1024);
+    fake->release();
+    EXPECT_EQ(done.wait(), iso.string() + ": ended after 102400 of 1048576 bytes");
+    b.waitForWrite();
+    EXPECT_EQ(fake->log().sessions, 0);
+}
+
+// A pseudo-drive whose file (or, while there is none, whose folder) its user
+// may not write is a recorder that cannot write. Run as an unprivileged user
+// in a child process (root may write anything).
+TEST_F(BurnerTest, APseudoDriveItsUserMayNotWriteCannotWrite) {
+    const fs::path shut = dir / "shut", open = dir / "open";
+    fs::create_directories(shut);
+    fs::create_directories(open);
+    writeFile(shut / "disc.img", 0, 8);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(shut, fs::perms(0555));
+    fs::permissions(shut / "disc.img", fs::perms(0444));
+    fs::permissions(open, fs::perms(0777));
+    struct Case {
+        fs::path disc;
+        bool writable;
+    } cases[] = {{shut / "disc.img", false}, {shut / "new.img", false}, {open / "new.img", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disc.string());
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            Burner b(onPseudoDrive(c.disc));
+            if (!b.initialize() || !b.selectRecorder("stdio:" + c.disc.string())) ::_exit(4);
+            ::_exit(b.canWrite() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.writable ? 1 : 0);
+    }
 }
 
 // What the burner waits on once libburn reports a write's drive idle: the

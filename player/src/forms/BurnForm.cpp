@@ -374,7 +374,54 @@ void TBurnForm::FormCreate() {
     gb_Server->setVisible(kestrel::UseEmbed);
     tb_StartBurn->setEnabled(false);
     SetTexts();
+    SizeListsByTexts();
     InitBurner();
+}
+
+// The lists are as wide as their texts in the dialog's font, whatever its
+// size and face on this machine: a day, a record type, and every column of
+// a recording's row (measured on a row of the widest texts each column
+// takes), so that none is cut.
+void TBurnForm::SizeListsByTexts() {
+    auto room = [](QAbstractItemView* view, int contents) {
+        return contents + 2 * view->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, view) +
+               view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view) + 4;
+    };
+    auto fitList = [&](QListWidget* list, const QString& widest) {
+        QListWidgetItem* sample = nullptr;
+        if (!widest.isEmpty()) {
+            sample = new QListWidgetItem(widest, list);
+            sample->setFlags(sample->flags() | Qt::ItemIsUserCheckable);
+            sample->setCheckState(Qt::Unchecked);
+        }
+        list->setMinimumWidth(room(list, list->sizeHintForColumn(0)));
+        delete sample;
+    };
+    fitList(lv_DateList, QStringLiteral("2026-12-28"));
+    fitList(clb_RecordType, QString());
+    fitList(clb_ChannelList, QString::number(kestrel::ChannelList.size()));
+    auto* sample = new QTreeWidgetItem(lv_FileList);
+    sample->setFlags(sample->flags() | Qt::ItemIsUserCheckable);
+    sample->setCheckState(0, Qt::Unchecked);
+    sample->setText(0, QString::number(kestrel::ChannelList.size()));
+    sample->setText(1, QStringLiteral("2026-12-28 23:58:58"));
+    sample->setText(2, sample->text(1));
+    sample->setText(3, QStringLiteral("1023.88 MB"));
+    const QString type = lv_FileList->fontMetrics().horizontalAdvance(LoadStr(65261)) >=
+                                 lv_FileList->fontMetrics().horizontalAdvance(LoadStr(65262))
+                             ? LoadStr(65261)
+                             : LoadStr(65262);
+    sample->setText(4, type);
+    if (!context_.FileTypeImages.empty()) sample->setIcon(4, QIcon(context_.FileTypeImages[0]));
+    sample->setText(5, QStringLiteral("23:58:58"));
+    int columns = 0;
+    for (int i = 0; i < 6; ++i) {
+        lv_FileList->header()->setSectionResizeMode(i, QHeaderView::ResizeToContents);
+        columns += std::max(static_cast<QAbstractItemView*>(lv_FileList)->sizeHintForColumn(i),
+                            lv_FileList->header()->sectionSizeHint(i));
+    }
+    delete sample;
+    lv_FileList->setMinimumWidth(room(lv_FileList, columns));
 }
 
 void TBurnForm::showEvent(QShowEvent* e) {
@@ -444,7 +491,19 @@ void TBurnForm::cbDrivesChange() {
     cbDrives->setToolTip(name);
     const QString letter = fromStd(mcdb->driveLetter());
     lb_Drive->setText(letter.isEmpty() ? QStringLiteral("  Drive :") : QStringLiteral("Drive ") + letter + QStringLiteral(":"));
-    tb_StartBurn->setEnabled(mcdb->canWrite());
+    const bool writable = mcdb->canWrite();
+    tb_StartBurn->setEnabled(writable);
+    // A recorder (or disc) that cannot be written says so at once.
+    if (!writable && !name.isEmpty()) Log(QStringLiteral(">>> ") + LoadStr(65294).replace(QLatin1String("%s"), name));
+}
+
+// False, with the reason in the log and 开始刻录 off, when the recorder (or
+// the disc in it) cannot be written: nothing else is tried then.
+bool TBurnForm::RecorderWritable() {
+    if (mcdb->canWrite()) return true;
+    tb_StartBurn->setEnabled(false);
+    Log(QStringLiteral(">>> ") + LoadStr(65294).replace(QLatin1String("%s"), fromStd(mcdb->recorderName())));
+    return false;
 }
 
 void TBurnForm::cb_SpeedDropDown() {
@@ -824,7 +883,7 @@ bool TBurnForm::BuildImage() {
 }
 
 void TBurnForm::tb_StartBurnClick() {
-    if (TotalSize <= 0 || building_ || mcdb->writing()) return;
+    if (TotalSize <= 0 || building_ || mcdb->writing() || !RecorderWritable()) return;
     const QString capacityText = LoadStr(65110);
     auto tooBig = [&] {
         platform::dialog::show({toStd(capacityText), toStd(LoadStr(65158)), platform::dialog::Icon::none});
@@ -913,6 +972,7 @@ void TBurnForm::tb_SaveAsISOClick() {
 
 void TBurnForm::tb_BurnISOClick() {
     if (TotalSize <= 0 || Burning || building_ || mcdb->writing()) return;
+    if (!RecorderWritable()) return;
     const QStringList files = AskOpenFiles(QStringLiteral("ISO Files (*.iso *.ISO)"), false);
     if (files.isEmpty()) return;
     SetBufferMaximum(mcdb->deviceBufferSize());

@@ -163,6 +163,8 @@ private:
     QTreeWidgetItem* SelectedNode() const;
     void SubtractNode(QTreeWidgetItem* node);
     void SetTexts();
+    void SizeListsByTexts();
+    bool RecorderWritable();
 
     TBurnContext context_;
     bool shown_ = false;

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTimeEdit>
+#include <QHeaderView>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -302,6 +303,106 @@ TEST(BurnForm, BurnsToAPseudoDriveAndSavesAnIsoFile) {
     EXPECT_EQ(f.form->mcdb->ISOFileName, "C:\\day.iso");
 }
 
+// A recording cut short or removed while the dialog asks whether to start
+// (the recorder and the disk cleaner keep running) fails the burn with its
+// reason in the log; nothing reads "done" and the disc gets no session.
+TEST(BurnForm, ARecordingChangedDuringTheQuestionFailsTheBurn) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "cut short");
+        Fixture f;
+        const fs::path disc = f.drives.c.path / "disc.img";
+        burner::Options o;
+        o.scanDrives = false;
+        o.pseudoDrives = {"stdio:" + disc.string()};
+        // Larger than what the image's maker reads ahead before the burn.
+        const fs::path a = f.record(3, "CC", 8, 30, 8, 50, 16 << 20);
+        f.open(o);
+        f.form->AddToBurnList(QString::fromStdString(a.string()), true);
+        f.form->AskYesNo = [&](const QString&, const QString&) {
+            if (removed) fs::remove(a);
+            else fs::resize_file(a, 4096);
+            return true;
+        };
+        f.form->tb_StartBurnClick();
+        ASSERT_TRUE(f.logHas(">>> 刻录意外终止！")) << f.log().toStdString();
+        // The reason names the file (what it says depends on how far the
+        // maker had read it).
+        EXPECT_TRUE(f.log().contains(QStringLiteral(">>> 刻录意外终止！\n>>> ") + QString::fromStdString(a.string()) + ": "))
+            << f.log().toStdString();
+        EXPECT_FALSE(f.log().contains(">>> 刻录完毕！")) << f.log().toStdString();
+        EXPECT_EQ(run("xorriso -indev '" + disc.string() + "' -toc").find("ISO session"), std::string::npos);
+    }
+}
+
+// A recorder that cannot write says so, and 开始刻录 neither is offered nor
+// starts (never the capacity text).
+TEST(BurnForm, ARecorderThatCannotWriteSaysSoAndDoesNotStart) {
+    burner::FakeRecorderConfig cfg;
+    cfg.writable = false;
+    cfg.freeSectors = 0;
+    auto fake = std::make_shared<burner::FakeRecorder>(cfg);
+    Fixture f;
+    f.open(fakeOptions(fake));
+    const QString says = QStringLiteral(">>> ") + QString::fromStdString(cfg.name) + " 无法写入光盘，不能刻录！";
+    ASSERT_TRUE(f.logHas(says)) << f.log().toStdString();
+    EXPECT_FALSE(f.form->tb_StartBurn->isEnabled());
+    fs::path a = f.record(1, "CC", 10, 0, 10, 30, 300000);
+    f.form->AddToBurnList(QString::fromStdString(a.string()), true);
+    bool asked = false;
+    f.form->AskYesNo = [&](const QString&, const QString&) { return asked = true; };
+    f.form->tb_StartBurnClick();
+    f.form->tb_BurnISOClick();
+    ASSERT_TRUE(waitFor([&] { return f.log().count(says) == 3; })) << f.log().toStdString();
+    EXPECT_TRUE(f.boxes.empty());
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(f.form->Burning);
+    EXPECT_EQ(fake->log().bytesWritten, 0);
+}
+
+// At 1024 x 768 and larger the lists show their texts whole: the days, the
+// record types and all six columns of the recordings, sized by the font's
+// metrics.
+TEST(BurnForm, ListsShowTheirTextsWholeFrom1024x768) {
+    Fixture f;
+    f.record(7, "AC", 23, 0, 23, 59, 1023LL * 1048576);
+    f.record(7, "CC", 8, 30, 8, 50, 5000);
+    f.dates.AddDates({"20261217"});
+    f.open(fakeOptions(std::make_shared<burner::FakeRecorder>(burner::FakeRecorderConfig{})));
+    f.pickDay(7);
+    ASSERT_EQ(f.form->lv_FileList->topLevelItemCount(), 2);
+    for (const QSize screen : {QSize(1024, 768), QSize(1280, 1024)}) {
+        SCOPED_TRACE(screen.width());
+        f.form->show();
+        f.form->resize(screen);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(f.form->size(), screen);  // its least size fits the screen
+        const QFontMetrics fm = f.form->lv_FileList->fontMetrics();
+        auto wholeRows = [&](QListWidget* list) {
+            for (int i = 0; i < list->count(); ++i) {
+                SCOPED_TRACE(list->item(i)->text().toStdString());
+                EXPECT_GE(list->viewport()->width(), fm.horizontalAdvance(list->item(i)->text()));
+                EXPECT_GE(list->viewport()->width(), list->sizeHintForColumn(0));
+            }
+        };
+        ASSERT_EQ(f.form->lv_DateList->item(1)->text(), "2026-12-17");
+        wholeRows(f.form->lv_DateList);
+        wholeRows(f.form->clb_RecordType);
+        QTreeWidget* files = f.form->lv_FileList;
+        int used = 0;
+        for (int c = 0; c < 6; ++c) {
+            SCOPED_TRACE(c);
+            EXPECT_FALSE(files->isColumnHidden(c));
+            EXPECT_GE(files->columnWidth(c), files->header()->sectionSizeHint(c));
+            EXPECT_GE(files->columnWidth(c), static_cast<QAbstractItemView*>(files)->sizeHintForColumn(c));
+            for (int r = 0; r < files->topLevelItemCount(); ++r)
+                EXPECT_GE(files->columnWidth(c), fm.horizontalAdvance(files->topLevelItem(r)->text(c)));
+            used += files->columnWidth(c);
+        }
+        // All six side by side in the list, none scrolled out of sight.
+        EXPECT_LE(used, files->viewport()->width());
+    }
+}
+
 TEST(BurnForm, WriteErrorIsLogged) {
     burner::FakeRecorderConfig cfg;
     cfg.failAtByte = 40960;
@@ -344,7 +445,8 @@ TEST(BurnForm, AFileGoneOrAnUnwritableIsoStopsWithItsReason) {
     bool asked = false;
     f.form->AskYesNo = [&](const QString&, const QString&) { return asked = true; };
     f.form->tb_StartBurnClick();
-    ASSERT_TRUE(waitFor([&] { return f.log().contains("does not exist"); })) << f.log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return f.log().contains(QString::fromStdString(b.string()) + ": No such file or directory"); }))
+        << f.log().toStdString();
     EXPECT_FALSE(asked);
     EXPECT_FALSE(f.form->Burning);
     EXPECT_EQ(fake->log().bytesWritten, 0);
