@@ -244,6 +244,7 @@ bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;  // nothing taken: no room
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
@@ -253,28 +254,47 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-bool CopyFileWithProgress(std::string_view source, std::string_view destination, const CopyProgress* progress) {
+bool CopyFileWithProgress(std::string_view source, std::string_view destination, const CopyProgress* progress,
+                          CopyFailure* failure) {
+    CopyFailure ignored;
+    CopyFailure& why = failure ? *failure : ignored;
+    why = CopyFailure::None;
+    auto failed = [&](CopyFailure kind) {
+        why = kind;
+        return false;
+    };
     auto from = native(source);
     auto to = native(destination);
-    if (!from || !to) return false;
+    if (!from) return failed(CopyFailure::SourceMissing);
+    if (!to) return failed(CopyFailure::FolderMissing);  // a drive the map does not hold
     auto src = platform::filetime::stat(*from);
-    if (!src || src->isDirectory) return false;
+    if (!src) return failed(CopyFailure::SourceMissing);
+    if (src->isDirectory) return failed(CopyFailure::ReadFailed);
     // The destination may be the source under another spelling (a case the
     // drive map resolves, a symbolic or a hard link): copying would empty it.
     // A file that is replaced keeps its permissions; one that its user may
     // not write is not replaced at all (creating the copy over it would fail).
     std::optional<mode_t> keepMode;
     if (auto dst = platform::filetime::stat(*to)) {
-        if (dst->device == src->device && dst->inode == src->inode) return false;
-        if (dst->isDirectory) return false;
+        if (dst->device == src->device && dst->inode == src->inode) return failed(CopyFailure::TargetNotWritable);
+        if (dst->isDirectory) return failed(CopyFailure::TargetNotWritable);
         struct stat st{};
-        if (::access(to->c_str(), W_OK) != 0 || ::stat(to->c_str(), &st) != 0) return false;
+        if (::access(to->c_str(), W_OK) != 0 || ::stat(to->c_str(), &st) != 0)
+            return failed(CopyFailure::TargetNotWritable);
         keepMode = st.st_mode & 07777;
     }
 
     Fd in;
     in.fd = ::open(from->c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return false;
+    if (in.fd < 0) return failed(errno == ENOENT ? CopyFailure::SourceMissing : CopyFailure::ReadFailed);
+    // What a failed write or a failed making of the copy says, by its error.
+    auto writeFailure = [](int error) {
+        switch (error) {
+        case ENOSPC: case EDQUOT: case EFBIG: return CopyFailure::TargetFull;
+        case ENOENT: case ENOTDIR: return CopyFailure::FolderMissing;
+        default: return CopyFailure::WriteFailed;
+        }
+    };
     // The copy is written beside the destination and put in its place only
     // once complete, so that a failure leaves neither a partial file nor a
     // damaged former destination.
@@ -289,14 +309,17 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
         std::snprintf(tag, sizeof tag, ".%d.%u.%d", static_cast<int>(::getpid()), serial++, attempt);
         tmpName = (folder / ("." + to->filename().string() + tag)).string();
         out.fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out.fd < 0 && errno != EEXIST) return false;
+        if (out.fd < 0 && errno != EEXIST) {
+            const CopyFailure kind = writeFailure(errno);
+            return failed(kind == CopyFailure::WriteFailed ? CopyFailure::TargetNotWritable : kind);
+        }
     }
-    if (out.fd < 0) return false;
-    auto fail = [&] {
+    if (out.fd < 0) return failed(CopyFailure::TargetNotWritable);
+    auto fail = [&](CopyFailure kind) {
         ::unlink(tmpName.c_str());
-        return false;
+        return failed(kind);
     };
-    if (keepMode && ::fchmod(out.fd, *keepMode) != 0) return fail();
+    if (keepMode && ::fchmod(out.fd, *keepMode) != 0) return fail(CopyFailure::TargetNotWritable);
 
     const std::uint64_t size = src->size;
     if (progress && progress->start) progress->start(static_cast<std::int64_t>(size / 4096));
@@ -320,7 +343,9 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
                 inKernel = false;  // not between these files: read and write
                 break;
             }
-            if (n <= 0) return fail();  // an error, or the source shrank
+            // An error of either side, or the source shrank.
+            if (n < 0) return fail(errno == EIO ? CopyFailure::ReadFailed : writeFailure(errno));
+            if (n == 0) return fail(CopyFailure::ReadFailed);
             got += static_cast<size_t>(n);
         }
         if (!inKernel) {
@@ -328,27 +353,27 @@ bool CopyFileWithProgress(std::string_view source, std::string_view destination,
             while (got < want) {
                 ssize_t n = ::read(in.fd, chunk.data() + got, want - got);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return fail();  // an error, or the source shrank
+                if (n <= 0) return fail(CopyFailure::ReadFailed);  // an error, or the source shrank
                 got += static_cast<size_t>(n);
             }
-            if (!writeAll(out.fd, chunk.data(), got)) return fail();
+            if (!writeAll(out.fd, chunk.data(), got)) return fail(writeFailure(errno));
         }
         ::sync_file_range(out.fd, static_cast<off_t>(copied), static_cast<off_t>(got), SYNC_FILE_RANGE_WRITE);
         copied += got;
         for (size_t done = 0; done < got; done += kBlock) {
             ProcessMessages();
             if (progress && progress->step) progress->step();
-            if (progress && progress->cancelled && progress->cancelled()) return fail();
+            if (progress && progress->cancelled && progress->cancelled()) return fail(CopyFailure::Cancelled);
         }
     }
-    if (::fsync(out.fd) != 0) return fail();
+    if (::fsync(out.fd) != 0) return fail(writeFailure(errno));
     if (::close(out.fd) != 0) {
         out.fd = -1;
-        return fail();
+        return fail(writeFailure(errno));
     }
     out.fd = -1;
-    if (!platform::filetime::copyTimes(*from, tmpName)) return fail();
-    if (::rename(tmpName.c_str(), to->c_str()) != 0) return fail();
+    if (!platform::filetime::copyTimes(*from, tmpName)) return fail(CopyFailure::WriteFailed);
+    if (::rename(tmpName.c_str(), to->c_str()) != 0) return fail(writeFailure(errno));
     return true;
 }
 

@@ -177,7 +177,7 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
             return;
         }
         WholeCopyDest = dest.toStdString();
-        const bool copied = CopyWithPanel(w->Clip.FileName, dest.toStdString());
+        const bool copied = CopyWithPanel(w->Clip.FileName, dest.toStdString(), 65291);
         WholeCopyDest.clear();
         if (copied) ShowInfo(LoadStr(65273) + dest);
         return;

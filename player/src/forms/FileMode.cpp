@@ -777,7 +777,7 @@ void TLocalReplayForm::tb_OpenFileClick() {
 
 // ------------------------------------------------------------- backup
 
-bool TLocalReplayForm::CopyWithPanel(const std::string& source, const std::string& target) {
+bool TLocalReplayForm::CopyWithPanel(const std::string& source, const std::string& target, int failedText) {
     backupRunning_ = true;
     backupCancel_ = false;
     pgbar->setValue(0);
@@ -797,7 +797,8 @@ bool TLocalReplayForm::CopyWithPanel(const std::string& source, const std::strin
         if (percent != shown) pgbar->setValue(shown = percent);
     };
     progress.cancelled = [this] { return backupCancel_; };
-    const bool ok = kestrel::CopyFileWithProgress(source, target, &progress);
+    kestrel::CopyFailure failure = kestrel::CopyFailure::None;
+    const bool ok = kestrel::CopyFileWithProgress(source, target, &progress, &failure);
     pn_BackupPgbar->hide();
     backupRunning_ = false;
     if (closePending_) {
@@ -805,6 +806,27 @@ bool TLocalReplayForm::CopyWithPanel(const std::string& source, const std::strin
         closePending_ = false;
         QTimer::singleShot(0, this, &QWidget::close);
         return false;
+    }
+    // A copy that did not complete says so and why: taken for done, the
+    // missing copy would be found when it is needed.
+    if (!ok && failure != kestrel::CopyFailure::Cancelled) {
+        const QString shownTarget = QFile::decodeName(QByteArray::fromStdString(target));
+        const int slash = std::max(shownTarget.lastIndexOf(QLatin1Char('\\')), shownTarget.lastIndexOf(QLatin1Char('/')));
+        QString why;
+        switch (failure) {
+        case kestrel::CopyFailure::SourceMissing:
+            why = LoadStr(65278).replace(QLatin1String("%s"), QFile::decodeName(QByteArray::fromStdString(source)));
+            break;
+        case kestrel::CopyFailure::FolderMissing:
+            why = LoadStr(65292).replace(QLatin1String("%s"), slash < 0 ? shownTarget : shownTarget.left(slash));
+            break;
+        case kestrel::CopyFailure::TargetFull: why = LoadStr(65293); break;
+        case kestrel::CopyFailure::TargetNotWritable: why = LoadStr(65248).replace(QLatin1String("%s"), shownTarget); break;
+        case kestrel::CopyFailure::ReadFailed: why = LoadStr(65252); break;
+        default: why = LoadStr(65253); break;
+        }
+        platform::dialog::show({(LoadStr(failedText) + QStringLiteral("\r") + why).toStdString(), LoadStr(65295).toStdString(),
+                                platform::dialog::Icon::error});
     }
     return ok;
 }
@@ -869,5 +891,5 @@ void TLocalReplayForm::tb_SaveFileClick() {
         return;
     }
     // 4.
-    if (CopyWithPanel(source, target)) ShowInfo(LoadStr(65266), LoadStr(65270));
+    if (CopyWithPanel(source, target, 65290)) ShowInfo(LoadStr(65266), LoadStr(65270));
 }

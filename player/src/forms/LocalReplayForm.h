@@ -268,7 +268,8 @@ private:
     void SetupClipCut();
     void StopFileWork();
     void PositionBarFollowsFile(TPlayWindow* w);
-    bool CopyWithPanel(const std::string& source, const std::string& target);
+    // A failed copy (not one cancelled) shows text failedText and the reason.
+    bool CopyWithPanel(const std::string& source, const std::string& target, int failedText);
     // The refusals both modes' plays share, of `count` ticked entries: none
     // (text `noneText`), more than 32; and of the `windows` they will fill:
     // more than the 16 the container lays out. True when refused; the

@@ -12,7 +12,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <thread>
@@ -394,6 +397,67 @@ TEST_F(FileMode, TheSaveDialogMapsDrivePathsAndNamesKeepTheirBytes) {
     ExpectListedAndDeletedSkipped(*form, 2);
 }
 
+// While it lives, files of this process may not grow past `bytes`: a full disk
+// for the copy (which must not grow its file past the limit).
+struct FileSizeLimit {
+    struct sigaction old {};
+    rlimit saved{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old);
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+    }
+};
+
+// A backup that fails says so and why, and leaves no file; the window's
+// backup panel is gone as after any copy.
+TEST_F(FileMode, AFailedBackupSaysWhyAndLeavesNoFile) {
+    auto form = MakeFormWithOneTicked(4);
+    const std::string source = form->ChannelRecords[0]->Items[0].FilePath;
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    form->AskOkCancel = [](const QString&, const QString&) { return true; };
+    const QString failed = LoadStr(65290) + "\r";
+    enum Fault { FolderMissing, DiskFull, SourceGone };
+    struct Case {
+        Fault fault;
+        fs::path target;
+        QString reason;
+    } cases[] = {
+        {FolderMissing, dir_ / "missing" / "copy.MPG",
+         LoadStr(65292).replace("%s", QString::fromStdString((dir_ / "missing").string()))},
+        {DiskFull, out / "copy.MPG", LoadStr(65293)},
+        {SourceGone, out / "copy.MPG", LoadStr(65278).replace("%s", QString::fromStdString(source))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        form->ChooseSaveFile = [&](const QString&) -> std::optional<QString> {
+            return QString::fromStdString(c.target.string());
+        };
+        boxes_.clear();
+        {
+            std::optional<FileSizeLimit> full;
+            if (c.fault == DiskFull) full.emplace(4096);
+            if (c.fault == SourceGone) fs::remove(*platform::drives::toNative(source));
+            form->tb_SaveFileClick();
+        }
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(QString::fromStdString(boxes_[0].text), failed + c.reason);
+        EXPECT_EQ(boxes_[0].caption, LoadStr(65295).toStdString());
+        EXPECT_FALSE(form->pn_BackupPgbar->isVisible());
+        EXPECT_FALSE(fs::exists(dir_ / "missing"));
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
 TEST_F(FileMode, ASecondBackupIsRefusedAndCloseCancelsTheCopy) {
     auto form = MakeFormWithOneTicked(4);
     const fs::path target = dir_ / "old.MPG";
@@ -726,6 +790,26 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     const QString text = QString::fromStdString(boxes_[0].text);
     ASSERT_TRUE(text.startsWith(LoadStr(65273)));
     EXPECT_EQ(ReadAll(*platform::drives::toNative(text.mid(LoadStr(65273).size()).toStdString())), bytes);
+}
+
+// So does the scissors' copy of a whole file.
+TEST_F(FileMode, AFailedWholeFileCopySaysWhyAndLeavesNoFile) {
+    auto form = MakeForm();
+    TPlayWindow* w = PlayForCut(*this, *form);
+    ASSERT_TRUE(w && w->IndexReady);
+    // Marks set on the file and cleared: the scissors copy the whole file.
+    ASSERT_TRUE(StepTo(w, 30));
+    form->ImgBtn_ClipBeginClick();
+    form->ImgBtn_CaptureClearClick();
+    boxes_.clear();
+    {
+        FileSizeLimit full(4096);
+        form->ImgBtn_CaptureRecClick();  // no marks: the whole file
+    }
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(QString::fromStdString(boxes_[0].text), LoadStr(65291) + "\r" + LoadStr(65293));
+    const fs::path cuts = *platform::drives::toNative("C:\\CaptureCut");
+    EXPECT_TRUE(!fs::exists(cuts) || fs::is_empty(cuts));
 }
 
 TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
