@@ -24,6 +24,7 @@ add_library(kestrel_forms STATIC
   src/forms/BurnForm.cpp src/forms/BurnForm.h
   src/forms/ShowBMPForm.cpp src/forms/ShowBMPForm.h
   src/forms/check_lists.cpp src/forms/check_lists.h
+  src/forms/program.cpp src/forms/program.h
   resources/player.qrc)
 set_target_properties(kestrel_forms PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
 find_package(Qt6 REQUIRED COMPONENTS PrintSupport)
@@ -60,6 +61,12 @@ target_compile_definitions(kestrel_process_tests PRIVATE KESTREL="$<TARGET_FILE:
                            WINOWNER="$<TARGET_FILE:winowner>")
 add_dependencies(kestrel_process_tests Kestrel winowner)
 dvr_discover_tests(kestrel_process_tests TEST_PREFIX "Kestrel.")
+
+# A request to end with each dialog open, or while a save or a copy runs:
+# the program's own start in a child process, signalled by the test.
+add_executable(kestrel_end_tests tests/forms/end_request_test.cpp)
+target_link_libraries(kestrel_end_tests PRIVATE kestrel_forms GTest::gtest_main)
+dvr_discover_tests(kestrel_end_tests TEST_PREFIX "Kestrel.")
 
 # A real X server (Xvfb) shows the window; skipped (77) when Xvfb or
 # ImageMagick is missing.
