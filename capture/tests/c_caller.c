@@ -1,8 +1,10 @@
 /* A plain C program using libR4400.so through its header, against the
- * simulated board ($DVR_DEVICE_PROVIDER): start, open a channel, capture and
- * read items, grab a still picture and save it as a BMP, motion detection,
- * shut down. Prints "ok" and exits 0 when every step did what the header
- * says. Usage: r44_c_caller OUT_DIR */
+ * simulated board ($DVR_DEVICE_PROVIDER): start, open a channel, preview it
+ * in a window made through the platform's C interface, capture and read
+ * items, grab a still picture and save it as a BMP, motion detection, shut
+ * down. Prints "ok" and exits 0 when every step did what the header says.
+ * Usage: r44_c_caller OUT_DIR */
+#include "dvr_window.h"
 #include "r4400.h"
 
 #include <stdio.h>
@@ -28,6 +30,19 @@ static void nap(void) {
     nanosleep(&t, NULL);
 }
 
+/* The window shows a picture: at least three quarters of it lit, and not
+ * in one colour. */
+static int shows_picture(uint32_t window) {
+    static uint32_t pixels[352 * 288];
+    int lit = 0, varied = 0, i;
+    if (dvr_window_changes(window) == 0 || dvr_window_read(window, pixels, 352, 288) != 0) return 0;
+    for (i = 0; i < 352 * 288; ++i) {
+        lit += pixels[i] != 0;
+        varied |= pixels[i] != pixels[0];
+    }
+    return varied && lit >= 352 * 288 * 3 / 4;
+}
+
 static int fail(const char* step) {
     fprintf(stderr, "c_caller: %s failed\n", step);
     R44_DeInitDSPs();
@@ -39,6 +54,8 @@ int main(int argc, char** argv) {
     char path[4096];
     struct stat st;
     R44MotionRect rect = {0, 0, 352, 288};
+    R44Rect view = {0, 0, 352, 288};
+    uint32_t window;
     int dsps, handle, size = 0, i, library = 0, dspError = 0;
     if (argc < 2) return 2;
     /* Before the start every export does nothing and returns 1. */
@@ -50,6 +67,14 @@ int main(int argc, char** argv) {
     if (R44_ChannelOpen(R44_GetTotalChannels()) != -1) return fail("R44_ChannelOpen past the channels");
     R44_GetLastErrorNum(handle, &dspError, &library);
     if (library != 3) return fail("last error 3");
+    /* The channel's preview, copied into the window (no overlay). */
+    window = dvr_window_create(352, 288);
+    if (window == 0) return fail("dvr_window_create");
+    if (R44_StartVideoPreview((unsigned)handle, window, &view, 0, 0, 25) != 0) return fail("R44_StartVideoPreview");
+    for (i = 0; i < 12000 && !shows_picture(window); ++i) nap();
+    if (i == 12000) return fail("the preview in the window");
+    if (R44_StopVideoPreview((unsigned)handle) != 0) return fail("R44_StopVideoPreview");
+    if (dvr_window_destroy(window) != 0) return fail("dvr_window_destroy");
     R44_RegisterStreamReadCallback(on_stream, NULL);
     if (R44_StartVideoCapture((unsigned)handle) != 0) return fail("R44_StartVideoCapture");
     /* Waits for what they check, bounded at about two minutes: a busy

@@ -10,8 +10,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "dvr_window.h"
 #include "r26dec.h"
-#include "session_window.h"
 
 static int failures = 0;
 
@@ -57,6 +57,15 @@ static int wait_for_index(int32_t port, int timeout_s) {
     return ready;
 }
 
+/* Waits until the window has been drawn into; the time-out (about ten
+ * seconds) only bounds a library that never draws. */
+static int wait_for_drawing(uint32_t window) {
+    struct timespec nap = {0, 2 * 1000 * 1000};
+    int i;
+    for (i = 0; i < 5000 && dvr_window_changes(window) == 0; ++i) nanosleep(&nap, NULL);
+    return dvr_window_changes(window) > 0;
+}
+
 /* The size of a file, or -1; its first two bytes go to magic. */
 static long file_size(const char* path, char magic[2]) {
     FILE* f = fopen(path, "rb");
@@ -70,6 +79,7 @@ static long file_size(const char* path, char magic[2]) {
 }
 
 int main(int argc, char** argv) {
+    static uint32_t pixels[352 * 288];
     int32_t port, width = 0, height = 0;
     uint32_t window, lit = 0;
     char shot[4096], magic[2];
@@ -83,7 +93,7 @@ int main(int argc, char** argv) {
     remove(shot);
 
     CHECK(R26_GetSdkVersion(0) == R26_SDK_VERSION);
-    window = session_window_open(352, 288);
+    window = dvr_window_create(352, 288);
     CHECK(window != 0);
 
     port = R26_OpenFileEx(argv[1]);
@@ -103,9 +113,10 @@ int main(int argc, char** argv) {
     CHECK(R26_SetPlayTime(port, 1000) == 1);
     /* Frame 25 is shown; the current frame number counts it as shown. */
     CHECK(R26_GetCurrFrameNum(port) == 26);
-    CHECK(session_window_wait_changes(window, 1, 10000) == 1);
+    CHECK(wait_for_drawing(window));
+    CHECK(dvr_window_read(window, pixels, 352, 288) == 0);
     for (y = 0; y < 288; y += 16)
-        for (x = 0; x < 352; x += 16) lit |= session_window_pixel(window, x, y);
+        for (x = 0; x < 352; x += 16) lit |= pixels[y * 352 + x];
     CHECK(lit != 0);
 
     /* The shown picture as a 24-bit BMP: 54-byte head, rows of 352 x 3. */
@@ -124,7 +135,7 @@ int main(int argc, char** argv) {
     CHECK(R26_Play(port, window) == 0);
     CHECK(R26_GetPictureSize(port, &width, &height) == 0);
 
-    session_window_close(window);
+    CHECK(dvr_window_destroy(window) == 0);
     remove(shot);
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
