@@ -34,6 +34,8 @@ target_include_directories(kestrel_forms PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/kest
 
 add_executable(Kestrel src/main.cpp)
 target_link_libraries(Kestrel PRIVATE kestrel_forms)
+install(TARGETS Kestrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES dvrstation-kestrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 add_executable(kestrel_controls_tests tests/forms/calendar_test.cpp tests/forms/image_button_test.cpp)
 target_link_libraries(kestrel_controls_tests PRIVATE kestrel_controls Qt6::Test GTest::gtest)

@@ -1,6 +1,7 @@
 // zrhost: the browser's stand-in for the remote viewing control. It finds the
 // control's library by its ProgID and class in the registry (registering it
-// first on request), loads it, creates the control through its class
+// first on request, or the control installed with it when none is
+// registered), loads it, creates the control through its class
 // factory, sets the scripting safety options as a browser does, prints the
 // control's events, shows it in place in a window of its own and answers the
 // control's question for the page address ("IExplore") with the address and
@@ -8,6 +9,7 @@
 // unloads the library when the library allows it.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QImage>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -155,6 +157,15 @@ QImage screenshot(QMainWindow& window, QWidget* site) {
     return image;
 }
 
+// The control installed with this program (DVR_ZRHOST_CONTROL, relative to
+// the program's folder), when it is there.
+std::optional<std::string> installedControl() {
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/" DVR_ZRHOST_CONTROL);
+    const QFileInfo info(path);
+    if (!info.isFile()) return std::nullopt;
+    return info.canonicalFilePath().toStdString();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,18 +187,23 @@ int main(int argc, char** argv) {
     cli.addOption({"quit", "closes the window after MS milliseconds", "MS"});
     cli.process(app);
 
-    if (cli.isSet("register") || cli.isSet("unregister")) {
+    // A user who starts an installed host without registering a control
+    // gets the control installed with it, registered as --register would.
+    std::optional<std::string> toRegister;
+    if (cli.isSet("register"))
+        toRegister = cli.value("register").toStdString();
+    else if (!cli.isSet("unregister") && !findServer())
+        toRegister = installedControl();
+    if (toRegister || cli.isSet("unregister")) {
         Loaded lib;
-        const std::string path = cli.isSet("register") ? cli.value("register").toStdString()
-                                                       : (findServer() ? findServer()->second : std::string());
+        const std::string path = toRegister ? *toRegister : (findServer() ? findServer()->second : std::string());
         if (path.empty()) {
             std::fprintf(stderr, "zrhost: the control is not registered\n");
             return 1;
         }
         if (!lib.open(path)) return 1;
-        const Result r = cli.isSet("register") ? lib.registerServer() : lib.unregisterServer();
-        std::printf("%s %s: %s\n", cli.isSet("register") ? "register" : "unregister", path.c_str(),
-                    describe(r).c_str());
+        const Result r = toRegister ? lib.registerServer() : lib.unregisterServer();
+        std::printf("%s %s: %s\n", toRegister ? "register" : "unregister", path.c_str(), describe(r).c_str());
         lib.close();
         if (failed(r)) return 1;
         if (cli.isSet("unregister")) return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace platform::devices {
 
@@ -24,16 +25,7 @@ Table& table() {
     return t;
 }
 
-// Loads the provider named by the environment once, when nothing is
-// registered yet.
-void loadFromEnvironment() {
-    {
-        std::lock_guard lock(table().mutex);
-        if (table().environmentTried || !table().providers.empty()) return;
-        table().environmentTried = true;
-    }
-    const char* path = std::getenv("DVR_DEVICE_PROVIDER");
-    if (!path || !*path) return;
+void loadProvider(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "devices: cannot load %s: %s\n", path, dlerror());
@@ -45,6 +37,38 @@ void loadFromEnvironment() {
         return;
     }
     init();  // the object stays loaded for the process
+}
+
+// The installed drivers: every shared object in dvrstation/devices beside
+// this library's own file, in name order. The build tree has no such folder.
+std::vector<std::string> installedProviders() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&installedProviders), &info) == 0 || !info.dli_fname) return {};
+    const std::string self = info.dli_fname;
+    const auto slash = self.rfind('/');
+    if (slash == std::string::npos) return {};
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(self.substr(0, slash) + "/dvrstation/devices", ec))
+        if (e.path().extension() == ".so" && e.is_regular_file(ec)) found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Loads the provider named by the environment once, when nothing is
+// registered yet; without the variable, the installed ones. An empty
+// variable loads none.
+void loadFromEnvironment() {
+    {
+        std::lock_guard lock(table().mutex);
+        if (table().environmentTried || !table().providers.empty()) return;
+        table().environmentTried = true;
+    }
+    if (const char* path = std::getenv("DVR_DEVICE_PROVIDER")) {
+        if (*path) loadProvider(path);
+        return;
+    }
+    for (const auto& path : installedProviders()) loadProvider(path.c_str());
 }
 
 std::vector<std::shared_ptr<Provider>> snapshot() {

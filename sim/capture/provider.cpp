@@ -1,7 +1,9 @@
 // The simulated board as a shared object that platform `devices` loads when
-// $DVR_DEVICE_PROVIDER names it (demos, C callers). $DVR_SIM_DSPS gives the
+// $DVR_DEVICE_PROVIDER names it (demos, C callers), or from an installed
+// tree's drivers folder. $DVR_SIM_DSPS gives the
 // DSP count (default 1), $DVR_SIM_BOARD_TYPE the board type of every DSP,
-// $DVR_SIM_DSP_IMAGES a folder of program images (*.out) the DSPs accept;
+// $DVR_SIM_DSP_IMAGES a folder of program images (*.out) the DSPs accept
+// (default: the images installed with it);
 // $DVR_SIM_STALL_DSPS, $DVR_SIM_VIDEO_LOST, $DVR_SIM_RING_FULL and
 // $DVR_SIM_AUDIO_STOPPED set the fault knobs of the same names;
 // $DVR_SIM_PREVIEW_SOURCE and $DVR_SIM_AUDIO_SOURCE name the preview's
@@ -12,12 +14,31 @@
 // frame).
 #include "sim_capture.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+namespace {
+
+// $DVR_SIM_DSP_IMAGES, else the images an installed tree keeps at
+// DVR_SIM_IMAGES_FROM_PROVIDER relative to this object's folder.
+std::string imagesFolder() {
+    if (const char* dir = std::getenv("DVR_SIM_DSP_IMAGES")) return dir;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&imagesFolder), &info) == 0 || !info.dli_fname) return {};
+    const std::string self = info.dli_fname;
+    const auto slash = self.rfind('/');
+    if (slash == std::string::npos) return {};
+    return self.substr(0, slash + 1) + DVR_SIM_IMAGES_FROM_PROVIDER;
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) void dvr_device_provider_init(void) {
     sim::capture::Knobs knobs;
@@ -38,7 +59,7 @@ extern "C" __attribute__((visibility("default"))) void dvr_device_provider_init(
     if (const std::uint32_t lost = number("DVR_SIM_VIDEO_LOST")) knobs.videoLost.assign(16, lost);
     knobs.streamFaults.ringFull = static_cast<int>(number("DVR_SIM_RING_FULL"));
     knobs.audioStopped = number("DVR_SIM_AUDIO_STOPPED") != 0;
-    if (const char* dir = std::getenv("DVR_SIM_DSP_IMAGES")) {
+    if (const std::string dir = imagesFolder(); !dir.empty()) {
         std::error_code ec;
         for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
             if (e.path().extension() != ".out") continue;

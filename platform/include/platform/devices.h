@@ -4,8 +4,10 @@
 // The drivers themselves are providers registered in this process: a test
 // registers a simulator directly; a demo or a C caller names a shared object
 // in $DVR_DEVICE_PROVIDER, whose `dvr_device_provider_init` registers its
-// providers when the first look-up happens. This header is all a library and
-// a simulated driver share.
+// providers when the first look-up happens. Without that variable the shared
+// objects of an installed tree's drivers folder (dvrstation/devices beside
+// the platform library) are loaded so; an empty one loads none. This header
+// is all a library and a simulated driver share.
 #pragma once
 
 #include <chrono>
