@@ -16,7 +16,7 @@ static void nap(void) {
 }
 
 int main(void) {
-    int channels, ch, tries;
+    int channels, ch, tries, shown;
     memset(picture, 128, sizeof picture);
     if (ZR26_InitCards() != ZR26_OK) {
         fprintf(stderr, "boardlink_caller: the display boards did not start\n");
@@ -29,11 +29,14 @@ int main(void) {
     }
     for (ch = 0; ch < channels; ++ch) {
         if (ZR26_OpenChannel(ch) != ZR26_OK) return 1;
-        /* A slot still busy drops the picture: offered again, bounded. */
-        for (tries = 0; tries < 20000 && ZR26_InputData(ch, picture, 352, 288, 0) != ZR26_OK; ++tries) nap();
-        if (tries == 20000) {
-            fprintf(stderr, "boardlink_caller: output %d took no picture\n", ch);
-            return 1;
+        /* A slot still busy drops the picture: offered again, bounded. Four
+         * placed: the first has then left its slot, shown. */
+        for (shown = 0; shown < 4; ++shown) {
+            for (tries = 0; tries < 20000 && ZR26_InputData(ch, picture, 352, 288, 0) != ZR26_OK; ++tries) nap();
+            if (tries == 20000) {
+                fprintf(stderr, "boardlink_caller: output %d took no picture\n", ch);
+                return 1;
+            }
         }
     }
     ZR26_ReleaseCards();
