@@ -145,10 +145,13 @@ void TRemoteWindow::hideEvent(QHideEvent* event) {
     QDialog::hideEvent(event);
 }
 
-bool TRemoteWindow::Send(const void* buffer, std::size_t length) {
+std::size_t TRemoteWindow::PendingAnswers() const { return receiver_ ? receiver_->Pending() : 0; }
+std::size_t TRemoteWindow::PendingAnswerBytes() const { return receiver_ ? receiver_->PendingBytes() : 0; }
+
+bool TRemoteWindow::Send(const void* buffer, std::size_t length, const TAnswersAsked& asked) {
     if (!receiver_ || se_UDPMessageServerPort->value() < 1) return false;
     try {
-        receiver_->Send(buffer, length, se_UDPMessageServerPort->value(), Host);
+        receiver_->Send(buffer, length, se_UDPMessageServerPort->value(), Host, asked);
         return true;
     } catch (const TUDPSendError&) {
         return false;
@@ -185,7 +188,7 @@ template <class Request>
 bool TRemoteWindow::SendSigned(Request& request, const QLineEdit& user, const QLineEdit& password) {
     request.UserName.assign(ToRecordText(user.text()).substr(0, sizeof request.UserName.Text));
     request.Password.assign(ToRecordText(password.text()).substr(0, sizeof request.Password.Text));
-    const bool sent = Send(&request, sizeof request);
+    const bool sent = Send(&request, sizeof request, AnswersAskedBy(request));
     request.Password.wipe();
     return sent;
 }
@@ -708,6 +711,8 @@ void TRemoteWorkLogForm::OnAnswer(std::uint32_t message, std::uint32_t wParam) {
 
 void TRemoteWorkLogForm::listPage(const std::vector<TWorkLogRecord>& records) {
     for (const auto& r : records) {
+        // One page's worth of rows, however the query's answers come.
+        if (lv_LogRecordList->topLevelItemCount() >= kMaxPageRecords) return;
         const auto time = ReadRecordTime(RecordText(r.TimeText.bytes()).trimmed());
         // A kind or channel text beyond its range is as unreadable as one
         // that is no number: it would otherwise wrap to another kind.
@@ -724,7 +729,7 @@ void TRemoteWorkLogForm::listPage(const std::vector<TWorkLogRecord>& records) {
 }
 
 void TRemoteWorkLogForm::listLive(const TWorkLogLiveRecord& r) {
-    if (r.Kind > 78) return;
+    if (r.Kind > 78 || lv_LogRecordList->topLevelItemCount() >= kMaxPageRecords) return;
     // The time is the server's double: one that is no number or lies outside
     // the years 100 to 9999 shows no time (converting it to whole days would
     // be undefined).

@@ -69,6 +69,9 @@ public:
     void im_KeyboorClick();
     // The window handle answers are posted to (tests).
     platform::window::Handle NotifyHandle() const;
+    // Answers queued for the window and their bytes (tests).
+    std::size_t PendingAnswers() const;
+    std::size_t PendingAnswerBytes() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -76,9 +79,10 @@ protected:
     // One answer message, on the user-interface thread.
     virtual void OnAnswer(std::uint32_t message, std::uint32_t wParam) = 0;
 
-    // Sends a request to Host at the port box's port; false when it could
+    // Sends a request to Host at the port box's port; from then on the
+    // window takes the answers `asked` and no others. False when it could
     // not leave (no such host, no route).
-    bool Send(const void* buffer, std::size_t length);
+    bool Send(const void* buffer, std::size_t length, const TAnswersAsked& asked);
     // Sends a request that carries the user name and password of the two
     // boxes (each cut to its field); the password is wiped from the request
     // once it has left. False when it could not leave.

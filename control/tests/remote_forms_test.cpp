@@ -30,6 +30,7 @@
 #include "platform/screen_keyboard.h"
 
 #include "arithmetic.h"
+#include "hostile_udp_peer.h"
 #include "net_client_set.h"
 #include "recserver_process.h"
 #include "test_env.h"
@@ -454,6 +455,112 @@ TEST_F(RemoteWindows, WorkLogHugeCountsAreBoundedAndThePageTextFits) {
 }
 
 // Each window places its keyboard image where it overlaps nothing else.
+TEST_F(RemoteWindows, FloodsOfAnswersStayBoundedAndTheWindowsStillAnswerClicks) {
+    // A peer on the server's address floods each request with copies of its
+    // answer while the user-interface thread is busy (the test holds it):
+    // each window queues what its request asked for, lists one answer's
+    // worth, and takes the next click's answer as before.
+    control::testing::HostileUdpPeer peer;
+    const int n = 2000;
+    const auto countLines = [&](const std::string& window) {
+        const std::string log = debugLog(), line = "beyond the request of the " + window + " window dropped";
+        int lines = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+        return lines;
+    };
+
+    TDiskInfoAnswer disks;
+    for (int d = 0; d < 26; ++d) {
+        disks.Capacity[d] = 1000;
+        disks.Free[d] = 250;
+    }
+    auto disk = diskWindow();
+    disk->se_UDPMessageServerPort->setValue(peer.Port());
+    for (int click = 1; click <= 2; ++click) {
+        disk->sp_ConnectClick();
+        ASSERT_EQ(peer.Request().size(), sizeof(TDiskInfoQuery));
+        peer.Flood(*client_, control::testing::BytesOf(disks), n);
+        EXPECT_EQ(disk->PendingAnswers(), 1u);
+        EXPECT_EQ(disk->PendingAnswerBytes(), sizeof disks);
+        ASSERT_TRUE(processUntil([&] { return disk->isEnabled() && disk->PendingAnswers() == 0; }));
+        EXPECT_EQ(disk->ListView->topLevelItemCount(), 24);  // C to Z, once
+        EXPECT_EQ(countLines("disk"), click);
+    }
+
+    TRemoteCtrlAnswer names;
+    names.ChannelCount = 49;
+    for (auto& name : names.ChannelNames) name.assign("cam");
+    auto ctrl = ctrlWindow();
+    ctrl->se_UDPMessageServerPort->setValue(peer.Port());
+    for (int click = 1; click <= 2; ++click) {
+        ctrl->sb_ConnectClick();
+        ASSERT_EQ(peer.Request().size(), sizeof(TRemoteCtrlLogin));
+        peer.Flood(*client_, control::testing::BytesOf(names), n);
+        EXPECT_EQ(ctrl->PendingAnswers(), 1u);
+        ASSERT_TRUE(processUntil([&] { return ctrl->isEnabled() && ctrl->PendingAnswers() == 0; }));
+        EXPECT_EQ(ctrl->lv_Channel->topLevelItemCount(), 49);
+        EXPECT_EQ(countLines("remote-control"), click);
+    }
+    // The commands ask for nothing: a log-in answer after one is dropped.
+    ctrl->lv_Channel->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    ctrl->ChannelCommandClick(0);
+    ASSERT_EQ(peer.Request().size(), sizeof(TRemoteChannelCommand));
+    peer.Flood(*client_, control::testing::BytesOf(names), 1);
+    EXPECT_EQ(ctrl->PendingAnswers(), 0u);
+    EXPECT_EQ(countLines("remote-control"), 3);
+
+    // The work log: floods of counts and events for the count query, then of
+    // events, pages and ends for the page query it makes.
+    TWorkLogCountAnswer count;
+    count.RecordCount = 1000;
+    TWorkLogLiveRecord live, end;
+    live.Kind = 12;
+    end.Kind = kWorkLogEnd;
+    TWorkLogPage page;
+    page.RecordCount = 500;
+    for (auto& r : page.Records) {
+        r.TimeText.assign("2026-05-01 10:00:00");
+        r.KindText.assign("1");
+        r.SubChannelText.assign("0");
+        r.MainChannelText.assign("0");
+    }
+    auto log = logWindow();
+    log->se_UDPMessageServerPort->setValue(peer.Port());
+    log->sp_ConnectClick();
+    // The floods take what time the machine gives them: the 5-s wait, whose
+    // end would stop the listing of events, is not what is tested here.
+    log->tm_ConnectTimer->stop();
+    auto query = peer.Request();
+    ASSERT_EQ(query.size(), sizeof(TWorkLogQuery));
+    peer.Flood(*client_, control::testing::BytesOf(count), n);
+    peer.Flood(*client_, control::testing::BytesOf(live), n);
+    EXPECT_EQ(log->PendingAnswers(), std::size_t(1 + kMaxPageRecords));
+    EXPECT_EQ(log->PendingAnswerBytes(), sizeof count + kMaxPageRecords * sizeof live);
+    // The count builds the page box and asks for the first page.
+    ASSERT_TRUE(processUntil([&] { return log->cb_PageNum->count() == 2; }));
+    query = peer.Request();
+    ASSERT_EQ(query.size(), sizeof(TWorkLogQuery));
+    EXPECT_EQ(ReadRecord<TWorkLogQuery>(query)->Page, 0);
+    peer.Flood(*client_, control::testing::BytesOf(live), n);
+    peer.Flood(*client_, control::testing::BytesOf(page), 50);
+    peer.Flood(*client_, control::testing::BytesOf(end), n);
+    EXPECT_EQ(log->PendingAnswers(), std::size_t(kMaxPageRecords + 2));
+    EXPECT_EQ(log->PendingAnswerBytes(), kMaxPageRecords * sizeof live + sizeof page + sizeof end);
+    ASSERT_TRUE(processUntil([&] { return log->isEnabled() && log->PendingAnswers() == 0; }));
+    // Events first, then the page: one page's worth of rows in all.
+    EXPECT_EQ(log->lv_LogRecordList->topLevelItemCount(), kMaxPageRecords);
+    EXPECT_EQ(countLines("work-log"), 2);
+    // The next page's button still asks, and its answer is listed.
+    log->tb_ForeClick(3);
+    query = peer.Request();
+    ASSERT_EQ(query.size(), sizeof(TWorkLogQuery));
+    EXPECT_EQ(ReadRecord<TWorkLogQuery>(query)->Page, 1);
+    page.RecordCount = 3;
+    peer.Flood(*client_, control::testing::BytesOf(page), 1);
+    ASSERT_TRUE(processUntil([&] { return log->lv_LogRecordList->topLevelItemCount() == 3; }));
+    EXPECT_EQ(countLines("work-log"), 2);
+}
+
 TEST_F(RemoteWindows, KeyboardImagesOverlapNoOtherControl) {
     auto disk = diskWindow();
     auto ctrl = ctrlWindow();

@@ -9,20 +9,16 @@
 #include <fstream>
 #include <regex>
 
+#include "hostile_udp_peer.h"
 #include "recserver_process.h"
 #include "test_env.h"
 #include "udp_message_client.h"
 #include "udp_records.h"
 
 using namespace control;
+using control::testing::BytesOf;
 
 namespace {
-
-template <class T>
-std::vector<std::uint8_t> bytesOf(const T& record) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
-    return {p, p + sizeof record};
-}
 
 TRemoteCtrlLogin login(const std::string& password = "s3cret-pw") {
     TRemoteCtrlLogin r;
@@ -71,7 +67,7 @@ protected:
     template <class T>
     void ask(TUDPReceiver& receiver, const T& request, int answers = 1) {
         const auto before = client_->Received().Handled;
-        receiver.Send(&request, sizeof request, server_->udp, "127.0.0.1");
+        receiver.Send(request, server_->udp, "127.0.0.1");
         ASSERT_TRUE(client_->WaitHandled(before + answers)) << "no answer came";
     }
 
@@ -84,21 +80,22 @@ TEST_F(UdpDispatch, EachAnswerLengthReachesItsWindowWithItsMessage) {
         const char* what;
         TAnswerWindow window;
         std::vector<std::uint8_t> request;
+        TAnswersAsked asked;
         std::string rule;  // the scenario's udp rule for this request, if any
         std::size_t length;  // of the answer; 0: none delivered
         std::uint32_t message;
         std::uint32_t wParam;
     };
     const std::vector<Case> cases = {
-        {"log-in", TAnswerWindow::RemoteCtrl, bytesOf(login()), "", 1030, WM_REMOTECTRLANSWER, 0},
-        {"record count", TAnswerWindow::WorkLog, bytesOf(query(-1)), "", 52, WM_WORKLOGCOUNT, 3},
-        {"count -1", TAnswerWindow::WorkLog, bytesOf(query(-1)), R"({"count": -1})", 52, WM_WORKLOGCOUNT, 0xFFFFFFFFu},
-        {"page", TAnswerWindow::WorkLog, bytesOf(query(0)), "", 47504, WM_WORKLOGPAGE, 0},
-        {"disks", TAnswerWindow::DiskView, bytesOf(diskQuery()), "", 208, WM_DISKINFOANSWER, 0},
-        {"1031 bytes", TAnswerWindow::RemoteCtrl, bytesOf(login()), R"({"fault": "wrong_lengths"})", 0, 0, 0},
-        {"0 bytes", TAnswerWindow::RemoteCtrl, bytesOf(login()), R"({"length": 0})", 0, 0, 0},
-        {"from 127.0.0.2", TAnswerWindow::RemoteCtrl, bytesOf(login()), R"({"fault": "other_source"})", 0, 0, 0},
-        {"53 bytes", TAnswerWindow::WorkLog, bytesOf(query(-1)), R"({"fault": "wrong_lengths"})", 0, 0, 0},
+        {"log-in", TAnswerWindow::RemoteCtrl, BytesOf(login()), AnswersAskedBy(login()), "", 1030, WM_REMOTECTRLANSWER, 0},
+        {"record count", TAnswerWindow::WorkLog, BytesOf(query(-1)), AnswersAskedBy(query(-1)), "", 52, WM_WORKLOGCOUNT, 3},
+        {"count -1", TAnswerWindow::WorkLog, BytesOf(query(-1)), AnswersAskedBy(query(-1)), R"({"count": -1})", 52, WM_WORKLOGCOUNT, 0xFFFFFFFFu},
+        {"page", TAnswerWindow::WorkLog, BytesOf(query(0)), AnswersAskedBy(query(0)), "", 47504, WM_WORKLOGPAGE, 0},
+        {"disks", TAnswerWindow::DiskView, BytesOf(diskQuery()), AnswersAskedBy(diskQuery()), "", 208, WM_DISKINFOANSWER, 0},
+        {"1031 bytes", TAnswerWindow::RemoteCtrl, BytesOf(login()), AnswersAskedBy(login()), R"({"fault": "wrong_lengths"})", 0, 0, 0},
+        {"0 bytes", TAnswerWindow::RemoteCtrl, BytesOf(login()), AnswersAskedBy(login()), R"({"length": 0})", 0, 0, 0},
+        {"from 127.0.0.2", TAnswerWindow::RemoteCtrl, BytesOf(login()), AnswersAskedBy(login()), R"({"fault": "other_source"})", 0, 0, 0},
+        {"53 bytes", TAnswerWindow::WorkLog, BytesOf(query(-1)), AnswersAskedBy(query(-1)), R"({"fault": "wrong_lengths"})", 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,7 +104,7 @@ TEST_F(UdpDispatch, EachAnswerLengthReachesItsWindowWithItsMessage) {
         TUDPReceiver receiver(*client_, c.window, window.handle());
         const auto before = client_->Received();
         const auto handled = before.Handled;
-        receiver.Send(c.request.data(), c.request.size(), server_->udp, "127.0.0.1");
+        receiver.Send(c.request.data(), c.request.size(), server_->udp, "127.0.0.1", c.asked);
         ASSERT_TRUE(client_->WaitHandled(handled + 1));
         const auto after = client_->Received();
         const auto messages = window.window().takeAll();
@@ -160,7 +157,7 @@ TEST_F(UdpDispatch, AnswersAreReadWithinTheirRecordsBounds) {
     // A wrong password: the server says nothing at all.
     server_->scenario("{}");
     const auto bad = login("wrong");
-    remoteReceiver.Send(&bad, sizeof bad, server_->udp, "127.0.0.1");
+    remoteReceiver.Send(bad, server_->udp, "127.0.0.1");
 
     ask(worklogReceiver, query(0));
     const auto three = page();
@@ -205,7 +202,7 @@ TEST_F(UdpDispatch, AnAnswerAfterItsWindowClosedIsDroppedAndTheReaderGoesOn) {
         platform::window::ScopedMemoryWindow window(16, 16);
         TUDPReceiver receiver(*client_, TAnswerWindow::DiskView, window.handle());
         const auto q = diskQuery();
-        receiver.Send(&q, sizeof q, server_->udp, "127.0.0.1");
+        receiver.Send(q, server_->udp, "127.0.0.1");
         // The server has the request and holds its answer.
         for (int i = 0; i < 1000; ++i) {
             const auto lines = server_->requests();
@@ -235,6 +232,57 @@ TEST_F(UdpDispatch, AnAnswerForAWindowThatSentNothingIsDropped) {
     ASSERT_TRUE(client_->WaitHandled(before.Handled + 1));
     EXPECT_EQ(client_->Received().Dropped, before.Dropped + 1);
     EXPECT_TRUE(other.window().takeAll().empty());
+}
+
+TEST_F(UdpDispatch, AFloodOfAnswersIsTakenOnlyAsFarAsItsRequestAskedAndLoggedOncePerRequest) {
+    // A peer on the server's address answers each query with thousands of
+    // datagrams of every work-log length; the window takes none of them
+    // meanwhile, as a busy user-interface thread would not.
+    control::testing::HostileUdpPeer peer;
+    platform::window::ScopedMemoryWindow window(16, 16);
+    TUDPReceiver receiver(*client_, TAnswerWindow::WorkLog, window.handle());
+    TWorkLogCountAnswer count;
+    count.RecordCount = 1000;
+    TWorkLogPage page;
+    page.RecordCount = 500;
+    TWorkLogLiveRecord live, end;
+    live.Kind = 12;
+    end.Kind = kWorkLogEnd;
+    const int n = 2000, pages = 50;
+    for (const std::int32_t asked : {-1, 0}) {
+        SCOPED_TRACE(asked);
+        receiver.Send(query(asked), peer.Port(), "127.0.0.1");
+        ASSERT_EQ(peer.Request().size(), sizeof(TWorkLogQuery));
+        const auto before = client_->Received();
+        peer.Flood(*client_, BytesOf(count), n);
+        peer.Flood(*client_, BytesOf(page), pages);
+        peer.Flood(*client_, BytesOf(live), n);
+        peer.Flood(*client_, BytesOf(end), n);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const auto after = client_->Received();
+        // The count or the page, a page's worth of events and one end: the
+        // earlier query's answers went with the new query.
+        const std::size_t taken = 1 + kMaxPageRecords + 1;
+        EXPECT_EQ(AnswersAskedBy(query(asked)).Total(), taken);
+        EXPECT_EQ(after.Delivered - before.Delivered, taken);
+        EXPECT_EQ(after.Surplus - before.Surplus, std::uint64_t(3 * n + pages) - taken);
+        EXPECT_EQ(receiver.Pending(), taken);
+        EXPECT_EQ(receiver.PendingBytes(),
+                  (asked < 0 ? sizeof count : sizeof page) + kMaxPageRecords * sizeof live + sizeof end);
+        // One message per answer queued, none for a dropped one.
+        EXPECT_EQ(window.window().takeAll().size(), taken);
+    }
+    const std::string log = debugLog();
+    const std::string line = "UDP answers beyond the request of the work-log window dropped";
+    std::size_t lines = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u);
+    // What is queued is what was asked: the page first, then the events.
+    const auto first = receiver.Take(WM_WORKLOGPAGE);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Bytes.size(), sizeof page);
+    EXPECT_FALSE(receiver.Take(WM_WORKLOGCOUNT));
+    EXPECT_EQ(receiver.Pending(), std::size_t(kMaxPageRecords) + 1);
 }
 
 TEST_F(UdpDispatch, DestroyWithNothingEverReceivedEndsInItsOrder) {

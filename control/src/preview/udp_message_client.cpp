@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "debug_log.h"
 #include "platform/clock.h"
@@ -29,6 +30,50 @@ std::vector<TWorkLogRecord> ReadWorkLogPage(std::span<const std::uint8_t> answer
     if (n > 0) std::memcpy(records.data(), answer.data() + offsetof(TWorkLogPage, Records), n * sizeof(TWorkLogRecord));
     return records;
 }
+
+// ---- what a request asks for --------------------------------------------------------------
+
+namespace {
+
+std::optional<std::size_t> messageIndex(std::uint32_t message) {
+    if (message < WM_REMOTECTRLANSWER || message >= WM_REMOTECTRLANSWER + kAnswerMessages) return std::nullopt;
+    return message - WM_REMOTECTRLANSWER;
+}
+
+const char* windowName(TAnswerWindow window) {
+    switch (window) {
+    case TAnswerWindow::RemoteCtrl: return "remote-control";
+    case TAnswerWindow::WorkLog: return "work-log";
+    case TAnswerWindow::DiskView: return "disk";
+    }
+    return "?";
+}
+
+}  // namespace
+
+TAnswersAsked& TAnswersAsked::Allow(std::uint32_t message, std::uint32_t n) {
+    if (const auto i = messageIndex(message)) Count[*i] += n;
+    return *this;
+}
+
+std::uint32_t TAnswersAsked::Total() const {
+    std::uint32_t n = 0;
+    for (const auto c : Count) n += c;
+    return n;
+}
+
+TAnswersAsked AnswersAskedBy(const TRemoteCtrlLogin&) { return TAnswersAsked{}.Allow(WM_REMOTECTRLANSWER, 1); }
+
+TAnswersAsked AnswersAskedBy(const TWorkLogQuery& query) {
+    return TAnswersAsked{}
+        .Allow(query.Page < 0 ? WM_WORKLOGCOUNT : WM_WORKLOGPAGE, 1)
+        .Allow(WM_WORKLOGRECORD, kMaxPageRecords)
+        .Allow(WM_WORKLOGDONE, 1);
+}
+
+TAnswersAsked AnswersAskedBy(const TDiskInfoQuery&) { return TAnswersAsked{}.Allow(WM_DISKINFOANSWER, 1); }
+TAnswersAsked AnswersAskedBy(const TRemoteSystemCommand&) { return {}; }
+TAnswersAsked AnswersAskedBy(const TRemoteChannelCommand&) { return {}; }
 
 std::optional<TAnswerRoute> RouteAnswer(const std::uint8_t* data, std::size_t length) {
     switch (length) {
@@ -99,7 +144,10 @@ struct TUDPMessageClient::Receiver {
     const platform::window::Handle Window;
     mutable std::mutex Mutex;
     std::optional<platform::net::Ipv4> Peer;  // the address of the window's last request
+    TAnswersAsked Left;                       // what that request still takes
+    bool SurplusLogged = false;               // its first surplus answer was logged
     std::deque<TUDPAnswer> Queue;
+    std::size_t QueuedBytes = 0;
 };
 
 TUDPMessageClient::TUDPMessageClient() {
@@ -157,16 +205,34 @@ void TUDPMessageClient::HandleDatagram(const std::uint8_t* data, std::size_t len
         receiver = receivers_[static_cast<std::size_t>(route->Window)];
     }
     if (!receiver || !platform::window::isWindow(receiver->Window)) return count(&Counts::Dropped);
+    bool queued = false, firstSurplus = false;
     {
         std::lock_guard lock(receiver->Mutex);
         if (receiver->Peer != from) return count(&Counts::Dropped);
-        receiver->Queue.push_back(TUDPAnswer{route->Message, route->WParam, std::vector<std::uint8_t>(data, data + length)});
+        const auto i = messageIndex(route->Message);
+        if (i && receiver->Left.Count[*i] > 0) {
+            --receiver->Left.Count[*i];
+            receiver->Queue.push_back(
+                TUDPAnswer{route->Message, route->WParam, std::vector<std::uint8_t>(data, data + length)});
+            receiver->QueuedBytes += length;
+            queued = true;
+        } else {
+            firstSurplus = !std::exchange(receiver->SurplusLogged, true);
+        }
+    }
+    if (!queued) {
+        if (firstSurplus)
+            WriteDebugLogF("UDP answers beyond the request of the %s window dropped", windowName(route->Window));
+        return count(&Counts::Surplus);
     }
     if (!platform::window::postMessage(receiver->Window, route->Message, route->WParam, 0)) {
         // Gone meanwhile: nobody takes the copy. Only this thread adds to
         // the queue, and the window took nothing it was not told of.
         std::lock_guard lock(receiver->Mutex);
-        if (!receiver->Queue.empty()) receiver->Queue.pop_back();
+        if (!receiver->Queue.empty()) {
+            receiver->QueuedBytes -= receiver->Queue.back().Bytes.size();
+            receiver->Queue.pop_back();
+        }
         return count(&Counts::Dropped);
     }
     count(&Counts::Delivered);
@@ -194,15 +260,22 @@ TUDPReceiver::~TUDPReceiver() {
     client_.detach(kind_, state_.get());
     std::lock_guard lock(state_->Mutex);
     state_->Queue.clear();
+    state_->QueuedBytes = 0;
 }
 
-void TUDPReceiver::Send(const void* buffer, std::size_t length, int port, const std::string& host) {
+void TUDPReceiver::Send(const void* buffer, std::size_t length, int port, const std::string& host,
+                        const TAnswersAsked& asked) {
     const auto address = platform::net::resolve(host);
     if (!address) throw TUDPSendError("UDP host not found: " + host);
     {
-        // Before the send: the answer may come at once.
+        // Before the send: the answer may come at once. What the earlier
+        // request was answered and the window has not taken belongs to it.
         std::lock_guard lock(state_->Mutex);
         state_->Peer = *address;
+        state_->Left = asked;
+        state_->SurplusLogged = false;
+        state_->Queue.clear();
+        state_->QueuedBytes = 0;
     }
     client_.SendTo(buffer, length, port, *address);
 }
@@ -210,17 +283,22 @@ void TUDPReceiver::Send(const void* buffer, std::size_t length, int port, const 
 std::optional<TUDPAnswer> TUDPReceiver::Take(std::uint32_t message) {
     std::lock_guard lock(state_->Mutex);
     auto& q = state_->Queue;
-    while (!q.empty()) {
-        TUDPAnswer a = std::move(q.front());
-        q.pop_front();
-        if (a.Message == message) return a;
-    }
-    return std::nullopt;
+    const auto it = std::find_if(q.begin(), q.end(), [&](const TUDPAnswer& a) { return a.Message == message; });
+    if (it == q.end()) return std::nullopt;
+    TUDPAnswer a = std::move(*it);
+    q.erase(it);
+    state_->QueuedBytes -= a.Bytes.size();
+    return a;
 }
 
 std::size_t TUDPReceiver::Pending() const {
     std::lock_guard lock(state_->Mutex);
     return state_->Queue.size();
+}
+
+std::size_t TUDPReceiver::PendingBytes() const {
+    std::lock_guard lock(state_->Mutex);
+    return state_->QueuedBytes;
 }
 
 }  // namespace control

@@ -19,6 +19,13 @@
 // carries only 32-bit words, so the answer's bytes wait in the receiver's
 // queue; the window's handler of the message takes them with Take on the
 // user-interface thread. The reader never touches a window's state.
+//
+// A window takes only the answers its last request asked for (one log-in
+// answer, one disk answer, one record count or page and at most a page's
+// worth of one-event records, one end): the rest is dropped, with one line
+// in the debug log per request, before it is copied or posted. A peer that
+// keeps sending (a sender address is easy to forge on a LAN) thus fills
+// neither the queue, nor the window's message queue, nor its list.
 #pragma once
 
 #include <array>
@@ -57,6 +64,32 @@ public:
 // The windows that wait for answers (one of each at a time).
 enum class TAnswerWindow : int { RemoteCtrl = 0, WorkLog = 1, DiskView = 2 };
 inline constexpr int kAnswerWindows = 3;
+
+// The answer messages, WM_REMOTECTRLANSWER to WM_WORKLOGRECORD.
+inline constexpr int kAnswerMessages = 6;
+
+// What one request asks its window to take: how many answers of each
+// message, until the window's next request.
+struct TAnswersAsked {
+    std::array<std::uint32_t, kAnswerMessages> Count{};
+    // n more of message (one of the answer messages).
+    TAnswersAsked& Allow(std::uint32_t message, std::uint32_t n);
+    std::uint32_t Total() const;
+};
+
+struct TRemoteCtrlLogin;
+struct TWorkLogQuery;
+struct TDiskInfoQuery;
+struct TRemoteSystemCommand;
+struct TRemoteChannelCommand;
+// The log-in: one TRemoteCtrlAnswer. A work-log query: its record count
+// (page -1) or its page, at most one page's worth of one-event records and
+// their end. The disk query: one TDiskInfoAnswer. The commands: nothing.
+TAnswersAsked AnswersAskedBy(const TRemoteCtrlLogin&);
+TAnswersAsked AnswersAskedBy(const TWorkLogQuery& query);
+TAnswersAsked AnswersAskedBy(const TDiskInfoQuery&);
+TAnswersAsked AnswersAskedBy(const TRemoteSystemCommand&);
+TAnswersAsked AnswersAskedBy(const TRemoteChannelCommand&);
 
 // One answer on its way to its window: the message it was posted with, the
 // message's wParam and the datagram's bytes.
@@ -135,6 +168,7 @@ public:
         std::uint64_t Handled = 0;    // every datagram received
         std::uint64_t Delivered = 0;  // posted to its window
         std::uint64_t Dropped = 0;    // no window, another sender, or the post failed
+        std::uint64_t Surplus = 0;    // more than the window's last request asked for
         std::uint64_t Ignored = 0;    // a length of no answer
     };
     Counts Received() const;
@@ -172,13 +206,21 @@ public:
     TUDPReceiver(const TUDPReceiver&) = delete;
     TUDPReceiver& operator=(const TUDPReceiver&) = delete;
 
-    // Resolves host, sends the request to it and from now on takes answers
-    // from that address only. Throws TUDPSendError as TUDPMessageClient::Send.
-    void Send(const void* buffer, std::size_t length, int port, const std::string& host);
-    // The first queued answer posted with message, earlier ones of other
-    // messages skipped (user-interface thread, in the message's handler).
+    // Resolves host, sends the request to it and from now on takes from
+    // that address only the answers `asked`; answers of earlier requests not
+    // taken yet are dropped. Throws TUDPSendError as TUDPMessageClient::Send.
+    void Send(const void* buffer, std::size_t length, int port, const std::string& host,
+              const TAnswersAsked& asked);
+    template <class Request>
+    void Send(const Request& request, int port, const std::string& host) {
+        Send(&request, sizeof request, port, host, AnswersAskedBy(request));
+    }
+    // The first queued answer posted with message (user-interface thread,
+    // in the message's handler); nothing when none is queued.
     std::optional<TUDPAnswer> Take(std::uint32_t message);
+    // Answers queued and their bytes.
     std::size_t Pending() const;
+    std::size_t PendingBytes() const;
 
 private:
     TUDPMessageClient& client_;
