@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -26,6 +27,7 @@
 #include "test_env.h"
 #include "ui_corvane_zrie.h"
 #include "yuntai.h"
+#include "yuntai_set.h"
 
 using namespace control;
 
@@ -164,6 +166,35 @@ TEST_F(Form, StartUpMakesTheObjectsAndPlacesTheWindows) {
     // No page address: no bootstrap.
     EXPECT_TRUE(form->ServerHost.empty());
     EXPECT_FALSE(form->ClientSocket->Started());
+}
+
+TEST_F(Form, AHugeDomeFileIsReadOnlyAsFarAsADomeIndexReaches) {
+    // 64 GiB, sparse: records 0 and 255 carry speeds, record 256 (beyond
+    // any one-byte dome index) too.
+    std::filesystem::create_directories(dir_ / "C" / "Corvane");
+    const auto path = dir_ / "C" / "Corvane" / "YT.IFO";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& [record, speed] : {std::pair{0, 11}, {255, 22}, {256, 33}}) {
+            out.seekp(std::streamoff(record) * kDomeRecordSize + kSpeedBytes[0].Record);
+            out.put(char(speed));
+        }
+    }
+    const std::uintmax_t size = 64ull << 30;
+    std::filesystem::resize_file(path, size);
+    make(4);
+    ASSERT_NE(YunTaiSet, nullptr) << "the control is made";
+    ASSERT_EQ(YunTaiSet->Records.size(), std::size_t(kMaxDomeRecords));
+    EXPECT_EQ(YunTaiSet->Records[0][kSpeedBytes[0].Record], 11);
+    EXPECT_EQ(YunTaiSet->Records[1][kSpeedBytes[0].Record], 0);
+    EXPECT_EQ(YunTaiSet->Records[255][kSpeedBytes[0].Record], 22);
+    EXPECT_EQ(YunTaiSet->DomeRecordCount(), kMaxDomeRecords);
+    const std::string log = debugLog();
+    const std::string line = "YT.IFO: " + std::to_string(size / kDomeRecordSize) +
+                             " dome records, the first 256 read (a dome index is one byte)";
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find("YT.IFO", at + line.size()), std::string::npos) << "one line";
 }
 
 TEST_F(Form, ThumbsFollowTheSelectedChannelAndDragBetweenTheEnds) {

@@ -1,26 +1,55 @@
 #include "yuntai_set.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
+#include "debug_log.h"
 #include "net_client.h"
 #include "platform/drives.h"
 #include "system_info.h"
 
 namespace control {
 
+namespace {
+
+// The records "YT.IFO" holds: size div 2844 (0 for anything but a regular
+// file, whose opening might block or whose reading might never end).
+std::uint64_t fileRecords(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return 0;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size / kDomeRecordSize;
+}
+
+}  // namespace
+
 TYunTaiSet::TYunTaiSet(std::string installDir) : installDir_(std::move(installDir)) {
-    const int n = DomeRecordCount();
-    Records.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) ReadDomeRecord(i, Records[static_cast<std::size_t>(i)]);
+    const auto path = platform::drives::toNative(FileName());
+    const std::uint64_t held = path ? fileRecords(*path) : 0;
+    if (held > kMaxDomeRecords)
+        WriteDebugLogF("YT.IFO: %llu dome records, the first %d read (a dome index is one byte)",
+                       static_cast<unsigned long long>(held), kMaxDomeRecords);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(held, kMaxDomeRecords));
+    std::ifstream in;
+    if (n > 0) in.open(*path, std::ios::binary);
+    if (in.is_open()) {
+        Records.resize(n);
+        std::size_t read = 0;
+        while (read < n && in.read(reinterpret_cast<char*>(Records[read].data()), kDomeRecordSize)) ++read;
+        // A file cut meanwhile keeps the whole records read.
+        Records.resize(read);
+    }
     LoadChannelDomes();
 }
 
 int TYunTaiSet::DomeRecordCount() const {
     const auto path = platform::drives::toNative(FileName());
     if (!path) return 0;
-    std::ifstream in(*path, std::ios::binary | std::ios::ate);
-    if (!in) return 0;
-    return static_cast<int>(static_cast<std::uint64_t>(in.tellg()) / kDomeRecordSize);
+    const auto held = fileRecords(*path);
+    if (held == 0 || !std::ifstream(*path, std::ios::binary)) return 0;
+    return static_cast<int>(std::min<std::uint64_t>(held, kMaxDomeRecords));
 }
 
 void TYunTaiSet::ReadDomeRecord(int index, TYunTaiInfo& record) const {

@@ -88,13 +88,19 @@ struct TDomeEntry {
     std::uint8_t DomeIndex = 0;
 };
 
+// A dome index is one byte: records beyond the 256th can never be used.
+inline constexpr int kMaxDomeRecords = 256;
+
 class TYunTaiSet {
 public:
-    // Reads every record of installDir + "YT.IFO" (a Windows path through
-    // the drive map), then LoadChannelDomes.
+    // Reads the records of installDir + "YT.IFO" (a Windows path through
+    // the drive map) that a dome index can reach, opening the file once,
+    // then LoadChannelDomes. A larger file's further records are ignored
+    // with one line in the debug log.
     explicit TYunTaiSet(std::string installDir);
 
-    // Size of "YT.IFO" div 2844; 0 when it cannot be opened.
+    // Size of "YT.IFO" div 2844, at most 256; 0 when it is no file that
+    // opens.
     int DomeRecordCount() const;
     // Record (index mod 65536); its first byte 0 and nothing more when the
     // file cannot be read.
