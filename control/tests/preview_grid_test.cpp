@@ -313,6 +313,57 @@ TEST_F(PreviewGrid, RightsAnswerThirtyOpensNothingThirtyOneOpensTheWindow) {
     }
 }
 
+TEST_F(PreviewGrid, AGrantForAWindowClosedOrBoundAnewSinceItsCheckOpensNothing) {
+    // The server holds its grant until the test lets it go; meanwhile the
+    // window is closed by close-all, or every window is bound anew (as a
+    // reconfiguration does), or nothing happens and the grant opens it.
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, true},
+        {"close-all",
+         [&] {
+             ASSERT_TRUE(closeAll_->RequestCloseAll(-1, true, false, -1));
+             // The worker clears a window's flag as it closes the window.
+             ASSERT_TRUE(processUntil([&] { return closeAll_->Flags[2] == 0; }));
+         },
+         false},
+        {"bound anew", [&] { grid_->BindChannelWindows(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(4);
+        server_->scenario(R"({"rights": [{"fault": "held"}]})");
+        ASSERT_TRUE(openAll_->RequestOpenAll(2, true));
+        ASSERT_TRUE(processUntil([&] {
+            const auto checks = requests("rights");
+            return checks.size() == 1 && field(checks[0], "held") == "true" && !openAll_->Busy && form_->isEnabled();
+        }));
+        c.meanwhile();
+        server_->command(R"({"cmd": "rights_release"})");
+        grid_->WaitClientChecks();
+        if (c.opens) {
+            ASSERT_TRUE(processUntil([&] { return grid_->Channel(2).Playing.load(); }));
+            ASSERT_EQ(liveQueries().size(), 1u);
+            EXPECT_EQ(field(liveQueries()[0], "channel"), "2");
+        } else {
+            // The grant was handled on the check's thread, which has ended.
+            EXPECT_FALSE(grid_->Channel(2).Opened);
+            EXPECT_TRUE(requests("live").empty());
+            EXPECT_NE(debugLog().find("NETCLIENTCHECK granted for window 2 after its close or rebinding: dropped"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(field(requests("rights")[0], "granted"), "true");
+        tearDownObjects();
+        server_.reset();
+        std::filesystem::remove(dir_ / "requests.jsonl");
+        RestartDebugLog();
+    }
+}
+
 TEST_F(PreviewGrid, DoubleClickMaximisesAndOnlyTheMaximisedWindowOpens) {
     start(16);
     const QRect normal = grid_->Channel(5).Panel->geometry();

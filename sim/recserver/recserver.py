@@ -26,7 +26,8 @@ to a JSON-lines log. At start one JSON line names the ports:
 Scenario: {"<port>": [{"request": N | "*", "channel": C (live only, optional),
                         "fault": KIND, ...}, ...]}
 Kinds: silence; delay (ms); pieces (sizes, gap_ms); refuse; close (after);
-reset (after); stall (after); wrong_lengths; hostile; coalesce (packs); held (web).
+reset (after); stall (after); wrong_lengths; hostile; coalesce (packs); held (web,
+rights).
 "after" counts answer bytes. The control port takes JSON lines:
   {"cmd": "scenario", "scenario": {...}}   replaces the scenario
   {"cmd": "backlog", "port": "live", "on": true|false}
@@ -44,6 +45,8 @@ reset (after); stall (after); wrong_lengths; hostile; coalesce (packs); held (we
   {"cmd": "web_release"}                   sends the web answers held by "held"
                                            (a "held" rule's "channels": N names
                                            only the first N channels)
+  {"cmd": "rights_release"}                sends the rights answers held by "held"
+                                           (their requests are logged "held")
   {"cmd": "quit"}
 each answered by one JSON line.
 """
@@ -179,6 +182,7 @@ class Server:
         self.stopping = threading.Event()
         self.holding = threading.Event()
         self.web_released = threading.Event()
+        self.rights_released = threading.Event()
         self.listeners = {}
         self.accepting = {}
         self.accept_locks = {}
@@ -450,10 +454,15 @@ class Server:
         granted = (tag == "NETCLIENTCHECK" and kind == "3" and
                    self.users.get(user) == password and channel.isdigit() and
                    int(channel) < len(self.names))
+        fault = rule["fault"] if rule else None
         self.log({"port": "rights", "conn": number, "length": len(raw),
                   "tag": tag, "kind": kind, "user": user,
                   "password_len": len(password), "password_ok": self.users.get(user) == password,
-                  "channel": channel, "granted": granted})
+                  "channel": channel, "granted": granted, "held": fault == "held"})
+        if fault == "held":
+            while not self.rights_released.wait(0.2) and not self.stopping.is_set():
+                pass
+            rule = None
         kind = rule["fault"] if rule else None
         reply = ("NETCLIENTCHECK".ljust(20) + ("31" if granted else "30") + "\r\n").encode("ascii")
         if kind == "wrong_lengths":
@@ -635,6 +644,9 @@ class Server:
                     reply = self.replay_port.command(cmd)
                 elif what == "web_release":
                     self.web_released.set()
+                    reply = {"ok": True}
+                elif what == "rights_release":
+                    self.rights_released.set()
                     reply = {"ok": True}
                 elif what == "udp_release":
                     reply = {"ok": True, "released": self.udp_messages.release()}

@@ -358,6 +358,7 @@ void TPreview::addGroupMenus(QMenu* menu, std::uint32_t parentId, std::vector<bo
 void TPreview::BindChannelWindows() {
     auto& net = *context_.NetClient;
     const int count = ChannelCount();
+    for (int i = 0; i < kMaxChannels; ++i) DropPendingGrant(i);
     for (int i = 0; i < kMaxChannels; ++i) {
         auto* client = net.DataClients[static_cast<std::size_t>(i)].get();
         client->Channel = i < count ? Channels[static_cast<std::size_t>(i)].get() : nullptr;
@@ -456,16 +457,38 @@ int TPreview::OpenPreviewChannel(int i) {
     const auto& group = set.Groups[static_cast<std::size_t>(slot.GroupIndex)];
     std::string line = BuildClientCheckLine(group.User.bytes(), group.Password.bytes(), slot.ServerChannel);
     const int port = static_cast<int>(group.Ports.Entries[TCPClientPowerCheckPort]);
-    checks_.Start(std::move(line), group.Address.bytes(), port, [this, i] { StartChannelStream(i); });
+    checks_.Start(std::move(line), group.Address.bytes(), port,
+                  [this, i, asked = binding(i)] { grantArrived(i, asked); });
     return 0;
 }
 
 void TPreview::StartChannelStream(int i) { context_.NetClient->OpenChannel(i); }
 
+std::uint64_t TPreview::binding(int i) {
+    std::lock_guard lock(bindingMutex_);
+    return binding_[static_cast<std::size_t>(i)];
+}
+
+void TPreview::DropPendingGrant(int i) {
+    if (i < 0 || i >= kMaxChannels) return;
+    std::lock_guard lock(bindingMutex_);
+    ++binding_[static_cast<std::size_t>(i)];
+}
+
+void TPreview::grantArrived(int i, std::uint64_t asked) {
+    std::lock_guard lock(bindingMutex_);
+    if (binding_[static_cast<std::size_t>(i)] != asked) {
+        WriteDebugLogF("NETCLIENTCHECK granted for window %d after its close or rebinding: dropped", i);
+        return;
+    }
+    StartChannelStream(i);
+}
+
 int TPreview::ClosePreviewChannel(int i) {
     if (i < 0 || i > ChannelCount() || i >= kMaxChannels) return -1;
     auto& w = Channel(i);
     if (MaxChannel >= 0 && (w.State == psNormal || w.State == psFullNormal)) return -1;
+    DropPendingGrant(i);
     if (!isOpened(i)) return 0;
     context_.NetClient->CloseChannel(i);
     w.Opened = false;
@@ -671,7 +694,13 @@ void TPreview::channelItemClick(int window, const TChannelInfo& channel) {
         ClosePreviewChannel(window);
         platform::clock::sleepFor(kChannelCloseWaitMs);
     }
-    context_.NetClient->Slots[static_cast<std::size_t>(window)] = channel;
+    {
+        // Bound anew: a grant asked for the window's earlier channel (which
+        // reads the slot when it opens) opens nothing.
+        std::lock_guard lock(bindingMutex_);
+        ++binding_[static_cast<std::size_t>(window)];
+        context_.NetClient->Slots[static_cast<std::size_t>(window)] = channel;
+    }
     if (context_.OpenAllThread) context_.OpenAllThread->RequestOpenAll(window, true);
 }
 

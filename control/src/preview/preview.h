@@ -21,7 +21,9 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -139,9 +141,14 @@ public:
     void BindChannelWindows();
     void PlaceChannelWindows(int channelCount, const std::vector<Rect>& rects, int iconCount);
 
+    // Starts window i's rights check; its grant opens the stream only while
+    // the window is neither closed nor bound anew since.
     int OpenPreviewChannel(int i);
     int ClosePreviewChannel(int i);
     void StartChannelStream(int i);
+    // A rights check still on its way for window i opens nothing when it is
+    // granted (close-all of a window that does not play yet).
+    void DropPendingGrant(int i);
     void ChannelSoundOn(int i);
     void ChannelSoundOff(int i);
     // Sends window i's colour values to its server; false when nothing was
@@ -240,7 +247,17 @@ private:
     void showIdleIfWanted(int i);
     std::vector<Rect>& windowRects() { return context_.SystemInfo->WindowRects; }
 
+    // A grant that arrives for its window (from the rights check's thread).
+    void grantArrived(int i, std::uint64_t asked);
+    std::uint64_t binding(int i);
+
     TPreviewContext context_;
+    // Each window's binding, changed by every close and every rebinding: a
+    // grant asked for under another binding opens nothing. A grant holds the
+    // mutex while it starts its stream, so that a close or rebinding waits
+    // for it or comes wholly before it.
+    std::mutex bindingMutex_;
+    std::array<std::uint64_t, kMaxChannels> binding_{};
     TClientChecks checks_;
     int screenCursor_ = 0;
     // The mouse button of a mouse PTZ press and the panel button it pressed

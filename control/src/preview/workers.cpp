@@ -129,7 +129,10 @@ void TThreadCloseAll::RunOnce(std::stop_token stop) {
                 inRange = i < g.ChannelCount();
                 if (!inRange || !Flags[static_cast<std::size_t>(i)].exchange(0)) return;
                 acted = true;
-                if (g.Channel(i).Opened || g.Channel(i).Playing) g.ClosePreviewChannel(i);
+                if (g.Channel(i).Opened || g.Channel(i).Playing)
+                    g.ClosePreviewChannel(i);
+                else
+                    g.DropPendingGrant(i);  // a rights check still on its way
             }))
             return;
         if (!inRange) break;
