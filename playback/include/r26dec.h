@@ -40,7 +40,12 @@ enum R26_Error {
     R26_ERR_OPEN_WAVE = 10,
     R26_ERR_FILE_TAG = 11,
     R26_ERR_STREAM_MODE = 12,
-    R26_ERR_FILE_OPEN = 14
+    R26_ERR_FILE_OPEN = 14,
+    /* Refused because the call was made from inside a display, snapshot,
+     * decode or source-low callback and would have waited for that callback
+     * itself: a call on the callback's own port that takes its locks, or a
+     * call on another port whose lock holders wait for this callback. */
+    R26_ERR_CALLBACK_WAIT = 15
 };
 
 /* Window messages posted by the library. */

@@ -17,11 +17,12 @@ using namespace r26;
 
 namespace {
 
-// Runs fn and turns any escaping exception (an allocation failure) into the
-// failure result.
+// Runs fn and turns any escaping exception (an allocation failure, a wait for
+// the caller's own callback refused) into the failure result.
 template <typename Result, typename Fn>
 Result guarded(Result failure, Fn&& fn) noexcept {
     try {
+        ExportCall call;
         return fn();
     } catch (...) {
         return failure;
@@ -33,11 +34,7 @@ template <typename Result, typename Fn>
 Result withPort(std::int32_t value, Result failure, Fn&& fn) noexcept {
     const int index = ResolvePort(value);
     if (index == kNoPort) return failure;
-    return guarded(failure, [&] {
-        PlayPort& p = port(index);
-        PortCall call(p);
-        return fn(p);
-    });
+    return guarded(failure, [&] { return fn(port(index)); });
 }
 
 bool bareNumber(std::int32_t value) { return value >= 0 && value < kPortCount; }
@@ -54,7 +51,6 @@ R26_EXPORT int32_t R26_Create(int32_t portNum, R26_HWND window, int32_t left, in
                               int32_t bottom) {
     if (!bareNumber(portNum)) return 0;
     return guarded<int32_t>(0, [&] {
-        PortCall call(port(portNum));
         port(portNum).create(window, left, top, right, bottom);
         return 1;
     });
@@ -64,7 +60,6 @@ R26_EXPORT int32_t R26_OpenFile(int32_t portNum, const char* path) {
     if (!bareNumber(portNum)) return 0;
     return guarded<int32_t>(0, [&] {
         PlayPort& p = port(portNum);
-        PortCall call(p);
         const std::uint32_t handle = newHandle(portNum);
         if (!p.openFile(path ? path : "", handle, false)) {
             if (!p.fileOpen()) markClosed(portNum);
@@ -98,7 +93,6 @@ R26_EXPORT int32_t R26_CloseFile(int32_t value) {
     const int index = ResolvePort(value);
     if (index == kNoPort) return 0;
     return guarded<int32_t>(0, [&] {
-        PortCall call(port(index));
         port(index).closeFile();
         markClosed(index);
         return 1;

@@ -410,7 +410,7 @@ void PlayPort::appendSource(const std::uint8_t* data, std::uint32_t length) {
 }
 
 std::unique_lock<PortMutex<std::recursive_mutex>> PlayPort::apiLockOutsideOwnCallback() const {
-    if (tInCallbackOf == this) return std::unique_lock<PortMutex<std::recursive_mutex>>(apiMutex_, std::defer_lock);
+    if (inOwnCallback(this)) return std::unique_lock<PortMutex<std::recursive_mutex>>(apiMutex_, std::defer_lock);
     return std::unique_lock<PortMutex<std::recursive_mutex>>(apiMutex_);
 }
 

@@ -61,17 +61,29 @@ constexpr std::int32_t kFullWidth = 352, kFullHeightPal = 288, kFullHeightNtsc =
 
 class PlayPort;
 
-// The port whose display, snapshot, decode or source-low callback the
-// calling thread is in (null: none). Those callbacks run with the port lock
-// held (on the play thread or on the thread of a move) or, for A-law sound
-// fed to a live stream, with the API lock, while a caller holding the API
-// lock may be waiting for that thread.
-inline thread_local const PlayPort* tInCallbackOf = nullptr;
-
-// The port whose locks the exported call this thread is in refuses: set for
-// a call made from inside one port's callback on another port whose own
-// callback runs at that moment (see PortCall).
-inline thread_local const PlayPort* tRefusedPort = nullptr;
+// Which ports' display, snapshot, decode or source-low callbacks the calling
+// thread is in, and the other ports its calls from inside them are on
+// (callback_waits.cpp). Those callbacks run with their port's lock held (on
+// the play thread or on the thread of a move) or, for A-law sound fed to a
+// live stream, with the API lock, while a caller holding the API lock may be
+// waiting for that thread.
+//
+// A call on the callback's own port that takes those locks would wait for the
+// callback itself: it is refused. A call on another port waits for that
+// port's locks like any other caller, unless the threads holding them wait,
+// through a chain of such calls, for this thread: that call is refused (the
+// last call to close the chain, so the others go on).
+bool inOwnCallback(const PlayPort* port);
+void enterCallback(const PlayPort* port);
+void leaveCallback(const PlayPort* port);
+// Notes, before a lock of `port` is taken, that the calling thread may wait
+// for it; throws CallFromOwnCallback (with the port's error word set to
+// R26_ERR_CALLBACK_WAIT) when the wait would be for this thread's own
+// callback.
+void beforeWaitingFor(const PlayPort* port);
+// Sets the port's error word to R26_ERR_CALLBACK_WAIT and throws
+// CallFromOwnCallback.
+[[noreturn]] void refuseWait(const PlayPort* port);
 
 // The port whose index callback the calling thread is in, and the index
 // thread's stop. That callback holds no lock and may call anything, but a
@@ -82,13 +94,13 @@ inline thread_local const PlayPort* tIndexCallbackOf = nullptr;
 inline thread_local const std::stop_token* tIndexStop = nullptr;
 
 // Thrown by a port's lock taken from inside that port's own callback, or
-// refused to a call from another port's callback; the exported function it
-// came through catches it and returns its failure.
+// whose wait would close a chain back to the calling thread's callback; the
+// exported function it came through catches it and returns its failure.
 struct CallFromOwnCallback {};
 
-// A port's lock: taken from inside the port's own callback, or by a call that
-// PortCall refused, it throws CallFromOwnCallback instead of waiting for a
-// thread that will never let go.
+// A port's lock: taken from inside the port's own callback, or where the
+// wait would be for the caller's own callback, it throws CallFromOwnCallback
+// instead of waiting for a thread that will never let go.
 template <class Mutex>
 class PortMutex {
 public:
@@ -97,10 +109,10 @@ public:
     explicit PortMutex(const PlayPort* owner, bool heldWhileIndexEnds = false)
         : owner_(owner), heldWhileIndexEnds_(heldWhileIndexEnds) {}
     void lock() {
-        refuseOwnCallback();
+        beforeWaitingFor(owner_);
         if (heldWhileIndexEnds_ && tIndexCallbackOf == owner_) {
             while (!mutex_.try_lock()) {
-                if (tIndexStop->stop_requested()) throw CallFromOwnCallback{};
+                if (tIndexStop->stop_requested()) refuseWait(owner_);
                 std::this_thread::yield();
             }
             return;
@@ -108,15 +120,12 @@ public:
         mutex_.lock();
     }
     bool try_lock() {
-        refuseOwnCallback();
+        beforeWaitingFor(owner_);
         return mutex_.try_lock();
     }
     void unlock() { mutex_.unlock(); }
 
 private:
-    void refuseOwnCallback() const {
-        if (tInCallbackOf == owner_ || tRefusedPort == owner_) throw CallFromOwnCallback{};
-    }
     const PlayPort* owner_;
     bool heldWhileIndexEnds_;
     Mutex mutex_;
@@ -130,9 +139,6 @@ struct DisplayRegion {
 
 class PlayPort {
 public:
-    friend class InCallback;
-    friend class PortCall;
-
     PlayPort() = default;
     virtual ~PlayPort();
     PlayPort(const PlayPort&) = delete;
@@ -416,8 +422,6 @@ private:
     // nothing the call uses goes away under it; waiting there for the API
     // lock could wait for a stop on another thread that waits for this one.
     std::unique_lock<PortMutex<std::recursive_mutex>> apiLockOutsideOwnCallback() const;
-    // Threads inside the port's callbacks now (see InCallback, PortCall).
-    mutable std::atomic<int> callbacksRunning_{0};
     // Orders the writers of the source ring: a caller's feed (under the API
     // lock) and a feed from the source-low callback (under the port lock).
     std::mutex feedMutex_;
@@ -599,45 +603,29 @@ private:
 };
 
 // Marks the calling thread as inside one of the port's callbacks for the
-// length of the call: tInCallbackOf, and the port's count of callbacks
-// running, which calls from other ports' callbacks look at.
+// length of the call.
 class InCallback {
 public:
-    explicit InCallback(const PlayPort* port) : port_(port), before_(tInCallbackOf) {
-        port_->callbacksRunning_.fetch_add(1);
-        tInCallbackOf = port;
-    }
-    ~InCallback() {
-        tInCallbackOf = before_;
-        port_->callbacksRunning_.fetch_sub(1);
-    }
+    explicit InCallback(const PlayPort* port) : port_(port) { enterCallback(port); }
+    ~InCallback() { leaveCallback(port_); }
     InCallback(const InCallback&) = delete;
     InCallback& operator=(const InCallback&) = delete;
 
 private:
     const PlayPort* port_;
-    const PlayPort* before_;
 };
 
-// One exported call on a port. Made from inside another port's callback
-// while this port's own callback runs, the call's locks on this port are
-// refused: that callback may be calling the caller's port, and two play
-// threads would each wait for the lock the other holds. Each thread counts
-// itself in before it looks at the other port (both sequentially
-// consistent), so of two callbacks calling each other's port at least one
-// sees the other and is refused; the other waits only until it returns.
-class PortCall {
+// One exported call: the ports whose locks it noted it may wait for are
+// taken off when it returns.
+class ExportCall {
 public:
-    explicit PortCall(const PlayPort& port) : before_(tRefusedPort) {
-        const bool refuse = tInCallbackOf != nullptr && tInCallbackOf != &port && port.callbacksRunning_.load() > 0;
-        tRefusedPort = refuse ? &port : nullptr;
-    }
-    ~PortCall() { tRefusedPort = before_; }
-    PortCall(const PortCall&) = delete;
-    PortCall& operator=(const PortCall&) = delete;
+    ExportCall();
+    ~ExportCall();
+    ExportCall(const ExportCall&) = delete;
+    ExportCall& operator=(const ExportCall&) = delete;
 
 private:
-    const PlayPort* before_;
+    std::size_t before_;
 };
 
 }  // namespace r26

@@ -625,10 +625,16 @@ const SourceLowCall sourceLowCalls[] = {
 std::atomic<int> sourceLowState{0};  // 1: in the calls, 2: done
 std::int32_t sourceLowAnswers[std::size(sourceLowCalls)];
 
+std::uint32_t sourceLowErrorBefore = 0, sourceLowErrorAfterFirst = 0;
+
 void sourceLowCallingOwnPort(std::int32_t port, std::uint32_t, std::uint32_t, std::uint32_t) {
     int idle = 0;
     if (!sourceLowState.compare_exchange_strong(idle, 1)) return;
-    for (std::size_t i = 0; i < std::size(sourceLowCalls); ++i) sourceLowAnswers[i] = sourceLowCalls[i].call(port);
+    sourceLowErrorBefore = R26_GetLastError(port);
+    for (std::size_t i = 0; i < std::size(sourceLowCalls); ++i) {
+        sourceLowAnswers[i] = sourceLowCalls[i].call(port);
+        if (i == 0) sourceLowErrorAfterFirst = R26_GetLastError(port);
+    }
     sourceLowState = 2;
 }
 
@@ -668,6 +674,9 @@ TEST_F(Play, CallsOnTheirOwnPortFromTheSourceLowCallbackAnswerAtOnce) {
     ASSERT_TRUE(waitUntil([] { return sourceLowState == 2; }));
     for (std::size_t i = 0; i < std::size(sourceLowCalls); ++i)
         EXPECT_EQ(sourceLowAnswers[i], sourceLowCalls[i].answer) << sourceLowCalls[i].name;
+    // The refusal says why.
+    EXPECT_EQ(sourceLowErrorBefore, static_cast<std::uint32_t>(R26_NOERROR));
+    EXPECT_EQ(sourceLowErrorAfterFirst, static_cast<std::uint32_t>(R26_ERR_CALLBACK_WAIT));
     // The refused stop, close and reset left the stream as it was: its
     // frames play in order (the last few wait for more input behind them).
     ASSERT_TRUE(waitUntil([] { return seenCount() >= 55; }));
@@ -700,8 +709,7 @@ TEST_F(Play, AStopWhileTheSourceLowCallbackFeedsEndsPlayAndTheFeed) {
 namespace {
 
 // Two ports whose display callbacks each move the other, together: each
-// waits inside until both are in, moves the other port, and stays inside
-// until both moves answered.
+// waits inside until both are in, then moves the other port.
 struct CrossMoves {
     std::atomic<int> entered{0}, answered{0};
     std::atomic<std::int32_t> answer[2] = {-1, -1};
@@ -717,7 +725,36 @@ void displayMovingTheOtherPort(std::int32_t port, const std::uint8_t*, std::int3
     while (cross.entered < 2) std::this_thread::yield();
     cross.answer[me] = R26_SetPlayTime(1 - me, 400);
     ++cross.answered;
-    while (cross.answered < 2) std::this_thread::yield();
+}
+
+// Callers on ports 0..48 whose decode callbacks each move port 49 once,
+// while port 49's own decode callback is inside: it stays there until
+// every caller has begun its call (the callers play once it is in). Each
+// port pauses itself once it has done its part.
+constexpr int kCallers = 49;
+constexpr std::int32_t kCalled = kCallers;
+struct ManyCallers {
+    std::atomic<bool> calledInside{false};
+    std::atomic<int> calling{0}, answered{0};
+    std::atomic<std::int32_t> answer[kCallers];
+    std::atomic<bool> once[kCallers + 1];
+};
+ManyCallers many;
+
+void pictureOfManyCallers(std::int32_t port, const std::uint8_t*, std::int32_t, const DecFrameInfo*, std::int32_t,
+                          std::int32_t) {
+    if (port < 0 || port > kCalled || many.once[port].exchange(true)) return;
+    if (port == kCalled) {
+        // Paused, its play thread leaves the port's lock to the moves.
+        R26_Pause(kCalled);
+        many.calledInside = true;
+        while (many.calling < kCallers) std::this_thread::yield();
+        return;
+    }
+    ++many.calling;
+    many.answer[port] = R26_SetPlayTime(kCalled, static_cast<std::uint32_t>(40 * (port + 1)));
+    R26_Pause(port);
+    ++many.answered;
 }
 
 std::atomic<bool> movedPaused{false};
@@ -729,7 +766,7 @@ void displayMovingPausedPort(std::int32_t, const std::uint8_t*, std::int32_t, st
 
 }  // namespace
 
-TEST_F(Play, CallbacksMovingEachOthersPortNeverWaitOnEachOther) {
+TEST_F(Play, CallbacksMovingEachOthersPortAtOnceRefuseOnlyTheMoveThatWouldWaitForItself) {
     // Moves that need no index.
     R26_SetIndexThread(0, -2, 0);
     R26_SetIndexThread(0, -2, 1);
@@ -753,8 +790,10 @@ TEST_F(Play, CallbacksMovingEachOthersPortNeverWaitOnEachOther) {
     ASSERT_EQ(R26_CloseFile(0), 1);
     ASSERT_EQ(R26_CloseFile(1), 1);
 
-    // Both ports in their callbacks, each moving the other: both refused at
-    // once, and both play on to their ends.
+    // Both ports in their callbacks, each moving the other: each move would
+    // wait for the other's callback, which waits for it. The second to ask
+    // is refused and says why; the first waits for that callback to return
+    // and moves; both play on to their ends.
     for (int p = 0; p < 2; ++p) {
         ASSERT_EQ(R26_OpenFile(p, path.c_str()), 1);
         R26_SetFileEndMsg(p, p == 0 ? win0.handle() : win1.handle(), kFileEnd);
@@ -763,12 +802,46 @@ TEST_F(Play, CallbacksMovingEachOthersPortNeverWaitOnEachOther) {
     ASSERT_EQ(R26_Play(0, win0.handle()), 1);
     ASSERT_EQ(R26_Play(1, win1.handle()), 1);
     ASSERT_TRUE(waitUntil([] { return cross.answered == 2; }));
-    EXPECT_EQ(cross.answer[0].load(), 0);
-    EXPECT_EQ(cross.answer[1].load(), 0);
+    ASSERT_EQ(cross.answer[0] + cross.answer[1], 1);
+    const int refusedCaller = cross.answer[0] == 0 ? 0 : 1;
+    EXPECT_EQ(R26_GetLastError(1 - refusedCaller), static_cast<std::uint32_t>(R26_ERR_CALLBACK_WAIT));
+    EXPECT_EQ(R26_GetLastError(refusedCaller), static_cast<std::uint32_t>(R26_NOERROR));
     EXPECT_TRUE(win0.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     EXPECT_TRUE(win1.window().waitFor(kFileEnd, testrec::kFileEndWaitMs));
     // From outside the callbacks the same move acts.
     EXPECT_EQ(R26_SetPlayTime(1, 400), 1);
+}
+
+TEST_F(Play, CallsOnAnotherPortFromCallbacksWaitForThatPortsCallbackAndAct) {
+    // Fifty play threads on the test clock would all but wait in turn on
+    // its lock; each port here needs its first frame only.
+    platform::clock::install(nullptr);
+    R26_SetIndexThread(0, -2, -1);
+    const std::string path = record(100, 10);
+    std::vector<platform::window::ScopedMemoryWindow> windows(kCallers + 1);
+    for (auto& flag : many.once) flag = false;
+    for (auto& answer : many.answer) answer = -1;
+    for (std::int32_t p = 0; p <= kCalled; ++p) {
+        ASSERT_EQ(R26_OpenFile(p, path.c_str()), 1);
+        R26_SetEndlessStream(p, 0);
+        R26_SetDecCallBack(p, pictureOfManyCallers, 0);
+    }
+    ASSERT_EQ(R26_Play(kCalled, windows.back().handle()), 1);
+    ASSERT_TRUE(waitUntil([] { return many.calledInside.load(); }));
+    std::vector<std::jthread> starts;
+    std::atomic<int> started{0};
+    for (std::int32_t p = 0; p < kCalled; ++p)
+        starts.emplace_back([&, p] { started += R26_Play(p, windows[static_cast<std::size_t>(p)].handle()); });
+    starts.clear();
+    ASSERT_EQ(started, kCallers);
+    ASSERT_TRUE(waitUntil([] { return many.answered == kCallers; }));
+    for (int p = 0; p < kCallers; ++p) EXPECT_EQ(many.answer[p].load(), 1) << "caller " << p;
+    EXPECT_EQ(R26_GetLastError(kCalled), static_cast<std::uint32_t>(R26_NOERROR));
+    for (std::int32_t p = 0; p <= kCalled; ++p) {
+        R26_SetDecCallBack(p, nullptr, 0);
+        EXPECT_EQ(R26_CloseFile(p), 1);
+    }
+    R26_SetIndexThread(1, -2, -1);
 }
 
 namespace {
