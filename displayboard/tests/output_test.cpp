@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +334,103 @@ TEST(Outputs, WrittenOutPicturesAppearOnlyWhole) {
         const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes, pictures[i]) << names[i];
     }
+}
+
+namespace {
+
+struct TempFolder {
+    std::string path = (std::filesystem::temp_directory_path() / "outputsXXXXXX").string();
+    TempFolder() {
+        if (!mkdtemp(path.data())) path.clear();
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+constexpr int kPicturesEach = 40;
+Bytes writerPicture(std::uint32_t writer, int i) { return randomBytes(352 * 288 * 3 / 2, writer * 1000 + std::uint32_t(i)); }
+
+// One program's run: its pictures on output 1, written out to the folder.
+bool writePictures(const std::string& folder, std::uint32_t writer) {
+    Station m(1);
+    if (m.init() != 1 || m.open(1) != 1) return false;
+    sim::OutputKnobs raw;
+    raw.rawFolder = folder;
+    sim::setOutputKnobs(m.board(0), raw);
+    for (int i = 0; i < kPicturesEach; ++i)
+        if (m.put(1, writerPicture(writer, i), 352, 288, 0) != 1) return false;
+    const bool shown = m.shown(1, kPicturesEach);
+    sim::setOutputKnobs(m.board(0), {});
+    return shown;
+}
+
+}  // namespace
+
+// Two programs (this process and a child) write the same folder at once:
+// under each name lies one whole picture that one of them showed there, and
+// no hidden file of either is left behind.
+TEST(Outputs, TwoProgramsSharingAFolderWriteWholePicturesOnly) {
+    TempFolder dir;
+    ASSERT_FALSE(dir.path.empty());
+    // Before any thread of this test starts.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(writePictures(dir.path, 2) ? 0 : 1);
+    const bool mine = writePictures(dir.path, 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+        const std::string name = e.path().filename().string();
+        unsigned seq = 0;
+        int end = 0;
+        ASSERT_EQ(std::sscanf(name.c_str(), "output1-%6u-352x288.yuv%n", &seq, &end), 1) << name;
+        ASSERT_EQ(end, int(name.size())) << name;
+        ASSERT_LT(seq, unsigned(kPicturesEach)) << name;
+        const Bytes bytes = readFile(e.path().string());
+        EXPECT_TRUE(bytes == writerPicture(1, int(seq)) || bytes == writerPicture(2, int(seq))) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, kPicturesEach);
+}
+
+// A program's first picture in a folder clears the hidden files of its own
+// pattern whose writer has gone (killed mid-picture); those of a writer that
+// still runs, and every other file, stay.
+TEST(Outputs, AProgramRemovesOnlyTheHiddenFilesOfWritersThatAreGone) {
+    TempFolder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    auto part = [](long pid) { return ".output1-000003-352x288.yuv." + std::to_string(pid) + "-7.part"; };
+    const std::string stale = part(gone), running = part(getppid()), other = ".output1-000004-352x288.yuv.part";
+    for (const auto& name : {stale, running, other}) std::ofstream(dir.path + "/" + name) << "half";
+    Station m(1);
+    ASSERT_EQ(m.init(), 1);
+    ASSERT_EQ(m.open(1), 1);
+    sim::OutputKnobs raw;
+    raw.rawFolder = dir.path;
+    sim::setOutputKnobs(m.board(0), raw);
+    const Bytes picture = writerPicture(1, 0);
+    EXPECT_EQ(m.put(1, picture, 352, 288, 0), 1);
+    ASSERT_TRUE(m.shown(1, 1));
+    sim::setOutputKnobs(m.board(0), {});
+    namespace fs = std::filesystem;
+    EXPECT_FALSE(fs::exists(dir.path + "/" + stale));
+    EXPECT_TRUE(fs::exists(dir.path + "/" + running));
+    EXPECT_TRUE(fs::exists(dir.path + "/" + other));
+    EXPECT_EQ(readFile(dir.path + "/output1-000000-352x288.yuv"), picture);
 }
 
 TEST(Outputs, ChannelFiveAndThreeDsps) {

@@ -1,14 +1,20 @@
 #include "sim/display_program.h"
 
 #include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "sim/tmman_dsp.h"
@@ -33,6 +39,42 @@ constexpr std::uint32_t kCmdDeinterlace = 54;
 constexpr std::uint32_t kSlotStride = 0x97E10;
 constexpr std::uint32_t kSlotPictureBytes = kSlotStride - 8;
 constexpr std::uint32_t kDoorbell[2] = {0x20000000, 0x00020000};
+
+// The hidden name of a picture being written: ".output<N>-<seq>-<W>x<H>.yuv.<pid>-<count>.part".
+// Gives the writer's process id, or -1 for any other name.
+long partWriter(const std::string& name) {
+    unsigned output = 0, seq = 0, width = 0, height = 0;
+    long pid = 0;
+    unsigned long long count = 0;
+    int end = 0;
+    if (std::sscanf(name.c_str(), ".output%u-%u-%ux%u.yuv.%ld-%llu.part%n", &output, &seq, &width, &height, &pid,
+                    &count, &end) != 6 ||
+        end != static_cast<int>(name.size()) || pid <= 0)
+        return -1;
+    return pid;
+}
+
+// Once per folder and process, before its first picture there: removes the
+// hidden files a writer left when it was killed mid-picture. Only names of
+// this program's pattern whose writer no longer exists go; another program
+// still writing the folder keeps its own.
+void removeStaleParts(const std::string& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(folder).second) return;
+    }
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const long pid = partWriter(it->path().filename().string());
+        if (pid < 0 || pid > 0x7FFFFFFF) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+}
 
 // The host's start-up signals on "Message" in order: the failure code of
 // each step wait, 0 for the two signals the host sends without waiting.
@@ -381,15 +423,22 @@ private:
 
     void writeRaw(const std::string& folder, int output, unsigned width, unsigned height, const std::uint8_t* picture,
                   std::size_t bytes) {
+        removeStaleParts(folder);
         char name[64];
         std::snprintf(name, sizeof name, "output%d-%06u-%ux%u.yuv", output, raw_[output % 2]++, width, height);
         // Written under a hidden name and renamed when whole, so that a
-        // reader of the folder never sees half a picture.
-        const std::string whole = folder + "/" + name, part = folder + "/." + name + ".part";
+        // reader of the folder never sees half a picture. The hidden name is
+        // this process's own (its id and a count of its pictures): another
+        // program writing the same folder never writes into it.
+        static std::atomic<std::uint64_t> written{0};
+        char partName[128];
+        std::snprintf(partName, sizeof partName, ".%s.%ld-%llu.part", name, static_cast<long>(::getpid()),
+                      static_cast<unsigned long long>(written++));
+        const std::string whole = folder + "/" + name, part = folder + "/" + partName;
         FILE* f = std::fopen(part.c_str(), "wb");
         if (!f) return;
-        const bool written = std::fwrite(picture, 1, bytes, f) == bytes;
-        if (std::fclose(f) == 0 && written && std::rename(part.c_str(), whole.c_str()) == 0) return;
+        const bool complete = std::fwrite(picture, 1, bytes, f) == bytes;
+        if (std::fclose(f) == 0 && complete && std::rename(part.c_str(), whole.c_str()) == 0) return;
         std::remove(part.c_str());
     }
 

@@ -65,8 +65,10 @@ struct OutputKnobs {
     std::uint32_t seed = 1;
     bool keepPictures = true;      // keep every shown picture's bytes (else its hash and first bytes)
     // When set, each shown picture is also written there as raw I420,
-    // "output<N>-<sequence>-<W>x<H>.yuv", written under a hidden name and
-    // renamed when whole. Without knobs set for the board,
+    // "output<N>-<sequence>-<W>x<H>.yuv", written under a hidden name of the
+    // process's own (".<name>.<pid>-<count>.part") and renamed when whole;
+    // before its first picture in a folder the process removes such hidden
+    // files whose writer no longer runs. Without knobs set for the board,
     // the environment's DVR_DISPLAY_OUTPUTS names the folder.
     std::string rawFolder;
 };
