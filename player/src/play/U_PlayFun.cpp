@@ -15,8 +15,6 @@ DebugSink debugSink;
 
 constexpr std::uint32_t kModeFrame = 1;
 constexpr std::uint32_t kModeTime = 2;
-constexpr int kTimeTries = 15;
-constexpr std::int64_t kTimeTryStepMs = 200;
 
 }  // namespace
 
@@ -93,15 +91,21 @@ std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t
         if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(frame), kModeFrame, &pos) == 0) return -1;
         return pos.FrameNum;
     }
-    if (timeMs == -1) return -1;
-    // Each try looks 200 ms earlier; a time before the first frame ends the
-    // search rather than wrapping round to the far end of the file.
-    for (int i = 0; i < kTimeTries; ++i) {
-        const std::int64_t t = timeMs - i * kTimeTryStepMs;
-        if (t < 0 || t > UINT32_MAX) break;
-        if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(t), kModeTime, &pos) != 0) return pos.FrameTime;
+    if (timeMs < 0 || timeMs > UINT32_MAX) return -1;
+    if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(timeMs), kModeTime, &pos) != 0) return pos.FrameTime;
+    // The library finds no key frame at or before a time at or after the
+    // file's last key frame, which may lie many seconds before the end: a
+    // search that only steps back a little from the end would miss it, or
+    // land on the one before. The last key frame is the next one after the
+    // latest time the library still answers for; halving finds that time.
+    std::uint32_t answered = 0, unanswered = std::uint32_t(timeMs);
+    if (ZR_PLAY_GetKeyFramePos(port, answered, kModeTime, &pos) == 0) return -1;
+    while (unanswered - answered > 1) {
+        const std::uint32_t mid = answered + (unanswered - answered) / 2;
+        (ZR_PLAY_GetKeyFramePos(port, mid, kModeTime, &pos) != 0 ? answered : unanswered) = mid;
     }
-    return -1;
+    if (ZR_PLAY_GetNextKeyFramePos(port, answered, kModeTime, &pos) == 0) return -1;
+    return pos.FrameTime <= timeMs ? pos.FrameTime : -1;
 }
 
 namespace {

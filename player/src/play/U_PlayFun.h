@@ -52,8 +52,8 @@ double PF_GetPlayPos(std::int32_t port);
 std::uint32_t PF_GetPlayedTime(std::int32_t port);
 std::uint32_t PF_GetCurrentFrameNum(std::int32_t port);
 // By frame number (when not -1): the key frame's frame number; else by time:
-// the time of the key frame found at `timeMs` or up to 14 times 200 ms
-// earlier; -1 when none is found or neither is given.
+// the time of the last key frame at or before `timeMs`, the file's last one
+// included; -1 when none is found or neither is given.
 std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t timeMs);
 // The byte position of a key frame's pack head, by frame number (when not -1)
 // or else by time; the next key frame when none lies at or before; -1 when

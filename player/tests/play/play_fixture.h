@@ -369,11 +369,13 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // A recording of `frames` frames; its record claims `durationS` seconds
-    // from `begin`.
-    TFileInfo Record(const std::string& name, std::uint32_t frames, TDateTime begin, std::int64_t durationS) {
+    // A recording of `frames` frames, a key frame every `keyEvery`; its
+    // record claims `durationS` seconds from `begin`.
+    TFileInfo Record(const std::string& name, std::uint32_t frames, TDateTime begin, std::int64_t durationS,
+                     std::uint32_t keyEvery = 25) {
         recwriter::Writer w;
-        for (std::uint32_t n = 0; n < frames; ++n) w.videoPack(n, recwriter::greyFrame(n % 25 == 0, 400, GreyOf(n)));
+        for (std::uint32_t n = 0; n < frames; ++n)
+            w.videoPack(n, recwriter::greyFrame(n % keyEvery == 0, 400, GreyOf(n)));
         EXPECT_TRUE(w.save(dir_ / name));
         TFileInfo r;
         r.Drive = "D";

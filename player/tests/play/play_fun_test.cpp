@@ -118,12 +118,12 @@ TEST_F(PlayFun, KeyFrameSearch) {
         {60, -1, 50},       // the key frame at or before
         {-1, 3000, 3000},   // by time, found at once
         {-1, 3500, 3000},
-        // Past the last key frame the library finds none; the 15 tries walk
-        // back 200 ms each: from 9600 the last try, 6800, finds the
-        // key frame at 6000; from 9800 the tries end at 7000, which the
-        // library refuses as the file's whole-second end.
-        {-1, 9600, 6000},
-        {-1, 9800, -1},
+        // At or past the last key frame the library finds none: the search
+        // still ends on that last key frame, not on the one before it.
+        {-1, 7000, 7000},
+        {-1, 7500, 7000},
+        {-1, 9600, 7000},
+        {-1, 9800, 7000},
         {-1, 100, 0},
     };
     for (const auto& c : cases) {

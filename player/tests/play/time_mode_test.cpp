@@ -430,16 +430,20 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
-// A next record whose file cannot be opened (gone from the disc): its window
-// waits over it as over a gap and goes on with the record after it;
-// it is not tried again at every tick, the play time moves on and a window
-// beside it plays on without being sent back. Alone, the play ends.
+// A next record whose file cannot be opened (gone from the disc, or not a
+// recording): its window waits over it as over a gap and goes on with the
+// record after it; it is not tried again at every tick, the play time moves
+// on and a window beside it plays on without being sent back. Alone, the
+// play ends.
 TEST_F(TimeMode, NextRecordThatFailsToOpenIsPassedOver) {
     struct Case {
         const char* name;
         bool beside;     // a second channel plays through the gap
         bool recordAfter;  // the failed channel has a record after it
-    } cases[] = {{"beside another channel", true, true}, {"alone", false, false}};
+        bool damaged;    // the file is there but holds no recording
+    } cases[] = {{"beside another channel", true, true, false},
+                 {"alone", false, false, false},
+                 {"damaged, beside another channel", true, true, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         MakeChannelList(4);  // a closed form empties the list
@@ -449,6 +453,7 @@ TEST_F(TimeMode, NextRecordThatFailsToOpenIsPassedOver) {
         const TFileInfo a = Rec("a.mpg", At(10, 0, 0), 4), gone = Rec("gone.mpg", At(10, 0, 4), 4);
         const TFileInfo e = Rec("e.mpg", At(10, 0, 8), 6), c = Rec("c.mpg", At(10, 0, 0), 16);
         std::filesystem::remove(dir_ / "gone.mpg");
+        if (k.damaged) std::ofstream(dir_ / "gone.mpg", std::ios::binary) << std::string(8192, 'x');
         form->ChannelRecords[0]->Add(a);
         form->ChannelRecords[0]->Add(gone);
         if (k.recordAfter) form->ChannelRecords[0]->Add(e);
@@ -1047,6 +1052,32 @@ TEST_F(TimeMode, SoundFollowsTheSelectionAndBeginEndPause) {
     EXPECT_FALSE(list[0]->Paused);
     EXPECT_FALSE(list[1]->Paused);
     EXPECT_TRUE(form->PlayTimer->isActive());
+}
+
+// End on a recording whose key frames lie 10 s apart: the selected window
+// goes to its last key frame, 10 s before the end, pauses there with the
+// others, and the play time is the recording's end.
+TEST_F(TimeMode, EndReachesTheLastKeyFrameHoweverFarBeforeTheEndItLies) {
+    auto form = MakeForm();
+    // 30 s with key frames at 0, 10 and 20 s.
+    form->ChannelRecords[0]->Add(Record("sparse.mpg", 750, At(10, 0, 0), 30, 250));
+    form->ChannelChecked[0] = true;
+    form->PlayTime = At(10, 0, 2);
+    form->ImgBtn_PlayClick();
+    auto& list = form->Container->Windows().List;
+    ASSERT_EQ(list.size(), 1u);
+    TPlayWindow* w = list[0];
+    ASSERT_EQ(form->SelectedWindow, w);
+    form->ImgBtn_PauseClick();
+    test::ProcessUntil([&] { return w->IndexReady; });
+    ASSERT_TRUE(w->IndexReady);
+    ASSERT_TRUE(w->Pause(false));
+    form->PlayTimer->start();
+    form->ImgBtn_PlayEndClick();
+    EXPECT_EQ(ToMs(form->PlayTime), ToMs(At(10, 0, 30)));
+    EXPECT_EQ(w->GetPlayedTime(), 20000);
+    EXPECT_TRUE(w->Paused);
+    EXPECT_FALSE(form->PlayTimer->isActive());
 }
 
 // The selected window goes on into its next record while another plays on:
