@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,16 +374,25 @@ bool writePictures(const std::string& folder, std::uint32_t writer) {
 
 }  // namespace
 
-// Two programs (this process and a child) write the same folder at once:
-// under each name lies one whole picture that one of them showed there, and
-// no hidden file of either is left behind.
+// Two programs (this process and this test run again as a second process)
+// write the same folder at once: under each name lies one whole picture
+// that one of them showed there, and no hidden file of either is left
+// behind.
 TEST(Outputs, TwoProgramsSharingAFolderWriteWholePicturesOnly) {
+    if (const char* folder = std::getenv("DVR_TEST_SECOND_WRITER")) {
+        ASSERT_TRUE(writePictures(folder, 2));
+        return;
+    }
     TempFolder dir;
     ASSERT_FALSE(dir.path.empty());
-    // Before any thread of this test starts.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(writePictures(dir.path, 2) ? 0 : 1);
+    std::string second = "DVR_TEST_SECOND_WRITER=" + dir.path;
+    std::vector<char*> env{second.data()};
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=Outputs.TwoProgramsSharingAFolderWriteWholePicturesOnly";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
     const bool mine = writePictures(dir.path, 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -69,13 +69,14 @@ void leaveCallback(const PlayPort*) {
     if (tThread.callbacks.empty()) std::erase(gThreads, &tThread);
 }
 
-void beforeWaitingFor(const PlayPort* port) {
-    if (tThread.callbacks.empty()) return;
+bool beforeWaitingFor(const PlayPort* port) {
+    if (tThread.callbacks.empty()) return false;
     if (inOwnCallback(port)) refuseWait(port);
-    if (contains(tThread.calls, port)) return;
+    if (contains(tThread.calls, port)) return true;
     std::lock_guard lock(gWaitsMutex);
     if (waitComesBack(port)) refuseWait(port);
     tThread.calls.push_back(port);
+    return true;
 }
 
 ExportCall::ExportCall() : before_(tThread.calls.size()) {}

@@ -79,8 +79,8 @@ void leaveCallback(const PlayPort* port);
 // Notes, before a lock of `port` is taken, that the calling thread may wait
 // for it; throws CallFromOwnCallback (with the port's error word set to
 // R26_ERR_CALLBACK_WAIT) when the wait would be for this thread's own
-// callback.
-void beforeWaitingFor(const PlayPort* port);
+// callback. True when the thread is inside a callback (of another port).
+bool beforeWaitingFor(const PlayPort* port);
 // Sets the port's error word to R26_ERR_CALLBACK_WAIT and throws
 // CallFromOwnCallback.
 [[noreturn]] void refuseWait(const PlayPort* port);
@@ -109,7 +109,14 @@ public:
     explicit PortMutex(const PlayPort* owner, bool heldWhileIndexEnds = false)
         : owner_(owner), heldWhileIndexEnds_(heldWhileIndexEnds) {}
     void lock() {
-        beforeWaitingFor(owner_);
+        // From inside another port's callback the wait polls: two ports'
+        // locks may be taken in either order there (a wait that would close
+        // a circle is refused before it begins), and blocking waits in both
+        // orders would read to the race detector as a potential deadlock.
+        if (beforeWaitingFor(owner_)) {
+            while (!mutex_.try_lock()) std::this_thread::yield();
+            return;
+        }
         if (heldWhileIndexEnds_ && tIndexCallbackOf == owner_) {
             while (!mutex_.try_lock()) {
                 if (tIndexStop->stop_requested()) refuseWait(owner_);
