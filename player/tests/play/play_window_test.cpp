@@ -154,12 +154,16 @@ TEST_F(PlayWindowTest, QueuedSeekForAFreedWindowDoesNothing) {
 }
 
 TEST_F(PlayWindowTest, GoToEndSearchesKeyFramesBack) {
-    TPlayWindow* w = NewWindow({Record("r.mpg", 250, kBegin, 10)});
+    // 200 frames, so that every frame's grey is its own (the fixture's
+    // levels repeat every 220 frames).
+    TPlayWindow* w = NewWindow({Record("r.mpg", 200, kBegin, 8)});
     OpenPlaying(w, 0);
-    // At the file's whole-second end (9000 ms) the library finds no key
-    // frame at or before; the search ends on the last one, at 9000.
+    // At the file's whole-second end (8000 ms) the library finds no key
+    // frame at or before; the search ends on the last one, frame 175 at 7000.
     EXPECT_TRUE(w->GoToEnd());
-    EXPECT_EQ(w->GetPlayedTime(), 9000);
+    EXPECT_EQ(w->GetPlayedTime(), 7000);
+    ProcessUntil([&] { return ShownFrame(w, 200) == 175; });
+    EXPECT_EQ(ShownFrame(w, 200), 175);
     EXPECT_TRUE(w->GoToStart());
     EXPECT_LE(w->GetPlayedTime(), 40);  // the first frame
 }
