@@ -93,6 +93,17 @@ bool beforeWaitingFor(const PlayPort* port);
 inline thread_local const PlayPort* tIndexCallbackOf = nullptr;
 inline thread_local const std::stop_token* tIndexStop = nullptr;
 
+#if defined(__SANITIZE_THREAD__)
+#define DVR_RACE_DETECTOR 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DVR_RACE_DETECTOR 1
+#endif
+#endif
+#ifndef DVR_RACE_DETECTOR
+#define DVR_RACE_DETECTOR 0
+#endif
+
 // Thrown by a port's lock taken from inside that port's own callback, or
 // whose wait would close a chain back to the calling thread's callback; the
 // exported function it came through catches it and returns its failure.
@@ -109,12 +120,18 @@ public:
     explicit PortMutex(const PlayPort* owner, bool heldWhileIndexEnds = false)
         : owner_(owner), heldWhileIndexEnds_(heldWhileIndexEnds) {}
     void lock() {
-        // From inside another port's callback the wait polls: two ports'
-        // locks may be taken in either order there (a wait that would close
-        // a circle is refused before it begins), and blocking waits in both
-        // orders would read to the race detector as a potential deadlock.
+        // From inside another port's callback two ports' locks may be taken
+        // in either order (a wait that would close a circle is refused
+        // before it begins). The race detector would read blocking waits in
+        // both orders as a potential deadlock, so under it the wait polls;
+        // everywhere else it blocks, burning no processor however long the
+        // other port's callback or seek takes.
         if (beforeWaitingFor(owner_)) {
+#if DVR_RACE_DETECTOR
             while (!mutex_.try_lock()) std::this_thread::yield();
+#else
+            mutex_.lock();
+#endif
             return;
         }
         if (heldWhileIndexEnds_ && tIndexCallbackOf == owner_) {
