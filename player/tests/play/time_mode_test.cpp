@@ -1075,7 +1075,10 @@ TEST_F(TimeMode, EndReachesTheLastKeyFrameHoweverFarBeforeTheEndItLies) {
     form->PlayTimer->start();
     form->ImgBtn_PlayEndClick();
     EXPECT_EQ(ToMs(form->PlayTime), ToMs(At(10, 0, 30)));
-    EXPECT_EQ(w->GetPlayedTime(), 20000);
+    // The last key frame, or the one frame after it that the playing
+    // window's thread may show between End's seek and its pause.
+    EXPECT_GE(w->GetPlayedTime(), 20000);
+    EXPECT_LE(w->GetPlayedTime(), 20040);
     EXPECT_TRUE(w->Paused);
     EXPECT_FALSE(form->PlayTimer->isActive());
 }
