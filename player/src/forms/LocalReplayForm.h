@@ -272,7 +272,7 @@ private:
     bool CopyWithPanel(const std::string& source, const std::string& target, int failedText);
     // The refusals both modes' plays share, of `count` ticked entries: none
     // (text `noneText`), more than 32; and of the `windows` they will fill:
-    // more than the 16 the container lays out. True when refused; the
+    // more than the kMaxLayoutAreas the container lays out. True when refused; the
     // reason is shown.
     bool RefusePlayCount(std::size_t count, int noneText, std::size_t windows);
     // Lays the windows out; false, the layout error shown, when it cannot.

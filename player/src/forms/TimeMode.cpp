@@ -45,7 +45,6 @@ constexpr int kMinColWidth = 20;
 constexpr int kRowHeight = 18;
 constexpr int kLine = 1;
 constexpr int kMaxChannels = 32;
-constexpr int kMaxLayout = 16;
 constexpr std::uint32_t kSeekWaitMs = 200;
 
 QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
@@ -463,9 +462,9 @@ bool TLocalReplayForm::RefusePlayCount(std::size_t count, int noneText, std::siz
         ShowInfo(LoadStr(65257).replace(QLatin1String("%d"), QString::number(kMaxChannels)), LoadStr(65270));
         return true;
     }
-    // The container lays out at most 16: refused before any window is freed
-    // or made, so that the play running now stays as it is.
-    if (windows > std::size_t(kMaxLayout)) {
+    // The container lays out at most kMaxLayoutAreas: refused before any
+    // window is freed or made, so that the play running now stays as it is.
+    if (windows > std::size_t(kestrel::kMaxLayoutAreas)) {
         platform::dialog::show({kestrel::LayoutFactoryException(int(windows)).what(),
                                 QApplication::applicationName().toStdString(), platform::dialog::Icon::error});
         return true;

@@ -20,6 +20,8 @@ struct TLayoutArea {
     friend bool operator==(const TLayoutArea&, const TLayoutArea&) = default;
 };
 
+// The most play windows the player shows at once: the largest layout. The
+// plays of both modes refuse more before they change anything.
 inline constexpr int kMaxLayoutAreas = 16;
 
 class TLayout {
