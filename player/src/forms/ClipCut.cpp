@@ -15,6 +15,7 @@
 #include "file_mode.h"
 #include "globals.h"
 #include "my_fun.h"
+#include "platform/dialog.h"
 #include "platform/drives.h"
 #include "platform/top_level_window.h"
 
@@ -262,9 +263,23 @@ void TLocalReplayForm::ImgBtn_CaptureBMPClick() {
         ShowInfo(LoadStr(65258));
         return;
     }
+    connect(SelectedWindow, &TPlayWindow::SnapshotFailed, this, &TLocalReplayForm::SnapshotFailed, Qt::UniqueConnection);
     const int chosen = cbx_Server->currentIndex();
     if (kestrel::UseEmbed && chosen >= 0 && std::size_t(chosen) < ServerFolders.size())
         SelectedWindow->StartSnapshot(&ServerFolders[std::size_t(chosen)]);
     else
         SelectedWindow->StartSnapshot();
+}
+
+void TLocalReplayForm::SnapshotFailed(const QString& path, int why) {
+    const QString folder = FolderOf(path);
+    QString text;
+    switch (kestrel::SnapshotFailure(why)) {
+    case kestrel::SnapshotFailure::FolderFailed: text = LoadStr(65279).replace(QLatin1String("%s"), folder); break;
+    case kestrel::SnapshotFailure::NotWritable: text = LoadStr(65248).replace(QLatin1String("%s"), path); break;
+    case kestrel::SnapshotFailure::DiskFull: text = LoadStr(65293); break;
+    default: text = LoadStr(65253); break;
+    }
+    platform::dialog::show({(LoadStr(65296) + QStringLiteral("\r") + text).toStdString(), LoadStr(65295).toStdString(),
+                            platform::dialog::Icon::error});
 }

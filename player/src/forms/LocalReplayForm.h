@@ -242,6 +242,8 @@ public:
     void ImgBtn_CaptureRecClick();
     void ImgBtn_CaptureClearClick();
     void ImgBtn_CaptureBMPClick();
+    // A snapshot of a play window was not written: says so and why.
+    void SnapshotFailed(const QString& path, int why);
     void WMClipCutDone(int code);
 
     // The dialogs file mode and the cut ask (tests answer them): the files

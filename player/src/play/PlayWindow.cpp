@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QScopedValueRollback>
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -34,6 +37,9 @@ std::map<std::int32_t, SnapshotRequest> snapshotRequests;
 std::map<std::int32_t, std::string> snapshotPaths;
 // Names chosen for snapshots being written now (any port, any thread).
 std::set<std::string> snapshotNamesInUse;
+// A port's last snapshot that could not be written, until its window has
+// told the user.
+std::map<std::int32_t, std::pair<std::string, SnapshotFailure>> snapshotFailures;
 
 // Takes the port's request and unregisters the callback in one step, so that
 // a request made meanwhile keeps its callback.
@@ -68,6 +74,24 @@ void ReleaseSnapshotPath(std::int32_t port, const std::string& path, bool writte
     else snapshotPaths.erase(port);
 }
 
+// Notes a failed write for the port's window to report: a picture the user
+// asked to keep and that is not on the disk must not pass unseen.
+void NoteSnapshotFailed(std::int32_t port, const std::string& path, std::int64_t bytes,
+                        platform::window::Handle notify) {
+    PF_DebugLine("Port " + std::to_string(port) + " snapshot failed: " + path);
+    const SnapshotFailure why = WhySnapshotFailed(path, bytes);
+    {
+        std::lock_guard lock(snapshotMutex);
+        snapshotFailures[port] = {path, why};
+    }
+    if (notify) platform::window::postMessage(notify, WM_SNAPSHOTFAILED, std::uint32_t(port), 0);
+}
+
+// A BMP of 24-bit rows, each padded to four bytes, after its 54-byte head.
+std::int64_t BmpBytes(std::int64_t width, std::int64_t height) {
+    return 54 + (width * 3 + 3) / 4 * 4 * height;
+}
+
 // Its folder with every missing parent; a failure shows as the write's.
 void CreateSnapshotFolder(const std::string& path) {
     if (const auto native = platform::drives::toNative(path)) {
@@ -77,6 +101,19 @@ void CreateSnapshotFolder(const std::string& path) {
 }
 
 }  // namespace
+
+SnapshotFailure WhySnapshotFailed(const std::string& path, std::int64_t bytes) {
+    const auto native = platform::drives::toNative(path);
+    if (!native) return SnapshotFailure::FolderFailed;
+    const std::filesystem::path folder = native->parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return SnapshotFailure::FolderFailed;
+    if (::access(folder.c_str(), W_OK) != 0) return SnapshotFailure::NotWritable;
+    struct statvfs fs{};
+    if (::statvfs(folder.c_str(), &fs) == 0 && std::int64_t(fs.f_bavail) * std::int64_t(fs.f_frsize) < bytes)
+        return SnapshotFailure::DiskFull;
+    return SnapshotFailure::WriteFailed;
+}
 
 void StartSnapshotRequest(std::int32_t port, SnapshotRequest request) {
     std::lock_guard lock(snapshotMutex);
@@ -114,7 +151,7 @@ void SnapshotCallback(std::int32_t port, const std::uint8_t* picture, std::int32
     const bool written =
         ZR_PLAY_ConvertToBMPFile(port, picture, std::uint32_t(size), width, height, type, path.c_str()) != 0;
     ReleaseSnapshotPath(port, path, written);
-    if (!written) PF_DebugLine("Port " + std::to_string(port) + " snapshot failed: " + path);
+    if (!written) NoteSnapshotFailed(port, path, BmpBytes(width, height), request->Notify);
 }
 
 }  // namespace kestrel
@@ -611,6 +648,7 @@ std::string TPlayWindow::SnapshotFileName(const std::string* server) const {
 void TPlayWindow::StartSnapshot(const std::string* server) {
     SnapshotRequest r;
     r.Channel = SnapshotChannel(CurrentRecord.FilePath);
+    r.Notify = handle();
     if (server) {
         r.Server = *server;
         r.HasServer = true;
@@ -625,8 +663,14 @@ void TPlayWindow::StartSnapshot(const std::string* server) {
         const bool written = PF_SnapShot(Port, path);
         ReleaseSnapshotPath(Port, path, written);
         if (written) return;
+        if (PF_GetLastError(Port) != R26_ERR_NO_FRAME) {
+            std::int32_t width = 0, height = 0;
+            PF_GetPictureSize(Port, width, height);
+            NoteSnapshotFailed(Port, path, BmpBytes(width, height), 0);
+            OnSnapshotFailed(std::uint32_t(Port));
+            return;
+        }
         PF_DebugLine("Port " + std::to_string(Port) + " snapshot failed: " + path);
-        if (PF_GetLastError(Port) != R26_ERR_NO_FRAME) return;
     }
     StartSnapshotRequest(Port, std::move(r));
 }
@@ -755,6 +799,9 @@ void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
     case WM_WATERMARKFAILED:
         OnWatermarkFailed(wParam);
         break;
+    case WM_SNAPSHOTFAILED:
+        OnSnapshotFailed(wParam);
+        break;
     default:
         break;
     }
@@ -801,6 +848,18 @@ void TPlayWindow::OnWatermarkFailed(quint32 port) {
         emit RecordsChanged();
     }
     platform::dialog::show({"Watermark checkout false!\rFilePath: " + path, "Information", platform::dialog::Icon::none});
+}
+
+void TPlayWindow::OnSnapshotFailed(quint32 port) {
+    std::pair<std::string, SnapshotFailure> failure;
+    {
+        std::lock_guard lock(snapshotMutex);
+        auto it = snapshotFailures.find(std::int32_t(port));
+        if (port != std::uint32_t(Port) || it == snapshotFailures.end()) return;
+        failure = it->second;
+        snapshotFailures.erase(it);
+    }
+    emit SnapshotFailed(QString::fromStdString(failure.first), int(failure.second));
 }
 
 void TPlayWindow::mousePressEvent(QMouseEvent* event) {

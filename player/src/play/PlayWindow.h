@@ -26,6 +26,9 @@ namespace kestrel {
 inline constexpr std::uint32_t WM_EXITFULLSCREEN = 0x403;
 inline constexpr std::uint32_t WM_WINDOWSELECTED = 0x404;
 inline constexpr std::uint32_t WM_WATERMARKFAILED = 0x407;
+// Posted by the library's thread to a play window whose snapshot could not
+// be written: wParam the port.
+inline constexpr std::uint32_t WM_SNAPSHOTFAILED = 0x408;
 // Posted to the main window by another program: wParam the index of a play
 // window in the container's list, to play at the main window's play time.
 inline constexpr std::uint32_t WM_SEEKWINDOW = 0x590;
@@ -44,7 +47,13 @@ struct SnapshotRequest {
     int Channel = 1;
     std::string Server;  // the server folder chosen on the GUI thread; empty: none
     bool HasServer = false;
+    platform::window::Handle Notify = 0;  // told by WM_SNAPSHOTFAILED when the write fails
 };
+// Why a snapshot was not written (the library leaves no file behind).
+enum class SnapshotFailure : int { FolderFailed = 1, NotWritable, DiskFull, WriteFailed };
+// The reason of a failed write of `bytes` bytes to `path` ("C:\..."),
+// judged from its folder and the free space there.
+SnapshotFailure WhySnapshotFailed(const std::string& path, std::int64_t bytes);
 // Registers a request for `port` and the display callback that serves it.
 void StartSnapshotRequest(std::int32_t port, SnapshotRequest request);
 // Withdraws the request and the callback.
@@ -195,6 +204,9 @@ signals:
     // A record was dropped or deleted from Records (the main window may
     // redraw its lists).
     void RecordsChanged();
+    // A snapshot asked of this window was not written (no file is left):
+    // its path ("C:\...") and a SnapshotFailure.
+    void SnapshotFailed(const QString& path, int why);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -224,6 +236,7 @@ private:
     // the library told of no error.
     bool ReportSeekError() const;
     void OnWatermarkFailed(quint32 port);
+    void OnSnapshotFailed(quint32 port);
     bool NeedsOpen() const { return FileOpened; }
     bool NeedsPlay() const { return FileOpened && Playing; }
     // In lock-step play: its thread takes part in the barrier.

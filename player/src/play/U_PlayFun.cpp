@@ -84,6 +84,27 @@ std::uint32_t PF_GetPlayedTime(std::int32_t port) { return ZR_PLAY_GetPlayedTime
 
 std::uint32_t PF_GetCurrentFrameNum(std::int32_t port) { return ZR_PLAY_GetCurrentFrameNum(port); }
 
+namespace {
+
+// The library finds no key frame at or before a target at or after the
+// file's last key frame, which may lie many seconds before the end: a search
+// that only steps back a little from the end would miss it, or land on the
+// one before. The last key frame is the next one after the latest target the
+// library still answers for; halving finds that target. False when the
+// library answers for no target at all or the key frame lies after `target`.
+bool LastKeyFrameUpTo(std::int32_t port, std::uint32_t mode, std::uint32_t target, KeyFramePos& pos) {
+    std::uint32_t answered = 0, unanswered = target;
+    if (ZR_PLAY_GetKeyFramePos(port, answered, mode, &pos) == 0) return false;
+    while (unanswered - answered > 1) {
+        const std::uint32_t mid = answered + (unanswered - answered) / 2;
+        (ZR_PLAY_GetKeyFramePos(port, mid, mode, &pos) != 0 ? answered : unanswered) = mid;
+    }
+    if (ZR_PLAY_GetNextKeyFramePos(port, answered, mode, &pos) == 0) return false;
+    return (mode == kModeTime ? pos.FrameTime : pos.FrameNum) <= target;
+}
+
+}  // namespace
+
 std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t timeMs) {
     KeyFramePos pos{};
     if (frame != -1) {
@@ -93,19 +114,7 @@ std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t
     }
     if (timeMs < 0 || timeMs > UINT32_MAX) return -1;
     if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(timeMs), kModeTime, &pos) != 0) return pos.FrameTime;
-    // The library finds no key frame at or before a time at or after the
-    // file's last key frame, which may lie many seconds before the end: a
-    // search that only steps back a little from the end would miss it, or
-    // land on the one before. The last key frame is the next one after the
-    // latest time the library still answers for; halving finds that time.
-    std::uint32_t answered = 0, unanswered = std::uint32_t(timeMs);
-    if (ZR_PLAY_GetKeyFramePos(port, answered, kModeTime, &pos) == 0) return -1;
-    while (unanswered - answered > 1) {
-        const std::uint32_t mid = answered + (unanswered - answered) / 2;
-        (ZR_PLAY_GetKeyFramePos(port, mid, kModeTime, &pos) != 0 ? answered : unanswered) = mid;
-    }
-    if (ZR_PLAY_GetNextKeyFramePos(port, answered, kModeTime, &pos) == 0) return -1;
-    return pos.FrameTime <= timeMs ? pos.FrameTime : -1;
+    return LastKeyFrameUpTo(port, kModeTime, std::uint32_t(timeMs), pos) ? pos.FrameTime : -1;
 }
 
 namespace {
@@ -136,7 +145,9 @@ std::int64_t PF_KeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int6
     KeyFramePos pos{};
     if (ZR_PLAY_GetKeyFramePos(port, value, mode, &pos) != 0 || ZR_PLAY_GetNextKeyFramePos(port, value, mode, &pos) != 0)
         return pos.FilePos;
-    return -1;
+    // Neither before nor after: at or past the last key frame, which is the
+    // one at or before (a begin mark in the file's last group of pictures).
+    return LastKeyFrameUpTo(port, mode, value, pos) ? std::int64_t(pos.FilePos) : -1;
 }
 
 std::int64_t PF_NextKeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs) {

@@ -56,8 +56,9 @@ std::uint32_t PF_GetCurrentFrameNum(std::int32_t port);
 // included; -1 when none is found or neither is given.
 std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t timeMs);
 // The byte position of a key frame's pack head, by frame number (when not -1)
-// or else by time; the next key frame when none lies at or before; -1 when
-// neither is found or neither is given.
+// or else by time (the file's last key frame at or past it included); the
+// next key frame when none lies at or before; -1 when neither is found or
+// neither is given.
 std::int64_t PF_KeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs);
 // The byte position of the first key frame after a frame (counted from the
 // first frame, when not -1) or else after a time; -1 when none follows or

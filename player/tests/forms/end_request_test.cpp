@@ -24,6 +24,7 @@
 #include "BurnForm.h"
 #include "Globals.h"
 #include "LocalReplayForm.h"
+#include "child_process.h"
 #include "program.h"
 
 namespace {
@@ -86,55 +87,17 @@ void when(const std::function<bool()>& ready, const std::function<void()>& then)
 bool dialogShown() { return QApplication::activeModalWidget() != nullptr; }
 
 // Kestrel in a child process.
-struct Program {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-
-    explicit Program(std::function<void()> action) {
-        int p[2];
-        EXPECT_EQ(::pipe(p), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(p[0]);
-            childPipe = p[1];
-            childAction = std::move(action);
-            // Queued as the application starts, run once its loop runs.
-            qAddPreRoutine([] { QTimer::singleShot(0, qApp, [] { childAction(); }); });
-            char name[] = "Kestrel";
-            char* argv[] = {name, nullptr};
-            ::_exit(KestrelMain(1, argv));
-        }
-        ::close(p[1]);
-        out = ::fdopen(p[0], "r");
-    }
-    ~Program() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait();
-        }
-        if (out) std::fclose(out);
-    }
-    std::string line() {
-        char buf[256];
-        if (!out || !std::fgets(buf, sizeof buf, out)) return {};
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    // The exit status; -1 when it ended by a signal, -2 when still running
-    // after timeoutMs.
-    int wait(int timeoutMs = 30000) {
-        for (int waited = 0; pid > 0; waited += 10) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (waited >= timeoutMs) return -2;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+struct Program : kestrel::test::ChildProcess {
+    explicit Program(std::function<void()> action)
+        : ChildProcess([&](int pipeFd) {
+              childPipe = pipeFd;
+              childAction = std::move(action);
+              // Queued as the application starts, run once its loop runs.
+              qAddPreRoutine([] { QTimer::singleShot(0, qApp, [] { childAction(); }); });
+              char name[] = "Kestrel";
+              char* argv[] = {name, nullptr};
+              return KestrelMain(1, argv);
+          }) {}
 };
 
 // Each dialog of the program, open when the request comes.

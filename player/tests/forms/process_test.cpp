@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "platform/instance.h"
 #include "platform/window.h"
 
@@ -44,62 +45,18 @@ struct Session {
     }
 };
 
-// A child process with its standard input and output on pipes.
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-    FILE* out = nullptr;
-
-    Child(const char* path, std::initializer_list<const char*> args) {
-        int pin[2], pout[2];
-        EXPECT_EQ(::pipe(pin), 0);
-        EXPECT_EQ(::pipe(pout), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(pin[0], 0);
-            ::dup2(pout[1], 1);
-            ::close(pin[1]);
-            ::close(pout[0]);
-            std::vector<char*> argv{const_cast<char*>(path)};
-            for (const char* a : args) argv.push_back(const_cast<char*>(a));
-            argv.push_back(nullptr);
-            ::execv(path, argv.data());
-            ::_exit(127);
-        }
-        ::close(pin[0]);
-        ::close(pout[1]);
-        in = pin[1];
-        out = ::fdopen(pout[0], "r");
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait();
-        }
-        if (in >= 0) ::close(in);
-        if (out) std::fclose(out);
-    }
-    std::string line() {
-        char buf[256];
-        if (!out || !std::fgets(buf, sizeof buf, out)) return {};
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    // The exit status; -1 when it ended by a signal, -2 when still running
-    // after timeoutMs.
-    int wait(int timeoutMs = 20000) {
-        for (int waited = 0; pid > 0; waited += 10) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (waited >= timeoutMs) return -2;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+// A program under test with its standard output on the pipe.
+struct Child : kestrel::test::ChildProcess {
+    Child(const char* path, std::initializer_list<const char*> args)
+        : ChildProcess([&](int pipeFd) {
+              ::dup2(pipeFd, 1);
+              std::vector<char*> argv{const_cast<char*>(path)};
+              for (const char* a : args) argv.push_back(const_cast<char*>(a));
+              argv.push_back(nullptr);
+              ::execv(path, argv.data());
+              return 127;
+          }) {}
+    int wait(int timeoutMs = 20000) { return ChildProcess::wait(timeoutMs); }
 };
 
 // The published handle of a window whose title contains part, once it is

@@ -705,7 +705,9 @@ TEST_F(FileMode, CutsTheWholeMarkedPieceFromKeyFrameToKeyFrame) {
 }
 
 // An end mark in the file's last group of pictures (no key frame follows)
-// cuts to the file's end; marks within one group of pictures cut that group.
+// cuts to the file's end; marks within one group of pictures cut that group,
+// the last one too (the library finds no key frame at or before a mark
+// there).
 TEST_F(FileMode, AnEndMarkWithNoKeyFrameAfterItCutsToTheFilesEnd) {
     auto form = MakeForm();
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
@@ -714,7 +716,7 @@ TEST_F(FileMode, AnEndMarkWithNoKeyFrameAfterItCutsToTheFilesEnd) {
     const struct {
         std::int64_t begin, end;
         std::uint32_t first, last;
-    } cases[] = {{60, 62, 50, 74}, {105, 190, 100, 199}};
+    } cases[] = {{60, 62, 50, 74}, {105, 190, 100, 199}, {180, 195, 175, 199}};
     const QString done = LoadStr(65273);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.end);
@@ -986,6 +988,68 @@ TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
         ::pclose(p);
         EXPECT_EQ(std::string(out).substr(0, 3), "BMP") << out;
     }
+}
+
+// A snapshot that cannot be written says so and why and leaves no file:
+// its folder blocked by a file of that name, or the disk full (a file size
+// limit), on a paused window (written at once) and on one that waits for its
+// next picture (written by the library's thread).
+TEST_F(FileMode, AFailedSnapshotSaysWhyAndLeavesNoFile) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec(0, At(10, 0, 0), 4));
+    TPlayWindow* w = PlayOne(*this, *form);
+    ASSERT_TRUE(w);
+    // A first picture shown, so that a paused window's snapshot is taken at once.
+    form->ImgBtn_CaptureBMPClick();
+    RunUntil([&] {
+        if (!LastSnapshotPath(w->Port).empty()) return true;
+        w->StepForward();
+        return false;
+    });
+    const fs::path written = *platform::drives::toNative(LastSnapshotPath(w->Port));
+    ASSERT_TRUE(fs::exists(written));
+    const fs::path folder = written.parent_path();
+    fs::remove_all(folder);
+    const QString failed = LoadStr(65296) + "\r";
+    const QString shownFolder = QString::fromStdString(w->SnapshotFileName()).section('\\', 0, -2);
+    enum Fault { FolderBlocked, DiskFull };
+    const struct {
+        Fault fault;
+        bool paused;
+        QString why;
+    } cases[] = {
+        {FolderBlocked, true, LoadStr(65279).replace("%s", shownFolder)},
+        {FolderBlocked, false, LoadStr(65279).replace("%s", shownFolder)},
+        {DiskFull, true, LoadStr(65253)},
+        {DiskFull, false, LoadStr(65253)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fault << " paused " << c.paused);
+        fs::remove_all(folder);
+        std::optional<FileSizeLimit> limit;
+        if (c.fault == FolderBlocked) std::ofstream(folder) << "x";
+        else {
+            fs::create_directories(folder);
+            limit.emplace(1000);
+        }
+        boxes_.clear();
+        if (!c.paused) {
+            ASSERT_TRUE(w->Pause(false));
+        }
+        form->ImgBtn_CaptureBMPClick();
+        RunUntil([&] { return !boxes_.empty(); });
+        if (!c.paused) {
+            ASSERT_TRUE(w->Pause(true));
+        }
+        limit.reset();
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(QString::fromStdString(boxes_[0].text), failed + c.why);
+        EXPECT_EQ(QString::fromStdString(boxes_[0].caption), LoadStr(65295));
+        EXPECT_TRUE(LastSnapshotPath(w->Port).empty());
+        if (c.fault == DiskFull) EXPECT_TRUE(fs::is_empty(folder));
+        else EXPECT_TRUE(fs::is_regular_file(folder));
+    }
+    fs::remove_all(folder);
 }
 
 // The bottom panel's pages lie inside the screen at every screen size: the

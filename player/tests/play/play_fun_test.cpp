@@ -139,6 +139,11 @@ TEST_F(PlayFun, KeyFrameFilePosition) {
     EXPECT_EQ(PF_KeyFrameFilePos(0, 80, -1), std::int64_t(rec.keyOffsets[3]));
     EXPECT_EQ(PF_KeyFrameFilePos(0, -1, 2000), std::int64_t(rec.keyOffsets[2]));
     EXPECT_EQ(PF_KeyFrameFilePos(0, -1, 0), std::int64_t(rec.keyOffsets[0]));
+    // At or past the last key frame (175, 7000 ms): that key frame.
+    EXPECT_EQ(PF_KeyFrameFilePos(0, 175, -1), std::int64_t(rec.keyOffsets[7]));
+    EXPECT_EQ(PF_KeyFrameFilePos(0, 190, -1), std::int64_t(rec.keyOffsets[7]));
+    EXPECT_EQ(PF_KeyFrameFilePos(0, -1, 7000), std::int64_t(rec.keyOffsets[7]));
+    EXPECT_EQ(PF_KeyFrameFilePos(0, -1, 7900), std::int64_t(rec.keyOffsets[7]));
 }
 
 TEST_F(PlayFun, SeekStepAndSpeedWhilePaused) {
