@@ -236,6 +236,27 @@ Stamp stampOf(const struct stat& st) {
     return s;
 }
 
+// How a file's entry differs from what the burner took in: its kind, size or
+// modification time; empty when it does not.
+std::string changeOf(const Stamp& stamp, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "not a file any more";
+    if (st.st_size != stamp.size)
+        return "size changed from " + std::to_string(stamp.size) + " to " + std::to_string(st.st_size) +
+               " bytes after it was taken in";
+    if (st.st_mtim.tv_sec != stamp.mtime.tv_sec || st.st_mtim.tv_nsec != stamp.mtime.tv_nsec)
+        return "modified after it was taken in";
+    return {};
+}
+
+// The same for the file a name gives now: gone or another file count too.
+std::string changeOf(const Stamp& stamp, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string("removed after it was taken in") : std::strerror(errno);
+    if (st.st_dev != stamp.device || st.st_ino != stamp.inode) return "replaced after it was taken in";
+    return changeOf(stamp, st);
+}
+
 // Reads a file as it was when the burner took it in: when opened and again
 // once read whole it must have the same size and modification time, and its
 // name must still name it. Anything else (a change, a removal, a read error,
@@ -291,6 +312,7 @@ public:
         fd_ = -1;
     }
     const Stamp& stamp() const { return stamp_; }
+    const std::string& path() const { return path_; }
 
 private:
     bool fault(const std::string& why) {
@@ -299,13 +321,8 @@ private:
         return false;
     }
     bool unchanged(const struct stat& st) {
-        if (!S_ISREG(st.st_mode)) return fault("not a file any more");
-        if (st.st_size != stamp_.size)
-            return fault("size changed from " + std::to_string(stamp_.size) + " to " + std::to_string(st.st_size) +
-                         " bytes after it was taken in");
-        if (st.st_mtim.tv_sec != stamp_.mtime.tv_sec || st.st_mtim.tv_nsec != stamp_.mtime.tv_nsec)
-            return fault("modified after it was taken in");
-        return true;
+        const std::string why = changeOf(stamp_, st);
+        return why.empty() || fault(why);
     }
     // Read whole: the file the reading ended in, and the name, are still the
     // file taken in.
@@ -313,10 +330,8 @@ private:
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return fault(std::strerror(errno));
         if (!unchanged(st)) return false;
-        if (::stat(path_.c_str(), &st) != 0)
-            return fault(errno == ENOENT ? std::string("removed after it was taken in") : std::strerror(errno));
-        if (st.st_dev != stamp_.device || st.st_ino != stamp_.inode) return fault("replaced after it was taken in");
-        return true;
+        const std::string why = changeOf(stamp_, path_);
+        return why.empty() || fault(why);
     }
 
     std::string path_;
@@ -366,6 +381,35 @@ IsoStreamIface stampedStreamClass = {
     nullptr,
     nullptr,
 };
+
+// The first file of the image (its own, not one of an imported session) that
+// is no longer what was taken in, as "path: why"; empty when none.
+std::string firstChangedSource(IsoImage* image) {
+    if (!image) return {};
+    std::vector<IsoDir*> folders{iso_image_get_root(image)};
+    while (!folders.empty()) {
+        IsoDir* dir = folders.back();
+        folders.pop_back();
+        IsoDirIter* it = nullptr;
+        if (iso_dir_get_children(dir, &it) < 0) continue;
+        IsoNode* node = nullptr;
+        std::string found;
+        while (found.empty() && iso_dir_iter_next(it, &node) == 1) {
+            if (iso_node_get_type(node) == LIBISO_DIR) {
+                folders.push_back(reinterpret_cast<IsoDir*>(node));
+            } else if (iso_node_get_type(node) == LIBISO_FILE) {
+                IsoStream* stream = iso_file_get_stream(reinterpret_cast<IsoFile*>(node));
+                if (!stream || reinterpret_cast<StreamLayout*>(stream)->iface != &stampedStreamClass) continue;
+                const StampedReader& r = readerOf(stream);
+                const std::string why = changeOf(r.stamp(), r.path());
+                if (!why.empty()) found = r.path() + ": " + why;
+            }
+        }
+        iso_dir_iter_free(it);
+        if (!found.empty()) return found;
+    }
+    return {};
+}
 
 // A stream of libisofs over a file taken in now; null (with the reason in
 // `error`) when it is not a file that can be read.
@@ -1446,6 +1490,18 @@ bool Burner::saveAsISOFile(const std::string& fileName) {
 bool Burner::writeToDisc() {
     if (d->running || !d->isPrepared || d->prepared != Purpose::disc || !d->selected) return false;
     if (d->writer.joinable()) d->writer.join();
+    // The recorder and the disk cleaner go on while the user is asked to
+    // start: every file is looked at again now, before the disc is touched,
+    // so that a file changed or gone meanwhile costs no write-once disc.
+    std::string changed = d->progress.faults->first();
+    if (changed.empty()) changed = firstChangedSource(d->image);
+    if (!changed.empty()) {
+        d->selected->dropPrepared();
+        d->isPrepared = false;
+        d->error = changed;
+        d->afterCommand(CloseDeviceAfterCommand);
+        return false;
+    }
     Recorder::WriteSettings s{d->speed, PerformOPC, UnderrunProtection, TestWrite, FinalizeDisc};
     d->running = true;
     d->abortFlag = false;

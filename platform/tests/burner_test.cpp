@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -62,10 +63,27 @@ void writeFile(const fs::path& p, std::size_t size, unsigned seed) {
     std::ofstream(p, std::ios::binary) << data;
 }
 
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool sameFile(const fs::path& a, const fs::path& b) {
     int st = 0;
     run("cmp " + quote(a) + " " + quote(b), &st);
     return st == 0;
+}
+
+// Waits until `done` holds, at most two minutes of real time (a write on a
+// loaded machine); false when it never did.
+template <class F>
+bool eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // The write-done event, waited for where it is raised.
@@ -80,10 +98,31 @@ struct Done {
             cv.notify_all();
         };
     }
+    // The nth result; a failure when it has not come within two minutes.
     std::string wait(std::size_t n = 1) {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return results.size() >= n; });
+        if (!cv.wait_for(lock, std::chrono::minutes(2), [&] { return results.size() >= n; })) {
+            ADD_FAILURE() << "no write-done event " << n;
+            return "(no write-done event)";
+        }
         return results[n - 1];
+    }
+};
+
+// A burner on one fake recorder, selected, with its write-done events.
+struct OnFake {
+    std::shared_ptr<FakeRecorder> fake;
+    Done done;  // outlives the burner, whose end may still report
+    Burner b;
+    bool ready = false;
+    explicit OnFake(const FakeRecorderConfig& cfg) : fake(std::make_shared<FakeRecorder>(cfg)), b(with(fake)) {
+        done.attach(b);
+        ready = b.initialize() && b.selectRecorder(cfg.name);
+    }
+    static Options with(const std::shared_ptr<FakeRecorder>& fake) {
+        Options o;
+        o.fakes = {fake};
+        return o;
     }
 };
 
@@ -321,7 +360,7 @@ TEST_F(BurnerTest, AbortedBurnLeavesNoSession) {
         ASSERT_FALSE(HasFatalFailure());
         if (underway) {
             // The drive's own count of what it wrote, not a time.
-            while (b.bytesWritten() == 0 && b.writing()) std::this_thread::yield();
+            ASSERT_TRUE(eventually([&] { return b.bytesWritten() != 0 || !b.writing(); }));
             if (b.bytesWritten() == 0) {
                 b.waitForWrite();
                 FAIL() << "the write ended before it wrote: " << done.wait();
@@ -432,10 +471,20 @@ TEST_F(BurnerTest, ASourceChangedAfterItWasTakenInFailsTheWrite) {
             if (purpose == Purpose::disc) ASSERT_TRUE(b.importLastSession());
             ASSERT_TRUE(b.insertFile("\\", rec.string()));
             ASSERT_TRUE(b.prepareImage(purpose)) << b.lastError();
+            const std::string discBefore = purpose == Purpose::disc ? readAll(disc) : std::string();
             c.change(rec);
-            ASSERT_TRUE(purpose == Purpose::disc ? b.writeToDisc() : b.saveAsISOFile(iso.string()));
-            const std::string error = done.wait(++writes);
-            b.waitForWrite();
+            std::string error;
+            if (purpose == Purpose::disc) {
+                // Found before the disc is touched: the write does not start.
+                EXPECT_FALSE(b.writeToDisc());
+                EXPECT_FALSE(b.writing());
+                error = b.lastError();
+                EXPECT_TRUE(readAll(disc) == discBefore);
+            } else {
+                ASSERT_TRUE(b.saveAsISOFile(iso.string()));
+                error = done.wait(++writes);
+                b.waitForWrite();
+            }
             EXPECT_EQ(error.rfind(rec.string() + ": ", 0), 0u) << error;
             EXPECT_NE(error.find(c.reason), std::string::npos) << error;
             if (purpose == Purpose::isoFile) {
@@ -456,6 +505,28 @@ TEST_F(BurnerTest, ASourceChangedAfterItWasTakenInFailsTheWrite) {
     }
 }
 
+// A recording cut short once the disc write has begun fails the burn, with
+// the file and why, and the disc gets no session.
+TEST_F(BurnerTest, ASourceCutShortWhileItBurnsFailsTheBurn) {
+    const fs::path rec = dir / "rec.MPG";
+    writeFile(rec, 16 << 20, 10);
+    FakeRecorderConfig cfg;
+    cfg.holdWrites = true;
+    OnFake f(cfg);
+    ASSERT_TRUE(f.ready);
+    f.b.clearImage();
+    ASSERT_TRUE(f.b.insertFile("\\", rec.string()));
+    ASSERT_TRUE(f.b.prepareImage(Purpose::disc));
+    ASSERT_TRUE(f.b.writeToDisc());
+    ASSERT_TRUE(eventually([&] { return f.fake->log().bytesWritten != 0; }));
+    fs::resize_file(rec, 4096);
+    f.fake->release();
+    const std::string error = f.done.wait();
+    f.b.waitForWrite();
+    EXPECT_EQ(error.rfind(rec.string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(f.fake->log().sessions, 0);
+}
+
 // An ISO file cut short while it burns fails the burn, instead of being
 // filled up with zeros.
 TEST_F(BurnerTest, AnIsoFileCutShortWhileItBurnsFailsTheBurn) {
@@ -463,21 +534,15 @@ TEST_F(BurnerTest, AnIsoFileCutShortWhileItBurnsFailsTheBurn) {
     writeFile(iso, 1 << 20, 6);
     FakeRecorderConfig cfg;
     cfg.holdWrites = true;
-    auto fake = std::make_shared<FakeRecorder>(cfg);
-    Options o;
-    o.fakes = {fake};
-    Burner b(o);
-    Done done;
-    done.attach(b);
-    ASSERT_TRUE(b.initialize());
-    ASSERT_TRUE(b.selectRecorder(cfg.name));
-    ASSERT_TRUE(b.burnISOFile(iso.string()));
-    while (fake->log().bytesWritten == 0) std::this_thread::yield();
+    OnFake f(cfg);
+    ASSERT_TRUE(f.ready);
+    ASSERT_TRUE(f.b.burnISOFile(iso.string()));
+    ASSERT_TRUE(eventually([&] { return f.fake->log().bytesWritten != 0; }));
     fs::resize_file(iso, 100 * 1024);
-    fake->release();
-    EXPECT_EQ(done.wait(), iso.string() + ": ended after 102400 of 1048576 bytes");
-    b.waitForWrite();
-    EXPECT_EQ(fake->log().sessions, 0);
+    f.fake->release();
+    EXPECT_EQ(f.done.wait(), iso.string() + ": ended after 102400 of 1048576 bytes");
+    f.b.waitForWrite();
+    EXPECT_EQ(f.fake->log().sessions, 0);
 }
 
 // A pseudo-drive whose file (or, while there is none, whose folder) its user
@@ -553,7 +618,7 @@ TEST(BurnerThreads, TheWaitEndsOnlyWithTheThreadTheCallStarted) {
         const bool gone = threads::waitForEnd(started, std::chrono::seconds(30));
         return gone && s->ended;  // what the thread did last is done
     });
-    while (!waiting) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     {
         std::lock_guard lock(s->m);
         s->letGo = true;
@@ -581,16 +646,13 @@ TEST_F(BurnerTest, FakeRecorderSpeedsMediumAndFailures) {
     FakeRecorderConfig cfg;
     cfg.speeds = {1764, 3528, 7056};
     cfg.failAtByte = 100000;
-    auto fake = std::make_shared<FakeRecorder>(cfg);
-    Options o;
-    o.fakes = {fake};
-    Burner b(o);
-    Done done;
-    done.attach(b);
-    ASSERT_TRUE(b.initialize());
+    OnFake f(cfg);
+    ASSERT_TRUE(f.ready);
+    Burner& b = f.b;
+    Done& done = f.done;
+    auto& fake = f.fake;
     EXPECT_TRUE(b.ASPIInitialized());
     ASSERT_EQ(b.recorders(), std::vector<std::string>{cfg.name});
-    ASSERT_TRUE(b.selectRecorder(cfg.name));
     EXPECT_EQ(b.driveLetter(), "");
     EXPECT_EQ(b.maxWriteSpeed(), 7056);
     EXPECT_EQ(b.mediumKind(), 1);
@@ -625,14 +687,11 @@ TEST_F(BurnerTest, FakeRecorderSpeedsMediumAndFailures) {
 TEST_F(BurnerTest, OneWriteAtATimeAndAbortEndsAHeldWrite) {
     FakeRecorderConfig cfg;
     cfg.holdWrites = true;
-    auto fake = std::make_shared<FakeRecorder>(cfg);
-    Options o;
-    o.fakes = {fake};
-    Burner b(o);
-    Done done;
-    done.attach(b);
-    ASSERT_TRUE(b.initialize());
-    ASSERT_TRUE(b.selectRecorder(cfg.name));
+    OnFake f(cfg);
+    ASSERT_TRUE(f.ready);
+    Burner& b = f.b;
+    Done& done = f.done;
+    auto& fake = f.fake;
     buildTree(b);
     ASSERT_TRUE(b.prepareImage(Purpose::disc));
     ASSERT_TRUE(b.writeToDisc());

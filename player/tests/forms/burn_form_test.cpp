@@ -331,6 +331,8 @@ TEST(BurnForm, ARecordingChangedDuringTheQuestionFailsTheBurn) {
             << f.log().toStdString();
         EXPECT_FALSE(f.log().contains(">>> 刻录完毕！")) << f.log().toStdString();
         EXPECT_EQ(run("xorriso -indev '" + disc.string() + "' -toc").find("ISO session"), std::string::npos);
+        // Found before the write began: not a byte reached the disc.
+        EXPECT_TRUE(!fs::exists(disc) || fs::file_size(disc) == 0) << fs::file_size(disc);
     }
 }
 
