@@ -1009,7 +1009,12 @@ void TReplayForm::TooButton_CaptureBmpClick() {
         }
         if (path.empty()) return;
     }
-    ps::CaptureBMP(c.Handle, path.c_str());
+    // A picture the user asked to keep and that is not on the disk (full,
+    // not writable) is told of; the writer leaves no part of it behind.
+    if (ps::CaptureBMP(c.Handle, path.c_str()) != 0)
+        messageBox(TranslateText("Capture Image") + " " + platform::text::fromCp936(path) + " " + TranslateText("Failed") +
+                       TranslateText("!"),
+                   TranslateText("Warning"), platform::dialog::Icon::warning);
 }
 
 // ---------------------------------------------------- download

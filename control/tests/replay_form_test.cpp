@@ -17,6 +17,9 @@
 #include <QTreeWidget>
 #include <QHeaderView>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +403,32 @@ TEST_F(ReplayFormTest, SnapshotsGoToTheDayFolderAndNamesFromTheServerCannotLeave
     }
     const fs::path rb = dir_ / "D" / "DVRDat" / "20260104" / "4" / "RB";
     const fs::path first = rb / "3-3-20260104150830.bmp", second = rb / "3-3-20260104150830_1.bmp";
+    // A snapshot that cannot be written whole (a file size limit stands for
+    // a full disk) says so and leaves nothing.
+    {
+        for (int i = 0; i < 3; ++i) {
+            if (form_->Channel(i).FileName != "3-0-20260104101000.MPG") continue;
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(form_->PlayWindow(i), &press);
+        }
+        ASSERT_EQ(form_->Channel(form_->Selected()).FileName, "3-0-20260104101000.MPG");
+        const std::size_t boxesBefore = boxTexts().size();
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        form_->TooButton_CaptureBmpClick();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+        ASSERT_EQ(boxTexts().size(), boxesBefore + 1);
+        const std::string failed = boxTexts().back();
+        EXPECT_EQ(failed.rfind("抓图 D:\\DVRDat\\20260104\\", 0), 0u) << failed;
+        EXPECT_NE(failed.find(" 失败！"), std::string::npos) << failed;
+    }
     EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(second));
     // ImageMagick reads the snapshot as the picture size of the recording.
@@ -417,7 +446,7 @@ TEST_F(ReplayFormTest, SnapshotsGoToTheDayFolderAndNamesFromTheServerCannotLeave
     EXPECT_EQ(made, (std::vector<std::string>{"C/DVRDat", "D/DVRDat", "D/DVRDat/20260104", "D/DVRDat/20260104/4",
                                               "D/DVRDat/20260104/4/RB", "D/DVRDat/20260104/4/RB/3-3-20260104150830.bmp",
                                               "D/DVRDat/20260104/4/RB/3-3-20260104150830_1.bmp"}));
-    EXPECT_EQ(boxTexts().size(), 2u);
+    EXPECT_EQ(boxTexts().size(), 3u);
     form_->TooButton_StopAllClick();
     platform::clock::install(nullptr);
 }
