@@ -536,8 +536,11 @@ void TShowBMPForm::tb_SaveClick() {
     if (name.isEmpty()) return;
     const QString source = nativePath(row->text(2));
     const QString target = nativePath(name + QStringLiteral(".BMP"));
-    if (source.isEmpty() || target.isEmpty()) return;
-    CopySnapshot(source, target);  // failures are silent
+    // A copy the user asked for and did not get is told of (it leaves no
+    // file, and an existing file of the name stays as it was).
+    if (source.isEmpty() || target.isEmpty() || !CopySnapshot(source, target))
+        platform::dialog::show({LoadStr(65248).replace(QLatin1String("%s"), name + QStringLiteral(".BMP")).toStdString(),
+                                LoadStr(65295).toStdString(), platform::dialog::Icon::error});
 }
 
 bool TShowBMPForm::PrintPicture(QPrinter& printer) {

@@ -7,6 +7,8 @@
 #include <QPrinter>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -174,17 +176,42 @@ TEST(ShowBMPForm, SaveWritesWholeFilesAndReplacesNone) {
     const fs::path source = b.drives.d.path / "DVRDat" / "20260115" / "4" / "RB" / "3-3-20080115101500.BMP";
     const fs::path out = b.drives.c.path / "saved";
     fs::create_directories(out);
+    std::vector<std::string> boxes;
+    platform::dialog::setPresenter([&](const platform::dialog::MessageBox& m) { boxes.push_back(m.caption + "|" + m.text); });
+    struct Unset {
+        ~Unset() { platform::dialog::setPresenter({}); }
+    } unset;
     b.form->AskSaveName = [&] { return QString::fromStdString((out / "a").string()); };
     const mode_t mask = ::umask(027);  // a new file's permissions follow the umask
     b.form->tb_SaveClick();
     ::umask(mask);
     EXPECT_EQ(readAll(out / "a.BMP"), readAll(source));
     EXPECT_EQ(fs::status(out / "a.BMP").permissions(), fs::perms(0640));
-    // An existing file keeps its bytes; nothing else is left behind.
+    EXPECT_TRUE(boxes.empty());
+    // An existing file keeps its bytes, and the user is told; nothing else is
+    // left behind.
     std::ofstream(out / "b.BMP") << "old";
     b.form->AskSaveName = [&] { return QString::fromStdString((out / "b").string()); };
     b.form->tb_SaveClick();
     EXPECT_EQ(readAll(out / "b.BMP"), "old");
+    EXPECT_EQ(boxes, std::vector<std::string>{"错误|文件 " + (out / "b.BMP").string() + " 创建失败！"});
+    // A disk full (a file size limit): told, and no file.
+    {
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        b.form->AskSaveName = [&] { return QString::fromStdString((out / "full").string()); };
+        b.form->tb_SaveClick();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+    }
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_FALSE(fs::exists(out / "full.BMP"));
     // A Windows name on a drive of the map.
     b.form->AskSaveName = [] { return QStringLiteral("C:\\saved\\c"); };
     b.form->tb_SaveClick();
