@@ -929,9 +929,9 @@ R44_EXPORT int R44_GetOriginalImageEx(unsigned int handle, unsigned char* buffer
     if (!e) return 1;
     r44::CPreviewChannel* preview = PreviewOf(e.ref);
     // A running full preview already holds the picture: no grab of the DSP.
-    if (preview && buffer && size &&
-        preview->GrabFromPreview(buffer, e.s.manager->previewHost(), e.s.manager->previewSize(),
-                                 e.encoder->videoLost != 0, e.encoder->timeOsd ? e.encoder->osdLineCount.load() : 0)) {
+    if (preview && buffer && size && e.s.manager->preview() &&
+        e.s.manager->preview()->GrabFromPreview(*preview, buffer, e.encoder->videoLost != 0,
+                                                e.encoder->timeOsd ? e.encoder->osdLineCount.load() : 0)) {
         const int lines = r44::Library().lines;
         if (layout == 0) r44::UnpackUyvyInPlace(buffer, 704, lines);
         *size = 1408 * lines;

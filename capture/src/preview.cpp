@@ -708,6 +708,11 @@ int PreviewSurfaces::UpdateOverlayExport() {
     return placed && started;
 }
 
+int PreviewSurfaces::GrabFromPreview(CPreviewChannel& channel, std::uint8_t* buffer, bool videoLost, int osdCount) {
+    std::lock_guard lock(mutex_);
+    return channel.GrabFromPreview(buffer, m_.previewHost(), m_.previewSize(), videoLost, osdCount);
+}
+
 void PreviewSurfaces::AfterReplay() {
     PlacePreviews();
     UpdateOverlay();

@@ -85,6 +85,10 @@ public:
     int Restore();
     // After a reset replay restarted a DSP's previews.
     void AfterReplay();
+    // R44_GetOriginalImageEx from a running full preview (1 taken, 0 not
+    // available): the preview memory is read under the lock its black fill
+    // is written under.
+    int GrabFromPreview(CPreviewChannel& channel, std::uint8_t* buffer, bool videoLost, int osdCount);
 
     // One pass of each thread (tests run them by hand).
     void CopyPass();

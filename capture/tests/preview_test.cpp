@@ -604,6 +604,32 @@ TEST_F(Preview, StillPictureFromAFullPreview) {
     EXPECT_EQ(channel(1).GrabFromPreview(buffer.data(), m.previewHost(), m.previewSize(), false, 0), 0);
 }
 
+// R44_UpdateOverlay's black fill of the preview memory and a still picture
+// read from it (R44_GetOriginalImageEx) run from two application threads
+// at once: the picture is read under the preview's lock, so it is never
+// read while the fill writes (ThreadSanitizer reports the race otherwise).
+TEST_F(Preview, StillPictureAndBlackFillFromTwoThreads) {
+    auto& m = start(1, 0x352, {true, false, false});
+    win::ScopedMemoryWindow window(704, 576);
+    ASSERT_EQ(startPreview(0, window.handle(), {0, 0, 704, 576}, true, PreviewForm::Ex), 1);
+    ASSERT_EQ(m.preview()->UpdateOverlayExport(), 1);
+    ASSERT_TRUE(r44test::Eventually([&] { return channel(0).previewFrames.load() >= 3; }));
+    constexpr int kRounds = 20;
+    std::atomic<int> filled{0};
+    std::thread filler([&] {
+        for (int i = 0; i < kRounds; ++i) filled += m.preview()->UpdateOverlayExport();
+    });
+    int grabbed = 0;
+    std::vector<std::uint8_t> buffer(704 * 576 * 2);
+    for (int i = 0; i < kRounds; ++i) {
+        auto ref = m.LookupChannelObject(0, r44::ObjectKind::Preview);
+        grabbed += m.preview()->GrabFromPreview(*ref.as<CPreviewChannel>(), buffer.data(), false, 0);
+    }
+    filler.join();
+    EXPECT_EQ(filled.load(), kRounds);
+    EXPECT_EQ(grabbed, kRounds);
+}
+
 // Ex1: each channel in a window of its own; R44_UpdateOverlay lays them out
 // relative to the left-most window and blits each picture into its own
 // window; a moved window moves its picture once, however often it is
