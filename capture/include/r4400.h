@@ -104,6 +104,10 @@ int R44_GetVideoSignal(unsigned int handle);
 // pictures of all running previews must fit the preview memory together
 // (at most one full picture, or several small ones): a start whose picture
 // does not fit returns 1 and is logged ("Preview does not fit").
+// The simple and Ex forms show every running preview in one window, the one
+// given last (each channel in its rectangle of that window's client area);
+// for a window of each channel's own use R44_StartVideoPreviewEx1, with the
+// windows apart on the screen (pictures are laid out by screen place).
 // The simple form shows the picture at once; the Ex forms show after
 // R44_UpdateOverlay, which redraws every preview (call it after starting
 // all of them and after windows move). R44_StartVideoPreviewEx1 only records

@@ -43,6 +43,13 @@ static int shows_picture(uint32_t window) {
     return varied && lit >= 352 * 288 * 3 / 4;
 }
 
+/* The two windows show different pictures. */
+static int differ(uint32_t a, uint32_t b) {
+    static uint32_t pa[352 * 288], pb[352 * 288];
+    if (dvr_window_read(a, pa, 352, 288) != 0 || dvr_window_read(b, pb, 352, 288) != 0) return 0;
+    return memcmp(pa, pb, sizeof pa) != 0;
+}
+
 static int fail(const char* step) {
     fprintf(stderr, "c_caller: %s failed\n", step);
     R44_DeInitDSPs();
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
     struct stat st;
     R44MotionRect rect = {0, 0, 352, 288};
     R44Rect view = {0, 0, 352, 288};
-    uint32_t window;
+    uint32_t window, second;
     int dsps, handle, size = 0, i, library = 0, dspError = 0;
     if (argc < 2) return 2;
     /* Before the start every export does nothing and returns 1. */
@@ -75,6 +82,19 @@ int main(int argc, char** argv) {
     if (i == 12000) return fail("the preview in the window");
     if (R44_StopVideoPreview((unsigned)handle) != 0) return fail("R44_StopVideoPreview");
     if (dvr_window_destroy(window) != 0) return fail("dvr_window_destroy");
+    /* Two channels, each in a window of its own placed apart on the screen
+     * (Ex1): each window shows its own channel's camera. */
+    window = dvr_window_create(352, 288);
+    second = dvr_window_create(352, 288);
+    if (window == 0 || second == 0 || dvr_window_move(second, 400, 0) != 0) return fail("two windows");
+    if (R44_StartVideoPreviewEx1((unsigned)handle, window, &view, 0, 0, 0) != 0 ||
+        R44_StartVideoPreviewEx1(R44_HANDLE(1), second, &view, 0, 0, 0) != 0 || R44_UpdateOverlay() != 0)
+        return fail("R44_StartVideoPreviewEx1 and R44_UpdateOverlay");
+    for (i = 0; i < 12000 && !(shows_picture(window) && shows_picture(second) && differ(window, second)); ++i) nap();
+    if (i == 12000) return fail("a channel's preview in each window");
+    if (R44_StopVideoPreview((unsigned)handle) != 0 || R44_StopVideoPreview(R44_HANDLE(1)) != 0)
+        return fail("R44_StopVideoPreview of the Ex1 previews");
+    if (dvr_window_destroy(window) != 0 || dvr_window_destroy(second) != 0) return fail("dvr_window_destroy");
     R44_RegisterStreamReadCallback(on_stream, NULL);
     if (R44_StartVideoCapture((unsigned)handle) != 0) return fail("R44_StartVideoCapture");
     /* Waits for what they check, bounded at about two minutes: a busy

@@ -23,6 +23,12 @@ int dvr_window_destroy(uint32_t window);
 /* Gives the window a new client size (as a user's resize does: the pixels
  * are cleared). 0 on success, -1 for a bad handle or size. */
 int dvr_window_resize(uint32_t window, int32_t width, int32_t height);
+/* Places the window's client area with its top-left corner at (x, y) on
+ * the screen (each -65535 to 65535), as a user's move does; windows start
+ * at (0, 0). Previews lay the windows out by their places on the screen:
+ * windows shown at once must not overlap there, as on a real screen. 0 on
+ * success, -1 for a bad handle or place. */
+int dvr_window_move(uint32_t window, int32_t x, int32_t y);
 /* The number of drawings into the window so far, to wait for the next. */
 uint64_t dvr_window_changes(uint32_t window);
 /* Copies what the window shows into out: width x height words 0x00RRGGBB,

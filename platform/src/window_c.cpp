@@ -15,6 +15,7 @@ namespace {
 namespace w = platform::window;
 
 constexpr std::int32_t kMaxSide = 8192;
+constexpr std::int32_t kMaxScreen = 65535;
 constexpr std::size_t kMaxMessages = 1024;
 
 bool validSize(std::int32_t width, std::int32_t height) {
@@ -37,6 +38,10 @@ public:
         std::lock_guard lock(mutex_);
         return rect_;
     }
+    w::Point screenOrigin() const override {
+        std::lock_guard lock(mutex_);
+        return origin_;
+    }
     std::shared_ptr<w::Framebuffer> framebuffer() override { return framebuffer_; }
 
     void resize(std::int32_t width, std::int32_t height) {
@@ -45,6 +50,10 @@ public:
             rect_ = {0, 0, width, height};
         }
         framebuffer_->resize(width, height);
+    }
+    void moveTo(std::int32_t x, std::int32_t y) {
+        std::lock_guard lock(mutex_);
+        origin_ = {x, y};
     }
     bool take(w::Message* out) {
         std::lock_guard lock(mutex_);
@@ -57,6 +66,7 @@ public:
 private:
     mutable std::mutex mutex_;
     w::Rect rect_;
+    w::Point origin_;
     std::deque<w::Message> queue_;
     std::shared_ptr<w::Framebuffer> framebuffer_;
 };
@@ -100,6 +110,13 @@ int dvr_window_resize(std::uint32_t window, std::int32_t width, std::int32_t hei
     const auto target = find(window);
     if (!target || !validSize(width, height)) return -1;
     target->resize(width, height);
+    return 0;
+}
+
+int dvr_window_move(std::uint32_t window, std::int32_t x, std::int32_t y) {
+    const auto target = find(window);
+    if (!target || x < -kMaxScreen || y < -kMaxScreen || x > kMaxScreen || y > kMaxScreen) return -1;
+    target->moveTo(x, y);
     return 0;
 }
 

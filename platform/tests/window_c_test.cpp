@@ -53,6 +53,22 @@ TEST(WindowC, WhatTheLibrariesDrawIsReadBackAndCounted) {
     EXPECT_EQ(dvr_window_destroy(h), 0);
 }
 
+// A move places the client area on the screen, where the libraries look
+// for it (a preview lays its windows out by their screen places).
+TEST(WindowC, AMovePlacesTheWindowOnTheScreen) {
+    const std::uint32_t h = dvr_window_create(352, 288);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(w::clientScreenRect(h), (w::Rect{0, 0, 352, 288}));
+    ASSERT_EQ(dvr_window_move(h, 400, -20), 0);
+    EXPECT_EQ(w::clientScreenRect(h), (w::Rect{400, -20, 752, 268}));
+    EXPECT_EQ(w::clientRect(h), (w::Rect{0, 0, 352, 288}));
+    EXPECT_EQ(dvr_window_move(h, 65536, 0), -1);
+    EXPECT_EQ(dvr_window_move(h, 0, -65536), -1);
+    EXPECT_EQ(w::clientScreenRect(h), (w::Rect{400, -20, 752, 268}));
+    EXPECT_EQ(dvr_window_destroy(h), 0);
+    EXPECT_EQ(dvr_window_move(h, 0, 0), -1);
+}
+
 TEST(WindowC, MessagesComeInOrderAndAFullQueueRefusesPosts) {
     const std::uint32_t h = dvr_window_create(8, 8);
     ASSERT_NE(h, 0u);
