@@ -26,7 +26,7 @@ extern "C" {
 #include "boardlink.h"
 #include "card_set.h"
 #include "convert.h"
-#include "platform/tmman_host.h"
+#include "extlib/tmman_host.h"
 #include "sim/display_program.h"
 #include "sim/station.h"
 

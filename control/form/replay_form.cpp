@@ -39,14 +39,14 @@
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "platform/drives.h"
-#include "platform/playsdk.h"
+#include "extlib/playsdk.h"
 #include "platform/text.h"
 #include "platform/window_widget.h"
 #include "replay_text.h"
 
 namespace control {
 
-namespace ps = platform::playsdk;
+namespace ps = playsdk;
 
 // A play window: a window the player draws into, reporting its mouse.
 class TReplayPlayWindow : public platform::qt::WindowWidget {

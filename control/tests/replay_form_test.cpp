@@ -31,7 +31,7 @@
 #include "event_loop.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
-#include "platform/playsdk.h"
+#include "extlib/playsdk.h"
 #include "platform/tcpcomm.h"
 #include "recserver_process.h"
 #include "replay.h"
@@ -286,7 +286,7 @@ TEST_F(ReplayFormTest, ClosingBeforeTheOpenedMessageFreesThePlayer) {
     form_->TooButton_PlayClick();
     const auto isOpen = [] {
         std::uint32_t t = 0, pos = 0, frames = 0;
-        return platform::playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
+        return playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
     };
     // No events are processed: the message waits in the queue.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -308,7 +308,7 @@ TEST_F(ReplayFormTest, StopAllCancelsWindowsStillOpening) {
     check(1);
     const auto isOpen = [] {
         std::uint32_t t = 0, pos = 0, frames = 0;
-        return platform::playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
+        return playsdk::GetSetPosTimeFrame(64, 3, &t, &pos, &frames) == 0;
     };
     // The server takes the request and answers nothing.
     server_->scenario(R"({"replay": [{"fault": "stall", "after": 0}]})");

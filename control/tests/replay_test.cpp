@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/playsdk.h"
+#include "extlib/playsdk.h"
 #include "platform/tcpcomm.h"
 #include "r26dec.h"
 #include "recserver_process.h"
@@ -553,7 +553,7 @@ TEST_F(ReplayTest, StreamOpensAPlayerWhosePicturesAreTheRecordings) {
     }
     int handle = 64 + 5;
     R26_SetDisplayCallBack(handle, nullptr);
-    EXPECT_EQ(platform::playsdk::CloseStream(&handle), 0);
+    EXPECT_EQ(playsdk::CloseStream(&handle), 0);
 }
 
 TEST_F(ReplayTest, ClosingTheConnectionEndsABlockedTransfer) {

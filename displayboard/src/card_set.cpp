@@ -8,8 +8,8 @@
 #include <new>
 
 #include "hwlog.h"
-#include "platform/tmman.h"
-#include "platform/tmman_host.h"
+#include "extlib/tmman.h"
+#include "extlib/tmman_host.h"
 
 namespace boardlink {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/tmman.h"
-#include "platform/tmman_host.h"
+#include "extlib/tmman.h"
+#include "extlib/tmman_host.h"
 
 namespace boardlink {
 

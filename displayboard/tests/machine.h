@@ -21,7 +21,7 @@
 #include "boardlink.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
-#include "platform/tmman_host.h"
+#include "extlib/tmman_host.h"
 #include "sim/display_program.h"
 #include "sim/station.h"
 #include "station_text.h"

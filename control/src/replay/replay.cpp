@@ -18,7 +18,7 @@
 #include <limits>
 
 #include "platform/clock.h"
-#include "platform/playsdk.h"
+#include "extlib/playsdk.h"
 #include "platform/tcpcomm.h"
 
 namespace control {
@@ -345,7 +345,7 @@ void TClientCommThread::Search() {
 }
 
 void TClientCommThread::Transfer() {
-    namespace ps = platform::playsdk;
+    namespace ps = playsdk;
     const bool download = File.Handle >= 0;
     const auto index = static_cast<std::uint32_t>(Stream.WindowIndex);
     std::int32_t result = -1;

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/tmman.h"
-#include "platform/tmman_host.h"
+#include "extlib/tmman.h"
+#include "extlib/tmman_host.h"
 
 namespace {
 

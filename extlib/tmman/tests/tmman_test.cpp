@@ -10,8 +10,8 @@
 
 #include "platform/clock.h"
 #include "platform/kernel.h"
-#include "platform/tmman.h"
-#include "platform/tmman_host.h"
+#include "extlib/tmman.h"
+#include "extlib/tmman_host.h"
 #include "sim/display_program.h"
 #include "sim/station.h"
 #include "station_text.h"

@@ -1,6 +1,6 @@
 // The remote recordings' player on a written recording, fed in the blocks
 // of the replay protocol into an in-memory window.
-#include "platform/playsdk.h"
+#include "extlib/playsdk.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "recwriter/recwriter.h"
 
-using namespace platform::playsdk;
+using namespace playsdk;
 namespace win = platform::window;
 
 namespace {

@@ -1,7 +1,7 @@
 // Each player is a playback port in the file form of stream play: the
 // library paces the pictures by their frame rate and refuses input while
 // its ring is nearly full, which is what makes the network worker wait.
-#include "platform/playsdk.h"
+#include "extlib/playsdk.h"
 
 #include <array>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "r26dec.h"
 
-namespace platform::playsdk {
+namespace playsdk {
 
 namespace {
 
@@ -34,7 +34,7 @@ void free(int i) {
 
 }  // namespace
 
-int OpenStream(int* player, const void* data, int length, window::Handle window, int left, int top, int right,
+int OpenStream(int* player, const void* data, int length, platform::window::Handle window, int left, int top, int right,
                int bottom, int, int, int) {
     if (!player || !data || length < kHeadBytes) return 1;
     const int i = *player;
@@ -73,7 +73,7 @@ int StreamWriteToBuf(int handle, const void* data, int length) {
     return indexOf(handle) < 0 ? -1 : 1;
 }
 
-int PlayControl(int handle, window::Handle window, int code, int parameter) {
+int PlayControl(int handle, platform::window::Handle window, int code, int parameter) {
     const int i = indexOf(handle);
     if (i < 0) return 1;
     switch (code) {
@@ -135,4 +135,4 @@ int CloseStream(int* handle) {
     return 0;
 }
 
-}  // namespace platform::playsdk
+}  // namespace playsdk

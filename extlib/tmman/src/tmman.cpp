@@ -1,7 +1,7 @@
 // The TriMedia Manager user library stand-in: each call becomes a request to
 // the display board driver in the simulated kernel, sent in the process's
 // simulated process through its one device handle.
-#include "platform/tmman.h"
+#include "extlib/tmman.h"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include "varnholt/driver_entry.h"
 #include "platform/kernel.h"
 #include "platform/kernel_io.h"
-#include "platform/tmman_host.h"
+#include "extlib/tmman_host.h"
 #include "varnholt/requests.h"
 #include "varnholt/status.h"
 #include "sim/display_program.h"
