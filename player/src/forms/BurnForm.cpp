@@ -422,6 +422,20 @@ void TBurnForm::SizeListsByTexts() {
     }
     delete sample;
     lv_FileList->setMinimumWidth(room(lv_FileList, columns));
+    // The figures take the room of the largest a disc gives (a double-layer
+    // DVD's bytes, its megabytes written and in all) from the start, so that
+    // they show whole and the dialog does not grow past the screen as a burn
+    // goes on; a recorder's long name (a pseudo-drive's path) is cut in its
+    // box and shown whole as the box's hint.
+    const QFontMetrics sizeFm = Edit_Size->fontMetrics();
+    Edit_Size->setMinimumWidth(sizeFm.horizontalAdvance(QStringLiteral("88888888888")) + 12);
+    lb_BurnSize->setFixedWidth(lb_BurnSize->fontMetrics().horizontalAdvance(QStringLiteral("8,888.88/8,888.88 MB")) + 4);
+    // The bars need room for "100%" only: they share their row with the
+    // figures.
+    for (QProgressBar* b : {pcd, pBuf, pHBuf})
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 24);
+    cbDrives->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cbDrives->setMinimumContentsLength(8);
 }
 
 void TBurnForm::showEvent(QShowEvent* e) {

@@ -369,15 +369,23 @@ TEST(BurnForm, ListsShowTheirTextsWholeFrom1024x768) {
     f.record(7, "AC", 23, 0, 23, 59, 1023LL * 1048576);
     f.record(7, "CC", 8, 30, 8, 50, 5000);
     f.dates.AddDates({"20261217"});
-    f.open(fakeOptions(std::make_shared<burner::FakeRecorder>(burner::FakeRecorderConfig{})));
+    burner::FakeRecorderConfig cfg;
+    cfg.name = "stdio:/media/operator/evidence/cases/2026/disc-image.iso";  // a pseudo-drive's long name
+    f.open(fakeOptions(std::make_shared<burner::FakeRecorder>(cfg)));
     f.pickDay(7);
     ASSERT_EQ(f.form->lv_FileList->topLevelItemCount(), 2);
     for (const QSize screen : {QSize(1024, 768), QSize(1280, 1024)}) {
         SCOPED_TRACE(screen.width());
         f.form->show();
         f.form->resize(screen);
+        // The widest figures a burn shows: a double-layer DVD's.
+        f.form->Edit_Size->setText(QStringLiteral("8547991552"));
+        f.form->lb_BurnSize->setText(QStringLiteral("8,152.00/8,152.00 MB"));
         QCoreApplication::processEvents();
-        EXPECT_EQ(f.form->size(), screen);  // its least size fits the screen
+        EXPECT_EQ(f.form->size(), screen);  // its least size fits the screen, whatever it shows
+        const QFontMetrics sizeFm = f.form->Edit_Size->fontMetrics();
+        EXPECT_GE(f.form->Edit_Size->width(), sizeFm.horizontalAdvance(f.form->Edit_Size->text()) + 8);
+        EXPECT_GE(f.form->lb_BurnSize->width(), f.form->lb_BurnSize->fontMetrics().horizontalAdvance(f.form->lb_BurnSize->text()));
         const QFontMetrics fm = f.form->lv_FileList->fontMetrics();
         auto wholeRows = [&](QListWidget* list) {
             for (int i = 0; i < list->count(); ++i) {
