@@ -635,6 +635,12 @@ void TLocalReplayForm::PlayTimerTimer() {
         OpenSelectedSound();
         PlayTimer->start();
     }
+    // Lock-step: each window's next record opens ahead of its begin, so
+    // that its file's end goes on into it without a start from the play
+    // time for all windows.
+    if (Container->SyncMode)
+        for (TPlayWindow* w : Container->Windows().List)
+            if (w) w->OpenNextAhead(PlayTime);
 }
 
 // -------------------------------------------------------------- play buttons

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -129,6 +130,18 @@ void StopSnapshotRequest(std::int32_t port) {
     ZR_PLAY_SetDisplayCallBack(port, nullptr);
 }
 
+// A request waiting for a picture follows its window to another port.
+void MoveSnapshotRequest(std::int32_t from, std::int32_t to) {
+    std::lock_guard lock(snapshotMutex);
+    auto it = snapshotRequests.find(from);
+    if (it == snapshotRequests.end()) return;
+    snapshotRequests[to] = std::move(it->second);
+    snapshotRequests.erase(it);
+    ZR_PLAY_SetDisplayCallBack(from, nullptr);
+    snapshotPaths.erase(to);
+    ZR_PLAY_SetDisplayCallBack(to, SnapshotCallback);
+}
+
 bool SnapshotRequested(std::int32_t port) {
     std::lock_guard lock(snapshotMutex);
     return snapshotRequests.count(port) != 0;
@@ -161,8 +174,39 @@ using namespace kestrel;
 namespace {
 
 constexpr int kSpeedStepMs = 10;
+// A frame of the recordings (40 ms PAL).
+constexpr std::int64_t kFrameMs = 40;
+// How long before the open file's last picture the record opened ahead
+// starts its play (which waits some 100 ms in the library).
+constexpr std::int64_t kStartAheadMs = 600;
 
 }  // namespace
+
+// The next record, opened on the window's other port ahead of its begin. The
+// opener thread opens the file and starts its play without a window (the
+// library's start waits some 100 ms; without a window nothing is decoded or
+// shown); its results are read once it has been joined.
+struct TPlayWindow::NextAhead {
+    int port = -1;
+    int index = -1;
+    TFileInfo record;  // as the list held it, to tell the list changed since
+    bool indexReady = false;
+    bool opened = false, started = false;
+    std::int64_t fileTimeMs = 0;
+    std::int64_t totalFrames = 0;
+    std::jthread opener;
+
+    // Joins the opener, then stops and closes what it opened.
+    void Close() {
+        if (opener.joinable()) {
+            opener.request_stop();
+            opener.join();
+        }
+        if (started) PF_Stop(port);
+        if (opened) PF_CloseFile(port);
+        opened = started = false;
+    }
+};
 
 TPlayWindow::TPlayWindow(TPlayContainer* container, int number)
     : platform::qt::WindowWidget(container), container_(container) {
@@ -184,6 +228,7 @@ TPlayWindow::~TPlayWindow() {
     // The thread first, so that no step reaches a half-destroyed window.
     if (syncThread_) syncThread_->StopThread();
     syncThread_.reset();
+    DropNextAhead();
     StopSnapshot();
     Stop();
     CloseRecord();
@@ -253,7 +298,9 @@ int TPlayWindow::IndexOfRecordAt(TDateTime t) const {
 }
 
 int TPlayWindow::FindNextRecord(TDateTime t, TDateTime& begin) const {
-    return kestrel::FindNextRecord(Records, CurrentBegin, t, begin);
+    // After a move back in time the record it had open may begin after t:
+    // that one is its next record again.
+    return kestrel::FindNextRecord(Records, std::min(CurrentBegin, t), t, begin);
 }
 
 void TPlayWindow::UpdateNextRecord(TDateTime t) {
@@ -285,6 +332,7 @@ bool TPlayWindow::OpenRecord(int index) {
 }
 
 bool TPlayWindow::OpenRecordFile(int index) {
+    DropNextAhead();
     if (!PF_AttachWindow(Port, handle()) || !PF_SetFileEndMsg(Port, handle())) return false;
     WatermarkReported = false;
     OpeningIndex = index;
@@ -317,6 +365,7 @@ bool TPlayWindow::OpenRecordFile(int index) {
 }
 
 bool TPlayWindow::CloseRecord() {
+    DropNextAhead();
     if (!NeedsOpen()) return false;
     if (Playing) Stop();
     if (!PF_CloseFile(Port)) return false;
@@ -462,6 +511,7 @@ bool TPlayWindow::Pause(bool flag) {
 bool TPlayWindow::Stop() { return StopPlay(true); }
 
 bool TPlayWindow::StopPlay(bool toStart) {
+    DropNextAhead();
     if (!NeedsPlay()) return false;
     TDateTime t = 0;
     if (!FileMode && GetPlayTime(t))
@@ -795,8 +845,12 @@ void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
         break;
     case WM_FILEINDEXREADY:
         if (IndexReadyMessage(Port, wParam, lParam)) IndexReady = true;
+        else if (ahead_ && IndexReadyMessage(ahead_->port, wParam, lParam)) ahead_->indexReady = true;
         break;
     case WM_WATERMARKFAILED:
+        // The record opened ahead is opened again the usual way, which
+        // reports it.
+        if (ahead_ && wParam == std::uint32_t(ahead_->port)) DropNextAhead();
         OnWatermarkFailed(wParam);
         break;
     case WM_SNAPSHOTFAILED:
@@ -809,6 +863,7 @@ void TPlayWindow::WndProc(quint32 message, quint32 wParam, quint32 lParam) {
 
 void TPlayWindow::OnFileEnd() {
     const int step = SpeedStep;
+    if (!FileMode && GoOnIntoNextAhead()) return;
     // In time mode the window stands at its file's end until the play time
     // reaches its next record: showing the file's first picture there would
     // put a picture 10 or 60 s older than the play time on the screen. The
@@ -822,6 +877,111 @@ void TPlayWindow::OnFileEnd() {
         // is none, and the next file plays at normal speed.
         if (step >= -4 && step <= 4 && PF_ChangeSpeed(Port, 0, step)) SpeedStep = step;
     }
+}
+
+void TPlayWindow::OpenNextAhead(TDateTime t) {
+    if (FileMode || ahead_ || !Playing || !InLockStep() || SpeedStep < -4 || SpeedStep > 4) return;
+    if (WindowNo < 0 || WindowNo + kAheadPortOffset > 127) return;
+    const auto aheadMs = static_cast<std::int64_t>(double(kOpenAheadMs) * SyncRate());
+    const int index = RecordToOpenAhead(Records, RecordIndex, t, aheadMs);
+    if (index < 0) return;
+    auto a = std::make_unique<NextAhead>();
+    a->port = Port == WindowNo ? WindowNo + kAheadPortOffset : WindowNo;
+    a->index = index;
+    a->record = Records.Items[std::size_t(index)];
+    NextAhead* raw = a.get();
+    const auto window = handle();
+    const std::string path = a->record.FilePath;
+    // The library's play thread of a port started without a window looks
+    // for work every millisecond: it starts shortly before this file's last
+    // picture is due (or at once when told: the file ended sooner).
+    const std::int64_t lastPicture = DayMs(CurrentBegin) + TimeOffsetMs + TotalFrames * kFrameMs;
+    const double left = double(lastPicture - SyncTimeMs()) / SyncRate() - double(kStartAheadMs);
+    const auto startAfter = static_cast<std::uint32_t>(std::clamp(left, 0.0, double(kOpenAheadMs)));
+    try {
+        a->opener = std::jthread([raw, window, path, startAfter](std::stop_token stop) {
+            if (!PF_AttachWindow(raw->port, window) || !PF_SetFileEndMsg(raw->port, window) ||
+                !PF_OpenFile(raw->port, path))
+                return;
+            raw->opened = true;
+            raw->fileTimeMs = PF_GetFileTimeMs(raw->port);
+            raw->totalFrames = PF_GetFileTotalFrames(raw->port);
+            platform::clock::sleepFor(startAfter, stop);
+            raw->started = PF_Play(raw->port, 0);
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the file end opens it as before
+    }
+    ahead_ = std::move(a);
+}
+
+int TPlayWindow::RecordOpenedAhead() const { return ahead_ ? ahead_->index : -1; }
+
+void TPlayWindow::DropNextAhead() {
+    if (!ahead_) return;
+    ahead_->Close();
+    ahead_.reset();
+}
+
+bool TPlayWindow::GoOnIntoNextAhead() {
+    if (!ahead_) return false;
+    NextAhead& a = *ahead_;
+    const bool stillNext = a.index >= 0 && a.index < Records.Count() &&
+                           Records.Items[std::size_t(a.index)].FilePath == a.record.FilePath &&
+                           Records.Items[std::size_t(a.index)].BeginTime == a.record.BeginTime;
+    if (!stillNext || !Playing || Paused || !InLockStep() || SpeedStep < -4 || SpeedStep > 4) {
+        DropNextAhead();
+        return false;
+    }
+    if (a.opener.joinable()) {
+        a.opener.request_stop();
+        a.opener.join();
+    }
+    const OpenedRecord checked = CheckOpenedRecord(a.record, a.fileTimeMs);
+    // The next picture of this window's time, played ms into the next file.
+    const std::int64_t now = SyncTimeMs();
+    const std::int64_t into = now + kFrameMs - DayMs(checked.record.BeginTime) - checked.timeOffsetMs;
+    std::int64_t keyPos = -1, keyMs = 0;
+    // Its pictures begin more than a second after this window's (the file
+    // is shorter than its record), or the first key frame at the time lies
+    // more than a second on: the play timer starts it at the play time, as
+    // before.
+    bool usable = a.started && !checked.drop && now >= 0 && into >= -1000;
+    if (usable && into > kFrameMs)
+        usable = a.indexReady && PF_KeyFrameAtOrAfter(a.port, into, keyPos, keyMs) && keyMs - into <= 1000;
+    if (!usable || !PF_Play(a.port, handle())) {
+        DropNextAhead();
+        return false;
+    }
+    // The files overlap: the first picture shown is the key frame at this
+    // window's time.
+    if (keyPos >= 0) PF_SetFilePos(a.port, keyPos);
+    const int old = Port;
+    if (SoundOn) PF_CloseSound(old);
+    PF_Stop(old);
+    PF_CloseFile(old);
+    MarkQueuedFileEndsStale();
+    Port = a.port;
+    MoveSnapshotRequest(old, Port);
+    if (checked.corrected) Records.SetItem(a.index, checked.record);
+    RecordIndex = a.index;
+    OpeningIndex = a.index;
+    CurrentRecord = Records.Items[std::size_t(a.index)];
+    CurrentBegin = CurrentRecord.BeginTime;
+    FileTimeMs = a.fileTimeMs;
+    TotalFrames = a.totalFrames;
+    TimeOffsetMs = checked.timeOffsetMs;
+    IndexReady = a.indexReady;
+    WatermarkReported = false;
+    HasNextRecord = false;
+    ClearClip();
+    // The port plays; the window takes over its open file and its play.
+    a.opened = a.started = false;
+    ahead_.reset();
+    if (SpeedStep != 0) PF_ChangeSpeed(Port, 0, SpeedStep);
+    if (SoundOn) SoundOn = PF_PlaySound(Port);
+    if (HighQuality) PF_SetPicQuality(Port, true);
+    return true;
 }
 
 // Until a play stopped, the library posted its file's end again on each pass

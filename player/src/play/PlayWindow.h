@@ -32,6 +32,11 @@ inline constexpr std::uint32_t WM_SNAPSHOTFAILED = 0x408;
 // Posted to the main window by another program: wParam the index of a play
 // window in the container's list, to play at the main window's play time.
 inline constexpr std::uint32_t WM_SEEKWINDOW = 0x590;
+// How long before its record's end a lock-step window opens its next one.
+inline constexpr std::uint32_t kOpenAheadMs = 3000;
+// A window's other port (for the record opened ahead) lies this far above
+// its number.
+inline constexpr int kAheadPortOffset = 64;
 
 // The clip marks of the open file (cut by the main window).
 struct TCaptureInfo {
@@ -59,6 +64,8 @@ void StartSnapshotRequest(std::int32_t port, SnapshotRequest request);
 // Withdraws the request and the callback.
 void StopSnapshotRequest(std::int32_t port);
 bool SnapshotRequested(std::int32_t port);
+// A request still waiting for its picture moves to another port.
+void MoveSnapshotRequest(std::int32_t from, std::int32_t to);
 // The display callback (library thread): takes the port's request, writes
 // the picture as a BMP under a fresh replay-snapshot name and unregisters.
 void SnapshotCallback(std::int32_t port, const std::uint8_t* picture, std::int32_t size, std::int32_t width,
@@ -178,6 +185,16 @@ public:
     bool TakeSpeedRejoin();
     // Hidden by Play until its seek puts the picture at the play time.
     bool AwaitingSeek() const { return awaitingSeek_; }
+    // Time mode, in lock-step play: once play time t lies within
+    // kOpenAheadMs (at the window's speed) of the open record's end, the
+    // record that follows it back to back is opened on the window's other
+    // port and its play started there without a picture, off the GUI thread.
+    // At the open file's end the window goes on into it at once, at its
+    // picture time: no stand at the end, no start of play from a time for
+    // the others, no wait in the library's start of play. Nothing otherwise.
+    void OpenNextAhead(kestrel::TDateTime t);
+    // The record opened ahead (-1 when none).
+    int RecordOpenedAhead() const;
 
     // Lock-step play (the window's lock-step thread, on the GUI thread).
     // The window's time: ms of the day count of its picture in time mode,
@@ -228,6 +245,10 @@ private:
     void LeaveStepForSpeed();
     void ResumeSync();
     void OnFileEnd();
+    // The open file's end in lock-step: the window plays on in the record
+    // opened ahead; false (nothing changed) when it cannot.
+    bool GoOnIntoNextAhead();
+    void DropNextAhead();
     // Stop's steps; `toStart`: with its seek to the file's start (which
     // shows the file's first picture).
     bool StopPlay(bool toStart);
@@ -255,4 +276,6 @@ private:
     int staleFileEndMarks_ = 0;
     bool awaitingSeek_ = false;
     bool playWasHidden_ = false;  // hidden before Play hid it for its seek
+    struct NextAhead;
+    std::unique_ptr<NextAhead> ahead_;
 };

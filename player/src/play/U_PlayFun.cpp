@@ -157,6 +157,24 @@ std::int64_t PF_NextKeyFrameFilePos(std::int32_t port, std::int64_t frame, std::
     return ZR_PLAY_GetNextKeyFramePos(port, value, mode, &pos) != 0 ? std::int64_t(pos.FilePos) : -1;
 }
 
+bool PF_KeyFrameAtOrAfter(std::int32_t port, std::int64_t timeMs, std::int64_t& filePos, std::int64_t& frameMs) {
+    if (timeMs < 0 || timeMs > UINT32_MAX) return false;
+    KeyFramePos pos{};
+    // The key frame at the time itself, else the first after it.
+    if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(timeMs), kModeTime, &pos) == 0 || pos.FrameTime != timeMs) {
+        if (timeMs == 0 || ZR_PLAY_GetNextKeyFramePos(port, std::uint32_t(timeMs - 1), kModeTime, &pos) == 0)
+            return false;
+    }
+    if (pos.FrameTime < timeMs) return false;
+    filePos = pos.FilePos;
+    frameMs = pos.FrameTime;
+    return true;
+}
+
+bool PF_SetFilePos(std::int32_t port, std::int64_t offset) {
+    return offset >= 0 && offset <= UINT32_MAX && R26_SetFilePos(port, std::uint32_t(offset)) != 0;
+}
+
 bool PF_SetPlayPos(std::int32_t port, float pos) { return ZR_PLAY_SetPlayPos(port, pos) != 0; }
 
 bool PF_SetPlayedTime(std::int32_t port, std::uint32_t ms) {

@@ -64,6 +64,15 @@ std::int64_t PF_KeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int6
 // first frame, when not -1) or else after a time; -1 when none follows or
 // neither is given.
 std::int64_t PF_NextKeyFrameFilePos(std::int32_t port, std::int64_t frame, std::int64_t timeMs);
+// The first key frame at or after `timeMs` (ms from the first frame): its
+// pack head's byte position and its time; false when none follows.
+bool PF_KeyFrameAtOrAfter(std::int32_t port, std::int64_t timeMs, std::int64_t& filePos, std::int64_t& frameMs);
+// Moves play to the video pack at byte `offset` (a key frame's head) without
+// decoding anything: the next picture the play thread shows is that frame.
+// Outside the ZR_PLAY_ names, as PF_SnapShot: the seek by time decodes and
+// shows the frames up to its target at once, where a window opened ahead
+// must show nothing before its first picture.
+bool PF_SetFilePos(std::int32_t port, std::int64_t offset);
 bool PF_SetPlayPos(std::int32_t port, float pos);
 // Seeks to `ms` from the first frame, after the debug line "Port %d MSec: %d".
 bool PF_SetPlayedTime(std::int32_t port, std::uint32_t ms);

@@ -126,6 +126,14 @@ int FindNextRecord(const TRecordList& records, TDateTime currentBegin, TDateTime
     return best;
 }
 
+int RecordToOpenAhead(const TRecordList& records, int openIndex, TDateTime t, std::int64_t aheadMs) {
+    if (openIndex < 0 || openIndex >= records.Count()) return -1;
+    const TDateTime end = records.Items[std::size_t(openIndex)].EndTime;
+    if (Ms(end) - Ms(t) > aheadMs) return -1;
+    const int next = IndexOfRecordAt(records, -1, end);
+    return next == openIndex ? -1 : next;
+}
+
 TDateTime PictureTime(TDateTime begin, std::int64_t playedMs, std::int64_t timeOffsetMs) {
     return AddSeconds(begin, std::llround(double(playedMs + timeOffsetMs) / 1000.0));
 }

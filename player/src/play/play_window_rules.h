@@ -61,5 +61,12 @@ int IndexOfRecordAt(const TRecordList& records, int openIndex, TDateTime t);
 // than 2 s after `t`, the one that ends first (the earlier in the list on
 // equal ends); its begin into `begin`; -1 when none.
 int FindNextRecord(const TRecordList& records, TDateTime currentBegin, TDateTime t, TDateTime& begin);
+// Time mode: the record that a window playing record `openIndex` goes on
+// into at its file's end, to be opened ahead once the play time `t` lies
+// within `aheadMs` of the open record's end: the record that IndexOfRecordAt
+// gives for that end, when it is another one (a next record that begins
+// after the end leaves a gap, which the play timer waits over); -1 when
+// none, or not yet due.
+int RecordToOpenAhead(const TRecordList& records, int openIndex, TDateTime t, std::int64_t aheadMs);
 
 }  // namespace kestrel

@@ -139,6 +139,36 @@ TEST(PlayWindowRules, RecordLookUps) {
     EXPECT_EQ(begin, 1);
 }
 
+TEST(PlayWindowRules, RecordOpenedAheadOfItsBegin) {
+    TRecordList list;
+    list.Add(span(0, 10));   // 0
+    list.Add(span(10, 20));  // 1: back to back with 0
+    list.Add(span(21, 30));  // 2: a minute's gap after 1
+    list.Add(span(0, 40));   // 3: covers all of 0 to 2
+    const auto at = [](int minute, int second) { return EncodeDateTime(2026, 1, 4, 10, minute, second); };
+    struct Case {
+        int open;
+        TDateTime t;
+        std::int64_t aheadMs;
+        int next;
+    } cases[] = {
+        {0, at(9, 57), 3000, 3},   // due: of the records at 10:10 the one that ends last
+        {0, at(9, 56), 3000, -1},  // 4 s before the end: not yet
+        {0, at(9, 50), 12000, 3},  // fast play looks further ahead
+        {1, at(19, 58), 3000, 3},  // record 3 covers its end
+        {3, at(39, 59), 3000, -1}, // nothing after the last
+        {-1, at(9, 59), 3000, -1}, // no record open
+        {9, at(9, 59), 3000, -1},  // an index outside the list
+    };
+    for (const auto& c : cases) EXPECT_EQ(RecordToOpenAhead(list, c.open, c.t, c.aheadMs), c.next) << c.open;
+    TRecordList plain;
+    plain.Add(span(0, 10));
+    plain.Add(span(10, 20));
+    plain.Add(span(21, 30));
+    EXPECT_EQ(RecordToOpenAhead(plain, 0, at(9, 58), 3000), 1);   // back to back
+    EXPECT_EQ(RecordToOpenAhead(plain, 1, at(19, 58), 3000), -1); // a gap: the play timer waits over it
+}
+
 TEST(PlayWindowRules, SnapshotChannelFromTheFileName) {
     struct Case {
         const char* path;

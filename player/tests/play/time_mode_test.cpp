@@ -430,6 +430,32 @@ TEST_F(TimeMode, PlayFollowsAcrossRecordsAndEnds) {
     EXPECT_EQ(w0->CurrentRecord.FilePath, b.FilePath);
 }
 
+// A move back in time while playing, to before the begin of a window's open
+// recording: that recording is its next one again, and it plays when the
+// play time reaches its begin. Its next record was sought only among those
+// beginning after the one it had open, so the window stayed closed until
+// another window's start of a next record happened to open it.
+TEST_F(TimeMode, AMoveBackBeforeAWindowsRecordPlaysItWhenItBegins) {
+    auto form = MakeForm();
+    form->ChannelRecords[0]->Add(Rec("a.mpg", At(10, 0, 0), 40));
+    form->ChannelRecords[1]->Add(Rec("d.mpg", At(10, 0, 5), 35));
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    form->PlayTime = At(10, 0, 12);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(form->Container->Windows().Count(), 2);
+    TPlayWindow* late = form->Container->Windows().List[1];
+    RunUntil(*form, [&] { return late->Playing && late->GetPlayedTime() > 8000; });
+    ASSERT_TRUE(late->Playing);
+    // A click at the left edge of minute 0: 10:00:00.
+    const QRect m0 = form->MinCellRect(0, 1);
+    QTest::mouseClick(form->DG_Min->viewport(), Qt::LeftButton, {}, QPoint(m0.left(), m0.top() + 5));
+    ASSERT_EQ(ClockText(form->PlayTime), "10:00:00");
+    EXPECT_FALSE(late->FileOpened);
+    RunUntil(*form, [&] { return late->Playing || form->ImgBtn_Play->Tag() == 0; });
+    EXPECT_TRUE(late->Playing) << "play time " << ClockText(form->PlayTime);
+    EXPECT_GE(ToMs(form->PlayTime), ToMs(At(10, 0, 5)));
+}
+
 // A next record whose file cannot be opened (gone from the disc, or not a
 // recording): its window waits over it as over a gap and goes on with the
 // record after it; it is not tried again at every tick, the play time moves
@@ -914,9 +940,61 @@ TEST_F(TimeMode, LockStepWindowStalledAtItsRecordingsEndGoesOnIntoItsNext) {
     }
 }
 
+// Lock-step across file changes. Each channel's recordings lie back to back:
+// channel 0 in 9-s records of 250 frames, so that each file's pictures run a
+// second into the next record (as the benchmark's do) and the next file is
+// shown from its key frame at the window's time; channel 1 in 10-s records,
+// whose next file begins where its pictures end. The play timer opens each
+// window's next record ahead of its begin and the file's end goes on into
+// it: no play from a time holds the windows again, and every barrier has
+// both windows in one second, each second after the last, every picture
+// that of its window's time.
+TEST_F(TimeMode, LockStepGoesOnIntoTheNextRecordOpenedAhead) {
+    std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
+    auto form = MakeForm();
+    ASSERT_TRUE(form->Container->SyncMode);
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
+    timerTick_ = clock_.tickCount();
+    for (int k = 0; k < 3; ++k) {
+        const std::string n = std::to_string(k);
+        form->ChannelRecords[0]->Add(Record("o" + n + ".mpg", 250, At(10, 0, 9 * k), 9));
+        form->ChannelRecords[1]->Add(Rec("p" + n + ".mpg", At(10, 0, 10 * k), 10));
+    }
+    form->ChannelChecked[0] = form->ChannelChecked[1] = true;
+    TPlayContainer& c = *form->Container;
+    test::BarrierLog log(c);
+    form->PlayTime = At(10, 0, 5);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(c.Windows().Count(), 2);
+    TPlayWindow* w0 = c.Windows().GetWindow(0);
+    TPlayWindow* w1 = c.Windows().GetWindow(1);
+    RunLockStep(*form, log, [&] { return !log.seen.empty(); });
+    ASSERT_FALSE(log.seen.empty());
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(c.Sync()->mutex);
+        generation = c.Sync()->generation;
+    }
+    bool openedAhead = false;
+    const auto lastSecond = [&] { return *log.seen.back().seconds.rbegin(); };
+    RunLockStep(*form, log, [&] {
+        openedAhead = openedAhead || (w0->RecordOpenedAhead() == 2 && w1->RecordOpenedAhead() == 2);
+        return w0->RecordIndex == 2 && w1->RecordIndex == 2 && lastSecond() >= ToMs(At(10, 0, 23));
+    });
+    ASSERT_EQ(w0->RecordIndex, 2) << "play time " << ClockText(form->PlayTime);
+    ASSERT_EQ(w1->RecordIndex, 2);
+    EXPECT_TRUE(openedAhead);
+    {
+        std::lock_guard lock(c.Sync()->mutex);
+        EXPECT_EQ(c.Sync()->generation, generation) << "a file change started the play from a time again";
+    }
+    EXPECT_EQ(*log.seen.front().seconds.begin(), ToMs(At(10, 0, 5)));
+    test::ExpectTogether(log.seen, At(10, 0, 0), 2);
+}
+
 // At its file's end a window stands on its last picture until its next
 // recording plays (channel 1 back to back, channel 2 after a 2-s gap), with
-// lock-step off and on. It showed its file's first picture there, 10 s older
+// lock-step off and on (where channel 1 goes on into its next record at once). It showed its file's first picture there, 10 s older
 // than the play time, until the play timer opened the next. The pictures of
 // these recordings grow lighter from the first to the last, each level a
 // frame's own up to a step of one, so that a picture's level tells how far
@@ -993,9 +1071,13 @@ TEST_F(TimeMode, AWindowAtItsFilesEndShowsNoOlderPictureUntilItsNextPlays) {
             SCOPED_TRACE(i);
             const Seen& s = seen[list[i]];
             // It played on to its file's last second, and was looked at
-            // after its end.
+            // after its end; in lock-step the back-to-back channel goes on
+            // into its next record, opened ahead, without standing there.
             EXPECT_GE(s.lightest, 20 + 180 * 9 / 10);
-            EXPECT_GT(s.afterEnd, 0);
+            if (lockStep && i == 0)
+                EXPECT_EQ(s.afterEnd, 0);
+            else
+                EXPECT_GT(s.afterEnd, 0);
             EXPECT_EQ(s.older, 0) << "showed level " << s.olderLevel << " after " << s.lightest;
         }
         form.reset();
