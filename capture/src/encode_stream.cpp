@@ -79,7 +79,14 @@ void EncodeStream::StopThread() {
 }
 
 bool EncodeStream::Poll() {
-    ring.resetting = flags.resetting.load();
+    {
+        // The flags are the channel's: a thread let go by a stop reads
+        // them no more, since the channel may be gone (the stop marks the
+        // ring stopping under this lock before it lets the thread go).
+        std::lock_guard lock(ring.Lock());
+        if (ring.stopping || (!flags.capturing && !flags.subCapturing)) return false;
+        ring.resetting = flags.resetting.load();
+    }
     std::uint32_t words[2] = {};
     if (!device_ || R44Drv_ReadMem(device_, 2, kStreamPositionAddress + 8 * local_, words) != LINK_OK) return false;
     const std::uint32_t fill = words[0], write = words[1];
@@ -102,10 +109,7 @@ void EncodeStream::Run(std::stop_token stop) {
         std::atomic<bool>& flag;
         ~Ended() { flag = true; }
     } ended{ended_};
-    while (platform::clock::sleepFor(kStreamPollMs, stop)) {
-        if (!flags.capturing && !flags.subCapturing) continue;
-        Poll();
-    }
+    while (platform::clock::sleepFor(kStreamPollMs, stop)) Poll();
 }
 
 void EncodeStream::ClearStatus() {

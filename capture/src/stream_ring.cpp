@@ -235,6 +235,8 @@ bool StreamRing::Index(std::uint32_t a, std::uint32_t w) {
         Resync(a);
         return false;
     }
+    // Stopping: the channel that owns the count may be gone.
+    if (stopping) return false;
     if (encodeNullCount) *encodeNullCount = 0;
     const std::uint32_t d = indexedTo_, c = handedTo_;
     const std::uint64_t l = (b + d - c) % b;

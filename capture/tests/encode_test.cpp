@@ -408,6 +408,11 @@ TEST_F(Encoder, StreamThreadPriorityAndBoundedStop) {
     // keeps its object until the callback returns.
     m.DeInitAllDsps();
     EXPECT_FALSE(stream.expired());
+    // Let go, it reads nothing of the channel that is gone: a poll stops at
+    // once (it read the channel's flags, freed memory under AddressSanitizer).
+    if (auto held = stream.lock()) {
+        EXPECT_FALSE(held->Poll());
+    }
     release = true;
     EXPECT_TRUE(Eventually([&] { return stream.expired(); }, 20s));
     EXPECT_EQ(entered, 1);  // no further call after the stop
