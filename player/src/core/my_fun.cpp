@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace kestrel {
 
-const char* const kTypeFolders[4] = {"CC", "AC", "PB", "RB"};
-
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -151,13 +149,13 @@ bool ParseRecordFileName(std::string_view text, int& channel, std::string& type,
     if (!ch) return false;
     std::string t;
     auto typeDigit = toInt<long long>(typePart);
-    if (typeDigit && *typeDigit >= 0 && *typeDigit <= 3) {
-        t = kTypeFolders[*typeDigit];
+    if (auto digitType = typeDigit ? RecordTypeFromDigit(*typeDigit) : std::nullopt) {
+        t = TypeFolder(*digitType);
     } else {
         std::string e(ext);
         for (auto& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (e == "MPG") t = "CC";
-        else if (e == "BMP") t = "RB";
+        if (e == RecordExtension(RecordType::CC)) t = TypeFolder(RecordType::CC);
+        else if (e == RecordExtension(RecordType::RB)) t = TypeFolder(RecordType::RB);
         else return false;
     }
     auto num = [&](size_t pos, size_t len) { return *toInt<int>(timePart.substr(pos, len)); };
@@ -181,12 +179,14 @@ std::string FormatTimeCode(TDateTime t) {
 
 std::string BuildCaptureFileName(int channel, int type, const std::string* server) {
     const TDateTime t = Now();
-    const char* folder = type >= 0 && type <= 3 ? kTypeFolders[type] : "";
+    const auto recordType = RecordTypeFromDigit(type);
+    const std::string folder(recordType ? TypeFolder(*recordType) : "");
+    const std::string ext(RecordExtension(recordType.value_or(RecordType::CC)));
     std::string path = "C:\\DVRDat\\" + FormatDateCode(t);
     if (UseEmbed && server) path += "\\" + *server;
     path += "\\" + std::to_string(channel + 1) + "\\" + folder + "\\";
     path += std::to_string(channel) + "-" + std::to_string(type) + "-" + FormatDateCode(t) + FormatTimeCode(t) +
-            (type == 2 || type == 3 ? ".BMP" : ".MPG");
+            "." + ext;
     return path;
 }
 

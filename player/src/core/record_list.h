@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "datetime.h"
+#include "record_type.h"
 
 namespace kestrel {
 
@@ -15,12 +17,15 @@ struct TFileInfo {
     std::string Drive;      // the drive letter of the recording root, or empty
     TDateTime Day = 0;      // the day whose day folder was searched
     std::string Server;     // server folder, "NoServer" without them, empty for files opened by hand
-    std::string RecType;    // "CC", "AC", "PB" or "RB"
+    std::string RecType;    // the type folder's name (TypeFolder), empty when unknown
     std::string FilePath;   // full Windows path ("D:\DVRDat\...")
     TDateTime BeginTime = 0;
     TDateTime EndTime = 0;  // the file's last-write time
     std::int64_t Duration = 0;  // whole seconds between BeginTime and EndTime
     std::int64_t Size = 0;      // bytes
+
+    // RecType as a type; none when it names none.
+    std::optional<RecordType> Type() const { return RecordTypeFromFolder(RecType); }
 
     friend bool operator==(const TFileInfo&, const TFileInfo&) = default;
 };

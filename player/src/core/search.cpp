@@ -203,8 +203,8 @@ void TSearch::ScanTypes(const std::string& winPath, const std::string& nativePat
                         TChannel* channel, TDateTime d) {
     listFolder(nativePath, [&](const std::string& name, bool isDirectory, int) {
         if (isDirectory && channel) {
-            for (const char* type : kTypeFolders)
-                if (name == type) ScanFiles(winPath + "\\" + name, nativePath + "/" + name, server, name, channel, d);
+            if (RecordTypeFromFolder(name))
+                ScanFiles(winPath + "\\" + name, nativePath + "/" + name, server, name, channel, d);
         }
         ProcessMessages();
         return Busy;
@@ -213,7 +213,7 @@ void TSearch::ScanTypes(const std::string& winPath, const std::string& nativePat
 
 void TSearch::ScanFiles(const std::string& winPath, const std::string& nativePath, const std::string& server,
                         const std::string& type, TChannel* channel, TDateTime d) {
-    const char* ext = type == "CC" || type == "AC" ? "MPG" : "BMP";
+    const std::string ext(RecordExtension(RecordTypeFromFolder(type).value_or(RecordType::RB)));
     listFolder(nativePath, [&](const std::string& name, bool isDirectory, int folderFd) {
         int ch;
         std::string parsedType;

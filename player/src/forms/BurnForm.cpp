@@ -621,7 +621,9 @@ void TBurnForm::RefreshDayFiles() {
         for (int i = 0; i < static_cast<int>(ChannelDayLists.size()) && i < search->ChannelCount(); ++i) {
             const auto& day = search->GetChannel(i)->DayList;
             for (const auto& r : day.Items) {
-                if (!((r.RecType == "CC" && normal) || (r.RecType == "AC" && alarm))) continue;
+                const auto type = r.Type();
+                if (!((type == kestrel::RecordType::CC && normal) || (type == kestrel::RecordType::AC && alarm)))
+                    continue;
                 if (kestrel::UseEmbed && fromStd(r.Server) != cmb_Server->currentText()) continue;
                 ChannelDayLists[i]->Add(r);
             }
@@ -654,7 +656,7 @@ void TBurnForm::FillFileList() {
         const auto& items = ChannelDayLists[i]->Items;
         for (int j = 0; j < static_cast<int>(items.size()); ++j) {
             const auto& r = items[j];
-            const bool isNormal = r.RecType == "CC";
+            const bool isNormal = r.Type() == kestrel::RecordType::CC;
             if ((isNormal && !normal) || (!isNormal && !alarm)) continue;
             if (r.BeginTime < B) continue;
             if (r.EndTime < nextDay && r.EndTime > E) continue;

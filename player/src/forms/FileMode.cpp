@@ -311,7 +311,8 @@ void TLocalReplayForm::FillFileList() {
         } catch (...) {
         }
         for (const kestrel::TFileInfo& r : ChannelRecords[std::size_t(i)]->Items) {
-            const bool normal = r.RecType == "CC", alarm = r.RecType == "AC";
+            const auto type = r.Type();
+            const bool normal = type == kestrel::RecordType::CC, alarm = type == kestrel::RecordType::AC;
             if (!((normal && cb_Normal->isChecked()) || (alarm && cb_Alarm->isChecked()))) continue;
             if (!kestrel::ListedInRange(r, begin, end)) continue;
             // 6.

@@ -876,8 +876,8 @@ void TLocalReplayForm::RefreshDayRecords() {
             for (int i = 0; i < channel->DayCount(); ++i) {
                 kestrel::TFileInfo record;
                 channel->GetDayItem(i, record);
-                const bool wanted = (record.RecType == "CC" && cb_Normal->isChecked()) ||
-                                    (record.RecType == "AC" && cb_Alarm->isChecked());
+                const bool wanted = (record.Type() == kestrel::RecordType::CC && cb_Normal->isChecked()) ||
+                                    (record.Type() == kestrel::RecordType::AC && cb_Alarm->isChecked());
                 if (!wanted) continue;
                 if (kestrel::UseEmbed &&
                     (chosen < 0 || static_cast<std::size_t>(chosen) >= ServerFolders.size() ||

@@ -320,7 +320,9 @@ void TShowBMPForm::RefreshSnapshots() {
                         (chosen < 0 || chosen >= static_cast<int>(search->ServerFolders.size()) ||
                          r.Server != search->ServerFolders[chosen]))
                         continue;
-                    if ((r.RecType == "PB" && preview) || (r.RecType == "RB" && replay)) SnapshotLists[i]->Add(r);
+                    const auto type = r.Type();
+                    if ((type == kestrel::RecordType::PB && preview) || (type == kestrel::RecordType::RB && replay))
+                        SnapshotLists[i]->Add(r);
                 }
         }
     }
@@ -340,7 +342,9 @@ void TShowBMPForm::FillSnapshotList() {
     for (int i = 0; i < clb_ReplayChannelList->count() && i < static_cast<int>(SnapshotLists.size()); ++i) {
         if (clb_ReplayChannelList->item(i)->checkState() != Qt::Checked) continue;
         for (const auto& r : SnapshotLists[i]->Items) {
-            if (!((r.RecType == "PB" && preview) || (r.RecType == "RB" && replay))) continue;
+            const auto type = r.Type();
+            if (!((type == kestrel::RecordType::PB && preview) || (type == kestrel::RecordType::RB && replay)))
+                continue;
             auto* row = new QTreeWidgetItem(lv_BMPList);
             row->setText(0, QString::number(std::stoi(kestrel::ChannelList[i]) + 1));
             row->setIcon(0, icon);

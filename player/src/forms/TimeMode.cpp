@@ -51,9 +51,10 @@ QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char
 
 BarCell barCell(QRect r) { return {r.left(), r.width()}; }
 
-QColor barColour(const std::string& type) {
-    if (type == "CC") return kNormalBar;
-    if (type == "AC") return Qt::red;
+QColor barColour(const kestrel::TFileInfo& record) {
+    const auto type = record.Type();
+    if (type == kestrel::RecordType::CC) return kNormalBar;
+    if (type == kestrel::RecordType::AC) return Qt::red;
     return {};
 }
 
@@ -209,7 +210,7 @@ void TLocalReplayForm::DG_HourDrawCell(QPainter* painter, int col, int row, QRec
     if (std::size_t(row - 1) < ChannelRecords.size() && ChannelRecords[std::size_t(row - 1)]) {
         const std::int64_t span = ToMs(kestrel::DayAt(SelYear, SelMonth, SelDay, col - 1, 0, 0));
         for (const auto& record : ChannelRecords[std::size_t(row - 1)]->Items) {
-            const QColor colour = barColour(record.RecType);
+            const QColor colour = barColour(record);
             if (!colour.isValid()) continue;
             if (auto bar = kestrel::BarInCell(record, span, 3600, barCell(rect)))
                 painter->fillRect(QRect(bar->x1, rect.top() + 3, bar->x2 - bar->x1, rect.height() - 6), colour);
@@ -237,7 +238,7 @@ void TLocalReplayForm::DG_MinDrawCell(QPainter* painter, int col, int row, QRect
         const auto hour = kestrel::ClockOf(PlayTime).hour;
         const std::int64_t span = ToMs(kestrel::DayAt(SelYear, SelMonth, SelDay, hour, col, 0));
         for (const auto& record : ChannelRecords[std::size_t(CurrentRow)]->Items) {
-            const QColor colour = barColour(record.RecType);
+            const QColor colour = barColour(record);
             if (!colour.isValid()) continue;
             if (auto bar = kestrel::BarInCell(record, span, 60, barCell(rect)))
                 painter->fillRect(QRect(bar->x1, rect.top() + 3, bar->x2 - bar->x1, rect.height() - 6), colour);
