@@ -7,8 +7,11 @@
 namespace kestrel {
 
 TStringList ChannelList;
-bool UseCreateTime = false;
-bool UseEmbed = false;
+
+TSettings& Settings() {
+    static TSettings settings;
+    return settings;
+}
 
 namespace {
 std::function<void()> messagePump;

@@ -183,7 +183,7 @@ std::string BuildCaptureFileName(int channel, int type, const std::string* serve
     const std::string folder(recordType ? TypeFolder(*recordType) : "");
     const std::string ext(RecordExtension(recordType.value_or(RecordType::CC)));
     std::string path = "C:\\DVRDat\\" + FormatDateCode(t);
-    if (UseEmbed && server) path += "\\" + *server;
+    if (Settings().UseEmbed && server) path += "\\" + *server;
     path += "\\" + std::to_string(channel + 1) + "\\" + folder + "\\";
     path += std::to_string(channel) + "-" + std::to_string(type) + "-" + FormatDateCode(t) + FormatTimeCode(t) +
             "." + ext;

@@ -124,13 +124,13 @@ bool TSearch::SearchDay(TDateTime d) {
     // while it was still to come would never be walked once it is today, and
     // its day lists would show the day before.
     if (!hasScanned(S) || !hasScanned(P)) {
-        if (UseEmbed) ListServerFolders(d);
+        if (Settings().UseEmbed) ListServerFolders(d);
         if (!hasScanned(P) && !ScanAndCache(d - 1, P, d - 1 < today)) return false;
         if (!hasScanned(S) && !ScanAndCache(d, S, d < today)) return false;
     }
     if (d < today) ClearDayLists();
     for (auto& c : Channels) c->SelectDayFromCache(d);
-    if (UseEmbed) CollectServerFolders();
+    if (Settings().UseEmbed) CollectServerFolders();
     LastDay = d;
     return Busy;
 }
@@ -171,7 +171,7 @@ bool TSearch::ScanDay(TDateTime d) {
         auto folder = dayFolder(drive[0], code);
         if (!folder) continue;
         const std::string win = drive + ":\\DVRDat\\" + code;
-        if (UseEmbed) ScanServers(win, *folder, d);
+        if (Settings().UseEmbed) ScanServers(win, *folder, d);
         else ScanChannels(win, *folder, "NoServer", d);
     }
     return Busy;
@@ -227,7 +227,7 @@ void TSearch::ScanFiles(const std::string& winPath, const std::string& nativePat
                 r.Server = server;
                 r.RecType = type;
                 r.FilePath = winPath + "\\" + name;
-                r.BeginTime = UseCreateTime ? FileTimeToLocalDateTime(st->creation) : start;
+                r.BeginTime = Settings().UseCreateTime ? FileTimeToLocalDateTime(st->creation) : start;
                 r.EndTime = FileTimeToLocalDateTime(st->lastWrite);
                 r.Duration = SecondsBetween(r.BeginTime, r.EndTime);
                 r.Size = static_cast<std::int64_t>(st->size);

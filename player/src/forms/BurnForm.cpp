@@ -371,7 +371,7 @@ void TBurnForm::FormCreate() {
     FillCheckList(clb_ChannelList, ChannelCaptions(), Qt::Unchecked);
     for (std::size_t i = 0; i < kestrel::ChannelList.size(); ++i)
         ChannelDayLists.push_back(std::make_unique<kestrel::TRecordList>());
-    gb_Server->setVisible(kestrel::UseEmbed);
+    gb_Server->setVisible(kestrel::Settings().UseEmbed);
     tb_StartBurn->setEnabled(false);
     SetTexts();
     SizeListsByTexts();
@@ -610,7 +610,7 @@ void TBurnForm::RefreshDayFiles() {
         search->SearchDay(SelectedDay);
         QApplication::restoreOverrideCursor();
         // 4.
-        if (kestrel::UseEmbed && SelectedDay != ServerListDay) {
+        if (kestrel::Settings().UseEmbed && SelectedDay != ServerListDay) {
             ServerListDay = SelectedDay;
             QSignalBlocker block(cmb_Server);
             cmb_Server->clear();
@@ -624,7 +624,7 @@ void TBurnForm::RefreshDayFiles() {
                 const auto type = r.Type();
                 if (!((type == kestrel::RecordType::CC && normal) || (type == kestrel::RecordType::AC && alarm)))
                     continue;
-                if (kestrel::UseEmbed && fromStd(r.Server) != cmb_Server->currentText()) continue;
+                if (kestrel::Settings().UseEmbed && fromStd(r.Server) != cmb_Server->currentText()) continue;
                 ChannelDayLists[i]->Add(r);
             }
         }

@@ -265,7 +265,7 @@ void TLocalReplayForm::ImgBtn_CaptureBMPClick() {
     }
     connect(SelectedWindow, &TPlayWindow::SnapshotFailed, this, &TLocalReplayForm::SnapshotFailed, Qt::UniqueConnection);
     const int chosen = cbx_Server->currentIndex();
-    if (kestrel::UseEmbed && chosen >= 0 && std::size_t(chosen) < ServerFolders.size())
+    if (kestrel::Settings().UseEmbed && chosen >= 0 && std::size_t(chosen) < ServerFolders.size())
         SelectedWindow->StartSnapshot(&ServerFolders[std::size_t(chosen)]);
     else
         SelectedWindow->StartSnapshot();

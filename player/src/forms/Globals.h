@@ -1,5 +1,6 @@
-// Kestrel's program-wide variables of the window side (those of the
-// recording index live in the core's globals).
+// Kestrel's program-wide objects of the window side: the main window and
+// the lock that keeps the program to one instance per user (the settings
+// are the core's Settings()).
 #pragma once
 
 #include <memory>
@@ -11,6 +12,3 @@ class TLocalReplayForm;
 
 extern TLocalReplayForm* LocalReplayForm;
 extern std::unique_ptr<platform::instance::NamedMutex> InstanceMutex;
-extern bool TimerbarRefresh;
-extern int WaitTime;
-extern bool CheckPerSecond;

@@ -28,9 +28,6 @@
 
 TLocalReplayForm* LocalReplayForm = nullptr;
 std::unique_ptr<platform::instance::NamedMutex> InstanceMutex;
-bool TimerbarRefresh = true;
-int WaitTime = 200;
-bool CheckPerSecond = false;
 
 namespace {
 
@@ -158,14 +155,14 @@ void TLocalReplayForm::FormCreate() {
     LoadLanguageTexts();
     // 3.
     ZoomShown = false;
-    kestrel::UseCreateTime = ReadUseCreateTime();
-    TimerbarRefresh = ReadTimerbarRefresh();
-    kestrel::UseEmbed = ReadUseEmbed();
+    kestrel::Settings().UseCreateTime = ReadUseCreateTime();
+    kestrel::Settings().TimerbarRefresh = ReadTimerbarRefresh();
+    kestrel::Settings().UseEmbed = ReadUseEmbed();
     // 4.
     SoundOn = ReadDefaultOpenSound();
     ImgBtn_SoundOpen->setVisible(SoundOn);
     ImgBtn_SoundClose->setVisible(!SoundOn);
-    cbx_Server->setVisible(kestrel::UseEmbed);
+    cbx_Server->setVisible(kestrel::Settings().UseEmbed);
     // 5.
     WaveVolume = std::make_unique<TVolume>();
     // 6. One hour-grid row, check flag, record list and check-list item per channel.
@@ -206,8 +203,10 @@ void TLocalReplayForm::FormCreate() {
     StretchSkinImages();
     ComputePlayArea();
     // 11. The play container reads its lock-step setting when it is made.
-    CheckPerSecond = ReadCheckPerSecond();
-    Container = std::make_unique<TPlayContainer>(this, registration_->handle(), CheckPerSecond, WaitTime);
+    auto& settings = kestrel::Settings();
+    settings.CheckPerSecond = ReadCheckPerSecond();
+    Container = std::make_unique<TPlayContainer>(this, registration_->handle(), settings.CheckPerSecond,
+                                                 settings.WaitTime);
     Container->setGeometry(PlayAreaRect);
     Container->raise();
     // 12.
@@ -218,7 +217,7 @@ void TLocalReplayForm::FormCreate() {
     Container->SetZoom(ZoomAreaRect.get(), ZoomForm.get());
     // 14.
     ReadWaitTime();
-    Container->WaitTime = WaitTime;
+    Container->WaitTime = settings.WaitTime;
     // The container's selection reaches the form as WM_WINDOWSELECTED.
     connect(registration_, &platform::qt::TopLevelWindow::messageReceived, this,
             [this](quint32 message, quint32 wParam, quint32) {
@@ -394,7 +393,7 @@ void TLocalReplayForm::ShowInfo(const QString& text, const QString& caption) {
         platform::dialog::show({text.toStdString(), caption.toStdString(), platform::dialog::Icon::information});
 }
 
-void TLocalReplayForm::ReadWaitTime() { WaitTime = ReadWaitTimeValue(); }
+void TLocalReplayForm::ReadWaitTime() { kestrel::Settings().WaitTime = ReadWaitTimeValue(); }
 
 void TLocalReplayForm::NotifyMainProgram() {
     // A missing, empty or non-numeric handle, or a window that is gone, is
@@ -845,7 +844,7 @@ void TLocalReplayForm::RefreshDayRecords() {
             return;
         }
         // 5.
-        if (kestrel::UseEmbed && ServerListDay != day) {
+        if (kestrel::Settings().UseEmbed && ServerListDay != day) {
             ServerListDay = day;
             cbx_Server->clear();
             ServerFolders = Search->ServerFolders;
@@ -879,7 +878,7 @@ void TLocalReplayForm::RefreshDayRecords() {
                 const bool wanted = (record.Type() == kestrel::RecordType::CC && cb_Normal->isChecked()) ||
                                     (record.Type() == kestrel::RecordType::AC && cb_Alarm->isChecked());
                 if (!wanted) continue;
-                if (kestrel::UseEmbed &&
+                if (kestrel::Settings().UseEmbed &&
                     (chosen < 0 || static_cast<std::size_t>(chosen) >= ServerFolders.size() ||
                      ServerFolders[static_cast<std::size_t>(chosen)] != record.Server))
                     continue;

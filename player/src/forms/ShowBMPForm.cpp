@@ -222,7 +222,7 @@ void TShowBMPForm::FormCreate() {
     sb_SelectChannelAll->setText(LoadStr(65239));
     SelectChannelAllTag = 1;
     lv_BMPList->setHeaderLabels({LoadStr(65155), LoadStr(65156), QString()});
-    gb_Server->setVisible(kestrel::UseEmbed);
+    gb_Server->setVisible(kestrel::Settings().UseEmbed);
 }
 
 void TShowBMPForm::showEvent(QShowEvent* e) {
@@ -297,7 +297,7 @@ void TShowBMPForm::RefreshSnapshots() {
             search->SearchDay(day);
             QApplication::restoreOverrideCursor();
             // 4.
-            if (kestrel::UseEmbed && day != ServerListDay) {
+            if (kestrel::Settings().UseEmbed && day != ServerListDay) {
                 ServerListDay = day;
                 QSignalBlocker block(cmb_Server);
                 cmb_Server->clear();
@@ -316,7 +316,7 @@ void TShowBMPForm::RefreshSnapshots() {
             const int chosen = cmb_Server->currentIndex();
             for (int i = 0; i < static_cast<int>(SnapshotLists.size()) && i < search->ChannelCount(); ++i)
                 for (const auto& r : search->GetChannel(i)->DayList.Items) {
-                    if (kestrel::UseEmbed &&
+                    if (kestrel::Settings().UseEmbed &&
                         (chosen < 0 || chosen >= static_cast<int>(search->ServerFolders.size()) ||
                          r.Server != search->ServerFolders[chosen]))
                         continue;

@@ -597,7 +597,7 @@ void TLocalReplayForm::PlayTimerTimer() {
         if (ToMs(t) != ToMs(PlayTime)) {
             PlayTime = t;
             ShowCurrentTime();
-            if (TimerbarRefresh) MoveTimeCursor(false);
+            if (kestrel::Settings().TimerbarRefresh) MoveTimeCursor(false);
             UpdateStatusLabels();
             PositionBarFollows(SelectedWindow);
         }

@@ -71,15 +71,15 @@ struct Drives {
         platform::drives::install(map);
         platform::clock::install(&clock);
         MakeChannelList(32);
-        UseEmbed = false;
-        UseCreateTime = false;
+        Settings().UseEmbed = false;
+        Settings().UseCreateTime = false;
     }
     ~Drives() {
         platform::clock::install(nullptr);
         platform::drives::reset();
         SetMessagePump({});
-        UseEmbed = false;
-        UseCreateTime = false;
+        Settings().UseEmbed = false;
+        Settings().UseCreateTime = false;
     }
     std::string driveArgs() const {
         return "--drive 'C=" + c.path.string() + "' --drive 'D=" + d.path.string() + "@network' --drive 'E=" +

@@ -157,7 +157,7 @@ TEST(MyFun, BuildsCaptureFileNamesFromOneTime) {
     for (const auto& c : cases) EXPECT_EQ(BuildCaptureFileName(c.channel, c.type, c.server), c.path);
     const std::string server = "srvA";
     EXPECT_EQ(BuildCaptureFileName(3, 3, &server), "C:\\DVRDat\\20260115\\4\\RB\\3-3-20260115120000.BMP");
-    UseEmbed = true;
+    Settings().UseEmbed = true;
     EXPECT_EQ(BuildCaptureFileName(3, 3, &server), "C:\\DVRDat\\20260115\\srvA\\4\\RB\\3-3-20260115120000.BMP");
     EXPECT_EQ(BuildCaptureFileName(3, 3, nullptr), "C:\\DVRDat\\20260115\\4\\RB\\3-3-20260115120000.BMP");
 }

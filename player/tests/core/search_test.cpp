@@ -113,8 +113,8 @@ TEST_P(SearchWalk, DayListsEqualTheIndependentWalker) {
     const WalkCase c = GetParam();
     Drives drives;
     makeTree(drives, c.embed);
-    UseEmbed = c.embed;
-    UseCreateTime = c.createTime;
+    Settings().UseEmbed = c.embed;
+    Settings().UseCreateTime = c.createTime;
     TSearch search(&ChannelList);
     EXPECT_EQ(search.Drives, (TStringList{"C", "D"}));
     TDateTime day;
@@ -342,10 +342,10 @@ TEST(SearchDay, ServerFolderNamedInAnotherCodePage) {
     const std::string server = "\xb7\xfe\xce\xf1\xc6\xf7";  // "服务器" in code page 936
     makeFile(drives.c.path / "DVRDat" / "20260115" / server / "2" / "CC" / "1-0-20260115100000.MPG", 9000,
              localSeconds(2026, 1, 15, 10, 5, 0));
-    UseEmbed = true;
+    Settings().UseEmbed = true;
     TSearch search(&ChannelList);
     ASSERT_TRUE(search.SearchDay(EncodeDateTime(2026, 1, 15)));
-    UseEmbed = false;
+    Settings().UseEmbed = false;
     const auto& items = search.GetChannel(1)->DayList.Items;
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].FilePath, "C:\\DVRDat\\20260115\\" + server + "\\2\\CC\\1-0-20260115100000.MPG");

@@ -84,7 +84,7 @@ TEST(MainWindow, FirstStartWritesTheFiveKeysInOrderAndNeverTheReadOnlyOnes) {
               "[Time]\r\nUseCreateTime=0\r\n[Timerbar]\r\nRefresh=1\r\n[Embed]\r\nUseEmbed=0\r\n"
               "[Playback]\r\nDefault Open Sound=1\r\n[CheckPerSecond]\r\nCheck=0\r\n")
         << readAll(setup.ini());
-    EXPECT_EQ(WaitTime, 200);  // no [WaitTime] value
+    EXPECT_EQ(kestrel::Settings().WaitTime, 200);  // no [WaitTime] value
 }
 
 TEST(MainWindow, SettingsReadersFollowTheirWriteBackRules) {
@@ -112,14 +112,14 @@ TEST(MainWindow, SettingsReadersFollowTheirWriteBackRules) {
     for (const auto& c : cases) {
         Player setup;
         if (c.file) writeAll(setup.ini(), c.file);
-        WaitTime = -1;
+        kestrel::Settings().WaitTime = -1;
         {
             TLocalReplayForm form;
-            EXPECT_EQ(TimerbarRefresh, c.refresh);
+            EXPECT_EQ(kestrel::Settings().TimerbarRefresh, c.refresh);
             EXPECT_EQ(form.SoundOn, c.sound);
             EXPECT_EQ(form.ImgBtn_SoundOpen->isVisibleTo(&form), c.sound);
             EXPECT_EQ(form.ImgBtn_SoundClose->isVisibleTo(&form), !c.sound);
-            EXPECT_EQ(WaitTime, c.waitTime);
+            EXPECT_EQ(kestrel::Settings().WaitTime, c.waitTime);
         }
         EXPECT_EQ(readAll(setup.ini()), c.expected ? c.expected : c.file);
     }

@@ -564,14 +564,14 @@ TEST_F(TimeMode, StartWithoutRecordWaitsForTheEarliest) {
     EXPECT_TRUE(w->Playing);
     EXPECT_EQ(w->CurrentRecord.FilePath, d.FilePath);
     // With TimerbarRefresh off the label follows, the cursors stay.
-    TimerbarRefresh = false;
+    kestrel::Settings().TimerbarRefresh = false;
     const int col = form->MinuteCursorCol, x = form->MinuteCursorX;
     RunUntil(*form, [&] { return form->PlayTime >= At(10, 1, 14); });
     EXPECT_GE(form->PlayTime, At(10, 1, 14));
     EXPECT_EQ(form->lb_CurrentTime->text(), LoadStr(65189) + QString::fromStdString(ClockText(form->PlayTime)));
     EXPECT_EQ(form->MinuteCursorCol, col);
     EXPECT_EQ(form->MinuteCursorX, x);
-    TimerbarRefresh = true;
+    kestrel::Settings().TimerbarRefresh = true;
     RunUntil(*form, [&] { return form->ImgBtn_Play->Tag() == 0; });
     EXPECT_EQ(form->ImgBtn_Play->Tag(), 0);
 }
