@@ -31,7 +31,7 @@
 
 #include "clip_cut.h"
 #include "globals.h"
-#include "my_fun.h"
+#include "copy_file.h"
 #include "platform/drives.h"
 
 namespace fs = std::filesystem;

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "globals.h"
-#include "my_fun.h"
 #include "platform/drives.h"
 #include "search.h"
 

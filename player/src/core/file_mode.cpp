@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "my_fun.h"
+#include "texts.h"
 #include "platform/drives.h"
 #include "platform/filetime.h"
 

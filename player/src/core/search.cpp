@@ -6,7 +6,9 @@
 #include <charconv>
 
 #include "globals.h"
-#include "my_fun.h"
+#include "texts.h"
+#include "record_names.h"
+#include "drives.h"
 #include "platform/drives.h"
 #include "platform/filetime.h"
 

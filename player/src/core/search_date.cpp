@@ -6,7 +6,8 @@
 #include <QMetaObject>
 #include <algorithm>
 
-#include "my_fun.h"
+#include "record_names.h"
+#include "drives.h"
 #include "platform/drives.h"
 
 namespace kestrel {

@@ -22,7 +22,7 @@
 #include "U_PlayFun.h"
 #include "file_mode.h"
 #include "globals.h"
-#include "my_fun.h"
+#include "record_names.h"
 #include "play_window_rules.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"

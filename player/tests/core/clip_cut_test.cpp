@@ -15,7 +15,6 @@
 #include "clip_cut.h"
 #include "file_mode.h"
 #include "fixture.h"
-#include "my_fun.h"
 #include "recwriter/recwriter.h"
 
 namespace kestrel {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fixture.h"
-#include "my_fun.h"
+#include "copy_file.h"
 
 using namespace kestrel;
 using namespace kestrel::test;

@@ -1,4 +1,7 @@
-#include "my_fun.h"
+#include "texts.h"
+#include "record_names.h"
+#include "drives.h"
+#include "window_search.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "fixture.h"
-#include "my_fun.h"
+#include "record_names.h"
 
 using namespace kestrel;
 using namespace kestrel::test;

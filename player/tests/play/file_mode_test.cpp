@@ -28,7 +28,7 @@
 #include "PlayWindow.h"
 #include "PlayerResources.h"
 #include "clip_cut.h"
-#include "my_fun.h"
+#include "record_names.h"
 #include "time_bars.h"
 #include "globals.h"
 #include "platform/sound.h"

@@ -7,7 +7,6 @@
 #include "LocalReplayForm.h"
 #include "PlayWindow.h"
 #include "fixture.h"
-#include "my_fun.h"
 #include "platform/sound.h"
 #include "platform/top_level_window.h"
 #include "play_fixture.h"

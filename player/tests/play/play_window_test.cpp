@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "my_fun.h"
 #include "play_fixture.h"
 #include "qt_main.h"
 
