@@ -293,13 +293,18 @@ public:
             pitch_ = (units * bytesPerPixel(format) + 63) / 64 * 64;
             memory_.assign(static_cast<std::size_t>(pitch_) * static_cast<std::size_t>(height), 0);
         }
+        ownPitch_ = pitch_;
+        data_ = memory_.data();
     }
 
     Kind kind() const override { return kind_; }
     PixelFormat format() const override { return format_; }
     std::int32_t width() const override { return width_; }
     std::int32_t height() const override { return height_; }
-    std::int32_t pitch() const override { return pitch_; }
+    std::int32_t pitch() const override {
+        std::lock_guard lock(mutex_);
+        return pitch_;
+    }
 
     bool isLost() const override {
         std::lock_guard lock(mutex_);
@@ -323,7 +328,18 @@ public:
         if (lost_) return Result::lost;
         if (locked_) return Result::busy;
         locked_ = true;
-        out = {memory_.data(), pitch_};
+        out = {data_, pitch_};
+        return Result::ok;
+    }
+
+    Result useMemory(std::uint8_t* memory, std::int32_t pitch) override {
+        if (kind_ != Kind::offscreen) return Result::unsupported;
+        const std::int32_t units = isYuv(format_) ? (width_ + 1) / 2 * 2 : width_;
+        if (memory && pitch < units * bytesPerPixel(format_)) return Result::invalid;
+        std::lock_guard lock(mutex_);
+        if (locked_) return Result::busy;
+        data_ = memory ? memory : memory_.data();
+        pitch_ = memory ? pitch : ownPitch_;
         return Result::ok;
     }
 
@@ -373,9 +389,11 @@ private:
     const PixelFormat format_;
     const std::int32_t width_;
     const std::int32_t height_;
-    std::int32_t pitch_ = 0;
+    std::int32_t pitch_ = 0;  // of the pixels in use
+    std::int32_t ownPitch_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> memory_;
+    std::uint8_t* data_ = nullptr;  // the pixels: memory_, or the caller's (useMemory)
     bool lost_ = false;
     bool locked_ = false;
     std::shared_ptr<Clipper> clipper_;
@@ -394,7 +412,7 @@ Result SurfaceImpl::fill(std::uint32_t value, const Rect* rect) {
         std::uint8_t bytes[4];
         for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
         for (std::int32_t y = r.top; y < r.bottom; ++y) {
-            std::uint8_t* row = memory_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch_);
+            std::uint8_t* row = data_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch_);
             for (std::int32_t x = r.left; x < r.right; ++x) {
                 if (isYuv(format_)) {
                     // The word covers the pair; each pixel takes its half.
@@ -445,7 +463,7 @@ Result SurfaceImpl::blitToWindow(const Rect& dst, const SurfaceImpl& src, const 
         Rect area = intersect(*client, {client->left, client->top, client->left + p.width, client->top + p.height});
         const Rect clip = intersect(dst, area);
         if (!validRect(clip)) return;
-        stretchToRgb(src.memory_.data(), src.pitch_, src.format_, srcRect, dst, clip, [&](std::int32_t y) {
+        stretchToRgb(src.data_, src.pitch_, src.format_, srcRect, dst, clip, [&](std::int32_t y) {
             return p.data + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
                    static_cast<std::size_t>(clip.left - client->left);
         });
@@ -469,10 +487,10 @@ Result SurfaceImpl::blitToSurface(const Rect& dst, const SurfaceImpl& src, const
     // A blit within one surface reads a copy, so overlapping areas come out
     // as if read before written.
     std::vector<std::uint8_t> copy;
-    if (&src == this) copy = memory_;
-    const std::uint8_t* from = &src == this ? copy.data() : src.memory_.data();
+    if (&src == this) copy.assign(data_, data_ + static_cast<std::size_t>(pitch_) * static_cast<std::size_t>(height_));
+    const std::uint8_t* from = &src == this ? copy.data() : src.data_;
     stretch(from, src.pitch_, src.format_, srcRect, dst, dst, [&](std::int32_t y, std::int32_t x, const Sample& px) {
-        std::uint8_t* row = memory_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch_);
+        std::uint8_t* row = data_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch_);
         writePixel(row, x, format_, px, (x & 1) == 0 || x == dst.left);
     });
     return Result::ok;
@@ -536,7 +554,7 @@ void composeOverlay() {
                     return p.overlay + static_cast<std::size_t>(y - client->top) * static_cast<std::size_t>(p.width) +
                            static_cast<std::size_t>(clip.left - client->left);
                 };
-                stretchToRgb(overlay->memory_.data(), overlay->pitch_, overlay->format_, st.overlaySrc, st.overlayDst,
+                stretchToRgb(overlay->data_, overlay->pitch_, overlay->format_, st.overlaySrc, st.overlayDst,
                              clip, rowAt);
                 // Overlay pixels are marked as present.
                 for (std::int32_t y = clip.top; y < clip.bottom; ++y) {

@@ -270,6 +270,45 @@ TEST_F(Display, LostSurfacesRefuseWorkUntilRestoredAndKeepTheirAddress) {
     EXPECT_EQ(win.window().framebuffer()->pixel(7, 7), 0u);
 }
 
+TEST_F(Display, ASurfaceOverTheCallersMemoryBlitsItWhereItLiesAndGoesBackToItsOwn) {
+    ScopedMemoryWindow win(4, 2);
+    Screen s = screenFor(win.handle());
+    const Rect whole{0, 0, 4, 2};  // the window's place on the screen
+    auto picture = s.device->createOffscreen(4, 2, PixelFormat::yuy2);
+    Mapping own;
+    ASSERT_EQ(picture->lock(own), Result::ok);
+    ASSERT_EQ(picture->unlock(), Result::ok);
+    ASSERT_EQ(picture->fill(0x80108010), Result::ok);  // its own pixels: black
+    // Rows of 8 bytes with a pitch of 12: white, then a YUY2 pair of Y 82
+    // with U 90 and V 240 (red) beside white.
+    std::vector<std::uint8_t> memory = {235, 128, 235, 128, 235, 128, 235, 128, 1, 2, 3, 4,
+                                        82, 90, 82, 240, 235, 128, 235, 128, 5, 6, 7, 8};
+    EXPECT_EQ(picture->useMemory(memory.data(), 7), Result::invalid) << "shorter than a row";
+    ASSERT_EQ(picture->useMemory(memory.data(), 12), Result::ok);
+    Mapping m;
+    ASSERT_EQ(picture->lock(m), Result::ok);
+    EXPECT_EQ(m.data, memory.data());
+    EXPECT_EQ(m.pitch, 12);
+    EXPECT_EQ(picture->useMemory(nullptr, 0), Result::busy) << "locked";
+    ASSERT_EQ(picture->unlock(), Result::ok);
+    ASSERT_EQ(s.primary->blit(&whole, *picture, nullptr), Result::ok);
+    const auto fb = win.window().framebuffer();
+    EXPECT_EQ(fb->pixel(0, 0), 0xFFFFFFu);
+    EXPECT_EQ(fb->pixel(3, 0), 0xFFFFFFu);
+    EXPECT_EQ(fb->pixel(0, 1), yuvToRgb(82, 90, 240));
+    EXPECT_EQ(fb->pixel(2, 1), 0xFFFFFFu);
+    // Given back its own memory, it shows its own black again, untouched.
+    ASSERT_EQ(picture->useMemory(nullptr, 0), Result::ok);
+    ASSERT_EQ(picture->lock(m), Result::ok);
+    EXPECT_EQ(m.data, own.data);
+    EXPECT_EQ(m.pitch, own.pitch);
+    ASSERT_EQ(picture->unlock(), Result::ok);
+    ASSERT_EQ(s.primary->blit(&whole, *picture, nullptr), Result::ok);
+    EXPECT_EQ(fb->pixel(0, 1), 0u);
+    // Only off-screen surfaces take the caller's memory.
+    EXPECT_EQ(s.primary->useMemory(memory.data(), 12), Result::unsupported);
+}
+
 TEST_F(Display, OverlayShowsWhereTheDrawnPixelsMatchTheDestinationKey) {
     TestConfig config;
     config.bitsPerPixel = 16;

@@ -110,7 +110,8 @@ int loseAllSurfaces();
 class Clipper;
 
 // Where a locked surface's pixels are: rows of `pitch` bytes. The address
-// stays the same for the surface's life, restores included.
+// stays the same for the surface's life, restores included, unless its
+// pixels are moved to the caller's memory (useMemory).
 struct Mapping {
     std::uint8_t* data = nullptr;
     std::int32_t pitch = 0;
@@ -134,6 +135,15 @@ public:
     // Off-screen and overlay surfaces only.
     virtual Result lock(Mapping& out) = 0;
     virtual Result unlock() = 0;
+
+    // Off-screen surfaces only: from now on the surface's pixels are the
+    // caller's memory, rows of `pitch` bytes (at least the surface's width in
+    // pixels), as a surface made over client memory; its own memory stays
+    // as it was, and nullptr goes back to it. So a picture held in memory is
+    // blitted where it lies, with no copy into the surface first. The caller
+    // keeps the memory alive and unchanged by others while the surface uses it.
+    // Busy while locked; invalid for a pitch that is too short.
+    virtual Result useMemory(std::uint8_t* memory, std::int32_t pitch) = 0;
 
     // Fills a rectangle (nullptr: all) with a value in the surface's format:
     // for YUV formats the 32-bit word covers a pixel pair (little-endian),

@@ -255,15 +255,16 @@ bool PlayPort::drawPicture(bool newPicture) {
     if (pictureSurface_->isLost()) pictureSurface_->restore();
 
     if (outputFormat_ == VIDEO_OUT_YUY2 && newPicture) expandAndAdjust();
-    pd::Mapping map;
-    if (pictureSurface_->lock(map) == pd::Result::ok) {
-        const std::size_t rowBytes = static_cast<std::size_t>(bytesPerPixel_) * static_cast<std::size_t>(width_);
-        for (std::int32_t row = 0; row < height_; ++row) {
-            std::memcpy(map.data + static_cast<std::size_t>(row) * static_cast<std::size_t>(map.pitch),
-                        picture_.data() + static_cast<std::size_t>(row) * rowBytes, rowBytes);
-        }
-        pictureSurface_->unlock();
-    }
+    // The picture surface shows the picture where it lies for the blits
+    // below, and its own memory again after them: copying the picture in
+    // first cost each frame a pass over its bytes, and 49 live windows kept
+    // a second copy of every picture in the caches.
+    const auto rowBytes = static_cast<std::int32_t>(bytesPerPixel_ * width_);
+    if (pictureSurface_->useMemory(picture_.data(), rowBytes) != pd::Result::ok) return false;
+    struct OwnMemoryAfter {
+        pd::Surface& surface;
+        ~OwnMemoryAfter() { surface.useMemory(nullptr, 0); }
+    } ownMemoryAfter{*pictureSurface_};
     if (primary_->isLost()) primary_->restore();
 
     if (overlay_) {
