@@ -276,9 +276,11 @@ void TTCPDataClient::readLoop(std::stop_token stop) {
         try {
             const auto w = platform::net::waitFor(socket_.fd(), &cancel_, -1);
             if (w == platform::net::Wait::Cancelled || stop.stop_requested()) break;
-            const std::size_t n = std::min(std::max<std::size_t>(BytesAvailable(), 1), kRecvBufferSize);
+            // One read takes what is there, up to the buffer: asking first
+            // how much is there cost a system call for every read.
             bool wouldBlock = false;
-            const long got = w == platform::net::Wait::Error ? -1 : ReceiveBuffer(recvBuffer_.data(), n, &wouldBlock);
+            const long got =
+                w == platform::net::Wait::Error ? -1 : ReceiveBuffer(recvBuffer_.data(), kRecvBufferSize, &wouldBlock);
             if (got < 0) {
                 WriteDebugLog("Read data error");
                 endsItself = true;
