@@ -1,6 +1,11 @@
 #include "platform/clock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -31,12 +36,32 @@ public:
             std::this_thread::yield();
             return true;
         }
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        // Returns true only when the stop was requested.
-        bool stopped = cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
-        return !stopped && !stop.stop_requested();
+        // One futex wait on a word that only a stop request sets, until a
+        // deadline on the monotonic clock: a play thread sleeps once a frame,
+        // and a wait on a condition variable took a second system call (the
+        // mutex taken back after a timed-out wait is marked contended) and
+        // an allocation each time.
+        timespec until{};
+        ::clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += static_cast<time_t>(ms / 1000);
+        until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_nsec -= 1000000000L;
+            ++until.tv_sec;
+        }
+        std::atomic<std::uint32_t> stopped{0};
+        // The callback's end is awaited by its destructor, so the word
+        // outlives the wake.
+        std::stop_callback wake(stop, [&stopped] {
+            stopped.store(1);
+            ::syscall(SYS_futex, &stopped, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        });
+        while (stopped.load() == 0) {
+            const long r = ::syscall(SYS_futex, &stopped, FUTEX_WAIT_BITSET_PRIVATE, 0u, &until, nullptr,
+                                     FUTEX_BITSET_MATCH_ANY);
+            if (r != 0 && errno == ETIMEDOUT) break;
+        }
+        return stopped.load() == 0 && !stop.stop_requested();
     }
 };
 

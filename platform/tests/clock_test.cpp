@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 using platform::clock::LocalTime;
@@ -73,6 +75,23 @@ TEST(InstalledClock, ModuleFunctionsUseTheInstalledClock) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_FALSE(platform::clock::sleepFor(100000, stop.get_token()));
+}
+
+TEST(SteadyClock, ASleepLastsItsTimeOrEndsAtAStopRequest) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::clock::sleepFor(30, {}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    // A sleeper of some thirty hours is woken by the stop and says so.
+    std::atomic<int> result{-1};
+    std::atomic<bool> asleep{false};
+    std::jthread sleeper([&](std::stop_token st) {
+        asleep = true;
+        result = platform::clock::sleepFor(100000000, st) ? 1 : 0;
+    });
+    while (!asleep) std::this_thread::yield();
+    sleeper.request_stop();
+    sleeper.join();
+    EXPECT_EQ(result, 0);
 }
 
 TEST(TestClock, AutoAdvanceJumpsOverSleeps) {
