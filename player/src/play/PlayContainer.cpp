@@ -161,7 +161,14 @@ TPlayContainer::TPlayContainer(QWidget* mainWindow, platform::window::Handle mai
     SyncMode = syncMode;
     WaitTime = waitTimeMs;
     sync_ = std::make_shared<SyncShared>();
-    if (SyncMode) syncControl_ = std::make_unique<TThreadPlayControl>(this, sync_);
+    if (SyncMode)
+        syncControl_ = std::make_unique<TThreadPlayControl>(
+            this,
+            [this](SyncLanes& lanes) {
+                for (auto* w : windows_->List)
+                    if (w && w->SyncThread() && !w->SyncHeld()) lanes.push_back(w->SyncThread()->Lane());
+            },
+            sync_);
     show();
 }
 
@@ -299,21 +306,11 @@ TPlayWindow* TPlayContainer::FirstPlayingWindow() const {
 }
 
 void TPlayContainer::SyncStartAt(TDateTime t) {
+    std::vector<Lane*> lanes;
+    for (auto* w : windows_->List)
+        if (w && w->SyncThread()) lanes.push_back(w->SyncThread()->Lane().get());
     std::lock_guard lock(sync_->mutex);
-    sync_->commonMs = WholeSecondMs(DayMs(t));
-    ++sync_->generation;
-    sync_->startPending = true;
-    sync_->startTick = platform::clock::tickCount();
-    // Steps handed out before go no further: the windows meet at t.
-    for (auto* w : windows_->List) {
-        if (!w || !w->SyncThread()) continue;
-        auto& lane = *w->SyncThread()->Lane();
-        if (!lane.held && lane.grant) {
-            lane.grant = false;
-            lane.parked = true;
-        }
-    }
-    sync_->controlWaker.request_stop();
+    sync_->StartAt(DayMs(t), platform::clock::tickCount(), lanes);
 }
 
 void TPlayContainer::SyncJoin(TPlayWindow* w, TDateTime t) {

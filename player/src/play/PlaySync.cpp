@@ -5,45 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "PlayContainer.h"
-#include "PlayWindow.h"
 #include "platform/clock.h"
 
 namespace kestrel {
-
-void SyncShared::Grant(Lane& lane, std::int64_t target) {
-    // Under mutex.
-    lane.grant = true;
-    lane.target = target;
-    lane.parked = false;
-    lane.waker.request_stop();
-}
-
-void SyncShared::Seek(Lane& lane, std::int64_t ms, std::uint32_t delayMs, bool joins) {
-    // Under mutex.
-    const std::uint32_t now = platform::clock::tickCount();
-    if (lane.seekTo < 0) lane.seekSince = now;
-    // A user's seek pending stays one: it shows the time asked for.
-    lane.seekJoins = joins && (lane.seekTo < 0 || lane.seekJoins);
-    lane.seekTo = ms;
-    lane.seekAt = now + delayMs;
-    lane.grant = false;
-    lane.parked = false;
-    lane.waker.request_stop();
-    controlWaker.request_stop();
-}
-
-void SyncShared::Parked(Lane& lane, std::int64_t pos) {
-    // Under mutex.
-    lane.pos = pos;
-    lane.parked = true;
-    controlWaker.request_stop();
-}
-
-bool SyncShared::AtBarrier(const Lane& lane) {
-    // Under mutex.
-    return lane.held || (lane.parked && !lane.grant && lane.seekTo < 0 && !lane.stepping);
-}
 
 bool CallOnGui(QObject* context, const std::function<void()>& fn, std::stop_token stop) {
     struct Call {
@@ -125,8 +89,8 @@ using kestrel::SyncShared;
 
 // --------------------------------------------------------------- window thread
 
-TThreadPlayWindow::TThreadPlayWindow(TPlayWindow* window, std::shared_ptr<SyncShared> shared)
-    : window_(window), shared_(std::move(shared)), lane_(std::make_shared<SyncShared::Lane>()) {
+TThreadPlayWindow::TThreadPlayWindow(QObject* window, kestrel::SyncWindow* ops, std::shared_ptr<SyncShared> shared)
+    : window_(window), ops_(ops), shared_(std::move(shared)), lane_(std::make_shared<SyncShared::Lane>()) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -137,32 +101,12 @@ TThreadPlayWindow::~TThreadPlayWindow() {
 
 void TThreadPlayWindow::HoldSync() {
     std::lock_guard lock(shared_->mutex);
-    if (lane_->held) return;
-    lane_->held = true;
-    ++lane_->holds;
-    lane_->parked = false;
-    lane_->grant = false;
-    lane_->seekTo = -1;
-    lane_->waker.request_stop();
-    // The control thread must not wait for a step that will not end.
-    shared_->controlWaker.request_stop();
+    shared_->Hold(*lane_);
 }
 
 void TThreadPlayWindow::ResumeSync() {
     std::lock_guard lock(shared_->mutex);
-    if (!lane_->held) return;
-    lane_->held = false;
-    // Where it stands is not known yet: the thread parks it first.
-    lane_->parked = false;
-    lane_->grant = false;
-    lane_->seekTo = -1;
-    // A control thread that found no lanes takes this one in.
-    if (shared_->controlIdle) {
-        shared_->controlIdle = false;
-        shared_->controlHeld = false;
-    }
-    shared_->released.notify_all();
-    shared_->controlWaker.request_stop();
+    shared_->Release(*lane_);
 }
 
 void TThreadPlayWindow::StopThread() {
@@ -188,7 +132,7 @@ std::int64_t TThreadPlayWindow::PlayedMs() const {
 void TThreadPlayWindow::SeekTo(std::int64_t ms, std::uint32_t delayMs) {
     std::lock_guard lock(shared_->mutex);
     if (lane_->held) return;
-    shared_->Seek(*lane_, ms, delayMs);
+    shared_->Seek(*lane_, ms, platform::clock::tickCount(), delayMs);
 }
 
 bool TThreadPlayWindow::SeekPending() const {
@@ -221,16 +165,16 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
     // the window alone then. Holds come from the GUI thread only, so the
     // check stands until the call ends.
     std::uint64_t holds = 0;  // the lane's holds when this pass of the loop began
-    auto onWindow = [this, &s, &lane, gui, &stop, &holds](const std::function<void(TPlayWindow&)>& fn, Reading& r) {
+    auto onWindow = [this, &s, &lane, gui, &stop, &holds](const std::function<void(kestrel::SyncWindow&)>& fn, Reading& r) {
         r = Reading{};
         return kestrel::CallOnGui(
             gui,
             [&] {
-                TPlayWindow* w = window_.data();
-                if (!w) {
+                if (!window_) {
                     r.gone = true;
                     return;
                 }
+                kestrel::SyncWindow* w = ops_;
                 {
                     std::lock_guard lock(s.mutex);
                     if (lane.held || lane.holds != holds) return;
@@ -245,13 +189,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
     };
     // The window no longer plays (or is gone): out of the barrier until it
     // plays again. Under mutex.
-    auto drop = [&s, &lane] {
-        lane.held = true;
-        lane.parked = false;
-        lane.grant = false;
-        lane.seekTo = -1;
-        s.controlWaker.request_stop();
-    };
+    auto drop = [&s, &lane] { s.Drop(lane); };
     Reading r;
     // The earliest moment the window may be played on again: its last
     // step's resume plus the played time that step covered, at its rate.
@@ -294,7 +232,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
             if (kestrel::ClockWaitUntil(s, lane.waker, seekAt, stop, changed) || stop.stop_requested()) continue;
             const bool force = platform::clock::tickCount() - seekSince >= kestrel::kSyncIndexWaitMs;
             bool wait = false;
-            if (!onWindow([&](TPlayWindow& w) { w.SyncSeek(seekTo, force, wait, joins); }, r)) break;
+            if (!onWindow([&](kestrel::SyncWindow& w) { w.SyncSeek(seekTo, force, wait, joins); }, r)) break;
             std::lock_guard lock(s.mutex);
             if (changed()) continue;
             if (!r.acted || r.pos < 0) {
@@ -314,7 +252,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         }
         // 2. Released where it stood: held there until the barrier plays it.
         if (!parked && !grant) {
-            if (!onWindow([](TPlayWindow& w) { w.SyncRun(false); }, r)) break;
+            if (!onWindow([](kestrel::SyncWindow& w) { w.SyncRun(false); }, r)) break;
             std::lock_guard lock(s.mutex);
             if (lane.held || lane.holds != holds || lane.seekTo >= 0 || lane.grant || lane.parked) continue;
             if (!r.acted || r.pos < 0) {
@@ -333,12 +271,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
         std::int64_t target, pos;
         {
             std::lock_guard lock(s.mutex);
-            if (!lane.grant || lane.held || lane.holds != holds || lane.seekTo >= 0) continue;
-            lane.grant = false;
-            lane.parked = false;
-            lane.stepping = true;
-            target = lane.target;
-            pos = lane.pos;
+            if (!s.TakeStep(lane, holds, target, pos)) continue;
         }
         // 4. Play until the window's time reaches the target, then pause. A
         // window at or past it already waits where it is.
@@ -351,7 +284,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                 continue;
             }
             if (!onWindow(
-                    [&resumedAt](TPlayWindow& w) {
+                    [&resumedAt](kestrel::SyncWindow& w) {
                         w.SyncRun(true);
                         resumedAt = platform::clock::tickCount();
                     },
@@ -386,7 +319,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
                 // the same call: on a busy GUI thread another call would let
                 // the window play on for as long again.
                 if (!onWindow(
-                        [target](TPlayWindow& w) {
+                        [target](kestrel::SyncWindow& w) {
                             if (w.SyncTimeMs() >= target) w.SyncRun(false);
                         },
                         r))
@@ -399,7 +332,7 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
             }
             if (stop.stop_requested()) break;
             if (!aborted && pos >= 0) {
-                if (!onWindow([](TPlayWindow& w) { w.SyncRun(false); }, r)) break;
+                if (!onWindow([](kestrel::SyncWindow& w) { w.SyncRun(false); }, r)) break;
                 aborted = !r.acted;
                 pos = r.pos;
             }
@@ -432,8 +365,9 @@ void TThreadPlayWindow::Run(std::stop_token stop) {
 
 // -------------------------------------------------------------- control thread
 
-TThreadPlayControl::TThreadPlayControl(TPlayContainer* container, std::shared_ptr<SyncShared> shared)
-    : container_(container), shared_(std::move(shared)) {
+TThreadPlayControl::TThreadPlayControl(QObject* container, std::function<void(kestrel::SyncLanes&)> takingPart,
+                                       std::shared_ptr<SyncShared> shared)
+    : container_(container), takingPart_(std::move(takingPart)), shared_(std::move(shared)) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -489,15 +423,11 @@ void TThreadPlayControl::Run(std::stop_token stop) {
         const bool called = kestrel::CallOnGui(
             gui,
             [&] {
-                TPlayContainer* c = container_.data();
-                if (!c) {
+                if (!container_) {
                     gone = true;
                     return;
                 }
-                for (int i = 0; i < c->Windows().Count(); ++i) {
-                    TPlayWindow* w = c->Windows().GetWindow(i);
-                    if (w && w->SyncThread() && !w->SyncHeld()) lanes.push_back(w->SyncThread()->Lane());
-                }
+                takingPart_(lanes);
                 // Windows are released on this thread only: none can be
                 // released between this list and the hold, and the next
                 // release finds the thread idle and wakes it.
@@ -512,17 +442,14 @@ void TThreadPlayControl::Run(std::stop_token stop) {
             stop);
         if (!called || gone) break;
         if (lanes.empty()) continue;
-        // 2. Until every one stands at the barrier: at most 2000 ms, longer
-        // when slow play makes a second of play take longer than one.
+        // 2. Until every one stands at the barrier (at most the bound).
         std::uint64_t generation;
-        std::uint32_t bound = kestrel::kSyncWaitMs;
+        std::uint32_t bound;
         {
             std::lock_guard lock(s.mutex);
             generation = s.generation;
             s.roundOpen = true;
-            for (auto& l : lanes)
-                if (!l->held && l->rate > 0 && l->rate < 1)
-                    bound = std::max(bound, static_cast<std::uint32_t>(1000.0 / l->rate) + 1000);
+            bound = SyncShared::RoundBound(lanes);
         }
         kestrel::ClockWait(s, s.controlWaker, bound, stop, [&] {
             if (s.controlHeld || s.generation != generation) return true;
@@ -538,72 +465,7 @@ void TThreadPlayControl::Run(std::stop_token stop) {
         if (s.controlHeld || s.generation != generation) continue;
         // 3. One step more for every window at the barrier; the others join
         // at the next common second by a seek.
-        info.positions.clear();
-        info.late = 0;
-        info.commonMs = -1;
-        bool common = false;
-        std::int64_t furthest = -1;
-        for (auto& l : lanes) {
-            if (l->held) continue;
-            common = common || l->common;
-            if (SyncShared::AtBarrier(*l)) furthest = std::max(furthest, l->pos);
-        }
-        if (common) {
-            // Started from where they stood (no play from a time): the
-            // second of the furthest window is the common one.
-            if (s.commonMs < 0) {
-                if (furthest < 0) continue;
-                s.commonMs = kestrel::WholeSecondMs(furthest);
-            }
-            // Not one window has reached the common second yet while seeks
-            // to it are still pending (slow on a busy machine): the round
-            // waits once more. Moving the common second on without them
-            // would send every window a second further each bound, so that
-            // they jump ahead when their seeks at last land. Only once, and
-            // only for pending seeks: a window that stalls must not hold the
-            // others longer than that.
-            bool anyAtCommon = false, allAtBarrier = true, seeking = false;
-            for (auto& l : lanes) {
-                if (l->held) continue;
-                const bool at = SyncShared::AtBarrier(*l);
-                allAtBarrier = allAtBarrier && at;
-                seeking = seeking || l->seekTo >= 0;
-                anyAtCommon = anyAtCommon || (at && l->pos >= 0 && kestrel::WholeSecondMs(l->pos) == s.commonMs);
-            }
-            if (!anyAtCommon && !allAtBarrier && seeking && !waitedAgain) {
-                waitedAgain = true;
-                continue;
-            }
-            waitedAgain = false;
-            const std::int64_t next = s.commonMs + 1000;
-            const std::uint32_t now = platform::clock::tickCount();
-            for (auto& l : lanes) {
-                if (l->held) continue;
-                if (SyncShared::AtBarrier(*l) && l->pos >= 0 && kestrel::WholeSecondMs(l->pos) == s.commonMs) {
-                    info.positions.push_back(l->pos);
-                    s.Grant(*l, next);
-                } else {
-                    // A seek still waiting for its time keeps its wait.
-                    const std::uint32_t delay =
-                        l->seekTo >= 0 && static_cast<std::int32_t>(l->seekAt - now) > 0 ? l->seekAt - now : 0;
-                    s.Seek(*l, next, delay, true);
-                    ++info.late;
-                }
-            }
-            info.commonMs = s.commonMs;
-            s.commonMs = next;
-        } else {
-            for (auto& l : lanes) {
-                if (l->held || !SyncShared::AtBarrier(*l) || l->pos < 0) continue;
-                info.positions.push_back(l->pos);
-                s.Grant(*l, kestrel::WholeSecondMs(l->pos) + 1000);
-            }
-        }
-        if (info.positions.empty()) continue;
-        info.firstAfterStart = s.startPending;
-        s.startPending = false;
-        info.tick = platform::clock::tickCount();
-        info.sinceStartMs = info.firstAfterStart ? info.tick - s.startTick : 0;
+        if (!s.CloseRound(lanes, platform::clock::tickCount(), waitedAgain, info)) continue;
         ++rounds_;
         if (s.onBarrier) s.onBarrier(info);
     }

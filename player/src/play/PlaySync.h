@@ -1,24 +1,9 @@
-// Lock-step play: the playing windows advance one second at a time and wait
-// for each other at every whole second, then all go on together.
-//
-// In time mode the barrier's second is one for all windows: the second of
-// the day (wall-clock time of the pictures) that every window plays to, not
-// each window's own next second, so windows that started apart are brought
-// together rather than kept apart at one pace. A play from a time holds every
-// window at that time until its picture is there (its seek done), then
-// releases all in one step. A window that has not reached the common second
-// within the bound (2000 ms at normal speed), or stands outside the common
-// second at a barrier, joins at the next common second by a seek instead of
-// running loose. In file mode the windows' files have nothing in common: each
-// plays to its own next second of played time, and the barrier only keeps
-// their pace.
-//
-// A cooperative barrier. Hold and release are flags that the threads see at
-// their wait points; no thread is ever frozen where it stands (inside a call
-// to the GUI thread or holding a lock). The threads touch windows only
-// through queued calls on the GUI thread, wait through the platform clock
-// (bounded waits) or for a release, and end promptly when their owner
-// (window or container) stops and joins them.
+// Lock-step play's threads: one per window (TThreadPlayWindow) and one per
+// container (TThreadPlayControl), driving the lanes of lockstep.h, whose head
+// holds the design. They touch windows only through queued calls on the GUI
+// thread, wait through the platform clock (bounded waits) or for a release,
+// and end promptly when their owner (window or container) stops and joins
+// them.
 #pragma once
 
 #include <QObject>
@@ -33,85 +18,33 @@
 #include <thread>
 #include <vector>
 
-class TPlayWindow;
-class TPlayContainer;
+#include "lockstep.h"
 
 namespace kestrel {
 
-inline constexpr std::uint32_t kSyncWaitMs = 2000;
-// The longest look between two readings of a stepping window's time; it
-// looks sooner when the second is due sooner.
-inline constexpr std::uint32_t kSyncPollMs = 200;
-inline constexpr std::uint32_t kSyncMinPollMs = 5;
-// A frame of the recordings (25 per second): a step resumed later than its
-// moment by less than this keeps the rounds' schedule.
-inline constexpr std::int32_t kSyncFrameMs = 40;
-// How long a held start waits for a window's index before it seeks anyway.
-inline constexpr std::uint32_t kSyncIndexWaitMs = 5000;
-
-// What the control thread saw at a barrier: every taking part window at the
-// common second (time mode), the positions of those that were there, and
-// how many joined late by a seek.
-struct BarrierInfo {
-    std::int64_t commonMs = -1;           // the second they are in (time mode), -1 in file mode
-    std::vector<std::int64_t> positions;  // ms of the windows parked at the barrier
-    int late = 0;                         // windows sent to the next second by a seek
-    bool firstAfterStart = false;         // the first release after a play from a time
-    std::uint32_t sinceStartMs = 0;       // then: ms from that play's start
-    std::uint32_t tick = 0;               // platform tick of the release
-};
-
-// What the threads of one container share, under one mutex.
-class SyncShared {
+// What a window's lock-step thread asks of its window, on the GUI thread.
+class SyncWindow {
 public:
-    struct Lane {
-        bool held = true;          // held by its window (not taking part)
-        // Bumped by every hold: what the thread had under way when it came
-        // stops there, even when a release follows before the thread looks
-        // (a change of speed holds and releases in one handler).
-        std::uint64_t holds = 0;
-        bool parked = false;       // paused at `pos`, between steps
-        bool grant = false;        // a step to `target` pending
-        std::int64_t target = 0;
-        bool stepping = false;
-        std::int64_t seekTo = -1;  // a seek pending (ms), not before tick seekAt
-        std::uint32_t seekAt = 0;
-        std::uint32_t seekSince = 0;  // when the pending seek was asked for
-        bool seekJoins = false;    // the barrier's: joins the others at a common second
-        std::int64_t pos = -1;     // the window's time when last read (ms)
-        bool common = true;        // time mode: the barrier's common second
-        double rate = 1.0;         // played ms per ms of the clock
-        std::stop_source waker;    // wakes the lane's bounded wait
-    };
+    // The window's time: ms of the day count of its picture in time mode,
+    // its played ms in file mode; -1 when it does not play.
+    virtual std::int64_t SyncTimeMs() const = 0;
+    // Time mode: the windows meet at common seconds of the day.
+    virtual bool SyncCommon() const = 0;
+    // Played ms per ms at the window's speed.
+    virtual double SyncRate() const = 0;
+    // Plays on (at its speed) or pauses, without leaving lock-step.
+    virtual bool SyncRun(bool run) = 0;
+    // Paused at ms by a seek to the first picture there and shown; `wait`
+    // when its index is not ready yet (unless `force`); the window's time
+    // after it.
+    virtual std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait, bool joins) = 0;
 
-    std::mutex mutex;
-    std::condition_variable_any released;  // a held thread waits here
-    bool controlHeld = true;
-    // Held by itself for want of lanes: the next window released wakes it
-    // (no play may wait on a round that nobody will start).
-    bool controlIdle = false;
-    std::stop_source controlWaker;
-    // The common second (ms of the day count, a multiple of 1000) the
-    // windows are in at the last barrier, -1 when none is known yet.
-    std::int64_t commonMs = -1;
-    // Bumped by every play from a time: the round under way starts again.
-    std::uint64_t generation = 0;
-    bool startPending = false;
-    std::uint32_t startTick = 0;
-    // The control thread has taken its round's windows and waits for them
-    // at commonMs: a window released now takes part from the next round.
-    bool roundOpen = false;
-    // Called by the control thread, under mutex, at every barrier.
-    std::function<void(const BarrierInfo&)> onBarrier;
-
-    void Grant(Lane& lane, std::int64_t target);
-    // Asks the lane to seek to ms (no sooner than delayMs from now); `joins`
-    // when the barrier sends a window that missed it to the common second.
-    void Seek(Lane& lane, std::int64_t ms, std::uint32_t delayMs, bool joins = false);
-    void Parked(Lane& lane, std::int64_t pos);
-    // The lane has nothing pending and stands at the barrier.
-    static bool AtBarrier(const Lane& lane);
+protected:
+    ~SyncWindow() = default;
 };
+
+// The lanes of a container's windows that take part now (GUI thread).
+using SyncLanes = std::vector<std::shared_ptr<Lane>>;
 
 // Runs fn on the GUI thread in the context of `context` and waits for it;
 // false when the context is gone or the wait was stopped.
@@ -128,15 +61,14 @@ bool ClockWaitUntil(SyncShared& shared, std::stop_source& waker, std::uint32_t d
 bool ClockWait(SyncShared& shared, std::stop_source& waker, std::uint32_t ms, std::stop_token stop,
                const std::function<bool()>& pred);
 
-// Floor of ms to its whole second.
-inline std::int64_t WholeSecondMs(std::int64_t ms) { return (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) * 1000; }
-
 }  // namespace kestrel
 
 // The lock-step thread of one window; owned and joined by the window.
 class TThreadPlayWindow {
 public:
-    TThreadPlayWindow(TPlayWindow* window, std::shared_ptr<kestrel::SyncShared> shared);
+    // `window` is the window's object (gone: the thread ends), `ops` the same
+    // window's lock-step side.
+    TThreadPlayWindow(QObject* window, kestrel::SyncWindow* ops, std::shared_ptr<kestrel::SyncShared> shared);
     ~TThreadPlayWindow();  // StopThread and join
 
     void HoldSync();
@@ -159,7 +91,8 @@ public:
 private:
     void Run(std::stop_token stop);
 
-    QPointer<TPlayWindow> window_;
+    QPointer<QObject> window_;
+    kestrel::SyncWindow* ops_;
     std::shared_ptr<kestrel::SyncShared> shared_;
     std::shared_ptr<kestrel::SyncShared::Lane> lane_;
     std::jthread thread_;
@@ -168,7 +101,10 @@ private:
 // The container's lock-step thread; owned and joined by the container.
 class TThreadPlayControl {
 public:
-    TThreadPlayControl(TPlayContainer* container, std::shared_ptr<kestrel::SyncShared> shared);
+    // `takingPart` fills in the lanes of the windows taking part, on the GUI
+    // thread, while `container` exists.
+    TThreadPlayControl(QObject* container, std::function<void(kestrel::SyncLanes&)> takingPart,
+                       std::shared_ptr<kestrel::SyncShared> shared);
     ~TThreadPlayControl();
 
     void HoldSync();
@@ -181,7 +117,8 @@ public:
 private:
     void Run(std::stop_token stop);
 
-    QPointer<TPlayContainer> container_;
+    QPointer<QObject> container_;
+    std::function<void(kestrel::SyncLanes&)> takingPart_;
     std::shared_ptr<kestrel::SyncShared> shared_;
     std::uint64_t rounds_ = 0;  // under shared_->mutex
     // The lanes of the current round (kept between rounds: no allocation).

@@ -217,7 +217,7 @@ TPlayWindow::TPlayWindow(TPlayContainer* container, int number)
     Port = number;
     FileMode = container ? container->FileMode : false;
     SyncMode = container ? container->SyncMode : false;
-    if (SyncMode && container && container->Sync()) syncThread_ = std::make_unique<TThreadPlayWindow>(this, container->Sync());
+    if (SyncMode && container && container->Sync()) syncThread_ = std::make_unique<TThreadPlayWindow>(this, this, container->Sync());
     connect(this, &platform::qt::WindowWidget::messageReceived, this, &TPlayWindow::WndProc);
     setMouseTracking(true);
     EnterClosedState();

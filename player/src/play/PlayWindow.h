@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datetime.h"
+#include "PlaySync.h"
 #include "layout.h"
 #include "platform/window_widget.h"
 #include "record_list.h"
@@ -76,7 +77,7 @@ std::string LastSnapshotPath(std::int32_t port);
 
 }  // namespace kestrel
 
-class TPlayWindow : public platform::qt::WindowWidget {
+class TPlayWindow : public platform::qt::WindowWidget, public kestrel::SyncWindow {
     Q_OBJECT
 
 public:
@@ -199,20 +200,20 @@ public:
     // Lock-step play (the window's lock-step thread, on the GUI thread).
     // The window's time: ms of the day count of its picture in time mode,
     // its played ms in file mode; -1 when it does not play.
-    std::int64_t SyncTimeMs() const;
+    std::int64_t SyncTimeMs() const override;
     // Time mode: the windows meet at common seconds of the day.
-    bool SyncCommon() const { return !FileMode; }
+    bool SyncCommon() const override { return !FileMode; }
     // Played ms per ms at the window's speed.
-    double SyncRate() const;
+    double SyncRate() const override;
     // Plays on (at its speed) or pauses, without leaving lock-step.
-    bool SyncRun(bool run);
+    bool SyncRun(bool run) override;
     // Paused at `ms` (as SyncTimeMs counts) by a seek to the first picture
     // there, and shown; `wait` when the index is not ready yet (unless
     // `force`). `joins`: the barrier's seek of a window that missed it to the
     // common second ms, which leaves a window already in that second where
     // it stands; sent past its file's last picture, the window ends as at its
     // file's end. The window's time after it; -1 when it does not play.
-    std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait, bool joins = false);
+    std::int64_t SyncSeek(std::int64_t ms, bool force, bool& wait, bool joins = false) override;
 
     // The handler of every message posted to the window.
     void WndProc(quint32 message, quint32 wParam, quint32 lParam);
