@@ -269,6 +269,17 @@ TMManDevice* dspIn(Request& r, int word = 1) {
     return d;
 }
 
+// The DSP (word 1) and the object name (words 2 to 5) of a request that
+// names an object; the name is null, its status written, when the DSP is
+// unknown (d null too) or the name is not ended within its 16 bytes.
+const char* namedIn(Request& r, TMManDevice*& d) {
+    d = dspIn(r);
+    if (!d) return nullptr;
+    const char* name = nameIn(r.w);
+    if (!name) r.w[0] = statusNameSpaceNameInvalid;
+    return name;
+}
+
 void onNegotiateVersion(Request& r) {
     std::uint32_t* w = r.w;
     std::uint32_t major, minor, build;
@@ -503,13 +514,9 @@ void onSDRAMTransfer(Request& r) {
 // MessageCreate and EventCreate.
 void onObjectCreate(Request& r) {
     std::uint32_t* w = r.w;
-    TMManDevice* d = dspIn(r);
-    if (!d) return;
-    const char* name = nameIn(w);
-    if (!name) {
-        w[0] = statusNameSpaceNameInvalid;
-        return;
-    }
+    TMManDevice* d = nullptr;
+    const char* name = namedIn(r, d);
+    if (!name) return;
     std::uint32_t handle = 0;
     w[0] = r.code == kIoctlMessageCreate ? messageCreate(d->messages, r.process(), name, w[6], w[7], &handle)
                                          : eventCreate(d->events, r.process(), name, w[6], w[7], &handle);
@@ -528,13 +535,9 @@ void onMessageReceive(Request& r) {
 
 void onSharedMemoryCreate(Request& r) {
     std::uint32_t* w = r.w;
-    TMManDevice* d = dspIn(r);
-    if (!d) return;
-    const char* name = nameIn(w);
-    if (!name) {
-        w[0] = statusNameSpaceNameInvalid;
-        return;
-    }
+    TMManDevice* d = nullptr;
+    const char* name = namedIn(r, d);
+    if (!name) return;
     void* kernel = nullptr;
     std::uint32_t handle = 0;
     w[0] = memoryCreate(d->memory, r.process(), name, w[6], &kernel, &handle);
@@ -545,11 +548,11 @@ void onSharedMemoryCreate(Request& r) {
 
 void onSharedMemoryOpen(Request& r) {
     std::uint32_t* w = r.w;
-    TMManDevice* d = dspIn(r);
+    TMManDevice* d = nullptr;
+    const char* name = namedIn(r, d);
     if (!d) return;
-    const char* name = nameIn(w);
     std::uint32_t length = 0, offset = 0, handle = 0;
-    w[0] = name ? memoryOpen(d->memory, r.process(), name, &length, &offset, &handle) : statusNameSpaceNameInvalid;
+    if (name) w[0] = memoryOpen(d->memory, r.process(), name, &length, &offset, &handle);
     w[6] = w[0] == statusSuccess ? length : 0;
     w[7] = w[0] == statusSuccess ? offset : 0;
     w[9] = handle;
@@ -569,12 +572,11 @@ void onSharedMemoryGetAddress(Request& r) {
 
 void onSGBufferCreate(Request& r) {
     std::uint32_t* w = r.w;
-    TMManDevice* d = dspIn(r);
+    TMManDevice* d = nullptr;
+    const char* name = namedIn(r, d);
     if (!d) return;
-    const char* name = nameIn(w);
     std::uint32_t handle = 0;
-    w[0] = name ? sgbufferCreate(d->sgbuffers, r.process(), name, w[6], w[7], w[8], &handle)
-                : statusNameSpaceNameInvalid;
+    if (name) w[0] = sgbufferCreate(d->sgbuffers, r.process(), name, w[6], w[7], w[8], &handle);
     w[9] = handle;
 }
 
