@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "folders.h"
 #include "helpers.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
@@ -43,6 +44,7 @@
 #include "platform/text.h"
 #include "platform/window_widget.h"
 #include "replay_text.h"
+#include "split_layout.h"
 
 namespace control {
 

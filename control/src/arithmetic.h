@@ -1,5 +1,8 @@
-// TArithmetic: the port tables and log-on record, the split-screen layout
-// calculator, raw registry values, address checks.
+// TArithmetic: the control's ports and log-on record, and the helpers the
+// control reaches through it, each defined in the file of its subject: the
+// port table (ports.cpp), the live view's split screen (split_layout.cpp,
+// beside the replay window's), raw registry values (registry_values.cpp),
+// the address check (address_check.cpp).
 #pragma once
 
 #include <cstddef>

@@ -37,6 +37,7 @@
 #include "replay.h"
 #include "replay_form.h"
 #include "replay_text.h"
+#include "split_layout.h"
 #include "test_env.h"
 
 using namespace control;

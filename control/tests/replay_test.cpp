@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "extlib/playsdk.h"
+#include "folders.h"
 #include "platform/tcpcomm.h"
 #include "r26dec.h"
 #include "recserver_process.h"
 #include "replay.h"
 #include "replay_text.h"
+#include "split_layout.h"
 #include "test_env.h"
 
 using namespace control;

@@ -1,11 +1,6 @@
-// The replay window's text table and its two look-ups, the folder maker and
-// the split-screen rectangles.
+// The replay window's text table and its two look-ups.
 #include "replay_text.h"
 
-#include <filesystem>
-#include <system_error>
-
-#include "platform/drives.h"
 #include "platform/text.h"
 
 namespace control {
@@ -139,65 +134,6 @@ int GetTextWidth(std::string_view text) {
     for (const auto& row : ReplayTextTable())
         if (trim(row.Chinese) == t) return row.ChineseWidth;
     return 7 * static_cast<int>(platform::text::toCp936(text).size());
-}
-
-int ForceFileDirectories(std::string_view path) {
-    const auto last = path.rfind('\\');
-    if (last == std::string_view::npos) return 0;
-    for (std::size_t i = 2; i <= last; ++i) {
-        if (path[i] != '\\' || path[i - 1] == ':') continue;
-        const auto native = platform::drives::toNative(path.substr(0, i + 1));
-        if (!native) return -1;
-        std::error_code ec;
-        if (std::filesystem::is_directory(*native, ec)) continue;
-        if (!std::filesystem::create_directory(*native, ec) && !std::filesystem::is_directory(*native, ec))
-            return -1;
-    }
-    return 0;
-}
-
-std::vector<platform::window::Rect> CalcWindowLayout(const platform::window::Rect& area, int n) {
-    using platform::window::Rect;
-    if (n < 1 || n > 16) return {};
-    const int k = n == 1 ? 1 : n <= 4 ? 2 : n <= 9 ? 3 : 4;
-    const int w = (area.right - area.left) / k;
-    const int h = (area.bottom - area.top) / k;
-    std::vector<Rect> cells(k * k);
-    for (int r = 0; r < k; ++r)
-        for (int c = 0; c < k; ++c)
-            cells[r * k + c] = {area.left + c * w, area.top + r * h, c == k - 1 ? area.right : area.left + (c + 1) * w,
-                                r == k - 1 ? area.bottom : area.top + (r + 1) * h};
-    const auto span = [&](int from, int to) { return Rect{cells[from].left, cells[from].top, cells[to].right, cells[to].bottom}; };
-    std::vector<Rect> out;
-    const auto add = [&](std::initializer_list<int> list) {
-        for (int c : list) out.push_back(cells[c]);
-    };
-    if (n == 5 || n == 6) {
-        out.push_back(span(0, 4));
-        add({2, 5, 6, 7, 8});
-    } else if (n == 10) {
-        out.push_back(span(0, 5));
-        out.push_back(span(2, 7));
-        for (int c = 8; c < 16; ++c) out.push_back(cells[c]);
-    } else if (n == 11) {
-        const Rect& mid = cells[5];
-        const int x = mid.left + mid.width() / 2;
-        const int y = mid.top + mid.height() / 2;
-        out.push_back({cells[0].left, cells[0].top, x, y});
-        out.push_back({x, cells[0].top, cells[3].left, y});
-        out.push_back({cells[0].left, y, x, cells[8].bottom});
-        out.push_back({x, y, cells[3].left, cells[8].bottom});
-        add({3, 7, 11, 12, 13, 14, 15});
-    } else if (n == 12 || n == 13) {
-        add({0, 1, 2, 3, 4});
-        out.push_back(span(5, 10));
-        add({7, 8, 11, 12, 13, 14, 15});
-    } else {
-        out = cells;
-    }
-    out.resize(n);
-    for (auto& r : out) r.bottom -= 1;
-    return out;
 }
 
 }  // namespace control
