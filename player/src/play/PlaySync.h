@@ -4,6 +4,19 @@
 // thread, wait through the platform clock (bounded waits) or for a release,
 // and end promptly when their owner (window or container) stops and joins
 // them.
+//
+// A held start (a play from a time): each window's thread waits the
+// configured [WaitTime] (all windows at once, off the GUI thread), waits for
+// the window's index, seeks to the first picture at the time and shows the
+// window; when every window has its picture there, the barrier releases all
+// in one step. A window paused before its seek has run takes that seek at
+// once: paused, it shows the play time. A step plays a window to the next
+// common second and pauses it there, looking at its time when the second is
+// due, at most every 200 ms. After a speed change a window that stood paused
+// between steps goes on too, since that pause was the barrier's, not the
+// user's. A window that missed a barrier and is sent to a second its
+// recording does not reach (it stalled in its last second) ends as at its
+// file's end: its next recording opens when its time comes.
 #pragma once
 
 #include <QObject>

@@ -4,6 +4,20 @@
 // its records, opens one at a time, plays, pauses, steps, changes speed,
 // seeks and takes snapshots. Every call into the library goes through the
 // PF_ wrappers; everything here runs on the GUI thread.
+//
+// Going on across a file change in lock-step (Check=1): the play timer opens
+// a window's next recording (the one that follows its recording back to
+// back) on the window's other port (its number + kAheadPortOffset) some
+// kOpenAheadMs before its recording ends, and starts its play there without
+// a window, on a thread of its own, 600 ms before its file's last picture is
+// due (the library's start of play waits 100 ms; a port started without a
+// window decodes and shows nothing). At the file's end the window goes on
+// into it at once, from the key frame at its time (R26_SetFilePos) when the
+// two files' pictures overlap (a recording's pictures run into the next
+// one's first second when its length counts whole seconds), and its
+// lock-step step goes on: no play from the play time, no seek, no barrier
+// round lost. A window that cannot go on so stops at its end and the play
+// timer starts its next recording.
 #pragma once
 
 #include <QPointer>
