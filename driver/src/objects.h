@@ -5,6 +5,10 @@
 // it was made as, the client that created it and whether the handle may
 // destroy it. A stale or forged handle finds nothing; the found object's
 // FourCC and SelfRef are checked as well.
+//
+// A lookup holds its object until done; a destroy takes the object with all
+// its handles and waits for lookups under way; every manager's list changes
+// under its lock; a client's close also drops its memory opens.
 #pragma once
 
 #include <cstdint>

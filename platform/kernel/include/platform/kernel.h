@@ -8,6 +8,34 @@
 // configuration, registry, register accessors, a debugger sink) and a fault
 // knob on each of them. Boards (sim/) attach to it as PCI functions with
 // memory windows and interrupt lines.
+//
+// Host RAM is one memfd: pages, contiguous blocks, and MDLs that map a
+// second view of the same pages into a simulated process; user mappings lie
+// below 2 GiB so that user addresses fit 32-bit request words. The pool
+// keeps a ledger per tag; IRQL is per thread, and a wait above passive level
+// stops the run. Events run on the platform clock. PCI configuration goes
+// through ports 0xCF8/0xCFC and bus-data reads; register accessors reach
+// the board at once and are logged. The I/O manager's pending requests can
+// be cancelled (cancel lock, cancel routine, cancelIo; a close cancels what
+// the driver holds) and complete exactly once. Fault knob: Machine::armFault.
+//
+// Interrupts: boards may share a vector. A line is the wired-OR of its
+// drivers (assertLine(vector, driver)), stays up while any board holds it,
+// and every routine connected to it is called in turn until one claims.
+// Lines and DPCs are served on two interchangeable service threads, as one
+// processor would (one ISR at a time, one DPC at a time in queue order, none
+// starting while an ISR runs); the thread that ran an ISR runs the DPC it
+// queued as soon as it returns, and the other serves the lines meanwhile;
+// only one of them looks for work at a time, the other sleeps. Each hop of
+// a hand-off (a DSP core, an ISR with its DPC, a client's event) wakes its
+// thread after the lock is let go, and every waiting side first looks at its
+// wake word for a bounded while (spinBriefly: 2048 pauses, a yield after each
+// stretch of 512, or of 64 once a yield came back late because another
+// thread wanted the processor; ended early when a yield shows a busy
+// machine), so that a chain of quick hand-offs costs no idle processor's
+// wake-up and no sleep and wake (system calls of a microsecond each on a
+// virtual machine). Only the board's pick-up of interrupt bits that user
+// views write as plain memory still looks every millisecond.
 #pragma once
 
 #include <algorithm>
