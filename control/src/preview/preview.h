@@ -10,6 +10,14 @@
 // window, colours, listening). Everything here runs on the user-interface
 // thread except what the connection, check and worker threads call, which
 // posts to it.
+//
+// Open-all and close-all run on the workers TThreadOpenAll (80 ms per
+// window) and TThreadCloseAll (20 ms), which may post WM_RECONFIGURE 1037
+// to the form's window; a click on a window reports it through the
+// ChannelSelected callback (1036). Each opening is preceded by the rights
+// check on a thread of its own, which the grid cancels and joins at
+// tear-down. The form's tear-down frees the workers, then NetClient (after
+// CancelClientChecks), then the grid.
 #pragma once
 
 #include <QCursor>

@@ -26,6 +26,10 @@
 // in the debug log per request, before it is copied or posted. A peer that
 // keeps sending (a sender address is easy to forge on a LAN) thus fills
 // neither the queue, nor the window's message queue, nor its list.
+//
+// The client's destructor closes the reader (log "TThreadUDPClientRead.Close"),
+// closes the socket, which ends the waiting receive, waits for the reader
+// ("TThreadUDPClientRead.Destroy") and logs "TUDPMessageClient.Destroy()".
 #pragma once
 
 #include <array>

@@ -1,6 +1,14 @@
 // Remote replay: the wire records of the replay protocol, the shared list
 // of search results and the worker that runs one search, stream or
 // download on a connection of its own and reports by posted messages.
+//
+// A search sends TFileSearchRequest (501), then a TFileSearchNext after every
+// full block of 51 records, and posts 1054; a stream into a play window (502
+// without a file) posts 6054, a download (502 with a file, or 503) 6064.
+// Records go, whole and bounded (type text at most 23 bytes, file name ended
+// within its 100, no record with an invalid time), into the process-wide
+// RemoteFileList(), locked for the worker that appends and the window that
+// reads.
 #pragma once
 
 #include <atomic>
