@@ -1,5 +1,15 @@
 // One playback port: a recording file or a pushed stream, from open to close,
 // with its buffers, its threads and its notifications.
+//
+// A port owns its source ring, key-frame index and three threads: play (reads
+// packs, decodes, paces by the frames' times, draws), sound (feeds the looping
+// sound buffer ahead of its play cursor) and index (walks the file once for
+// the key-frame table, then calls back and posts its message). One mutex per
+// port guards its state; the export layer (exports.cpp) resolves the port,
+// applies the common rules and calls the port. The video decoder (src/video)
+// keeps bitstream reading, macroblock decisions and the pixel kernels
+// (video/dsp.h) apart; the speech decoders (src/speech) are the G.729 main
+// body with Annex B's comfort noise and the G.711 A-law table.
 #pragma once
 
 #include <atomic>
