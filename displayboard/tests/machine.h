@@ -2,6 +2,29 @@
 // fresh current folder with a stand-in program image, on a test clock that
 // runs at four times real time, only while a test's condition holds, or in
 // step with the threads that wait on it.
+//
+// A start-up test whose programs answer every step stands that ticker
+// (Machine::stopClock, runClockWhile): a step can then time out only once the
+// program has gone silent (its log says "stops answering at step N", or, for
+// a missing board reply, "step 12 answered without a reply"), so a busy
+// machine that answers slowly cannot turn a start into a failure with an
+// earlier step's code. A start whose programs let time pass before their
+// first signal, or that first stops a running unit (its CRT server's end is
+// waited for), runs in step (Machine::startInStep): sleeps stop jumping, and
+// the ticker moves the clock only while no thread is due to wake (a sleep or
+// a timed kernel wait whose time has come, a wait whose event is set) and
+// every thread of the start rests, until the last program's first signal; the
+// answered steps after it run on a standing clock. A late first signal then
+// costs the host exactly the time-outs it would on an idle machine. The
+// lengths of the waits are unchanged. A stepped call whose gate stays shut
+// for a minute of real time (a thread that never rests, a program that never
+// answers) lets the clock run free, so its own time-outs end it, and fails
+// the test instead of hanging until ctest's time-out. The output and playback
+// tests run their clock at real time for the doorbell threads, but start
+// their boards in step and hold the clock during an open until the program
+// has answered it (it logs "open reply sub N" once the reply is in the
+// mailbox, or "no open reply"): only an open that gets no answer uses up its
+// 30 reply waits.
 #pragma once
 
 #include <unistd.h>
