@@ -15,6 +15,7 @@ add_library(kestrel_forms STATIC
   src/forms/LocalReplayForm.cpp src/forms/LocalReplayForm.h src/forms/LocalReplayForm.ui
   src/forms/TimeMode.cpp src/forms/time_bars.cpp src/forms/time_bars.h
   src/forms/FileMode.cpp src/forms/ClipCut.cpp src/forms/ClipCut.h
+  src/forms/Snapshots.cpp src/forms/Snapshots.h
   src/forms/Globals.h
   src/forms/PlayerResources.cpp src/forms/PlayerResources.h
   src/forms/settings.cpp src/forms/settings.h

@@ -1,6 +1,3 @@
-// Clip marks on the selected window's file, the cut of the marked piece (or
-// the copy of the whole file) into "CaptureCut" of a chosen drive, and the
-// snapshot button.
 #include "ClipCut.h"
 
 #include <QApplication>
@@ -8,18 +5,14 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "Globals.h"
 #include "LocalReplayForm.h"
 #include "PlayWindow.h"
 #include "PlayerResources.h"
 #include "drives.h"
 #include "file_mode.h"
 #include "globals.h"
-#include "platform/dialog.h"
 #include "platform/drives.h"
 #include "platform/top_level_window.h"
-
-std::unique_ptr<kestrel::TThreadReplayVideoCapture> ReplayVideoCaptureThread;
 
 namespace {
 
@@ -27,11 +20,6 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Key-frame positions reach only 4 GiB.
 constexpr std::int64_t kMarkedCutLimit = std::int64_t(1) << 32;
-
-// The target of a whole-file copy while it runs: it exists only under a
-// temporary name until the copy ends, so a cut started meanwhile must not
-// take its name (the later of the two would replace the other's file).
-std::string WholeCopyDest;
 
 QString FolderOf(const QString& path) {
     const int slash = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
@@ -83,90 +71,96 @@ char TReplayVideoCaptureForm::ChosenDrive() const {
     return t.isEmpty() ? 0 : char(t.at(0).toUpper().toLatin1());
 }
 
-// ------------------------------------------------------------ the form
+// ------------------------------------------------------------ the controller
 
-void TLocalReplayForm::SetupClipCut() {
-    ReplayVideoCaptureThread = std::make_unique<kestrel::TThreadReplayVideoCapture>();
-    ChooseCutDrive = [this]() -> std::optional<char> {
-        TReplayVideoCaptureForm dialog(this);
+TClipCutController::TClipCutController(TLocalReplayForm& form)
+    : form_(form), worker_(std::make_unique<kestrel::TThreadReplayVideoCapture>()) {
+    form.ChooseCutDrive = [&form]() -> std::optional<char> {
+        TReplayVideoCaptureForm dialog(&form);
         if (dialog.exec() != QDialog::Accepted || !dialog.ChosenDrive()) return std::nullopt;
         return dialog.ChosenDrive();
     };
-    connect(ImgBtn_ClipBegin, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ClipBeginClick);
-    connect(ImgBtn_ClipEnd, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ClipEndClick);
-    connect(ImgBtn_CaptureRec, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_CaptureRecClick);
-    connect(ImgBtn_CaptureClear, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_CaptureClearClick);
-    connect(ImgBtn_CaptureBMP, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_CaptureBMPClick);
-    connect(Registration(), &platform::qt::TopLevelWindow::messageReceived, this,
-            [this](quint32 message, quint32 wParam, quint32) {
-                if (!Closed() && message == kestrel::WM_CLIPCUTDONE) WMClipCutDone(int(std::int32_t(wParam)));
-            });
+    QObject::connect(form.ImgBtn_ClipBegin, &TImgBtn::Click, &form, [this] { ImgBtn_ClipBeginClick(); });
+    QObject::connect(form.ImgBtn_ClipEnd, &TImgBtn::Click, &form, [this] { ImgBtn_ClipEndClick(); });
+    QObject::connect(form.ImgBtn_CaptureRec, &TImgBtn::Click, &form, [this] { ImgBtn_CaptureRecClick(); });
+    QObject::connect(form.ImgBtn_CaptureClear, &TImgBtn::Click, &form, [this] { ImgBtn_CaptureClearClick(); });
+    QObject::connect(form.Registration(), &platform::qt::TopLevelWindow::messageReceived, &form,
+                     [this](quint32 message, quint32 wParam, quint32) {
+                         if (!form_.Closed() && message == kestrel::WM_CLIPCUTDONE)
+                             WMClipCutDone(int(std::int32_t(wParam)));
+                     });
 }
 
-void TLocalReplayForm::ImgBtn_ClipBeginClick() {
-    TPlayWindow* w = SelectedWindow;
+TClipCutController::~TClipCutController() = default;
+
+void TClipCutController::Stop() {
+    if (worker_) worker_->StopThread();
+}
+
+void TClipCutController::ImgBtn_ClipBeginClick() {
+    TPlayWindow* w = form_.SelectedWindow;
     if (!w || !w->FileOpened || !w->Playing) return;
     const std::int64_t f = w->GetCurrentFrame();
     const std::int64_t t = w->GetPlayedTime();
     if (f <= 0) return;
     w->Clip.FileName = w->CurrentRecord.FilePath;
-    w->Clip.SelStart = tbx_PlayPos->value();
-    w->Clip.SelEnd = tbx_PlayPos->maximum();
+    w->Clip.SelStart = form_.tbx_PlayPos->value();
+    w->Clip.SelEnd = form_.tbx_PlayPos->maximum();
     w->Clip.BeginFrame = std::int32_t(f);
     w->Clip.EndFrame = std::int32_t(w->GetTotalFrames());
     w->Clip.BeginTime = std::int32_t(t);
     w->Clip.EndTime = std::int32_t(w->GetFileTimeMs());
-    SetPlayPosSelection(w->Clip.SelStart, w->Clip.SelEnd);
+    form_.SetPlayPosSelection(w->Clip.SelStart, w->Clip.SelEnd);
 }
 
-void TLocalReplayForm::ImgBtn_ClipEndClick() {
-    TPlayWindow* w = SelectedWindow;
+void TClipCutController::ImgBtn_ClipEndClick() {
+    TPlayWindow* w = form_.SelectedWindow;
     if (!w || !w->FileOpened || !w->Playing) return;
     const std::int64_t f = w->GetCurrentFrame();
     const std::int64_t t = w->GetPlayedTime();
     if (f == 0 || f < w->Clip.BeginFrame || w->CurrentRecord.FilePath != w->Clip.FileName) return;
-    w->Clip.SelEnd = tbx_PlayPos->value();
+    w->Clip.SelEnd = form_.tbx_PlayPos->value();
     w->Clip.EndFrame = std::int32_t(f);
     w->Clip.EndTime = std::int32_t(t);
-    SetPlayPosSelection(w->Clip.SelStart, w->Clip.SelEnd);
+    form_.SetPlayPosSelection(w->Clip.SelStart, w->Clip.SelEnd);
 }
 
-void TLocalReplayForm::ImgBtn_CaptureClearClick() {
-    if (!SelectedWindow) return;
-    SelectedWindow->ClearClip();
-    SetPlayPosSelection(0, 0);
+void TClipCutController::ImgBtn_CaptureClearClick() {
+    if (!form_.SelectedWindow) return;
+    form_.SelectedWindow->ClearClip();
+    form_.SetPlayPosSelection(0, 0);
 }
 
-void TLocalReplayForm::ImgBtn_CaptureRecClick() {
-    TPlayWindow* w = SelectedWindow;
+void TClipCutController::ImgBtn_CaptureRecClick() {
+    TPlayWindow* w = form_.SelectedWindow;
     if (!w || !w->FileOpened || w->CurrentRecord.FilePath != w->Clip.FileName) return;
     const QString source = Q(w->Clip.FileName);
     // 1.
     if (!w->IndexReady) {
-        ShowInfo(LoadStr(65276));
+        form_.ShowInfo(LoadStr(65276));
         return;
     }
     // 2.
     const std::int64_t size = kestrel::GetFileSize64(w->Clip.FileName);
     if (size < 0) {
-        ShowInfo(LoadStr(65278).replace(QLatin1String("%s"), source));
+        form_.ShowInfo(LoadStr(65278).replace(QLatin1String("%s"), source));
         return;
     }
     // A name of this second already taken (an earlier cut, or the one the
     // worker writes now) gives the next free one.
-    auto cutName = [](char drive) {
-        const std::string busy = ReplayVideoCaptureThread ? ReplayVideoCaptureThread->CurrentDest() : std::string();
+    auto cutName = [this](char drive) {
+        const std::string busy = worker_ ? worker_->CurrentDest() : std::string();
         return Q(kestrel::FreeFileName(kestrel::CutFileName(drive, kestrel::Now()), [&](const std::string& p) {
-            return p == busy || p == WholeCopyDest || kestrel::PathExists(p);
+            return p == busy || p == wholeCopyDest_ || kestrel::PathExists(p);
         }));
     };
     // 3. No marks: the whole file.
     if (w->Clip.BeginFrame == 0 && w->Clip.EndFrame == 0) {
-        if (BackupRunning()) {
-            ShowInfo(LoadStr(65275));
+        if (form_.BackupRunning()) {
+            form_.ShowInfo(LoadStr(65275));
             return;
         }
-        const std::optional<char> drive = ChooseCutDrive ? ChooseCutDrive() : std::nullopt;
+        const std::optional<char> drive = form_.ChooseCutDrive ? form_.ChooseCutDrive() : std::nullopt;
         if (!drive) return;
         const QString dest = cutName(*drive);
         const QString folder = FolderOf(dest);
@@ -174,36 +168,37 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
         std::error_code ec;
         if (!native || (!std::filesystem::is_directory(*native, ec) &&
                         (std::filesystem::create_directories(*native, ec), !std::filesystem::is_directory(*native, ec)))) {
-            ShowInfo(LoadStr(65279).replace(QLatin1String("%s"), folder));
+            form_.ShowInfo(LoadStr(65279).replace(QLatin1String("%s"), folder));
             return;
         }
-        WholeCopyDest = dest.toStdString();
-        const bool copied = CopyWithPanel(w->Clip.FileName, dest.toStdString(), 65291);
-        WholeCopyDest.clear();
-        if (copied) ShowInfo(LoadStr(65273) + dest);
+        wholeCopyDest_ = dest.toStdString();
+        const bool copied = form_.CopyWithPanel(w->Clip.FileName, dest.toStdString(), 65291);
+        wholeCopyDest_.clear();
+        if (copied) form_.ShowInfo(LoadStr(65273) + dest);
         return;
     }
     // 4.
     if (w->Clip.EndFrame <= w->Clip.BeginFrame) {
-        ShowInfo(LoadStr(65277));
+        form_.ShowInfo(LoadStr(65277));
         return;
     }
     // 5.
-    if (ReplayVideoCaptureThread && ReplayVideoCaptureThread->Busy()) {
-        ShowInfo(LoadStr(65275));
+    if (worker_ && worker_->Busy()) {
+        form_.ShowInfo(LoadStr(65275));
         return;
     }
     // Key-frame positions are 32-bit: a marked piece of a larger file
     // cannot be found.
     if (size >= kMarkedCutLimit) {
-        ShowInfo(LoadStr(65277));
+        form_.ShowInfo(LoadStr(65277));
         return;
     }
     // 6. With a begin mark alone the piece runs to the file's end.
     const std::int64_t head = w->GetHeadLength();
     std::int64_t start = w->KeyFrameFilePosByTime(w->Clip.BeginTime);
     if (start == -1) start = w->KeyFrameFilePosByFrame(w->Clip.BeginFrame);
-    const bool toTheEnd = w->Clip.EndFrame == std::int32_t(w->GetTotalFrames()) && w->Clip.SelEnd == tbx_PlayPos->maximum();
+    const bool toTheEnd =
+        w->Clip.EndFrame == std::int32_t(w->GetTotalFrames()) && w->Clip.SelEnd == form_.tbx_PlayPos->maximum();
     // The piece holds the picture at the end mark: it ends before the first
     // key frame after that picture, or at the file's end when none follows.
     std::int64_t end = -1;
@@ -213,11 +208,11 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
     }
     // An end key frame not after the begin's would leave the head alone.
     if (start == -1 || (end != -1 && end <= start)) {
-        ShowInfo(LoadStr(65277));
+        form_.ShowInfo(LoadStr(65277));
         return;
     }
     // 7.
-    const std::optional<char> drive = ChooseCutDrive ? ChooseCutDrive() : std::nullopt;
+    const std::optional<char> drive = form_.ChooseCutDrive ? form_.ChooseCutDrive() : std::nullopt;
     if (!drive) return;
     kestrel::CutJob job;
     job.DestFile = cutName(*drive).toStdString();
@@ -225,61 +220,35 @@ void TLocalReplayForm::ImgBtn_CaptureRecClick() {
     job.HeaderSize = head;
     job.StartPos = start;
     job.EndPos = end;
-    if (!ReplayVideoCaptureThread || !ReplayVideoCaptureThread->StartCut(job, Registration()->handle()))
-        ShowInfo(LoadStr(65275));
+    if (!worker_ || !worker_->StartCut(job, form_.Registration()->handle()))
+        form_.ShowInfo(LoadStr(65275));
 }
 
-void TLocalReplayForm::WMClipCutDone(int code) {
+void TClipCutController::WMClipCutDone(int code) {
     // The job's file names are the worker's last job: kept in the texts.
     static const struct {
         int code, text;
     } kTexts[] = {{-5, 65274}, {-6, 65250}, {-7, 65251}, {-8, 65252}, {-9, 65253}};
-    const std::string dest = ReplayVideoCaptureThread ? ReplayVideoCaptureThread->LastJob().DestFile : std::string();
-    const std::string source = ReplayVideoCaptureThread ? ReplayVideoCaptureThread->LastJob().SourceFile : std::string();
+    const std::string dest = worker_ ? worker_->LastJob().DestFile : std::string();
+    const std::string source = worker_ ? worker_->LastJob().SourceFile : std::string();
     switch (code) {
     case 0:
-        ShowInfo(LoadStr(65273) + Q(dest));
+        form_.ShowInfo(LoadStr(65273) + Q(dest));
         return;
     case -1:
-        ShowInfo(LoadStr(65278).replace(QLatin1String("%s"), Q(source)));
+        form_.ShowInfo(LoadStr(65278).replace(QLatin1String("%s"), Q(source)));
         return;
     case -2:
-        ShowInfo(LoadStr(65279).replace(QLatin1String("%s"), FolderOf(Q(dest))));
+        form_.ShowInfo(LoadStr(65279).replace(QLatin1String("%s"), FolderOf(Q(dest))));
         return;
     case -3:
-        ShowInfo(LoadStr(65249).replace(QLatin1String("%s"), Q(dest)));
+        form_.ShowInfo(LoadStr(65249).replace(QLatin1String("%s"), Q(dest)));
         return;
     case -4:
-        ShowInfo(LoadStr(65248).replace(QLatin1String("%s"), Q(dest)));
+        form_.ShowInfo(LoadStr(65248).replace(QLatin1String("%s"), Q(dest)));
         return;
     default:
         for (const auto& t : kTexts)
-            if (t.code == code) ShowInfo(LoadStr(t.text));
+            if (t.code == code) form_.ShowInfo(LoadStr(t.text));
     }
-}
-
-void TLocalReplayForm::ImgBtn_CaptureBMPClick() {
-    if (!SelectedWindow) {
-        ShowInfo(LoadStr(65258));
-        return;
-    }
-    connect(SelectedWindow, &TPlayWindow::SnapshotFailed, this, &TLocalReplayForm::SnapshotFailed, Qt::UniqueConnection);
-    const int chosen = cbx_Server->currentIndex();
-    if (kestrel::Settings().UseEmbed && chosen >= 0 && std::size_t(chosen) < ServerFolders.size())
-        SelectedWindow->StartSnapshot(&ServerFolders[std::size_t(chosen)]);
-    else
-        SelectedWindow->StartSnapshot();
-}
-
-void TLocalReplayForm::SnapshotFailed(const QString& path, int why) {
-    const QString folder = FolderOf(path);
-    QString text;
-    switch (kestrel::SnapshotFailure(why)) {
-    case kestrel::SnapshotFailure::FolderFailed: text = LoadStr(65279).replace(QLatin1String("%s"), folder); break;
-    case kestrel::SnapshotFailure::NotWritable: text = LoadStr(65248).replace(QLatin1String("%s"), path); break;
-    case kestrel::SnapshotFailure::DiskFull: text = LoadStr(65293); break;
-    default: text = LoadStr(65253); break;
-    }
-    platform::dialog::show({(LoadStr(65296) + QStringLiteral("\r") + text).toStdString(), LoadStr(65295).toStdString(),
-                            platform::dialog::Icon::error});
 }

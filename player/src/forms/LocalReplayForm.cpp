@@ -24,6 +24,7 @@
 #include "platform/top_level_window.h"
 #include "platform/window.h"
 #include "settings.h"
+#include "Snapshots.h"
 #include "skintools.h"
 
 TLocalReplayForm* LocalReplayForm = nullptr;
@@ -229,7 +230,6 @@ void TLocalReplayForm::FormCreate() {
     SetupTimeGrids();
     connect(ImgBtn_ImgInImg, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_ImgInImgClick);
     connect(ImgBtn_BurnCD, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BurnCDClick);
-    connect(ImgBtn_BrowsePic, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_BrowsePicClick);
     connect(ImgBtn_SoundOpen, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundOpenClick);
     connect(ImgBtn_SoundClose, &TImgBtn::Click, this, &TLocalReplayForm::ImgBtn_SoundCloseClick);
 
@@ -260,7 +260,8 @@ void TLocalReplayForm::FormCreate() {
         w->installEventFilter(this);
     LoadButtonPictures();
     SetupFileMode();
-    SetupClipCut();
+    ClipCut = std::make_unique<TClipCutController>(*this);
+    Snapshots = std::make_unique<TSnapshotController>(*this);
 }
 
 void TLocalReplayForm::LoadButtonPictures() {
@@ -479,7 +480,7 @@ void TLocalReplayForm::FormClose() {
     closed_ = true;
     if (ZoomAreaRect) ZoomAreaRect->SetHost(nullptr);
     // A cut at hand stops and leaves no partial file.
-    if (ReplayVideoCaptureThread) ReplayVideoCaptureThread->StopThread();
+    if (ClipCut) ClipCut->Stop();
     PlayTimer->stop();
     ScrollTimer->stop();
     ChannelRecords.clear();

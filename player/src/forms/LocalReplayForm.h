@@ -25,6 +25,8 @@ class TPlayWindow;
 class TPlayContainer;
 class TZoomForm;
 class TAreaRect;
+class TClipCutController;
+class TSnapshotController;
 namespace platform::qt {
 class TopLevelWindow;
 }
@@ -147,7 +149,6 @@ public slots:
     void VolumeBarChanged(int position);
     void ImgBtn_ImgInImgClick();
     void ImgBtn_BurnCDClick();
-    void ImgBtn_BrowsePicClick();
     void ImgBtn_SoundOpenClick();
     void ImgBtn_SoundCloseClick();
     void FormPaint();
@@ -236,15 +237,10 @@ public:
     int PlayPosTag = 0;  // 1 while the user drags the bar
     bool BackupRunning() const { return backupRunning_; }
 
-    // Clip marks, clip cut and snapshots (ClipCut.cpp).
-    void ImgBtn_ClipBeginClick();
-    void ImgBtn_ClipEndClick();
-    void ImgBtn_CaptureRecClick();
-    void ImgBtn_CaptureClearClick();
-    void ImgBtn_CaptureBMPClick();
-    // A snapshot of a play window was not written: says so and why.
-    void SnapshotFailed(const QString& path, int why);
-    void WMClipCutDone(int code);
+    // The modes' controllers, made with the window: clip marks and the
+    // cut (ClipCut.h), snapshots and their browser (Snapshots.h).
+    std::unique_ptr<TClipCutController> ClipCut;
+    std::unique_ptr<TSnapshotController> Snapshots;
 
     // The dialogs file mode and the cut ask (tests answer them): the files
     // to open (none: cancelled), the backup target (none: cancelled), an
@@ -262,12 +258,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The whole-file cut copies with the backup's panel.
+    friend class TClipCutController;
+
     void MyCalendarDrawCell(QPainter* painter, int col, int row, QRect rect, int state);
     void MyCalendarMouseUp(Qt::MouseButton button, QPoint pos);
     void ArrangePanels();
     void SetupFileMode();
     void ArrangeBottomPages();
-    void SetupClipCut();
     void StopFileWork();
     void PositionBarFollowsFile(TPlayWindow* w);
     // A failed copy (not one cancelled) shows text failedText and the reason.

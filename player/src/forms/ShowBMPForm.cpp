@@ -579,16 +579,3 @@ bool TShowBMPForm::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Panel1 && event->type() == QEvent::Resize) FitPicture();
     return QDialog::eventFilter(watched, event);
 }
-
-// The main window's browse button: the browser, modal, while the main window is disabled.
-void TLocalReplayForm::ImgBtn_BrowsePicClick() {
-    setEnabled(false);
-    setProperty("Tag", 100);
-    {
-        // Not a child: a disabled main window would disable it too.
-        TShowBMPForm form(TShowBMPContext::FromMainWindow());
-        form.exec();
-    }
-    setProperty("Tag", 0);
-    setEnabled(true);
-}

@@ -24,6 +24,7 @@
 #include "BurnForm.h"
 #include "Globals.h"
 #include "LocalReplayForm.h"
+#include "Snapshots.h"
 #include "child_process.h"
 #include "program.h"
 
@@ -108,7 +109,7 @@ TEST(KestrelEnd, ARequestToEndWithADialogOpenEndsTheProgram) {
     } cases[] = {
         {"the burning dialog", [] { LocalReplayForm->ImgBtn_BurnCDClick(); }},
         {"the cut's drive dialog", [] { LocalReplayForm->ChooseCutDrive(); }},
-        {"the snapshot browser", [] { LocalReplayForm->ImgBtn_BrowsePicClick(); }},
+        {"the snapshot browser", [] { LocalReplayForm->Snapshots->ImgBtn_BrowsePicClick(); }},
         {"the backup's save dialog", [] { LocalReplayForm->ChooseSaveFile(QString()); }},
         {"a message box", [] { LocalReplayForm->ShowInfo(QStringLiteral("?")); }},
     };

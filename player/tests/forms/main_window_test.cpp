@@ -19,6 +19,7 @@
 #include "Globals.h"
 #include "HintPause.h"
 #include "LocalReplayForm.h"
+#include "Snapshots.h"
 #include "PlayerResources.h"
 #include "Volume.h"
 #include "fixture.h"
@@ -361,7 +362,7 @@ TEST(MainWindow, BrowseButtonShowsTheSnapshotBrowserWhileTheWindowIsDisabled) {
         tag = form.property("Tag").toInt();
         if (seen) seen->close();
     });
-    form.ImgBtn_BrowsePicClick();
+    form.Snapshots->ImgBtn_BrowsePicClick();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(disabled);
     EXPECT_EQ(tag, 100);

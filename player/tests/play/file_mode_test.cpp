@@ -24,6 +24,7 @@
 
 #include "ClipCut.h"
 #include "LocalReplayForm.h"
+#include "Snapshots.h"
 #include "PlayContainer.h"
 #include "PlayWindow.h"
 #include "PlayerResources.h"
@@ -642,17 +643,17 @@ TEST_F(FileMode, CutsTheWholeMarkedPieceFromKeyFrameToKeyFrame) {
     TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     ASSERT_TRUE(StepTo(w, 48));
-    form->ImgBtn_ClipBeginClick();
+    form->ClipCut->ImgBtn_ClipBeginClick();
     const int shownAtBegin = ShownFrame(w);
     ASSERT_GT(w->Clip.BeginFrame, 0);
     EXPECT_EQ(w->Clip.FileName, "D:\\0-0-20260115100000.MPG");
     EXPECT_EQ(form->PlayPosSelEnd(), form->tbx_PlayPos->maximum());
     ASSERT_TRUE(StepTo(w, 119));
-    form->ImgBtn_ClipEndClick();
+    form->ClipCut->ImgBtn_ClipEndClick();
     const int shownAtEnd = ShownFrame(w);
     ASSERT_GE(w->Clip.EndFrame, 119);
     ASSERT_LE(w->Clip.EndFrame, 125);  // the picture shown lies before the key frame 125
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
     const QString done = LoadStr(65273);
     RunUntil([&] { return !boxes_.empty(); });
     ASSERT_EQ(boxes_.size(), 1u);
@@ -678,7 +679,7 @@ TEST_F(FileMode, CutsTheWholeMarkedPieceFromKeyFrameToKeyFrame) {
 
     // A second cut in the same second takes a free name; the first stays.
     boxes_.clear();
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
     RunUntil([&] { return !boxes_.empty(); });
     ASSERT_EQ(boxes_.size(), 1u);
     const QString second = QString::fromStdString(boxes_[0].text).mid(done.size());
@@ -721,12 +722,12 @@ TEST_F(FileMode, AnEndMarkWithNoKeyFrameAfterItCutsToTheFilesEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.end);
         ASSERT_TRUE(StepTo(w, c.begin));
-        form->ImgBtn_ClipBeginClick();
+        form->ClipCut->ImgBtn_ClipBeginClick();
         ASSERT_TRUE(StepTo(w, c.end));
-        form->ImgBtn_ClipEndClick();
+        form->ClipCut->ImgBtn_ClipEndClick();
         ASSERT_LE(w->Clip.EndFrame, std::int32_t(c.last) + 1);
         boxes_.clear();
-        form->ImgBtn_CaptureRecClick();
+        form->ClipCut->ImgBtn_CaptureRecClick();
         RunUntil([&] { return !boxes_.empty(); });
         ASSERT_EQ(boxes_.size(), 1u);
         const QString text = QString::fromStdString(boxes_[0].text);
@@ -740,7 +741,7 @@ TEST_F(FileMode, AnEndMarkWithNoKeyFrameAfterItCutsToTheFilesEnd) {
     // The last case's clip ends with the source's last byte.
     const std::string bytes = ReadAll(source);
     const std::int64_t start = KeysOf(source).AtOrBefore(std::uint32_t(w->Clip.BeginFrame - 1));
-    const std::string clip = ReadAll(*platform::drives::toNative(ReplayVideoCaptureThread->LastJob().DestFile));
+    const std::string clip = ReadAll(*platform::drives::toNative(form->ClipCut->Worker()->LastJob().DestFile));
     EXPECT_TRUE(clip == bytes.substr(0, 64) + bytes.substr(std::size_t(start))) << clip.size() << " bytes";
 }
 
@@ -748,16 +749,16 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     auto form = MakeForm();
     const fs::path source = dir_ / "0-0-20260115100000.MPG";
     // No window: the snapshot button says so.
-    form->ImgBtn_CaptureBMPClick();
+    form->Snapshots->ImgBtn_CaptureBMPClick();
     EXPECT_TRUE(SawBox(LoadStr(65258)));
     TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     ASSERT_TRUE(StepTo(w, 60));
-    form->ImgBtn_ClipBeginClick();
+    form->ClipCut->ImgBtn_ClipBeginClick();
     // The index not built yet.
     w->IndexReady = false;
     boxes_.clear();
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
     EXPECT_TRUE(SawBox(LoadStr(65276)));
     w->IndexReady = true;
     // A cut running: refused.
@@ -768,26 +769,26 @@ TEST_F(FileMode, CutRefusalsAndTheBeginMarkAlone) {
     hold.eachBlock = [&] {
         while (!release) std::this_thread::yield();
     };
-    ReplayVideoCaptureThread->SetFaultsForTests(hold);
+    form->ClipCut->Worker()->SetFaultsForTests(hold);
     boxes_.clear();
-    form->ImgBtn_CaptureRecClick();
-    ASSERT_TRUE(ReplayVideoCaptureThread->Busy());
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
+    ASSERT_TRUE(form->ClipCut->Worker()->Busy());
+    form->ClipCut->ImgBtn_CaptureRecClick();
     EXPECT_TRUE(SawBox(LoadStr(65275)));
     release = true;
     // The begin mark alone reaches the file's end.
-    RunUntil([&] { return SawBox(LoadStr(65273) + QString::fromStdString(ReplayVideoCaptureThread->LastJob().DestFile)); });
-    const std::string dest = ReplayVideoCaptureThread->LastJob().DestFile;
+    RunUntil([&] { return SawBox(LoadStr(65273) + QString::fromStdString(form->ClipCut->Worker()->LastJob().DestFile)); });
+    const std::string dest = form->ClipCut->Worker()->LastJob().DestFile;
     const Keys keys = KeysOf(source);
     const std::int64_t start = keys.AtOrBefore(std::uint32_t(w->Clip.BeginTime / 40));
     const std::string bytes = ReadAll(source);
     EXPECT_EQ(ReadAll(*platform::drives::toNative(dest)), bytes.substr(0, 64) + bytes.substr(std::size_t(start)));
 
     // Marks cleared: the whole file.
-    form->ImgBtn_CaptureClearClick();
+    form->ClipCut->ImgBtn_CaptureClearClick();
     EXPECT_EQ(form->PlayPosSelEnd(), 0);
     boxes_.clear();
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
     ASSERT_EQ(boxes_.size(), 1u);
     const QString text = QString::fromStdString(boxes_[0].text);
     ASSERT_TRUE(text.startsWith(LoadStr(65273)));
@@ -801,12 +802,12 @@ TEST_F(FileMode, AFailedWholeFileCopySaysWhyAndLeavesNoFile) {
     ASSERT_TRUE(w && w->IndexReady);
     // Marks set on the file and cleared: the scissors copy the whole file.
     ASSERT_TRUE(StepTo(w, 30));
-    form->ImgBtn_ClipBeginClick();
-    form->ImgBtn_CaptureClearClick();
+    form->ClipCut->ImgBtn_ClipBeginClick();
+    form->ClipCut->ImgBtn_CaptureClearClick();
     boxes_.clear();
     {
         FileSizeLimit full(4096);
-        form->ImgBtn_CaptureRecClick();  // no marks: the whole file
+        form->ClipCut->ImgBtn_CaptureRecClick();  // no marks: the whole file
     }
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(QString::fromStdString(boxes_[0].text), LoadStr(65291) + "\r" + LoadStr(65293));
@@ -820,8 +821,8 @@ TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
     TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     ASSERT_TRUE(StepTo(w, 30));
-    form->ImgBtn_ClipBeginClick();
-    form->ImgBtn_CaptureClearClick();
+    form->ClipCut->ImgBtn_ClipBeginClick();
+    form->ClipCut->ImgBtn_CaptureClearClick();
     // No marks: a whole-file copy, during which the user marks a begin and
     // cuts in the same second (the copy's target exists only under a
     // temporary name then).
@@ -842,10 +843,10 @@ TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
     SetMessagePump([&] {
         if (once) return;
         once = true;
-        form->ImgBtn_ClipBeginClick();
-        form->ImgBtn_CaptureRecClick();
+        form->ClipCut->ImgBtn_ClipBeginClick();
+        form->ClipCut->ImgBtn_CaptureRecClick();
     });
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
     SetMessagePump({});
     ASSERT_TRUE(once);
     const QString done = LoadStr(65273);
@@ -858,10 +859,10 @@ TEST_F(FileMode, ACutStartedDuringAWholeFileCopyTakesAnotherName) {
         names.push_back(text.mid(done.size()).toStdString());
     }
     EXPECT_NE(names[0], names[1]);
-    const std::string copy = ReplayVideoCaptureThread->LastJob().DestFile == names[0] ? names[1] : names[0];
+    const std::string copy = form->ClipCut->Worker()->LastJob().DestFile == names[0] ? names[1] : names[0];
     const std::string bytes = ReadAll(source);
     EXPECT_EQ(ReadAll(*platform::drives::toNative(copy)), bytes);
-    const std::string clip = ReadAll(*platform::drives::toNative(ReplayVideoCaptureThread->LastJob().DestFile));
+    const std::string clip = ReadAll(*platform::drives::toNative(form->ClipCut->Worker()->LastJob().DestFile));
     EXPECT_LT(clip.size(), bytes.size());
     EXPECT_EQ(clip.substr(0, 64), bytes.substr(0, 64));
 }
@@ -877,16 +878,16 @@ TEST_F(FileMode, AMarkedCutOfAFileOfFourGiBIsRefused) {
         return std::optional<char>('C');
     };
     ASSERT_TRUE(StepTo(w, 30));
-    form->ImgBtn_ClipBeginClick();
+    form->ClipCut->ImgBtn_ClipBeginClick();
     ASSERT_GT(w->Clip.BeginFrame, 0);
     // The file grown (sparse) to 4 GiB: its key-frame positions no longer
     // reach every byte.
     fs::resize_file(source, std::uintmax_t(1) << 32);
     boxes_.clear();
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
     EXPECT_TRUE(SawBox(LoadStr(65277)));
     EXPECT_EQ(dialogs, 0);
-    EXPECT_FALSE(ReplayVideoCaptureThread->Busy());
+    EXPECT_FALSE(form->ClipCut->Worker()->Busy());
     EXPECT_FALSE(fs::exists(dir_ / "C" / "CaptureCut"));
 }
 
@@ -895,16 +896,16 @@ TEST_F(FileMode, ClosingDuringACutStopsItAndLeavesNoFile) {
     TPlayWindow* w = PlayForCut(*this, *form);
     ASSERT_TRUE(w && w->IndexReady);
     ASSERT_TRUE(StepTo(w, 30));
-    form->ImgBtn_ClipBeginClick();
+    form->ClipCut->ImgBtn_ClipBeginClick();
     std::atomic<bool> inBlock{false};
-    kestrel::TThreadReplayVideoCapture* worker = ReplayVideoCaptureThread.get();
+    kestrel::TThreadReplayVideoCapture* worker = form->ClipCut->Worker();
     kestrel::CutFaults hold;
     hold.eachBlock = [&] {
         inBlock = true;
         while (!worker->StopRequested()) std::this_thread::yield();
     };
     worker->SetFaultsForTests(hold);
-    form->ImgBtn_CaptureRecClick();
+    form->ClipCut->ImgBtn_CaptureRecClick();
     while (!inBlock) std::this_thread::yield();
     const fs::path folder = dir_ / "C" / "CaptureCut";
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
@@ -962,7 +963,7 @@ TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
     ASSERT_TRUE(w->Paused);
     // Paused before a picture was shown, the snapshot is the picture a step
     // shows next.
-    form->ImgBtn_CaptureBMPClick();
+    form->Snapshots->ImgBtn_CaptureBMPClick();
     RunUntil([&] {
         if (!LastSnapshotPath(w->Port).empty()) return true;
         w->StepForward();
@@ -971,7 +972,7 @@ TEST_F(FileMode, SnapshotOfTheShownPictureInTodaysReplayFolder) {
     const std::string first = LastSnapshotPath(w->Port);
     ASSERT_FALSE(first.empty());
     // Paused on a picture: it is saved at once, under a name of its own.
-    form->ImgBtn_CaptureBMPClick();
+    form->Snapshots->ImgBtn_CaptureBMPClick();
     const std::string path = LastSnapshotPath(w->Port);
     ASSERT_FALSE(path.empty());
     EXPECT_NE(path, first);
@@ -1000,7 +1001,7 @@ TEST_F(FileMode, AFailedSnapshotSaysWhyAndLeavesNoFile) {
     TPlayWindow* w = PlayOne(*this, *form);
     ASSERT_TRUE(w);
     // A first picture shown, so that a paused window's snapshot is taken at once.
-    form->ImgBtn_CaptureBMPClick();
+    form->Snapshots->ImgBtn_CaptureBMPClick();
     RunUntil([&] {
         if (!LastSnapshotPath(w->Port).empty()) return true;
         w->StepForward();
@@ -1036,7 +1037,7 @@ TEST_F(FileMode, AFailedSnapshotSaysWhyAndLeavesNoFile) {
         if (!c.paused) {
             ASSERT_TRUE(w->Pause(false));
         }
-        form->ImgBtn_CaptureBMPClick();
+        form->Snapshots->ImgBtn_CaptureBMPClick();
         RunUntil([&] { return !boxes_.empty(); });
         if (!c.paused) {
             ASSERT_TRUE(w->Pause(true));
