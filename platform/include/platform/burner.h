@@ -14,6 +14,45 @@
 // runs at a time, and its end is reported through the events, which reach
 // the owner through its poster (a toolkit queues them to its GUI thread).
 // Destroying the Burner aborts a running write and waits for its end.
+//
+// Images: folder paths use backslashes, "\\" is the disc's root.
+// importLastSession() reads the newest session of the disc in the recorder
+// (libisoburn) so that the next burn keeps what the disc holds; a file of the
+// same name in the same folder is replaced by the new one. prepareImage()
+// makes the image for the disc (a new session at the disc's next writable
+// address) or for an ISO file; imageSectors() is then the exact size in
+// 2048-byte sectors, which callers compare with freeSectors() before writing.
+//
+// A write is whole or fails: each file of an image is read as it was when
+// insertFile() took it in (its own reader compares its size and modification
+// time when it is opened and once it has been read, and that its name still
+// names it), an ISO file burnt as it is likewise, and any difference, read
+// error or early end fails the write with the file's path and the reason; so
+// does every message of SORRY severity or above (MISHAP included: libisofs's
+// "filled with zeros") that the image's maker queues from the preparation on.
+// A disc then gets no session for the write and an ISO save leaves no file
+// (it is written under a temporary name beside the target and renamed when
+// whole). writeToDisc() looks at every file of the image once more before it
+// starts (size, modification time, the file its name names, still there): a
+// file changed or gone since it was taken in, or one the maker found so
+// already, refuses the write with the file and the reason in lastError(),
+// before the disc is touched. Each write, and every change of the image, is
+// refused while another write runs; abort() stops a write. Events are dropped
+// if the Burner has gone meanwhile. A write the drive refuses (busy,
+// unsuitable medium) ends with the drive's complaint, never as a success.
+//
+// With CloseDeviceAfterCommand the recorder's device is released once a
+// command has run (with a poster: once the owner's handler has returned, so
+// that the many commands of the speed list share one opening), except while
+// an image is imported from the disc or prepared for it: the tray is not held
+// while the dialog is open, and a disc put in meanwhile is read afresh. The
+// drive scan is waited for to its end (it runs on a thread of libburn's and
+// holds every drive busy until then). Likewise a write: libburn reports its
+// drive idle while the write's thread still ends it (freeing the drive's
+// write buffer, queueing its last complaints), so the burner waits until the
+// threads that the start of the write made have left /proc/self/task (at most
+// 30 s, else the write fails and its drive stays held) before it activates
+// the session, reads the result or lets the drive go.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,29 @@
 // Every library thread that paces itself or waits goes through this module,
 // so that a test can install a TestClock and drive time by hand. Sleeps take
 // a stop token: a stop request ends a sleep at once.
+//
+// With a TestClock installed, the sleeps and timed waits that go through this
+// module run on that clock: sleepFor and the waits built on it
+// (devices::Event::wait, the simulated kernel's waits for events with a time-
+// out) end when the test moves the clock to their end, when their stop is
+// requested or their event is set, and a sleep returns at once, the clock
+// jumping to its end, while setAutoAdvance(true) is on. Waits that do not go
+// through it run on real time, their limits in real milliseconds whatever
+// clock is installed: the waits a test makes for what it checks
+// (MemoryWindow::waitFor, TestClock::waitForSleepers itself) and
+// ipc::NamedMutex::lock's limit.
+//
+// A test that moves the clock in step with the threads asks who rests:
+// TestClock::sleepers and waitForSleepers count the threads asleep on it and
+// whether any is due to wake, and the simulated kernel's timedWaits() counts
+// its waits for events with a time-out, resting or due (an awaited event set,
+// or the time come). A clock moved only while none is due and every thread
+// the test expects rests cannot run out a wait before the thread it waits for
+// has run, however busy the machine. A sleeper whose stop was requested
+// counts as due until it has left its sleep, so a thread being woken is never
+// taken for one at rest; devices::Event::wait runs its limit on the clock,
+// its waiter one of the sleepers, a set ending its sleep (one set releases
+// one waiter; any other waits out the rest of its limit).
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,13 @@
 // A connection is a positive number. Every call takes an error text buffer
 // of 1025 bytes (or null) that receives a line saying what failed.
 //
+// The protocol has no lengths: a server that answers a search with a short
+// last block and keeps the connection open is recognised only by the idle
+// gap, while full blocks (the common case) return as soon as they are
+// complete, so the gap costs one pause per search and nothing per transfer
+// block. 150 ms lies well above loopback and LAN jitter between the pieces of
+// one answer and well below what a user notices.
+//
 // A receive waits for the first byte of an answer (the bytes after a send)
 // for at most the receive limit (10 s by default), then keeps reading until
 // the buffer is full or no further byte has arrived for the idle gap
