@@ -46,6 +46,20 @@ using DeblockHorizontalFn = void (*)(std::uint8_t* plane, std::ptrdiff_t stride,
 using ConvertRowFn = void (*)(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
                               const std::uint8_t* cr, int width);
 
+// The same for the two picture rows that share one chroma row (rows 2r and
+// 2r + 1): the result is that of ConvertRowFn on each, and a kernel may work
+// out the chroma terms once for both.
+using ConvertRowPairFn = void (*)(std::uint8_t* out0, std::uint8_t* out1, const std::uint8_t* y0,
+                                  const std::uint8_t* y1, const std::uint8_t* cb, const std::uint8_t* cr, int width);
+
+// The pair form of a row converter that has no pair kernel of its own.
+template <ConvertRowFn Row>
+void ConvertEachRowOfPair(std::uint8_t* out0, std::uint8_t* out1, const std::uint8_t* y0, const std::uint8_t* y1,
+                          const std::uint8_t* cb, const std::uint8_t* cr, int width) {
+    Row(out0, y0, cb, cr, width);
+    Row(out1, y1, cb, cr, width);
+}
+
 enum OutputFormat : int { kYuy2, kRgb32, kRgb24, kRgb565, kRgb555, kOutputFormatCount };
 
 struct VideoDsp {
@@ -58,6 +72,7 @@ struct VideoDsp {
     DeblockVerticalFn deblockVertical;
     DeblockHorizontalFn deblockHorizontal;
     ConvertRowFn convertRow[kOutputFormatCount];
+    ConvertRowPairFn convertRowPair[kOutputFormatCount];  // each set installs both forms of a converter
 };
 
 // The instruction sets whose kernels InitVideoDsp may install. Tests pass

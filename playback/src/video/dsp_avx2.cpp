@@ -255,6 +255,19 @@ R26_AVX2_INLINE void StoreAcrossRows(std::uint8_t* first, std::ptrdiff_t stride,
     }
 }
 
+// The vertical edges of one strip of Rows rows (the strip's count of rows
+// fixed at compile time, so that the loop over the edges holds no test of it).
+template <VideoPath Path, int Rows>
+R26_AVX2_INLINE void FilterStrip(std::uint8_t* dst, const std::uint8_t* src, std::ptrdiff_t stride, int width,
+                                 int quantiser) {
+    for (int x = 8; x <= width - 8; x += 8) {
+        Lanes s[10];
+        LoadAcrossRows(src + x - 5, stride, Rows, s);
+        FilterLanes<Path, true>(s, quantiser);
+        StoreAcrossRows(dst + x - 4, stride, Rows, s);
+    }
+}
+
 // Vertical edges, sixteen rows at a time. Every column but the four at each
 // side is written by some edge, so only those are copied.
 template <VideoPath Path>
@@ -272,11 +285,34 @@ R26_AVX2 void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std::p
             std::memcpy(dst + at, src + at, 4);
             std::memcpy(dst + at + width - 4, src + at + width - 4, 4);
         }
-        for (int x = 8; x <= width - 8; x += 8) {
-            Lanes s[10];
-            LoadAcrossRows(src + y * stride + x - 5, stride, rows, s);
-            FilterLanes<Path, true>(s, quantiser);
-            StoreAcrossRows(dst + y * stride + x - 4, stride, rows, s);
+        if (rows == 16)
+            FilterStrip<Path, 16>(dst + y * stride, src + y * stride, stride, width, quantiser);
+        else
+            FilterStrip<Path, 8>(dst + y * stride, src + y * stride, stride, width, quantiser);
+    }
+}
+
+// The horizontal edge whose s0 row is at `first`, over sixteen columns (Whole)
+// or the eight of a plane's last step.
+template <VideoPath Path, bool Whole>
+R26_AVX2_INLINE void FilterAcrossColumns(std::uint8_t* first, std::ptrdiff_t stride, int quantiser) {
+    Lanes s[10];
+    for (int k = 0; k < 10; ++k) {
+        const auto* p = reinterpret_cast<const __m128i*>(first + k * stride);
+        s[k] = _mm256_cvtepu8_epi16(Whole ? _mm_loadu_si128(p) : _mm_loadl_epi64(p));
+    }
+    FilterLanes<Path, false>(s, quantiser);
+    for (int k = 1; k <= 8; k += 2) {
+        // Rows k and k + 1, each sixteen bytes in order.
+        const Lanes both = _mm256_permute4x64_epi64(_mm256_packus_epi16(s[k], s[k + 1]), _MM_SHUFFLE(3, 1, 2, 0));
+        auto* row = reinterpret_cast<__m128i*>(first + k * stride);
+        auto* next = reinterpret_cast<__m128i*>(first + (k + 1) * stride);
+        if constexpr (Whole) {
+            _mm_storeu_si128(row, _mm256_castsi256_si128(both));
+            _mm_storeu_si128(next, _mm256_extracti128_si256(both, 1));
+        } else {
+            _mm_storel_epi64(row, _mm256_castsi256_si128(both));
+            _mm_storel_epi64(next, _mm256_extracti128_si256(both, 1));
         }
     }
 }
@@ -285,29 +321,10 @@ R26_AVX2 void DeblockVertical(std::uint8_t* dst, const std::uint8_t* src, std::p
 template <VideoPath Path>
 R26_AVX2 void DeblockHorizontal(std::uint8_t* plane, std::ptrdiff_t stride, int width, int height, int quantiser) {
     for (int y = 8; y <= height - 8; y += 8) {
-        for (int x = 0; x < width; x += 16) {
-            const bool whole = width - x >= 16;
-            std::uint8_t* first = plane + (y - 5) * stride + x;
-            Lanes s[10];
-            for (int k = 0; k < 10; ++k) {
-                const auto* p = reinterpret_cast<const __m128i*>(first + k * stride);
-                s[k] = _mm256_cvtepu8_epi16(whole ? _mm_loadu_si128(p) : _mm_loadl_epi64(p));
-            }
-            FilterLanes<Path, false>(s, quantiser);
-            for (int k = 1; k <= 8; k += 2) {
-                // Rows k and k + 1, each sixteen bytes in order.
-                const Lanes both = _mm256_permute4x64_epi64(_mm256_packus_epi16(s[k], s[k + 1]), _MM_SHUFFLE(3, 1, 2, 0));
-                auto* row = reinterpret_cast<__m128i*>(first + k * stride);
-                auto* next = reinterpret_cast<__m128i*>(first + (k + 1) * stride);
-                if (whole) {
-                    _mm_storeu_si128(row, _mm256_castsi256_si128(both));
-                    _mm_storeu_si128(next, _mm256_extracti128_si256(both, 1));
-                } else {
-                    _mm_storel_epi64(row, _mm256_castsi256_si128(both));
-                    _mm_storel_epi64(next, _mm256_extracti128_si256(both, 1));
-                }
-            }
-        }
+        std::uint8_t* first = plane + (y - 5) * stride;
+        int x = 0;
+        for (; x + 16 <= width; x += 16) FilterAcrossColumns<Path, true>(first + x, stride, quantiser);
+        if (x < width) FilterAcrossColumns<Path, false>(first + x, stride, quantiser);
     }
 }
 
@@ -321,20 +338,46 @@ R26_AVX2_INLINE Lanes ChromaTimes257(const std::uint8_t* c) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(v, v)), _mm_unpackhi_epi8(v, v), 1);
 }
 
+// The four registers of Pixels as 32 pixels in order.
+R26_AVX2_INLINE void StorePixels(std::uint8_t* out, const Lanes q[4]) {
+    auto* o = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(q[0], q[1], 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q[2], q[3], 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q[0], q[1], 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q[2], q[3], 0x31));
+}
+
+R26_AVX2_INLINE void ConvertStep(std::uint8_t* out, const std::uint8_t* y, const rgb32::ChromaTerms<Avx2Lanes>& terms) {
+    Lanes q[4];  // 0-3|16-19, 4-7|20-23, 8-11|24-27, 12-15|28-31
+    rgb32::Pixels<Avx2Lanes>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)), terms, q);
+    StorePixels(out, q);
+}
+
+R26_AVX2_INLINE rgb32::ChromaTerms<Avx2Lanes> ChromaTermsAt(const std::uint8_t* cb, const std::uint8_t* cr) {
+    return rgb32::Terms<Avx2Lanes>(ChromaTimes257(cb), ChromaTimes257(cr));
+}
+
 R26_AVX2 void ConvertRowRgb32(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb,
                               const std::uint8_t* cr, int width) {
     int x = 0;
-    for (; x + 32 <= width; x += 32) {
-        const Lanes luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-        Lanes q[4];  // 0-3|16-19, 4-7|20-23, 8-11|24-27, 12-15|28-31
-        rgb32::Pixels<Avx2Lanes>(luma, ChromaTimes257(cb + x / 2), ChromaTimes257(cr + x / 2), q);
-        auto* o = reinterpret_cast<__m256i*>(out + 4 * x);
-        _mm256_storeu_si256(o, _mm256_permute2x128_si256(q[0], q[1], 0x20));
-        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q[2], q[3], 0x20));
-        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q[0], q[1], 0x31));
-        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q[2], q[3], 0x31));
-    }
+    for (; x + 32 <= width; x += 32) ConvertStep(out + 4 * x, y + x, ChromaTermsAt(cb + x / 2, cr + x / 2));
     if (x < width) ReferenceConverter(VideoPath::Sse, kRgb32)(out + 4 * x, y + x, cb + x / 2, cr + x / 2, width - x);
+}
+
+// Two rows of one chroma row: the chroma terms once for both.
+R26_AVX2 void ConvertRowPairRgb32(std::uint8_t* out0, std::uint8_t* out1, const std::uint8_t* y0,
+                                  const std::uint8_t* y1, const std::uint8_t* cb, const std::uint8_t* cr, int width) {
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const rgb32::ChromaTerms<Avx2Lanes> terms = ChromaTermsAt(cb + x / 2, cr + x / 2);
+        ConvertStep(out0 + 4 * x, y0 + x, terms);
+        ConvertStep(out1 + 4 * x, y1 + x, terms);
+    }
+    if (x < width) {
+        const ConvertRowFn rest = ReferenceConverter(VideoPath::Sse, kRgb32);
+        rest(out0 + 4 * x, y0 + x, cb + x / 2, cr + x / 2, width - x);
+        rest(out1 + 4 * x, y1 + x, cb + x / 2, cr + x / 2, width - x);
+    }
 }
 
 template <VideoPath Path>
@@ -353,6 +396,7 @@ void InitAvx2Dsp(VideoDsp& dsp, VideoPath path) {
     if (path == VideoPath::Sse) {
         InstallPostFilter<VideoPath::Sse>(dsp);
         dsp.convertRow[kRgb32] = ConvertRowRgb32;  // the MMX path's colours keep their table form
+        dsp.convertRowPair[kRgb32] = ConvertRowPairRgb32;
     } else {
         InstallPostFilter<VideoPath::Mmx>(dsp);
     }

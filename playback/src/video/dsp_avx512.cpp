@@ -362,6 +362,7 @@ void InitAvx512Dsp(VideoDsp& dsp, VideoPath path) {
     if (path == VideoPath::Sse) {
         InstallPostFilter<VideoPath::Sse>(dsp);
         dsp.convertRow[kRgb32] = ConvertRowRgb32;  // the MMX path's colours keep their table form
+        dsp.convertRowPair[kRgb32] = ConvertEachRowOfPair<ConvertRowRgb32>;
     } else {
         InstallPostFilter<VideoPath::Mmx>(dsp);
     }

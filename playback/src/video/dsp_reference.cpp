@@ -321,6 +321,12 @@ constexpr ConvertRowFn kConverters[kOutputFormatCount] = {
     ConvertRow<Path, kYuy2>, ConvertRow<Path, kRgb32>, ConvertRow<Path, kRgb24>,
     ConvertRow<Path, kRgb565>, ConvertRow<Path, kRgb555>};
 
+template <VideoPath Path>
+constexpr ConvertRowPairFn kPairConverters[kOutputFormatCount] = {
+    ConvertEachRowOfPair<ConvertRow<Path, kYuy2>>, ConvertEachRowOfPair<ConvertRow<Path, kRgb32>>,
+    ConvertEachRowOfPair<ConvertRow<Path, kRgb24>>, ConvertEachRowOfPair<ConvertRow<Path, kRgb565>>,
+    ConvertEachRowOfPair<ConvertRow<Path, kRgb555>>};
+
 template <int Width, int... Half>
 void InstallPredictions(PredictFn (&table)[4], std::integer_sequence<int, Half...>) {
     ((table[Half] = Predict<Width, Half>), ...);
@@ -330,7 +336,10 @@ template <VideoPath Path>
 void InstallPath(VideoDsp& dsp) {
     dsp.deblockVertical = DeblockVertical<Path>;
     dsp.deblockHorizontal = DeblockHorizontal<Path>;
-    for (int f = 0; f < kOutputFormatCount; ++f) dsp.convertRow[f] = kConverters<Path>[f];
+    for (int f = 0; f < kOutputFormatCount; ++f) {
+        dsp.convertRow[f] = kConverters<Path>[f];
+        dsp.convertRowPair[f] = kPairConverters<Path>[f];
+    }
 }
 
 }  // namespace

@@ -469,6 +469,12 @@ void InstallPredictions(PredictFn (&table)[4], std::integer_sequence<int, Half..
     ((table[Half] = Predict<Width, Half>), ...);
 }
 
+template <OutputFormat Format>
+void Install(VideoDsp& dsp) {
+    dsp.convertRow[Format] = ConvertRow<Format>;
+    dsp.convertRowPair[Format] = ConvertEachRowOfPair<ConvertRow<Format>>;
+}
+
 }  // namespace
 
 void InitSse2Dsp(VideoDsp& dsp, VideoPath path) {
@@ -481,14 +487,14 @@ void InitSse2Dsp(VideoDsp& dsp, VideoPath path) {
     // YUY2 is the same in both paths; the colour converters follow the
     // SSE path's arithmetic only (the MMX path's tables stay in the
     // reference form).
-    dsp.convertRow[kYuy2] = ConvertRow<kYuy2>;
+    Install<kYuy2>(dsp);
     if (path == VideoPath::Sse) {
         dsp.deblockVertical = DeblockVertical<VideoPath::Sse>;
         dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Sse>;
-        dsp.convertRow[kRgb32] = ConvertRow<kRgb32>;
-        dsp.convertRow[kRgb24] = ConvertRow<kRgb24>;
-        dsp.convertRow[kRgb565] = ConvertRow<kRgb565>;
-        dsp.convertRow[kRgb555] = ConvertRow<kRgb555>;
+        Install<kRgb32>(dsp);
+        Install<kRgb24>(dsp);
+        Install<kRgb565>(dsp);
+        Install<kRgb555>(dsp);
     } else {
         dsp.deblockVertical = DeblockVertical<VideoPath::Mmx>;
         dsp.deblockHorizontal = DeblockHorizontal<VideoPath::Mmx>;

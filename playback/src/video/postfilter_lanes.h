@@ -153,18 +153,18 @@ R26_LANES_INLINE ModeMasks<V> ChooseModes(const typename V::Lanes s[10], int qua
     const Lanes spread = AbsDiff<V>(s[1], s[8]);
     const Lanes inner0 = AbsDiff<V>(s[0], s[1]), inner9 = AbsDiff<V>(s[9], s[8]);
     ModeMasks<V> m;
-    Mask smooth;
     if constexpr (Path == VideoPath::Sse) {
         const int t = (quantiser & 1) ? quantiser : quantiser - 1;
-        smooth = V::Gt(V::Splat(VerticalEdge ? 17 : 25), count);  // at most 16 or 24
+        const Mask smooth = V::Gt(V::Splat(VerticalEdge ? 17 : 25), count);  // at most 16 or 24
         const Lanes spreadSum = OverSegment<V, kLines, false>(spread);
         m.smoothApplies = V::And(smooth, V::Gt(V::Splat((VerticalEdge ? 8 : 16) * t + 1), spreadSum));
+        m.defaults = V::Not(smooth);
         m.p0 = V::Blend(V::Gt(V::Splat(t), inner0), s[1], s[0]);
         m.p9 = V::Blend(V::Gt(V::Splat(t), inner9), s[8], s[9]);
         m.rounding = 0;
     } else {
         const int q = quantiser;
-        smooth = V::Gt(count, V::Splat(VerticalEdge ? 15 : 32));
+        m.defaults = V::Gt(V::Splat(VerticalEdge ? 16 : 33), count);  // at most 15 or 32
         Mask within;
         if constexpr (VerticalEdge) {
             // The first line of each segment decides.
@@ -173,7 +173,7 @@ R26_LANES_INLINE ModeMasks<V> ChooseModes(const typename V::Lanes s[10], int qua
             // Every line must be within.
             within = V::Gt(V::Splat(2 * q + 1), OverSegment<V, kLines, true>(spread));
         }
-        m.smoothApplies = V::And(smooth, within);
+        m.smoothApplies = V::AndNot(m.defaults, within);
         // Vertical edges: both below Q; horizontal: both at most Q.
         const Lanes bound = V::Splat(VerticalEdge ? q : q + 1);
         const Mask outer = V::And(V::Gt(bound, inner0), V::Gt(bound, inner9));
@@ -181,7 +181,6 @@ R26_LANES_INLINE ModeMasks<V> ChooseModes(const typename V::Lanes s[10], int qua
         m.p9 = V::Blend(outer, s[8], s[9]);
         m.rounding = 8;
     }
-    m.defaults = V::Not(smooth);
     return m;
 }
 
@@ -191,13 +190,16 @@ R26_LANES_INLINE void FilterLanes(typename V::Lanes s[10], int quantiser) {
     using Lanes = typename V::Lanes;
     const ModeMasks<V> m = ChooseModes<V, Path, VerticalEdge>(s, quantiser);
     const int threshold = Path == VideoPath::Sse ? ((quantiser & 1) ? quantiser : quantiser - 1) : quantiser;
-    Lanes s4, s5;
-    DefaultLanes<V>(s, 8 * threshold, m.defaults, s4, s5);
     Lanes smoothed[10];
     SmoothLanes<V>(s, m.p0, m.p9, m.rounding, smoothed);
     for (int n = 1; n <= 8; ++n) s[n] = V::Blend(m.smoothApplies, s[n], smoothed[n]);
-    s[4] = V::Blend(m.defaults, s[4], s4);
-    s[5] = V::Blend(m.defaults, s[5], s5);
+    // The lanes of the two modes never meet, and each lane's arithmetic is its
+    // own: the default mode's lanes still hold their unfiltered samples, and
+    // DefaultLanes changes no other lane.
+    Lanes s4, s5;
+    DefaultLanes<V>(s, 8 * threshold, m.defaults, s4, s5);
+    s[4] = s4;
+    s[5] = s5;
 }
 
 }  // namespace postfilter

@@ -25,23 +25,34 @@ R26_LANES_INLINE Colour<V> Combine(typename V::Lanes y, typename V::Lanes blue, 
             V::template Srai<5>(V::Add(luma, red))};
 }
 
-// The pixels of one load of luma: 128-bit lane j of `luma` holds the pixels
-// 16j..16j+15 and that of each chroma register their chroma samples 8j..8j+7
-// x 257. 128-bit lane j of q[i] receives the BGR0 pixels 16j + 4i ..
-// 16j + 4i + 3.
+// The chroma terms of the pixels of one load of luma: 128-bit lane j of each
+// chroma register holds the chroma samples 8j..8j+7 x 257; "lo" receives the
+// terms of the pixels 16j..16j+7 (chroma 8j..8j+3, each twice), "hi" those of
+// the rest. Two rows that share their chroma row share these.
 template <class V>
-R26_LANES_INLINE void Pixels(typename V::Lanes luma, typename V::Lanes cb257, typename V::Lanes cr257,
-                             typename V::Lanes q[4]) {
+struct ChromaTerms {
+    typename V::Lanes blueLo, blueHi, greenLo, greenHi, redLo, redHi;
+};
+
+template <class V>
+R26_LANES_INLINE ChromaTerms<V> Terms(typename V::Lanes cb257, typename V::Lanes cr257) {
     using Lanes = typename V::Lanes;
     const Lanes blue = V::Sub(V::MulhiU(cb257, V::Splat(16531)), V::Splat(8863));
     const Lanes green =
         V::Sub(V::Add(V::MulhiU(cb257, V::Splat(3203)), V::MulhiU(cr257, V::Splat(6660))), V::Splat(4335));
     const Lanes red = V::Sub(V::MulhiU(cr257, V::Splat(13074)), V::Splat(7133));
-    // "lo": pixels 16j..16j+7 of each lane j (chroma 8j..8j+3); "hi": the rest.
-    const Colour<V> lo = Combine<V>(V::UnpackLo8(luma, luma), V::UnpackLo16(blue, blue),
-                                    V::UnpackLo16(green, green), V::UnpackLo16(red, red));
-    const Colour<V> hi = Combine<V>(V::UnpackHi8(luma, luma), V::UnpackHi16(blue, blue),
-                                    V::UnpackHi16(green, green), V::UnpackHi16(red, red));
+    return {V::UnpackLo16(blue, blue),   V::UnpackHi16(blue, blue), V::UnpackLo16(green, green),
+            V::UnpackHi16(green, green), V::UnpackLo16(red, red),   V::UnpackHi16(red, red)};
+}
+
+// The pixels of one load of luma (128-bit lane j holds the pixels
+// 16j..16j+15) with their chroma terms. 128-bit lane j of q[i] receives the
+// BGR0 pixels 16j + 4i .. 16j + 4i + 3.
+template <class V>
+R26_LANES_INLINE void Pixels(typename V::Lanes luma, const ChromaTerms<V>& t, typename V::Lanes q[4]) {
+    using Lanes = typename V::Lanes;
+    const Colour<V> lo = Combine<V>(V::UnpackLo8(luma, luma), t.blueLo, t.greenLo, t.redLo);
+    const Colour<V> hi = Combine<V>(V::UnpackHi8(luma, luma), t.blueHi, t.greenHi, t.redHi);
     const Lanes b = V::PackUs(lo.b, hi.b), g = V::PackUs(lo.g, hi.g);
     const Lanes r = V::PackUs(lo.r, hi.r);  // bytes of the pixels in order
     const Lanes zero = V::Zero();
@@ -51,6 +62,12 @@ R26_LANES_INLINE void Pixels(typename V::Lanes luma, typename V::Lanes cb257, ty
     q[1] = V::UnpackHi16(bgLo, r0Lo);
     q[2] = V::UnpackLo16(bgHi, r0Hi);
     q[3] = V::UnpackHi16(bgHi, r0Hi);
+}
+
+template <class V>
+R26_LANES_INLINE void Pixels(typename V::Lanes luma, typename V::Lanes cb257, typename V::Lanes cr257,
+                             typename V::Lanes q[4]) {
+    Pixels<V>(luma, Terms<V>(cb257, cr257), q);
 }
 
 }  // namespace rgb32

@@ -110,11 +110,19 @@ std::uint8_t* OutputRow(const DecoderState& d, std::uint8_t* output, int r) {
 void Convert(const DecoderState& d, const Planes& planes, std::uint8_t* output) {
     if (!d.output.set) return;
     const Geometry& g = d.geometry;
-    const ConvertRowFn convert = d.dsp.convertRow[d.output.format];
-    for (int r = 0; r < g.height; ++r) {
+    // Rows 2r and 2r + 1 share chroma row r.
+    const ConvertRowPairFn convertPair = d.dsp.convertRowPair[d.output.format];
+    int r = 0;
+    for (; r + 1 < g.height; r += 2) {
         const std::ptrdiff_t chromaRow = (r >> 1) * g.stride;
-        convert(OutputRow(d, output, r), planes.y + r * g.stride, planes.cb + chromaRow, planes.cr + chromaRow,
-                g.width);
+        const std::uint8_t* luma = planes.y + r * g.stride;
+        convertPair(OutputRow(d, output, r), OutputRow(d, output, r + 1), luma, luma + g.stride,
+                    planes.cb + chromaRow, planes.cr + chromaRow, g.width);
+    }
+    if (r < g.height) {
+        const std::ptrdiff_t chromaRow = (r >> 1) * g.stride;
+        d.dsp.convertRow[d.output.format](OutputRow(d, output, r), planes.y + r * g.stride, planes.cb + chromaRow,
+                                          planes.cr + chromaRow, g.width);
     }
 }
 

@@ -169,6 +169,32 @@ TEST(DspKernels, ConvertersEqualReference) {
     }
 }
 
+// The pair form of every converter gives the rows that its row form gives,
+// over widths that end in every tail of a vector step.
+TEST(DspKernels, PairConvertersEqualReferenceRows) {
+    std::mt19937 rng(5);
+    for (const DspCase& k : DspCases()) {
+        SCOPED_TRACE(k.name);
+        for (int i = 0; i < 1500; ++i) {
+            const int width = 1 + static_cast<int>(rng() % 160);
+            auto y0 = RandomBytes(rng, 160), y1 = RandomBytes(rng, 160);
+            auto cb = RandomBytes(rng, 80), cr = RandomBytes(rng, 80);
+            if (i % 5 == 0) {  // the extremes of every sample
+                for (auto* v : {&y0, &y1, &cb, &cr})
+                    for (auto& b : *v) b = (rng() & 1) ? 255 : 0;
+            }
+            for (int f = 0; f < kOutputFormatCount; ++f) {
+                std::vector<std::uint8_t> a0(4 * 160 + 8, 0xEE), a1 = a0, b0 = a0, b1 = a0;
+                k.reference.convertRow[f](a0.data(), y0.data(), cb.data(), cr.data(), width);
+                k.reference.convertRow[f](a1.data(), y1.data(), cb.data(), cr.data(), width);
+                k.fast.convertRowPair[f](b0.data(), b1.data(), y0.data(), y1.data(), cb.data(), cr.data(), width);
+                ASSERT_EQ(a0, b0) << "format " << f << " width " << width << ", first row";
+                ASSERT_EQ(a1, b1) << "format " << f << " width " << width << ", second row";
+            }
+        }
+    }
+}
+
 namespace {
 
 // Planes that exercise both filter modes and both outcomes of the smooth
