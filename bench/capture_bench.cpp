@@ -18,8 +18,8 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "image.h"
-#include "osd.h"
+#include "image/image.h"
+#include "image/osd.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <random>
 #include <vector>
 
-#include "channel_objects.h"
-#include "library_state.h"
-#include "preview.h"
+#include "channel/channel_objects.h"
+#include "common/library_state.h"
+#include "manager/preview.h"
 
 namespace {
 

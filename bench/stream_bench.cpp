@@ -3,8 +3,8 @@
 // G.729 sound and motion packs, beside a memcpy of the same bytes. One
 // iteration handles one second of the channel's stream; the "channels"
 // figure is the D1 channels one core collects at real time.
-#include "library_state.h"
-#include "stream_ring.h"
+#include "common/library_state.h"
+#include "channel/stream_ring.h"
 
 #include <benchmark/benchmark.h>
 

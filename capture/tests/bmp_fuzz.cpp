@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "picture.h"
+#include "common/log.h"
+#include "image/picture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int fd = [] {

@@ -1,7 +1,7 @@
 // The parallel DSP boots on the test clock: failed boots end too, so the
 // boots after them and the start-up go on; a boot that never ends is stopped
 // and joined at the limit.
-#include "boot_group.h"
+#include "manager/boot_group.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>

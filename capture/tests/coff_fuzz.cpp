@@ -1,5 +1,5 @@
 // libFuzzer target: malformed COFF images through the reader.
-#include "coff.h"
+#include "link/coff.h"
 
 #include <cstddef>
 #include <cstdint>

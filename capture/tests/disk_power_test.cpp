@@ -1,4 +1,4 @@
-#include "disk_power.h"
+#include "disk/disk_power.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The encoder channel's settings, picture formats, logos, mosaic and grabs
 // against the simulated board: the commands the DSP receives are read back
 // from the board's log, on the test clock.
-#include "dsp_manager.h"
-#include "encode_settings.h"
+#include "manager/dsp_manager.h"
+#include "encode/encode_settings.h"
 #include "board_env.h"
-#include "builtin_pictures.h"
+#include "image/builtin_pictures.h"
 #include "helpers.h"
-#include "osd.h"
+#include "image/osd.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "r4400.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "encode_settings.h"
+#include "encode/encode_settings.h"
 #include "helpers.h"
 #include "r4400.h"
 

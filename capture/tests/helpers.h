@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "common/log.h"
 #include "platform/ipc.h"
 
 namespace r44test {

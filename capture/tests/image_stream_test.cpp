@@ -4,12 +4,12 @@
 // not wait for itself.
 #include "board_env.h"
 #include "helpers.h"
-#include "image_stream.h"
+#include "manager/image_stream.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "r4400.h"
 #include "sim_capture.h"
-#include "stream_ring.h"
+#include "channel/stream_ring.h"
 
 #include <gtest/gtest.h>
 

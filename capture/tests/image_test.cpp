@@ -1,6 +1,6 @@
 // Host image processing: worked cases, every vector kernel against its plain
 // form on random inputs, the converters against ffmpeg.
-#include "image.h"
+#include "image/image.h"
 
 #include <gtest/gtest.h>
 

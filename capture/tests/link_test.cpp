@@ -1,9 +1,9 @@
 // The board link against the simulated board: its log is the oracle.
-#include "coff.h"
-#include "dsp_boot.h"
-#include "dsp_images.h"
+#include "link/coff.h"
+#include "manager/dsp_boot.h"
+#include "link/dsp_images.h"
 #include "helpers.h"
-#include "link.h"
+#include "link/link.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/registry.h"

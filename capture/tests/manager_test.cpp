@@ -1,13 +1,13 @@
 // The board manager and the board exports against the simulated board on
 // the test clock: parallel boots, numbering, pairing, the tick and the
 // watchdog's reset replay, shutdown, and the exports' common rules.
-#include "builtin_pictures.h"
-#include "dsp_boot.h"
-#include "dsp_manager.h"
+#include "image/builtin_pictures.h"
+#include "manager/dsp_boot.h"
+#include "manager/dsp_manager.h"
 #include "board_env.h"
 #include "helpers.h"
-#include "link.h"
-#include "picture.h"
+#include "link/link.h"
+#include "image/picture.h"
 #include "platform/clock.h"
 #include "platform/disks.h"
 #include "platform/drives.h"

@@ -1,6 +1,6 @@
 // Motion detection: the precision words, rectangles in blocks and the
 // analysis of handed-out motion data, with the scene-change rule.
-#include "motion_detect.h"
+#include "channel/motion_detect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // OSD lines: building records, expanding them with the time text and the
 // built-in glyphs, and drawing them into packed and planar pictures.
-#include "osd.h"
+#include "image/osd.h"
 
 #include <gtest/gtest.h>
 

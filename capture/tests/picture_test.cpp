@@ -1,7 +1,7 @@
 // Picture files and plane forms. BMP files come from ImageMagick and by hand;
 // loaded pictures are held against ffmpeg's own RGB to YUV conversion, saved
 // files are read back by ImageMagick and ffmpeg.
-#include "picture.h"
+#include "image/picture.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

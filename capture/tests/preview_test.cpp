@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "board_env.h"
-#include "dsp_manager.h"
+#include "manager/dsp_manager.h"
 #include "platform/display.h"
 #include "platform/ipc.h"
 #include "platform/window.h"
-#include "preview.h"
+#include "manager/preview.h"
 
 namespace {
 

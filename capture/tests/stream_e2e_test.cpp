@@ -4,7 +4,7 @@
 // each frame once, in order, behind heads that the independent Python reader
 // of the output form accepts.
 #include "helpers.h"
-#include "library_state.h"
+#include "common/library_state.h"
 #include "mpeg4tool/g729pack.h"
 #include "platform/sound.h"
 #include "platform/clock.h"
@@ -13,7 +13,7 @@
 #include "r26dec.h"
 #include "r4400.h"
 #include "sim_capture.h"
-#include "stream_ring.h"
+#include "channel/stream_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The stream ring: indexing one poll behind the DSP, the rewrite of the
 // video packs' words, the output heads (checked by an independent Python
 // reader of the output form) and the ring's edge cases.
-#include "stream_ring.h"
+#include "channel/stream_ring.h"
 
 #include "helpers.h"
-#include "channel_objects.h"
-#include "encode_settings.h"
-#include "library_state.h"
+#include "channel/channel_objects.h"
+#include "encode/encode_settings.h"
+#include "common/library_state.h"
 #include "r4400.h"
 
 #include <gtest/gtest.h>

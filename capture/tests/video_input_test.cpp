@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "board_env.h"
-#include "dsp_manager.h"
-#include "library_state.h"
+#include "manager/dsp_manager.h"
+#include "common/library_state.h"
 #include "platform/display.h"
 #include "platform/sound.h"
 #include "platform/window.h"
-#include "preview.h"
+#include "manager/preview.h"
 #include "r4400.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // printable ASCII and the seven weekday numerals (Sunday first), the wide
 // ones in a left and a right half, at 8 x 16 and 16 x 32. Run once when the
 // tables are to change; the library keeps them as constant data.
-//   r44_make_osd_glyphs > capture/src/osd_glyphs.cpp
+//   r44_make_osd_glyphs > capture/src/image/osd_glyphs.cpp
 #include <cstdio>
 #include <string>
 #include <vector>
