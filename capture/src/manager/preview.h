@@ -5,6 +5,19 @@
 // memory; a copy thread draws each ready one into the surface, a refresh
 // thread keeps the overlay shown and a watch thread follows window moves and
 // restores lost surfaces.
+//
+// The surface is in "UYVY" (or "YUY2", the DSPs told the byte order). The
+// layout gives each window a rectangle of the surface (scaled down as a whole
+// when the windows are larger than the surface's 704 x lines picture area, or
+// to CIF size when two to four large windows run); placement tells each DSP
+// where in the preview memory's three banks to write, at window size or as a
+// full picture the host scales by column and row tables. The copy thread (1
+// ms) draws each ready picture into the locked surface with the host-drawn
+// overlays (mosaic, video-lost picture, logo, time OSD) and frees the DSP's
+// buffers. The preview only tries other DSPs' locks under its own mutex (a
+// DSP being reset is left out) and keeps the DSPs whose channels a layout
+// moves held until the layout is done, so a reset on another thread cannot
+// free those channels under it.
 #pragma once
 
 #include "channel/channel_objects.h"
