@@ -143,6 +143,7 @@ void TZoomForm::StopZoom() {
     if (Port < 0) return;
     const std::int32_t rect[4] = {Region.Left, Region.Top, Region.Right, Region.Bottom};
     ZR_PLAY_SetDisplayRegion(Port, 1, rect, handle(), 0);
+    Port = -1;
 }
 
 // --------------------------------------------------------------- TPlayContainer
@@ -369,6 +370,16 @@ void TPlayContainer::ResumeSync() {
 void TPlayContainer::SetZoom(TAreaRect* band, TZoomForm* zoom) {
     band_ = band;
     zoom_ = zoom;
+}
+
+void TPlayContainer::WindowPortMoved(int from, int to) {
+    if (!zoom_ || zoom_->Port != from) return;
+    const kestrel::ZoomRect& r = zoom_->Region;
+    const std::int32_t rect[4] = {r.Left, r.Top, r.Right, r.Bottom};
+    // The old port's region would outlive its close and come back when the
+    // number plays again.
+    ZR_PLAY_SetDisplayRegion(from, 1, rect, zoom_->handle(), 0);
+    zoom_->Port = ZR_PLAY_SetDisplayRegion(to, 1, rect, zoom_->handle(), 1) != 0 ? to : -1;
 }
 
 void TPlayContainer::WindowDblClick(TPlayWindow* w) {

@@ -74,7 +74,7 @@ public:
     // Switches the region off.
     void StopZoom();
 
-    int Port = -1;
+    int Port = -1;  // the port it shows a region of; -1 when none
     kestrel::ZoomRect Region{};
 };
 
@@ -112,6 +112,8 @@ public:
     // The band and the zoom window of the main window (zoom works only
     // while the zoom window is shown).
     void SetZoom(TAreaRect* band, TZoomForm* zoom);
+    // A window plays on another port: the zoom of its picture follows it.
+    void WindowPortMoved(int from, int to);
 
     // Mouse events of the windows.
     void WindowDblClick(TPlayWindow* w);

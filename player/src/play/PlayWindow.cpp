@@ -957,6 +957,7 @@ bool TPlayWindow::GoOnIntoNextAhead() {
     // window's time.
     if (keyPos >= 0) PF_SetFilePos(a.port, keyPos);
     const int old = Port;
+    if (container_) container_->WindowPortMoved(old, a.port);
     if (SoundOn) PF_CloseSound(old);
     PF_Stop(old);
     PF_CloseFile(old);

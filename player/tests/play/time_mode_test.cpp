@@ -992,6 +992,45 @@ TEST_F(TimeMode, LockStepGoesOnIntoTheNextRecordOpenedAhead) {
     test::ExpectTogether(log.seen, At(10, 0, 0), 2);
 }
 
+// A zoom on a lock-step window goes on showing its picture after the window
+// went on into its next record on its other port: the region was set on the
+// old port alone, so the zoom window stood on the old file's last picture
+// (and the closed port kept the region for its next use).
+TEST_F(TimeMode, AZoomFollowsALockStepWindowIntoTheRecordOpenedAhead) {
+    std::ofstream(dir_ / "Server.ini") << "[CheckPerSecond]\r\nCheck=1\r\n";
+    auto form = MakeForm();
+    ASSERT_TRUE(form->Container->SyncMode);
+    driver_ = std::make_unique<test::ClockDriver>(clock_);
+    timerTick_ = clock_.tickCount();
+    form->ChannelRecords[0]->Add(Rec("z0.mpg", At(10, 0, 0), 10));
+    form->ChannelRecords[0]->Add(Rec("z1.mpg", At(10, 0, 10), 10));
+    form->ChannelChecked[0] = true;
+    TPlayContainer& c = *form->Container;
+    test::BarrierLog log(c);
+    form->PlayTime = At(10, 0, 5);
+    form->ImgBtn_PlayClick();
+    ASSERT_EQ(c.Windows().Count(), 1);
+    TPlayWindow* w = c.Windows().GetWindow(0);
+    RunLockStep(*form, log, [&] { return !log.seen.empty(); });
+    ASSERT_TRUE(w->Playing);
+    form->ZoomForm->show();
+    c.WindowMouseDown(w, Qt::LeftButton, QPoint(10, 10));
+    c.WindowMouseMove(w, Qt::LeftButton, QPoint(w->width() / 2, w->height() / 2));
+    c.WindowMouseUp(w, Qt::LeftButton, QPoint(w->width() / 2, w->height() / 2));
+    ASSERT_EQ(form->ZoomForm->Port, w->Port);
+    const int first = w->Port;
+    RunLockStep(*form, log, [&] { return w->RecordIndex == 1; });
+    ASSERT_EQ(w->RecordIndex, 1);
+    ASSERT_NE(w->Port, first) << "went on without the record opened ahead";
+    EXPECT_EQ(form->ZoomForm->Port, w->Port);
+    const auto zoomChanges = [&] { return form->ZoomForm->framebuffer()->changes(); };
+    const std::uint64_t mark = zoomChanges();
+    RunLockStep(*form, log, [&] { return zoomChanges() >= mark + 10 || !w->Playing; });
+    EXPECT_GE(zoomChanges(), mark + 10) << "play time " << ClockText(form->PlayTime);
+    form->ZoomForm->StopZoom();
+    EXPECT_EQ(form->ZoomForm->Port, -1);
+}
+
 // At its file's end a window stands on its last picture until its next
 // recording plays (channel 1 back to back, channel 2 after a 2-s gap), with
 // lock-step off and on (where channel 1 goes on into its next record at once). It showed its file's first picture there, 10 s older
