@@ -22,6 +22,9 @@ struct Connection {
     net::TcpSocket socket;
     net::Event closed;
     std::atomic<bool> failed{false};  // a reset or error: every later receive fails
+    // The answer since the last send passed the receive limit after its
+    // bytes of the time were handed out: every later receive fails so.
+    std::atomic<bool> tooLong{false};
     // Bytes of an answer have come since the last send: a receive now ends
     // after the idle gap, not the receive limit.
     std::atomic<bool> answerBegun{false};
@@ -133,16 +136,21 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
     const std::size_t room = static_cast<std::size_t>(*length);
     std::size_t got = 0;
     *length = 0;
+    if (c->tooLong) {
+        setError(errorText, "the answer was not whole within the receive limit");
+        return kAnswerTooLong;
+    }
     // The first byte of an answer may take the receive limit; each later
-    // one, in this call or the next, the idle gap; the whole answer the
-    // receive limit from its first receive.
+    // one, in this call or the next, the idle gap; every byte of the answer
+    // must have come within the receive limit from its first receive. The
+    // idle gap that shows an answer's end may run past that limit: an
+    // answer whose last bytes came just before it is whole.
     if (!c->answerTimed) {
         c->answerDeadline = Clock::now() + std::chrono::milliseconds(limitMs.load());
         c->answerTimed = true;
     }
     const auto answerDeadline = c->answerDeadline;
-    auto deadline = c->answerBegun ? std::min(answerDeadline, Clock::now() + std::chrono::milliseconds(kIdleGapMs))
-                                   : answerDeadline;
+    auto deadline = c->answerBegun ? Clock::now() + std::chrono::milliseconds(kIdleGapMs) : answerDeadline;
     while (got < room) {
         if (c->closed.isSet()) {
             setError(errorText, "connection closed by this side");
@@ -151,9 +159,20 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
         if (c->failed) break;
         const long n = c->socket.receiveNow(out + got, room - got);
         if (n > 0) {
+            if (c->answerBegun && Clock::now() > answerDeadline) {
+                // Bytes still coming past the limit: the answer can no
+                // longer be whole in time, and its rest must not pass for
+                // the next one. What this call read before is handed out;
+                // the next receive fails.
+                c->failed = true;
+                c->tooLong = true;
+                if (got > 0) break;
+                setError(errorText, "the answer was not whole within the receive limit");
+                return kAnswerTooLong;
+            }
             got += static_cast<std::size_t>(n);
             c->answerBegun = true;
-            deadline = std::min(answerDeadline, Clock::now() + std::chrono::milliseconds(kIdleGapMs));
+            deadline = Clock::now() + std::chrono::milliseconds(kIdleGapMs);
             continue;
         }
         if (n == 0) break;  // orderly close: what came before it, or 0 bytes
@@ -163,13 +182,6 @@ int TCPCommRecvData(int connection, int, void* buffer, int* length, char* errorT
         }
         const int left = msLeft(deadline);
         if (left == 0) {
-            if (c->answerBegun && msLeft(answerDeadline) == 0) {
-                // Bytes still coming, too slowly: the answer can no longer be
-                // whole in time, and its rest must not pass for the next one.
-                c->failed = true;
-                setError(errorText, "the answer was not whole within the receive limit");
-                return kAnswerTooLong;
-            }
             if (got > 0) break;  // the idle gap ends the answer
             setError(errorText, c->answerBegun ? "the answer ended" : "nothing received within the receive limit");
             return 1;

@@ -241,6 +241,23 @@ TEST_F(TcpComm, AnAnswerTrickledPastTheReceiveLimitFails) {
     trickle.join();
 }
 
+// An answer whose last bytes come within one idle gap of the receive limit
+// is whole: the gap that shows its end may close after the limit. Here the
+// limit is shorter than the gap, and the answer is there at once.
+TEST_F(TcpComm, AnAnswerEndingJustBeforeTheReceiveLimitIsWhole) {
+    setReceiveLimitMs(kIdleGapMs / 2);
+    Peer p;
+    p.send(10);
+    auto [r, n] = p.receive();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(n, 10);
+    // Nothing more: the answer has ended, it did not take too long.
+    std::tie(r, n) = p.receive();
+    EXPECT_NE(r, 0);
+    EXPECT_NE(r, kAnswerTooLong);
+    EXPECT_EQ(n, 0);
+}
+
 TEST_F(TcpComm, CloseFromAnotherThreadWakesABlockedReceive) {
     Peer p;  // the default limit: only the close can end the receive soon
     auto blocked = std::async(std::launch::async, [&] { return p.receive(); });

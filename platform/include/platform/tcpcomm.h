@@ -19,13 +19,16 @@
 // the reading of that block. The whole answer, all receives between one
 // send and the next, has the receive limit too, counted from its first
 // receive: a peer that trickles its bytes just within the idle gap cannot
-// keep a receive going for longer. Results:
+// keep a receive going for longer. Every byte of the answer must have come
+// by then; the idle gap that shows its end may close up to one gap later.
+// Results:
 //   0 with *length > 0    bytes received;
 //   0 with *length == 0   the peer closed the connection in order;
-//   kAnswerTooLong        the answer had begun but was not whole within the
-//                         receive limit; the bytes of that call are dropped
-//                         and every later call fails (what comes next would
-//                         be the rest of that answer);
+//   kAnswerTooLong        the answer had begun but its bytes still came past
+//                         the receive limit; every later call fails so (what
+//                         comes next would be the rest of that answer); bytes
+//                         the call had read before are handed out first (0
+//                         with *length > 0);
 //   other non-zero        a reset, nothing within the receive limit (or
 //                         within the idle gap once an answer has begun), or
 //                         the connection was closed by TCPCloseSocket (which
