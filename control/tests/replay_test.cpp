@@ -483,6 +483,43 @@ TEST_F(ReplayTest, ASearchEndsAtItsWholeLimit) {
     }
 }
 
+// A server that answers a search with more records than a search lists
+// (here the limit is lowered to 100): the list keeps the first ones, the
+// rest is dropped with one log line, no further block is asked for, and the
+// search fails with the list kept. At the limit exactly the list is whole.
+TEST_F(ReplayTest, ASearchListsNoMoreThanItsRecordLimit) {
+    serve(records(5 * 51 + 10, source_.string()));
+    const struct {
+        std::size_t limit;
+        std::vector<std::pair<std::int32_t, std::int32_t>> messages;
+        std::size_t listed;
+        int asked;
+    } cases[] = {
+        {5 * 51 + 10, {{16, 0}}, 5 * 51 + 10, 5},
+        {100, {{16, 0}, {-1, 0}}, 100, 1},  // the 101st comes in the second block
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        RemoteFileList().Clear();
+        RestartDebugLog();
+        const int before = countLog("search next");
+        TClientCommThread w;
+        setUp(w, COMM_SEARCH, WM_SEARCHRESULT);
+        w.SearchRecordLimit = c.limit;
+        w.Start();
+        w.Join();
+        std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+        for (const auto& m : notify_.window().takeAll()) pairs.push_back(args(m));
+        EXPECT_EQ(pairs, c.messages);
+        EXPECT_EQ(RemoteFileList().Count(), c.listed);
+        EXPECT_EQ(countLog("search next") - before, c.asked);
+        const std::string log = debugLog(), line = "Search: more than 100 records, the rest dropped";
+        const auto at = log.find(line);
+        EXPECT_EQ(at != std::string::npos, c.limit == 100);
+        if (at != std::string::npos) EXPECT_EQ(log.find(line, at + 1), std::string::npos);
+    }
+}
+
 namespace {
 
 std::mutex shownMutex;

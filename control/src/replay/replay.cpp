@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "debug_log.h"
 #include "platform/clock.h"
 #include "extlib/playsdk.h"
 #include "platform/tcpcomm.h"
@@ -265,6 +266,7 @@ void TClientCommThread::Search() {
     // as the head alone would: the window waits for one to take back its
     // "connecting" state.
     bool told = false;
+    std::size_t listed = 0;
     std::vector<std::uint8_t> block(kAnswerBlockBytes);
     for (;;) {
         bool failed = false, closed = false, tooLong = false;
@@ -311,13 +313,27 @@ void TClientCommThread::Search() {
             post(-1, 0);
             return;
         }
+        bool overflow = false;
         for (std::size_t off = 8; off + kRecordBytes <= n; off += kRecordBytes) {
             TRemoteFileInfo record;
             std::memcpy(&record, block.data() + off, kRecordBytes);
             if (!SanitizeRecord(record)) continue;
+            if (listed == SearchRecordLimit) {
+                overflow = true;
+                break;
+            }
+            ++listed;
             const bool first = RemoteFileList().Append(record);
             told = true;
             if (first && !stopRequested_) platform::window::postMessage(NotifyWindow, WM_SEARCHRESULT, channelCount, 0);
+        }
+        // More records than a search lists: the rest is dropped and the
+        // search fails, keeping what it listed, as at its whole limit.
+        if (overflow) {
+            WriteDebugLogF("Search: more than %zu records, the rest dropped", SearchRecordLimit);
+            Close();
+            post(-1, 0);
+            return;
         }
         if (!full || closed || failed || stopRequested_) {
             Close();

@@ -51,6 +51,11 @@ constexpr std::uint32_t kMaxReplayChannels = 256;
 // How long a whole search may go on asking for blocks: one that has not
 // ended by then fails (each block has the transport's receive limit too).
 constexpr std::uint32_t kSearchLimitMs = 60000;
+// Records a search lists at most: every channel a search can announce (256)
+// with 256 recordings each, one every 6 minutes round the clock for a day;
+// 10 MB of records. A server that sends more within the whole limit has
+// the rest dropped, and the search fails as at that limit.
+constexpr std::size_t kSearchRecordLimit = 65536;
 
 #pragma pack(push, 1)
 
@@ -185,6 +190,8 @@ public:
     std::uint32_t SizeKB = 0;
     // A search that has not ended this long after its start fails.
     std::uint32_t SearchLimitMs = kSearchLimitMs;
+    // Records a search lists at most.
+    std::size_t SearchRecordLimit = kSearchRecordLimit;
     TPlayStreamPara Stream;
     platform::window::Handle NotifyWindow = 0;
     std::uint32_t NotifyMessage = 0;
