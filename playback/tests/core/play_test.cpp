@@ -728,9 +728,12 @@ void displayMovingTheOtherPort(std::int32_t port, const std::uint8_t*, std::int3
 }
 
 // Callers on ports 0..48 whose decode callbacks each move port 49 once,
-// while port 49's own decode callback is inside: it stays there until
-// every caller has begun its call (the callers play once it is in). Each
-// port pauses itself once it has done its part.
+// while port 49's own decode callback is inside: it stays there until every
+// caller is about to make its call (the callers play once it is in), so
+// that the calls come together and most of them find it inside and wait
+// for it to return. Which ones do is up to the scheduler (a call cannot be
+// seen waiting from outside the library); every one must act. Each port
+// pauses itself once it has done its part.
 constexpr int kCallers = 49;
 constexpr std::int32_t kCalled = kCallers;
 struct ManyCallers {
