@@ -114,7 +114,7 @@ std::int64_t PF_FindKeyFrame(std::int32_t port, std::int64_t frame, std::int64_t
     }
     if (timeMs < 0 || timeMs > UINT32_MAX) return -1;
     if (ZR_PLAY_GetKeyFramePos(port, std::uint32_t(timeMs), kModeTime, &pos) != 0) return pos.FrameTime;
-    return LastKeyFrameUpTo(port, kModeTime, std::uint32_t(timeMs), pos) ? pos.FrameTime : -1;
+    return LastKeyFrameUpTo(port, kModeTime, std::uint32_t(timeMs), pos) ? std::int64_t(pos.FrameTime) : -1;
 }
 
 namespace {

@@ -130,6 +130,9 @@ TEST_F(PlayFun, KeyFrameSearch) {
         SCOPED_TRACE(testing::Message() << c.frame << " " << c.timeMs);
         EXPECT_EQ(PF_FindKeyFrame(0, c.frame, c.timeMs), c.expected);
     }
+    // A port that never had an index finds nothing: -1, not the unsigned
+    // key frame time's 4294967295.
+    EXPECT_EQ(PF_FindKeyFrame(7, -1, 1000), -1);
 }
 
 TEST_F(PlayFun, KeyFrameFilePosition) {
