@@ -7,6 +7,7 @@
 #include "image/builtin_pictures.h"
 #include "helpers.h"
 #include "image/osd.h"
+#include "link/link.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "r4400.h"
@@ -417,6 +418,52 @@ TEST_F(Encoder, StreamThreadPriorityAndBoundedStop) {
     EXPECT_TRUE(Eventually([&] { return stream.expired(); }, 20s));
     EXPECT_EQ(entered, 1);  // no further call after the stop
     r44::SetStreamReadCallback(nullptr, nullptr);
+}
+
+// A stream thread held up anywhere but in the application's callback (here
+// in its read of the DSP, which the board's held knob lock keeps waiting, as
+// a busy machine may keep a thread unscheduled) is waited for past the
+// callback's 1,000 ms, not let go: let go, it would go on to the device and
+// the clock after the channel, the link and the test that owned them ended.
+TEST_F(Encoder, AStopWaitsForAStreamThreadHeldOutsideTheCallback) {
+    board(knobs(1));
+    ASSERT_EQ(r44::R44Drv_Open(), r44::LINK_OK);
+    r44::R44DrvDevice* device = nullptr;
+    ASSERT_EQ(r44::R44Drv_GetDevice(0, &device), r44::LINK_OK);
+    r44test::Bytes ring(409600);
+    std::atomic<bool> capturing{true}, subCapturing{false}, resetting{false};
+    std::atomic<int> nulls{0};
+    auto stream = std::make_shared<r44::EncodeStream>(device, 0, ring.data(), static_cast<std::uint32_t>(ring.size()),
+                                                      0, r44::EncodeFlags{capturing, subCapturing, resetting, nulls});
+    std::unique_lock held(board_->knobMutex);
+    const std::uint32_t started = clock_.tickCount();
+    stream->StartThread();
+    // The stream thread is the only one on the clock (no program runs): once
+    // it has slept a poll period and sleeps no more, it is in its read.
+    ASSERT_TRUE(Eventually([&] {
+        return stream->ThreadTid() != 0 && clock_.tickCount() - started >= r44::kStreamPollMs && clock_.sleepers() == 0;
+    }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stream->StopThread();
+        stopped = true;
+    });
+    // The stop's own sleeps move the clock on past its bound for a callback.
+    const std::uint32_t from = clock_.tickCount();
+    EXPECT_TRUE(Eventually([&] { return stopped || clock_.tickCount() - from > r44::kStreamStopMs + 100; }, 60s));
+    EXPECT_FALSE(stopped);
+    held.unlock();
+    stopper.join();
+    EXPECT_FALSE(stream->ring.inCallback);
+    const auto lines = log_.logMessages();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("StreamThread did not end in time") != std::string::npos;
+    }));
+    // Joined, the thread holds the stream no more.
+    std::weak_ptr<r44::EncodeStream> gone = stream;
+    stream.reset();
+    EXPECT_TRUE(gone.expired());
+    r44::R44Drv_Close();
 }
 
 // R44_GetFramesStatistics' bit rate is the main video's bytes over the time

@@ -64,10 +64,15 @@ void EncodeStream::StopThread() {
     // It is not killed after that (it may hold locks or be inside the
     // caller's code): it is let go, keeps this object alive, touches
     // neither the ring nor the device any more and ends once the callback
-    // returns.
-    const std::uint32_t start = platform::clock::tickCount();
+    // returns. Only the callback counts: a thread anywhere else (preempted
+    // on a busy machine, or in a read of the DSP) ends at once when it
+    // runs, and is waited for, since let go it would reach the device, the
+    // clock and the channel after they are gone.
+    std::uint32_t start = platform::clock::tickCount();
     while (!ended_.load()) {
-        if (platform::clock::tickCount() - start >= kStreamStopMs) {
+        if (!ring.inCallback.load()) {
+            start = platform::clock::tickCount();
+        } else if (platform::clock::tickCount() - start >= kStreamStopMs) {
             AppendLogLine("StreamThread did not end in time chn=%d", {ring.GlobalChannel()});
             thread_.detach();
             return;
@@ -108,7 +113,7 @@ void EncodeStream::Run(std::stop_token stop) {
         std::atomic<bool>& flag;
         ~Ended() { flag = true; }
     } ended{ended_};
-    while (platform::clock::sleepFor(kStreamPollMs, stop)) Poll();
+    while (!stop.stop_requested() && platform::clock::sleepFor(kStreamPollMs, stop)) Poll();
 }
 
 void EncodeStream::ClearStatus() {

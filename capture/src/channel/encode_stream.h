@@ -67,7 +67,8 @@ public:
 
     // Starts the StreamThread (when the channel is set up).
     void StartThread();
-    // Stops it: waits for it unless called on it, at most kStreamStopMs.
+    // Stops it: waits for it unless called on it; for a thread held up in
+    // the application's callback at most kStreamStopMs.
     void StopThread();
     // The StreamThread's system thread id (0 before it runs).
     int ThreadTid() const { return tid_.load(); }

@@ -272,7 +272,13 @@ void StreamRing::Notify() {
     for (int i = 0; i < unread; ++i) {
         if (stopping || Unread() == 0) break;
         const std::uint32_t t0 = platform::clock::tickCount();
+        inCallback = true;
         n.proc(global_.load(), n.user);
+        inCallback = false;
+        // A thread let go while it was in the callback touches nothing
+        // more, not even the clock: the caller's test or process may have
+        // ended meanwhile.
+        if (stopping) break;
         const std::uint32_t spent = platform::clock::tickCount() - t0;
         if (spent > 200 && Verbose())
             AppendLogLine("StreamReadCallback: Time =%d chn=%d fm=%d i=%d",

@@ -245,6 +245,9 @@ public:
     std::atomic<std::uint32_t>* videoLostFlag = nullptr;
     // Set when the channel goes: no further callbacks from a pass under way.
     std::atomic<bool> stopping{false};
+    // True while the application's stream callback runs on the thread that
+    // notifies: the only place where a stop may find that thread held up.
+    std::atomic<bool> inCallback{false};
     // The Stamp time base and the main and sub frame counters, kept over a
     // DSP reset.
     void GetCounters(std::uint32_t* base, std::uint32_t* main, std::uint32_t* sub);
